@@ -1,0 +1,40 @@
+# The two entry points of the README: `make demo` (an example fit and prediction) and `make test`.
+# Both set up CPython 3.13, .venv and the Python packages they need; both are idempotent.
+PY      := .venv/bin/python
+JOBS    := $(shell nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+
+.PHONY: setup install test demo bench dev clean
+
+setup:
+	@bash scripts/setup_env.sh
+
+# Installs the extension into .venv; scikit-build-core keeps build/<wheel tag> for incremental rebuilds.
+install: setup
+	@$(PY) -m pip install -q --no-build-isolation --no-deps --disable-pip-version-check \
+	    -Ccmake.define.TARSEL_WERROR=ON -Ccmake.define.TARSEL_NATIVE_TESTS=ON . 2>&1 \
+	    | grep -v '^WARNING: Location' || true
+	@$(PY) -c "import _tarsel_core" || { echo "build failed" >&2; exit 1; }
+
+test: install
+	@t=$$(ls -t build/*/tarsel_native_tests 2>/dev/null | head -1); \
+	  if [ -n "$$t" ]; then "$$t" || exit 1; else echo "native tests not built" >&2; exit 1; fi
+	@$(PY) -m pytest -q tests
+
+demo: install
+	@bash scripts/setup_env.sh scipy scikit-learn
+	@$(PY) examples/classic_fit.py
+
+bench: install
+	@bash scripts/setup_env.sh scipy scikit-learn
+	@$(PY) bench/run_all.py
+
+# Development loop without installing: `make dev` builds build/dev; then
+# PYTHONPATH=build/dev .venv/bin/python -m pytest tests/...
+dev: setup
+	@$(PY) -m cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_NATIVE_TESTS=ON \
+	    -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	@$(PY) -m cmake --build build/dev
+
+clean:
+	rm -rf build

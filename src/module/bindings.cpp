@@ -1,0 +1,39 @@
+// The module initialiser: docstring, attributes, then every registrar in a fixed order
+// (classes before the functions whose signatures name them).
+#include "module/py_common.hpp"
+#include "module/registrars.hpp"
+
+#include <omp.h>
+
+#include <stdexcept>
+#include <string>
+
+// PYBIND11_MODULE's body is the initialiser pybind11_init__tarsel_core, run once per import.
+PYBIND11_MODULE(_tarsel_core, m) {
+    m.doc() = "TARSELClassifierNative \u2014 native core extension of the classifier, built with pybind11.";
+    m.attr("csr_index_bits_max") = 64;
+    m.attr("mining_row_count_max") = 2147483646;
+    bind_transaction(m);
+    bind_pattern(m);
+    bind_openmp(m);
+}
+
+void bind_pattern(py::module_& m) {
+    bind_prepare_transactions(m);
+    bind_mine_patterns(m);
+    bind_build_matrix(m);
+}
+
+void bind_openmp(py::module_& m) {
+    m.def("openmp_available", [] { return true; },
+          "Returns True if the extension was compiled with OpenMP support.");
+    m.def("openmp_get_max_threads", [] { return omp_get_max_threads(); },
+          "Return the maximum number of OpenMP threads.");
+    m.def(
+        "openmp_set_num_threads",
+        [](int n) {
+            if (n < 1) throw std::invalid_argument("Thread count must be >= 1, got " + std::to_string(n));
+            omp_set_num_threads(n);
+        },
+        py::arg("n"), "Set the number of OpenMP threads for matrix construction.");
+}

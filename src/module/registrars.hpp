@@ -1,0 +1,12 @@
+// Every registrar, declared once for the caller and the definer.
+#pragma once
+
+#include "module/py_common.hpp"
+
+void bind_transaction(py::module_& m);
+void bind_pattern(py::module_& m);
+void bind_openmp(py::module_& m);
+
+void bind_prepare_transactions(py::module_& m);
+void bind_mine_patterns(py::module_& m);
+void bind_build_matrix(py::module_& m);
