@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -73,4 +75,12 @@ TEST(memory_guard_budget_parsing) {
         CHECK(native_memory_budget_bytes() == fallback);
     }
     unsetenv("TARSEL_MAX_NATIVE_BYTES");
+}
+
+TEST(no_budget_means_no_check) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur != RLIM_INFINITY) return;  // a limited shell: not this case
+    unsetenv("TARSEL_MAX_NATIVE_BYTES");
+    CHECK(native_memory_budget_bytes() == 0);
+    ensure_native_memory_available(~std::size_t{0}, "anything", 0.9);  // passes: nothing to check against
 }
