@@ -45,9 +45,10 @@ build_python_from_source() {
   local work; work=$(mktemp -d /tmp/tarsel-py313.XXXXXX)
   ( cd "$work" && apt-get source -qq python3.13 >/dev/null )
   local src; src=$(find "$work" -maxdepth 1 -type d -name 'python3.13-*' | head -1)
-  ( cd "$src" && ./configure -q --prefix="$PREFIX_BUILT" --enable-shared --with-ensurepip=install \
-        LDFLAGS="-Wl,-rpath,$PREFIX_BUILT/lib" \
-    && make -s -j"$(nproc)" >/dev/null && $SUDO make -s install >/dev/null )
+  # The Makefile reads LDFLAGS from the environment at make time as well, so export it for both steps.
+  ( cd "$src" && export LDFLAGS="-Wl,-rpath,$PREFIX_BUILT/lib" \
+    && ./configure -q --prefix="$PREFIX_BUILT" --enable-shared --with-ensurepip=install >/dev/null \
+    && make -s -j"$(nproc)" >/dev/null 2>&1 && $SUDO make -s install >/dev/null 2>&1 )
   rm -rf "$work"
 }
 
