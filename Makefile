@@ -22,11 +22,9 @@ test: install
 	@$(PY) -m pytest -q tests
 
 demo: install
-	@bash scripts/setup_env.sh scipy scikit-learn
 	@$(PY) examples/classic_fit.py
 
 bench: install
-	@bash scripts/setup_env.sh scipy scikit-learn
 	@$(PY) bench/run_all.py
 
 # Development loop without installing: `make dev` builds build/dev; then
