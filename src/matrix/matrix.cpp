@@ -211,6 +211,13 @@ std::vector<IdSpan> item_spans(const ItemLists& patterns) {
     return out;
 }
 
+std::vector<IdSpan> item_spans(const std::vector<PatternEntry>& patterns) {
+    std::vector<IdSpan> out;
+    out.reserve(patterns.size());
+    for (const auto& p : patterns) out.emplace_back(p.items);
+    return out;
+}
+
 CooPair match_transactions(const std::vector<std::vector<std::int32_t>>& transactions,
                            const std::vector<IdSpan>& patterns, std::int32_t n_rows) {
     return match_rows([&](std::int64_t r) { return IdSpan(transactions[static_cast<std::size_t>(r)]); },
@@ -291,9 +298,18 @@ std::int32_t code_cell(const ColumnCoder& cc, const TransactionDataCpp& td, cons
 
 }  // namespace
 
+CooPair build_matrix_cpp(const std::vector<std::vector<std::int32_t>>& transactions,
+                         const std::vector<PatternEntry>& patterns, std::int32_t n_rows) {
+    return match_transactions(transactions, item_spans(patterns), n_rows);
+}
+
 CooPair build_matrix_cpp(const std::vector<std::vector<std::int32_t>>& transactions, const ItemLists& patterns,
                          std::int32_t n_rows) {
     return match_transactions(transactions, item_spans(patterns), n_rows);
+}
+
+CooPair build_train_matrix_cpp(const TransactionDataCpp& td, const std::vector<PatternEntry>& patterns) {
+    return build_matrix_cpp(td.transactions, patterns, static_cast<std::int32_t>(td.transactions.size()));
 }
 
 CooPair build_train_matrix_cpp(const TransactionDataCpp& td, const ItemLists& patterns) {
@@ -353,13 +369,27 @@ std::vector<std::int32_t> code_test_rows(RawTable X, const TransactionDataCpp& t
     return ids;
 }
 
-CooPair build_test_matrix_cpp(RawTable X_raw, const TransactionDataCpp& td, CatStrings cat_strings,
-                              CatPresent cat_present, const ItemLists& patterns) {
+namespace {
+
+CooPair match_test_rows(RawTable X_raw, const TransactionDataCpp& td, const CatStrings& cat_strings,
+                        const CatPresent& cat_present, const std::vector<IdSpan>& patterns) {
     const std::vector<std::int32_t> ids = code_test_rows(X_raw, td, cat_strings, cat_present);
     const std::int64_t p = X_raw.n_cols;
     // Each row is its p coded slots; a slot of 0 is no item, and a row of only zeros is empty.
     return match_rows([&](std::int64_t r) { return IdSpan(ids.data() + r * p, static_cast<std::size_t>(p)); },
-                      X_raw.n_rows, item_spans(patterns), static_cast<std::int32_t>(X_raw.n_rows));
+                      X_raw.n_rows, patterns, static_cast<std::int32_t>(X_raw.n_rows));
+}
+
+}  // namespace
+
+CooPair build_test_matrix_cpp(RawTable X_raw, const TransactionDataCpp& td, CatStrings cat_strings,
+                              CatPresent cat_present, const std::vector<PatternEntry>& patterns) {
+    return match_test_rows(X_raw, td, cat_strings, cat_present, item_spans(patterns));
+}
+
+CooPair build_test_matrix_cpp(RawTable X_raw, const TransactionDataCpp& td, CatStrings cat_strings,
+                              CatPresent cat_present, const ItemLists& patterns) {
+    return match_test_rows(X_raw, td, cat_strings, cat_present, item_spans(patterns));
 }
 
 }  // namespace tarsel

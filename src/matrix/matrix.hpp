@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "matrix/csr.hpp"
+#include "mining/pattern.hpp"
 #include "transactions/transaction.hpp"
 
 namespace tarsel {
@@ -21,12 +22,16 @@ inline constexpr std::int64_t kMatrixPatternChunk = 16;
 using ItemLists = std::vector<std::vector<std::int32_t>>;
 
 // Rows are `transactions` (the first n_rows of them; missing rows count as empty), columns the
-// patterns' item lists in the given order. Ids <= 0 in a row are not items; ids < 0 in a pattern
-// are ignored, and a pattern holding 0 (or any id above every row id) is held by no row.
+// patterns in the given order (only their items are read). Ids <= 0 in a row are not items; ids < 0
+// in a pattern are ignored, and a pattern holding 0 (or any id above every row id) is held by no row.
+// Each function also takes bare item lists in place of the patterns.
+CooPair build_matrix_cpp(const std::vector<std::vector<std::int32_t>>& transactions,
+                         const std::vector<PatternEntry>& patterns, std::int32_t n_rows);
 CooPair build_matrix_cpp(const std::vector<std::vector<std::int32_t>>& transactions, const ItemLists& patterns,
                          std::int32_t n_rows);
 
 // build_matrix_cpp over td's transactions, one row per transaction.
+CooPair build_train_matrix_cpp(const TransactionDataCpp& td, const std::vector<PatternEntry>& patterns);
 CooPair build_train_matrix_cpp(const TransactionDataCpp& td, const ItemLists& patterns);
 
 // A row-major float64 table read in place.
@@ -47,6 +52,8 @@ std::vector<std::int32_t> code_test_rows(RawTable X, const TransactionDataCpp& t
                                          const CatPresent& cat_present);
 
 // The test matrix: X coded with td's binning, then matched against the patterns.
+CooPair build_test_matrix_cpp(RawTable X_raw, const TransactionDataCpp& td, CatStrings cat_strings,
+                              CatPresent cat_present, const std::vector<PatternEntry>& patterns);
 CooPair build_test_matrix_cpp(RawTable X_raw, const TransactionDataCpp& td, CatStrings cat_strings,
                               CatPresent cat_present, const ItemLists& patterns);
 

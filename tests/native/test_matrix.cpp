@@ -107,18 +107,18 @@ TEST(csr_fill_sorts_within_rows) {
 
 TEST(build_matrix_empty_inputs) {
     const std::vector<std::vector<std::int32_t>> rows{{1, 2}};
-    CHECK(build_matrix_cpp(rows, {}, 1).rows.empty());
-    CHECK(build_matrix_cpp({}, {{1}}, 0).rows.empty());
+    CHECK(build_matrix_cpp(rows, ItemLists{}, 1).rows.empty());
+    CHECK(build_matrix_cpp({}, ItemLists{{1}}, 0).rows.empty());
     // No guard, no allocation: even a zero budget does not refuse.
     setenv("TARSEL_MAX_NATIVE_BYTES", "1", 1);
-    CHECK(build_matrix_cpp(rows, {}, 1).rows.empty());
-    CHECK(build_matrix_cpp({}, {{1}}, 0).cols.empty());
+    CHECK(build_matrix_cpp(rows, ItemLists{}, 1).rows.empty());
+    CHECK(build_matrix_cpp({}, ItemLists{{1}}, 0).cols.empty());
     CHECK_THROWS(NativeMemoryError,
                  "TARSEL native OOM guard: refusing allocation/request of 0 MiB for build_matrix bitmap/COO buffers "
                  "because current RSS is " + std::to_string(current_rss_bytes() / 1048576) +
                      " MiB and the configured address-space budget is 0 MiB. Reduce n/p/topK/B, use adaptive "
                      "binning/hotpath, or raise TARSEL_MAX_NATIVE_BYTES / the process memory limit.",
-                 build_matrix_cpp(rows, {{1}}, 1));
+                 build_matrix_cpp(rows, ItemLists{{1}}, 1));
     unsetenv("TARSEL_MAX_NATIVE_BYTES");
 }
 
@@ -131,7 +131,7 @@ TEST(build_matrix_edge_patterns) {
     CHECK(got == want);
     CHECK(got == reference_cells(rows, pats));
     // n_rows beyond the list: the missing rows are empty and held only by the item-free patterns.
-    const Cells more = sorted_cells(build_matrix_cpp({{5}}, {{5}, {}}, 3));
+    const Cells more = sorted_cells(build_matrix_cpp({{5}}, ItemLists{{5}, {}}, 3));
     CHECK((more == Cells{{0, 0}, {0, 1}, {1, 1}, {2, 1}}));
 }
 
@@ -139,7 +139,7 @@ TEST(build_matrix_pattern_id_above_rows_does_not_widen) {
     // An id of 2e9 can never be held; with a budget of a few MiB the bitmaps still fit.
     const std::vector<std::vector<std::int32_t>> rows{{1, 2}, {2}};
     setenv("TARSEL_MAX_NATIVE_BYTES", "100000000", 1);  // far below the ~1.2 GB of bitmaps 2e9 bits wide
-    const Cells got = sorted_cells(build_matrix_cpp(rows, {{2000000000}, {2}, {1, 2000000000}}, 2));
+    const Cells got = sorted_cells(build_matrix_cpp(rows, ItemLists{{2000000000}, {2}, {1, 2000000000}}, 2));
     unsetenv("TARSEL_MAX_NATIVE_BYTES");
     CHECK((got == Cells{{0, 1}, {1, 1}}));
 }
@@ -291,5 +291,5 @@ TEST(test_matrix_matches_coded_rows) {
     CHECK((got == Cells{{0, 0}, {0, 2}, {0, 4}, {1, 1}, {1, 2}}));
     // No columns: every row is empty and only item-free patterns hold.
     const RawTable none{x.data(), 3, 0};
-    CHECK((sorted_cells(build_test_matrix_cpp(none, td, {}, {}, {{1}, {}})) == Cells{{0, 1}, {1, 1}, {2, 1}}));
+    CHECK((sorted_cells(build_test_matrix_cpp(none, td, {}, {}, ItemLists{{1}, {}})) == Cells{{0, 1}, {1, 1}, {2, 1}}));
 }
