@@ -23,7 +23,7 @@ def pattern_matrix(indptr, indices, n_rows, n_patterns):
     return csr_matrix((np.ones(len(indices)), indices, indptr), shape=(n_rows, n_patterns))
 
 
-def main(K=150, B=-1, G=0.0, seed=0, top=10, verbose=True):
+def main(K=1000, B=-1, G=0.01, seed=0, top=10, verbose=True):
     data = load_breast_cancer()
     X = np.ascontiguousarray(data.data, dtype=np.float64)
     y = data.target.astype(np.int64)
@@ -47,7 +47,9 @@ def main(K=150, B=-1, G=0.0, seed=0, top=10, verbose=True):
     if verbose:
         labels = td.item_map
         print(f"breast cancer: {len(y_tr)} training rows, {len(y_te)} held-out rows, {p} columns")
-        print(f"{len(patterns)} patterns mined (L=2, K={K}); training matrix {M_tr.shape} with {M_tr.nnz} ones")
+        n_pairs = sum(len(pe.items) == 2 for pe in patterns)
+        print(f"{len(patterns)} patterns mined (L=2, K={K}), {n_pairs} of them pairs; "
+              f"training matrix {M_tr.shape} with {M_tr.nnz} ones")
         print(f"held-out accuracy: {accuracy:.4f}")
         print(f"top {top} patterns by |coefficient| (positive favours '{data.target_names[1]}'):")
         coef = clf.coef_[0]
