@@ -11,9 +11,9 @@ DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "classic_fit.p
 
 
 def load_demo():
-    spec = importlib.util.spec_from_file_location("classic_fit_demo", DEMO)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("classic_fit_demo", DEMO)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 
