@@ -1,6 +1,116 @@
 #include "module/py_common.hpp"
+#include "module/py_checks.hpp"
 #include "module/registrars.hpp"
 
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "matrix/matrix.hpp"
+#include "matrix/py_csr.hpp"
+#include "mining/pattern.hpp"
+#include "transactions/cat_reader_py.hpp"
+#include "transactions/transaction.hpp"
+
+namespace {
+
+using tarsel::CooPair;
+using tarsel::PatternEntry;
+using tarsel::TransactionDataCpp;
+using Patterns = std::vector<PatternEntry>;
+using f64c = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+constexpr const char* kOomTrain = "TARSEL native OOM while building the training pattern matrix";
+constexpr const char* kOomTest = "TARSEL native OOM while building the test pattern matrix";
+constexpr const char* kEmptyPatterns = "patterns list is empty \u2014 nothing to build";
+
+// The raw categorical test columns, read with the training reader's per-cell rule. Unlike the
+// training reader it leaves both outputs empty (every categorical cell then gives no item) when
+// there is nothing to read or the mask does not have one bit per column.
+void extract_cat_data_for_test(const py::object& X_cat_raw, const std::vector<bool>& cat_mask, std::int32_t n_rows,
+                               std::int32_t n_cols, tarsel_py::CatStrings& strings_out,
+                               tarsel_py::CatPresent& present_out) {
+    if (X_cat_raw.is_none() || n_cols <= 0) return;
+    if (cat_mask.size() != static_cast<std::size_t>(n_cols)) return;
+    strings_out.assign(static_cast<std::size_t>(n_cols), {});
+    present_out.assign(static_cast<std::size_t>(n_cols), {});
+    const py::list cols = tarsel_py::cat_raw_as_list(X_cat_raw);
+    for (std::int32_t c = 0; c < n_cols; ++c) {
+        const auto sc = static_cast<std::size_t>(c);
+        if (!cat_mask[sc]) continue;
+        tarsel_py::read_cat_column(cols, c, n_rows, strings_out[sc], present_out[sc]);
+    }
+}
+
+void check_train_args(const TransactionDataCpp& td, const Patterns& patterns) {
+    tarsel::checked_native_dimension(static_cast<std::int64_t>(td.transactions.size()), "transaction count");
+    tarsel::checked_native_dimension(static_cast<std::int64_t>(patterns.size()), "pattern count");
+    if (patterns.empty()) throw std::invalid_argument(kEmptyPatterns);
+}
+
+CooPair train_coo(const TransactionDataCpp& td, const Patterns& patterns) {
+    check_train_args(td, patterns);
+    return tarsel_py::call_native(kOomTrain, [&] { return tarsel::build_train_matrix_cpp(td, patterns); });
+}
+
+py::tuple build_train_matrix_py(const TransactionDataCpp& td, const Patterns& patterns) {
+    return tarsel_py::coo_to_tuple(train_coo(td, patterns));
+}
+
+py::tuple build_train_matrix_csr_py(const TransactionDataCpp& td, const Patterns& patterns) {
+    CooPair coo = train_coo(td, patterns);
+    const auto n_cols = tarsel::checked_native_dimension(static_cast<std::int64_t>(patterns.size()), "pattern count");
+    const auto n_rows =
+        tarsel::checked_native_dimension(static_cast<std::int64_t>(td.transactions.size()), "transaction count");
+    return tarsel_py::coo_to_csr_tuple(std::move(coo), static_cast<std::int32_t>(n_rows),
+                                       static_cast<std::int32_t>(n_cols));
+}
+
+CooPair test_coo(const f64c& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
+                 const Patterns& patterns) {
+    validate_2d_array(X_raw, "X_raw");
+    tarsel::checked_native_dimension(static_cast<std::int64_t>(patterns.size()), "pattern count");
+    if (patterns.empty()) throw std::invalid_argument(kEmptyPatterns);
+    const auto n = static_cast<std::int32_t>(X_raw.shape(0));
+    const auto p = static_cast<std::int32_t>(X_raw.shape(1));
+    // The coder reads the store's per-column tables at every column of X_raw.
+    if (static_cast<std::size_t>(p) != td.nb_col.size()) {
+        throw std::invalid_argument("X_raw has " + std::to_string(p) + " columns but td was fitted on " +
+                                    std::to_string(td.nb_col.size()));
+    }
+    tarsel_py::CatStrings strings;
+    tarsel_py::CatPresent present;
+    extract_cat_data_for_test(X_cat_raw, td.is_cat_v, n, p, strings, present);
+    const tarsel::RawTable table{X_raw.data(), n, p};
+    return tarsel_py::call_native(kOomTest, [&] {
+        return tarsel::build_test_matrix_cpp(table, td, std::move(strings), std::move(present), patterns);
+    });
+}
+
+py::tuple build_test_matrix_py(const f64c& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
+                               const Patterns& patterns) {
+    return tarsel_py::coo_to_tuple(test_coo(X_raw, td, X_cat_raw, patterns));
+}
+
+py::tuple build_test_matrix_csr_py(const f64c& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
+                                   const Patterns& patterns) {
+    CooPair coo = test_coo(X_raw, td, X_cat_raw, patterns);
+    const auto n_cols = tarsel::checked_native_dimension(static_cast<std::int64_t>(patterns.size()), "pattern count");
+    return tarsel_py::coo_to_csr_tuple(std::move(coo), static_cast<std::int32_t>(X_raw.shape(0)),
+                                       static_cast<std::int32_t>(n_cols));
+}
+
+}  // namespace
+
 void bind_build_matrix(py::module_& m) {
-    (void)m;
+    m.def("build_train_matrix", &build_train_matrix_py, py::arg("td"), py::arg("patterns"),
+          "Build COO (rows, cols) arrays for the training binary pattern matrix.");
+    m.def("build_train_matrix_csr", &build_train_matrix_csr_py, py::arg("td"), py::arg("patterns"),
+          "Build CSR (indptr, indices) arrays for the training binary pattern matrix.");
+    m.def("build_test_matrix", &build_test_matrix_py, py::arg("X_raw"), py::arg("td"), py::arg("X_cat_raw"),
+          py::arg("patterns"), "Apply training bins to test data and build pattern matrix in one pass.");
+    m.def("build_test_matrix_csr", &build_test_matrix_csr_py, py::arg("X_raw"), py::arg("td"), py::arg("X_cat_raw"),
+          py::arg("patterns"), "Apply training bins to test data and build CSR (indptr, indices) arrays.");
 }

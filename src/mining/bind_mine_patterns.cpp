@@ -12,7 +12,7 @@
 #include "mining/pattern.hpp"
 #include "transactions/transaction.hpp"
 // [generic] #include "mining/mining.hpp"
-// [l2] #include "mining/mining_l2.hpp"
+#include "mining/mining_l2.hpp"
 // [l3] #include "mining/mining_l3.hpp"
 
 namespace tarsel {
@@ -39,7 +39,8 @@ std::vector<PatternEntry> mine_patterns_cpp(const TransactionDataCpp& td, std::s
     switch (L) {
         case 1:
             return mine_patterns_l1_cpp(td, labels, n_cls, K, G, timeout_s);
-        // [l2] case 2: return mine_patterns_l2_cpp(td, labels, n_cls, K, G, timeout_s);
+        case 2:
+            return mine_patterns_l2_cpp(td, labels, n_cls, K, G, timeout_s);
         // [l3] case 3: return mine_patterns_l3_cpp(td, labels, n_cls, K, G, timeout_s);
         default:
             break;
@@ -52,7 +53,7 @@ std::vector<PatternEntry> mine_patterns_relaxed_cpp(const TransactionDataCpp& td
                                                     std::int32_t n_cls, std::int32_t K, std::int32_t L, double G,
                                                     const std::vector<std::int32_t>& relaxed_cols, double timeout_s) {
     (void)td, (void)labels, (void)n_cls, (void)K, (void)G, (void)relaxed_cols, (void)timeout_s;
-    // [l2] if (L == 2) return mine_patterns_l2_augmented_patterns_v2_cpp(td, labels, n_cls, K, G, relaxed_cols, timeout_s);
+    if (L == 2) return mine_patterns_l2_augmented_patterns_v2_cpp(td, labels, n_cls, K, G, relaxed_cols, timeout_s);
     // [generic] replace the throw below by: return mine_patterns_generic_relaxed_cpp(td, labels, n_cls, K, L, G, relaxed_cols, timeout_s);
     throw MinerNotAvailable("mine_patterns_relaxed: no miner for L=" + std::to_string(L) + " in this build");
 }
@@ -178,9 +179,44 @@ Patterns mine_patterns_py(const TransactionDataCpp& td, const I64Array& ytrain, 
 }
 
 // [generic] mine_patterns_generic_py here
-// [l2] mine_patterns_l2_py here
+Patterns mine_patterns_l2_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls, std::int32_t K,
+                             double G, double timeout_s) {
+    validate_1d_array(ytrain, "ytrain", -1);
+    check_K(K);
+    check_n_cls(n_cls);
+    check_labels_cover_rows(ytrain, td);
+    const std::vector<std::int32_t> labels = copy_labels(ytrain);
+    return run_miner(kOomMineL2, [&] { return tarsel::mine_patterns_l2_cpp(td, labels, n_cls, K, G, timeout_s); });
+}
 // [l3] mine_patterns_l3_py here
-// [l2] mine_patterns_l2_augmented_patterns_py and mine_patterns_l2_augmented_patterns_v2_py here
+AugmentedPatternsResult mine_patterns_l2_augmented_patterns_py(const TransactionDataCpp& td, const I64Array& ytrain,
+                                                               std::int32_t n_cls, std::int32_t K, double G,
+                                                               const ColumnList& relaxed_cols,
+                                                               std::int32_t relaxed_quota, double timeout_s) {
+    validate_1d_array(ytrain, "ytrain", -1);
+    check_K(K);
+    check_n_cls(n_cls);
+    check_relaxed_quota(relaxed_quota);
+    check_labels_cover_rows(ytrain, td);
+    const std::vector<std::int32_t> labels = copy_labels(ytrain);
+    return run_miner(kOomMineL2Augmented, [&] {
+        return tarsel::mine_patterns_l2_augmented_patterns_cpp(td, labels, n_cls, K, G, relaxed_cols, relaxed_quota,
+                                                               timeout_s);
+    });
+}
+
+Patterns mine_patterns_l2_augmented_patterns_v2_py(const TransactionDataCpp& td, const I64Array& ytrain,
+                                                   std::int32_t n_cls, std::int32_t K, double G,
+                                                   const ColumnList& relaxed_cols, double timeout_s) {
+    validate_1d_array(ytrain, "ytrain", -1);
+    check_K(K);
+    check_n_cls(n_cls);
+    check_labels_cover_rows(ytrain, td);
+    const std::vector<std::int32_t> labels = copy_labels(ytrain);
+    return run_miner(kOomMineL2AugmentedV2, [&] {
+        return tarsel::mine_patterns_l2_augmented_patterns_v2_cpp(td, labels, n_cls, K, G, relaxed_cols, timeout_s);
+    });
+}
 
 [[maybe_unused]] Patterns mine_patterns_relaxed_py(const TransactionDataCpp& td, const I64Array& ytrain,
                                                    std::int32_t n_cls, std::int32_t K, std::int32_t L, double G,
@@ -247,11 +283,16 @@ void bind_mine_patterns(py::module_& m) {
           py::arg("L"), py::arg("G"), py::arg("timeout_s") = 0.0,
           kDocMinePatterns);
     // [generic] register mine_patterns_generic here
-    // [l2] register mine_patterns_l2 here
+    m.def("mine_patterns_l2", &mine_patterns_l2_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"),
+          py::arg("G"), py::arg("timeout_s") = 0.0, kDocMineL2);
     // [l3] register mine_patterns_l3 here
     bind_augmented_patterns_result(m);
-    // [l2] register mine_patterns_l2_augmented_patterns here
-    // [l2] register mine_patterns_l2_augmented_patterns_v2 here
+    m.def("mine_patterns_l2_augmented_patterns", &mine_patterns_l2_augmented_patterns_py, py::arg("td"),
+          py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), py::arg("G"), py::arg("relaxed_cols"),
+          py::arg("relaxed_quota") = 0, py::arg("timeout_s") = 0.0, kDocMineL2Augmented);
+    m.def("mine_patterns_l2_augmented_patterns_v2", &mine_patterns_l2_augmented_patterns_v2_py, py::arg("td"),
+          py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), py::arg("G"), py::arg("relaxed_cols"),
+          py::arg("timeout_s") = 0.0, kDocMineL2AugmentedV2);
     // [generic] register mine_patterns_relaxed here (both of its miners exist once generic and l2 have landed):
     // m.def("mine_patterns_relaxed", &mine_patterns_relaxed_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"),
     //       py::arg("K"), py::arg("L"), py::arg("G"), py::arg("relaxed_cols"), py::arg("timeout_s") = 0.0,

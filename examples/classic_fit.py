@@ -1,0 +1,64 @@
+"""The classic fit and prediction, end to end, on the breast-cancer table that ships with scikit-learn.
+
+1. prepare_transactions codes the training rows into items (bins of the numeric columns);
+2. mine_patterns with L = 2 finds the top-K high-utility patterns of one or two items;
+3. build_train_matrix_csr turns the training rows and patterns into a binary CSR matrix, which
+   plugs into scipy.sparse.csr_matrix((np.ones(len(indices)), indices, indptr), shape=...);
+4. a logistic regression is fitted on it;
+5. build_test_matrix_csr codes the held-out raw rows with the fitted bins and matches the same
+   patterns, and the held-out accuracy is printed with the patterns that weigh most.
+
+Run: python examples/classic_fit.py
+"""
+import numpy as np
+from scipy.sparse import csr_matrix
+from sklearn.datasets import load_breast_cancer
+from sklearn.linear_model import LogisticRegression
+from sklearn.model_selection import train_test_split
+
+import _tarsel_core as core
+
+
+def pattern_matrix(indptr, indices, n_rows, n_patterns):
+    return csr_matrix((np.ones(len(indices)), indices, indptr), shape=(n_rows, n_patterns))
+
+
+def main(K=1000, B=-1, G=0.01, seed=0, top=10, verbose=True):
+    data = load_breast_cancer()
+    X = np.ascontiguousarray(data.data, dtype=np.float64)
+    y = data.target.astype(np.int64)
+    names = [str(n) for n in data.feature_names]
+    X_tr, X_te, y_tr, y_te = train_test_split(X, y, test_size=0.25, random_state=seed, stratify=y)
+    X_tr, X_te = np.ascontiguousarray(X_tr), np.ascontiguousarray(X_te)
+    p = X.shape[1]
+    no_cols = np.zeros(p, dtype=np.uint8)  # every column is continuous: none categorical, none integer
+
+    td = core.prepare_transactions(X_tr, y_tr, B, names, no_cols, no_cols, None)
+    patterns = core.mine_patterns(td, y_tr, 2, K, 2, G)
+
+    indptr, indices = core.build_train_matrix_csr(td, patterns)
+    M_tr = pattern_matrix(indptr, indices, len(y_tr), len(patterns))
+    clf = LogisticRegression(max_iter=5000).fit(M_tr, y_tr)
+
+    indptr, indices = core.build_test_matrix_csr(X_te, td, None, patterns)
+    M_te = pattern_matrix(indptr, indices, len(y_te), len(patterns))
+    accuracy = float(clf.score(M_te, y_te))
+
+    if verbose:
+        labels = td.item_map
+        print(f"breast cancer: {len(y_tr)} training rows, {len(y_te)} held-out rows, {p} columns")
+        n_pairs = sum(len(pe.items) == 2 for pe in patterns)
+        print(f"{len(patterns)} patterns mined (L=2, K={K}), {n_pairs} of them pairs; "
+              f"training matrix {M_tr.shape} with {M_tr.nnz} ones")
+        print(f"held-out accuracy: {accuracy:.4f}")
+        print(f"top {top} patterns by |coefficient| (positive favours '{data.target_names[1]}'):")
+        coef = clf.coef_[0]
+        for j in np.argsort(-np.abs(coef), kind="stable")[:top]:
+            pe = patterns[j]
+            text = " AND ".join(labels[i] for i in pe.items)
+            print(f"  {coef[j]:+8.3f}  utility={pe.utility:8.3f}  ig={pe.ig:.4f}  {text}")
+    return accuracy
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,111 @@
+#include "module/py_common.hpp"
+
+#include "transactions/cat_reader_py.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace tarsel_py {
+
+namespace {
+
+[[noreturn]] void raise_py(PyObject* type, const std::string& text) {
+    py::set_error(type, text.c_str());
+    throw py::error_already_set();
+}
+
+// UTF-8 text of a str object; raises (UnicodeEncodeError) for lone surrogates.
+void assign_utf8(PyObject* s, std::string& out) {
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s, &len);
+    if (data == nullptr) throw py::error_already_set();
+    out.assign(data, static_cast<std::size_t>(len));
+}
+
+// A failed float(v) falls back to str(v); only ordinary exceptions count as a failed conversion,
+// so an interrupt raised during the conversion still reaches the caller.
+void clear_conversion_error() {
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+    } else {
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+py::list cat_raw_as_list(const py::handle& raw) {
+    if (PyList_Check(raw.ptr())) return py::reinterpret_borrow<py::list>(raw);
+    PyObject* lst = PySequence_List(raw.ptr());
+    if (lst == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(lst);
+}
+
+bool read_cat_cell(PyObject* v, std::string& out) {
+    if (v == Py_None) return false;
+    if (PyUnicode_Check(v)) {
+        assign_utf8(v, out);
+        return true;
+    }
+    PyObject* f = PyNumber_Float(v);
+    if (f != nullptr) {
+        const double d = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+        if (std::isnan(d)) return false;
+    } else {
+        clear_conversion_error();
+    }
+    PyObject* s = PyObject_Str(v);
+    if (s == nullptr) throw py::error_already_set();
+    auto text = py::reinterpret_steal<py::object>(s);
+    assign_utf8(text.ptr(), out);
+    return true;
+}
+
+void read_cat_column(const py::list& cols, std::int64_t col, std::int64_t n_rows, std::vector<std::string>& strings,
+                     std::vector<bool>& present) {
+    if (col < 0 || col >= static_cast<std::int64_t>(PyList_GET_SIZE(cols.ptr()))) {
+        raise_py(PyExc_IndexError, "list index out of range");
+    }
+    const py::handle entry = PyList_GET_ITEM(cols.ptr(), static_cast<Py_ssize_t>(col));
+    if (entry.is_none()) return;
+    strings.assign(static_cast<std::size_t>(n_rows), std::string());
+    present.assign(static_cast<std::size_t>(n_rows), false);
+
+    const py::object arr = py::module_::import("numpy").attr("asarray")(entry);
+    const py::object values = arr.attr("tolist")();
+    if (!PyList_Check(values.ptr())) {
+        // A 0-d array (a bare string or scalar entry) has no cells; refusing it beats splitting a
+        // string into characters.
+        raise_py(PyExc_TypeError, "X_cat_raw entry of column " + std::to_string(col) +
+                                      " must be a sequence of values, one per row, got " +
+                                      std::string(Py_TYPE(entry.ptr())->tp_name));
+    }
+    PyObject* lst = values.ptr();
+    if (static_cast<std::int64_t>(PyList_GET_SIZE(lst)) < n_rows) raise_py(PyExc_IndexError, "list index out of range");
+    for (std::int64_t i = 0; i < n_rows; ++i) {
+        const auto r = static_cast<std::size_t>(i);
+        if (read_cat_cell(PyList_GET_ITEM(lst, static_cast<Py_ssize_t>(i)), strings[r])) present[r] = true;
+    }
+}
+
+}  // namespace tarsel_py
+
+void extract_cat_data(const py::object& X_cat_raw, const py::array_t<std::uint8_t>& is_cat, std::int32_t n_rows,
+                      std::int32_t n_cols, tarsel_py::CatStrings& strings, tarsel_py::CatPresent& present) {
+    const auto p = static_cast<std::size_t>(n_cols > 0 ? n_cols : 0);
+    strings.resize(p);
+    present.resize(p);
+    if (X_cat_raw.is_none()) return;
+    const py::list cols = tarsel_py::cat_raw_as_list(X_cat_raw);
+    if (p == 0) return;
+    if (is_cat.ndim() != 1 || is_cat.shape(0) < static_cast<py::ssize_t>(p)) {
+        throw std::invalid_argument("is_cat must be 1-D with at least one entry per column");
+    }
+    const auto mask = is_cat.unchecked<1>();
+    for (std::size_t j = 0; j < p; ++j) {
+        if (mask(static_cast<py::ssize_t>(j)) == 0) continue;
+        tarsel_py::read_cat_column(cols, static_cast<std::int64_t>(j), n_rows, strings[j], present[j]);
+    }
+}

@@ -1,0 +1,42 @@
+// Reading raw categorical columns (Python values, one entry per column) into native strings and
+// presence bits. Binding side only: every function here needs the interpreter lock.
+//
+// Input form: None (no column has data), or any iterable taken as a list indexed by column. The
+// entry of a categorical column is None (no data) or anything NumPy turns into an array; its cells
+// are read through the array's tolist(). Columns outside the mask are never looked at.
+#pragma once
+
+#include "module/py_common.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarsel_py {
+
+using CatStrings = std::vector<std::vector<std::string>>;  // [column][row]
+using CatPresent = std::vector<std::vector<bool>>;         // [column][row]; cleared = missing
+
+// The raw argument as a list: a list is used as is, any other iterable is copied into a new list;
+// a non-iterable raises TypeError.
+py::list cat_raw_as_list(const py::handle& raw);
+
+// The per-cell rule. None is missing; a str is present as its UTF-8 text; anything else is missing
+// when float(v) succeeds and gives NaN, and otherwise (also when float(v) fails) present as str(v).
+// Returns true when present; `out` is the string then (left untouched otherwise).
+bool read_cat_cell(PyObject* v, std::string& out);
+
+// Entry `col` of `cols` (IndexError when the list is shorter), read into n_rows strings and
+// presence bits; an entry that is None leaves both vectors empty. The entry goes through
+// numpy.asarray(entry).tolist(); a result that is not a list (a bare string or scalar entry)
+// raises TypeError, and fewer than n_rows values raise IndexError (extra values are ignored).
+void read_cat_column(const py::list& cols, std::int64_t col, std::int64_t n_rows, std::vector<std::string>& strings,
+                     std::vector<bool>& present);
+
+}  // namespace tarsel_py
+
+// The training-side reader: strings and present get n_cols entries each, filled for the columns
+// whose mask byte is non-zero (mask read at indices 0 .. n_cols - 1). X_cat_raw None leaves every
+// column empty; a non-iterable X_cat_raw raises TypeError even when no column is categorical.
+void extract_cat_data(const py::object& X_cat_raw, const py::array_t<std::uint8_t>& is_cat, std::int32_t n_rows,
+                      std::int32_t n_cols, tarsel_py::CatStrings& strings, tarsel_py::CatPresent& present);

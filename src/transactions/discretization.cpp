@@ -1,0 +1,247 @@
+#include "transactions/discretization.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+namespace tarsel {
+
+namespace {
+
+// The edge formula over any accessor of the ascending values v[0 .. N - 1].
+template <class Get>
+std::vector<double> linear_edges(std::size_t N, std::int32_t nb, Get&& v) {
+    if (N == 0) return {0.0, 1.0};
+    std::vector<double> edges;
+    edges.reserve(static_cast<std::size_t>(nb) + 1);
+    const double step = 100.0 / static_cast<double>(nb);
+    const auto last = static_cast<double>(N - 1);
+    for (std::int32_t i = 0; i <= nb; ++i) {
+        const double q = (static_cast<double>(i) * step) / 100.0 * last;
+        auto idx = static_cast<std::size_t>(q);
+        if (idx > N - 1) idx = N - 1;
+        const double lo = v(idx);
+        const double hi = v(std::min(idx + 1, N - 1));
+        edges.push_back(lo + (q - static_cast<double>(idx)) * (hi - lo));
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    if (edges.size() <= 1) {
+        const double v0 = v(0);
+        return {v0, v0 + 1e-9};
+    }
+    return edges;
+}
+
+// The positions the edge formula reads, ascending and distinct.
+std::vector<std::size_t> edge_positions(std::size_t N, std::int32_t nb) {
+    std::vector<std::size_t> pos;
+    const double step = 100.0 / static_cast<double>(nb);
+    const auto last = static_cast<double>(N - 1);
+    pos.push_back(0);
+    for (std::int32_t i = 0; i <= nb; ++i) {
+        const double q = (static_cast<double>(i) * step) / 100.0 * last;
+        auto idx = static_cast<std::size_t>(q);
+        if (idx > N - 1) idx = N - 1;
+        pos.push_back(idx);
+        pos.push_back(std::min(idx + 1, N - 1));
+    }
+    std::sort(pos.begin(), pos.end());
+    pos.erase(std::unique(pos.begin(), pos.end()), pos.end());
+    return pos;
+}
+
+// Places the order statistics at the given ascending positions of [first, last), as a full sort
+// would (values equal under < are bitwise equal here: no NaN, no negative zero).
+void select_positions(double* first, double* last, std::size_t base, std::span<const std::size_t> pos) {
+    if (pos.empty() || last - first <= 1) return;
+    const std::size_t mid = pos.size() / 2;
+    double* nth = first + static_cast<std::ptrdiff_t>(pos[mid] - base);
+    std::nth_element(first, nth, last);
+    select_positions(first, nth, base, pos.first(mid));
+    select_positions(nth + 1, last, pos[mid] + 1, pos.subspan(mid + 1));
+}
+
+// A copy of the values with the finite ones first (negative zero made positive); returns the
+// number of finite values. The finite prefix is left unordered.
+std::size_t finite_prefix_copy(std::span<const double> values, std::vector<double>& out) {
+    out.clear();
+    out.reserve(values.size());
+    for (const double x : values) {
+        if (std::isfinite(x)) out.push_back(x + 0.0);
+    }
+    return out.size();
+}
+
+void codes_for(std::span<const double> values, std::span<const double> edges, std::vector<std::int32_t>& codes) {
+    codes.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) codes[i] = kbins_code(edges, values[i]);
+}
+
+}  // namespace
+
+std::int32_t kbins_code(std::span<const double> edges, double x) {
+    if (edges.size() <= 2) return 0;
+    const auto interior = edges.subspan(1, edges.size() - 2);
+    if (std::isnan(x)) return static_cast<std::int32_t>(interior.size());
+    return static_cast<std::int32_t>(std::upper_bound(interior.begin(), interior.end(), x) - interior.begin());
+}
+
+std::vector<double> kbins_edges_from_sorted_linear(std::span<const double> sorted, std::int32_t nb) {
+    return linear_edges(sorted.size(), nb, [&](std::size_t i) { return sorted[i]; });
+}
+
+KBinsResult kbins_cpp(std::span<const double> values, std::int32_t nb) {
+    KBinsResult r;
+    std::vector<double> buf;
+    const std::size_t N = finite_prefix_copy(values, buf);
+    if (N > 0) {
+        const auto pos = edge_positions(N, nb);
+        // Selecting a few order statistics is cheaper than sorting once the column is long.
+        if (pos.size() * 16 < N) {
+            select_positions(buf.data(), buf.data() + N, 0, pos);
+        } else {
+            std::sort(buf.begin(), buf.end());
+        }
+    }
+    r.edges = linear_edges(N, nb, [&](std::size_t i) { return buf[i]; });
+    codes_for(values, r.edges, r.codes);
+    return r;
+}
+
+std::int32_t choose_nb_dense(std::span<const double> values, const DenseLabels& labels, double h_labels,
+                             std::int32_t B, std::int32_t n_distinct) {
+    const std::int32_t cap = n_distinct - 1;
+    auto bounded = [cap](std::int32_t b) { return std::max(std::min(cap, b), 2); };
+    if (B != -1) return bounded(B);
+    // One sort serves all counts; the edges of each count are exactly those kbins_cpp would give.
+    std::vector<double> sorted;
+    const std::size_t N = finite_prefix_copy(values, sorted);
+    std::sort(sorted.begin(), sorted.end());
+    const std::span<const double> sv(sorted.data(), N);
+    std::vector<std::int32_t> codes;
+    double best = 0.0;
+    std::int32_t chosen = 2;
+    std::int32_t last_c = -1;
+    for (std::int32_t i = 2; i <= 20; ++i) {
+        const std::int32_t c = bounded(i);
+        if (c == last_c) continue;  // same count, same gain: a tie never replaces
+        last_c = c;
+        const auto edges = kbins_edges_from_sorted_linear(sv, c);
+        codes_for(values, edges, codes);
+        const double g = ig_dense_cpp(codes, static_cast<std::int32_t>(edges.size() - 1), labels, h_labels);
+        if (g > best) {
+            best = g;
+            chosen = c;
+        }
+    }
+    return chosen;
+}
+
+std::int32_t choose_nb_cpp(std::span<const double> values, std::span<const std::int32_t> labels, std::int32_t /*n_cls*/,
+                           std::int32_t B, std::int32_t n_distinct) {
+    if (B != -1) return choose_nb_dense(values, DenseLabels{}, 0.0, B, n_distinct);
+    const auto lab = labels.first(values.size());
+    const DenseLabels d = make_dense_labels(lab);
+    return choose_nb_dense(values, d, entropy_vec(lab), B, n_distinct);
+}
+
+std::int32_t elbow_stop_nb_cpp(std::span<const double> values, std::span<const std::int32_t> labels,
+                               std::int32_t n_cls, std::span<const std::int32_t> candidates, double ratio,
+                               std::vector<double>& edges, std::vector<double>& gains) {
+    std::vector<std::pair<double, std::int32_t>> rows;
+    rows.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (std::isfinite(values[i])) rows.emplace_back(values[i], labels[i]);
+    }
+    const std::size_t N = rows.size();
+    // A count below 1 has no edges of its own; its edges are those of a single bin.
+    auto edges_of = [](std::span<const double> v, std::int32_t nb) {
+        return kbins_edges_from_sorted_linear(v, std::max(nb, 1));
+    };
+    if (N < 10 || candidates.empty()) {
+        const std::int32_t chosen = candidates.empty() ? 2 : candidates[candidates.size() / 2];
+        gains.assign(candidates.size(), 0.0);
+        if (N == 0) {
+            edges = {0.0, 1.0};
+        } else {
+            std::vector<double> v(N);
+            for (std::size_t i = 0; i < N; ++i) v[i] = rows[i].first;
+            std::sort(v.begin(), v.end());
+            edges = edges_of(v, chosen);
+        }
+        return chosen;
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<double> v(N);
+    std::vector<std::int32_t> lab(N);
+    for (std::size_t i = 0; i < N; ++i) {
+        v[i] = rows[i].first;
+        lab[i] = rows[i].second;
+    }
+    rows = {};
+    const auto K = static_cast<std::size_t>(std::max(n_cls, 0));
+    auto in_range = [n_cls](std::int32_t l) { return l >= 0 && l < n_cls; };
+    std::vector<std::int32_t> class_counts(K, 0);
+    for (const auto l : lab) {
+        if (in_range(l)) ++class_counts[static_cast<std::size_t>(l)];
+    }
+    const auto Ni = static_cast<std::int32_t>(N);
+    const double h0 = entropy_log2_from_counts(class_counts, Ni);
+
+    gains.clear();
+    double prev = 0.0;
+    std::int32_t chosen = candidates[0];
+    std::vector<double> cand_edges;
+    std::vector<std::int32_t> bin_counts, bin_class;
+    for (std::size_t ci = 0; ci < candidates.size(); ++ci) {
+        const std::int32_t nb = candidates[ci];
+        double g = 0.0;
+        if (nb >= 1) {
+            cand_edges.clear();
+            const auto last = static_cast<double>(N - 1);
+            for (std::int32_t j = 0; j <= nb; ++j) {
+                const double r = std::nearbyint((static_cast<double>(j) / static_cast<double>(nb)) * last);
+                const auto idx = std::min(N - 1, static_cast<std::size_t>(r));
+                cand_edges.push_back(v[idx]);
+            }
+            std::sort(cand_edges.begin(), cand_edges.end());
+            cand_edges.erase(std::unique(cand_edges.begin(), cand_edges.end()), cand_edges.end());
+            if (cand_edges.size() <= 1) cand_edges = {v[0], v[0] + 1e-9};
+            const std::size_t nbins = cand_edges.size() - 1;
+            bin_counts.assign(nbins, 0);
+            bin_class.assign(nbins * K, 0);
+            std::size_t k = 0;
+            for (std::size_t t = 0; t < N; ++t) {
+                while (k + 1 < nbins && v[t] >= cand_edges[k + 1]) ++k;
+                if (!in_range(lab[t])) continue;
+                ++bin_counts[k];
+                ++bin_class[k * K + static_cast<std::size_t>(lab[t])];
+            }
+            double cond = 0.0;
+            for (std::size_t b = 0; b < nbins; ++b) {
+                const std::int32_t ck = bin_counts[b];
+                if (ck <= 0) continue;
+                const std::span<const std::int32_t> cls(bin_class.data() + b * K, K);
+                cond += (static_cast<double>(ck) / static_cast<double>(N)) * entropy_log2_from_counts(cls, ck);
+            }
+            const double diff = h0 - cond;
+            g = (std::isnan(diff) || diff < 0.0) ? 0.0 : diff;
+        }
+        gains.push_back(g);
+        if (prev > 0.0 && ratio > (g - prev) / (prev + 1e-9)) {
+            chosen = candidates[ci - 1];
+            break;
+        }
+        if (ci + 1 == candidates.size()) {
+            chosen = nb;
+            break;
+        }
+        prev = g;
+    }
+    edges = edges_of(v, chosen);
+    return chosen;
+}
+
+}  // namespace tarsel

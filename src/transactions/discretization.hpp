@@ -1,0 +1,55 @@
+// Equal-frequency binning and bin-count choice for numeric columns. Pure functions, no Python.
+//
+// Edges are ascending and distinct, at least two; bin b lies between edges[b] and edges[b + 1].
+// The code of a value is the number of interior edges (all but the first and last) <= the value.
+// Missing values are NaN. They sort after every number and take no part in the edges, so a column
+// with missing values has the edges of the same column without those rows; a NaN value gets the
+// highest code.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "transactions/math.hpp"
+
+namespace tarsel {
+
+struct KBinsResult {
+    std::vector<std::int32_t> codes;  // one per value, input order
+    std::vector<double> edges;
+};
+
+// Edges of nb equal-frequency bins over ascending values by linear interpolation between order
+// statistics: q = (i * (100 / nb)) / 100 * (N - 1), edge = v[q] + (q - floor q) * (v[q + 1] - v[q]);
+// sorted, exact duplicates dropped; 0, 1 for no values; v[0], v[0] + 1e-9 when one edge remains.
+// nb >= 1.
+std::vector<double> kbins_edges_from_sorted_linear(std::span<const double> sorted, std::int32_t nb);
+
+// Equal-frequency edges of the finite values and the code of every value. nb >= 1.
+KBinsResult kbins_cpp(std::span<const double> values, std::int32_t nb);
+
+// Bin count to ask kbins_cpp for. B != -1: B bounded to [2, n_distinct - 1], at least 2.
+// B = -1: the count in 2 .. 20 (each bounded the same way) whose codes give the largest information
+// gain in nats, the first on ties, 2 when no gain is above 0. n_cls is only a size hint.
+std::int32_t choose_nb_cpp(std::span<const double> values, std::span<const std::int32_t> labels, std::int32_t n_cls,
+                           std::int32_t B, std::int32_t n_distinct);
+
+// choose_nb_cpp with the labels already dense (make_dense_labels) and their entropy_vec, for
+// callers that choose counts for many columns with the same labels.
+std::int32_t choose_nb_dense(std::span<const double> values, const DenseLabels& labels, double h_labels,
+                             std::int32_t B, std::int32_t n_distinct);
+
+// Elbow stop over the candidate counts (caller's order) on the finite values: each candidate is
+// scored by the gain in bits of nearest-rank bins, and the walk stops at the first candidate whose
+// relative gain increase over the previous one is below ratio, choosing the previous one. Fills
+// gains (one per candidate tried) and edges (linear edges of the chosen count); returns the count.
+// Labels outside 0 .. n_cls - 1 are left out of the class counts but count as rows.
+std::int32_t elbow_stop_nb_cpp(std::span<const double> values, std::span<const std::int32_t> labels,
+                               std::int32_t n_cls, std::span<const std::int32_t> candidates, double ratio,
+                               std::vector<double>& edges, std::vector<double>& gains);
+
+// The code of x for edges (interior edges <= x); NaN gets the highest code.
+std::int32_t kbins_code(std::span<const double> edges, double x);
+
+}  // namespace tarsel

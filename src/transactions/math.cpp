@@ -1,0 +1,298 @@
+#include "transactions/math.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+namespace tarsel {
+
+namespace {
+
+// A direct table is used while it stays within a small multiple of the input; beyond that the
+// (group, class) pairs are sorted instead. Both give the same counts in the same order.
+std::uint64_t table_limit(std::size_t n) { return std::max<std::uint64_t>(65536, 4ull * n); }
+
+// Any int32 codes mapped to 0 .. n_values - 1, preserving their order.
+std::int32_t dense_codes(std::span<const std::int32_t> codes, std::vector<std::int32_t>& out) {
+    out.resize(codes.size());
+    if (codes.empty()) return 0;
+    const auto [mn_it, mx_it] = std::minmax_element(codes.begin(), codes.end());
+    const std::int64_t mn = *mn_it;
+    const auto span_len = static_cast<std::uint64_t>(static_cast<std::int64_t>(*mx_it) - mn + 1);
+    if (span_len <= table_limit(codes.size())) {
+        std::vector<std::int32_t> map(static_cast<std::size_t>(span_len), -1);
+        for (const auto c : codes) map[static_cast<std::size_t>(c - mn)] = 0;
+        std::int32_t next = 0;
+        for (auto& m : map) {
+            if (m == 0) m = next++;
+        }
+        for (std::size_t i = 0; i < codes.size(); ++i) out[i] = map[static_cast<std::size_t>(codes[i] - mn)];
+        return next;
+    }
+    std::vector<std::int32_t> values(codes.begin(), codes.end());
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        out[i] = static_cast<std::int32_t>(std::lower_bound(values.begin(), values.end(), codes[i]) - values.begin());
+    }
+    return static_cast<std::int32_t>(values.size());
+}
+
+// Calls fn(group, class, count) for every (group, class) pair with a count above 0, in ascending
+// (group, class) order; rows whose class is -1 are left out.
+template <class F>
+void for_each_joint_count(std::span<const std::int32_t> groups, std::int32_t n_groups,
+                          std::span<const std::int32_t> classes, std::int32_t n_classes, F&& fn) {
+    const std::size_t n = groups.size();
+    if (n_groups <= 0 || n_classes <= 0) return;
+    const auto cells = static_cast<std::uint64_t>(n_groups) * static_cast<std::uint64_t>(n_classes);
+    if (cells <= table_limit(n)) {
+        std::vector<std::int64_t> table(static_cast<std::size_t>(cells), 0);
+        const auto K = static_cast<std::size_t>(n_classes);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (classes[i] < 0) continue;
+            ++table[static_cast<std::size_t>(groups[i]) * K + static_cast<std::size_t>(classes[i])];
+        }
+        for (std::int32_t g = 0; g < n_groups; ++g) {
+            const std::int64_t* row = &table[static_cast<std::size_t>(g) * K];
+            for (std::int32_t c = 0; c < n_classes; ++c) {
+                if (row[c] > 0) fn(g, c, row[c]);
+            }
+        }
+        return;
+    }
+    std::vector<std::uint64_t> keys;
+    keys.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (classes[i] < 0) continue;
+        keys.push_back((static_cast<std::uint64_t>(groups[i]) << 32) | static_cast<std::uint32_t>(classes[i]));
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < keys.size();) {
+        std::size_t j = i + 1;
+        while (j < keys.size() && keys[j] == keys[i]) ++j;
+        fn(static_cast<std::int32_t>(keys[i] >> 32), static_cast<std::int32_t>(keys[i] & 0xffffffffu),
+           static_cast<std::int64_t>(j - i));
+        i = j;
+    }
+}
+
+double plogp_nats(double p) { return -p * std::log(p); }
+
+// Hx, Hy, MI -> the normalised value with its guards.
+double finish_nmi(double hx, double hy, double mi) {
+    if (hx == 0.0 || hy == 0.0) return 0.0;
+    const double h = hy * hx;
+    if (h < 0.0) return 0.0;
+    const double s = std::sqrt(h);
+    if (s < 1e-15) return 0.0;
+    const double nmi = mi / s;
+    if (!std::isfinite(nmi)) return 0.0;
+    if (nmi >= 1.0) return 1.0;
+    if (nmi <= 0.0) return 0.0;
+    return nmi;
+}
+
+double entropy_term_if_above(double p) { return p > 1e-15 ? plogp_nats(p) : 0.0; }
+
+double mi_term(double nvc, double nv, double nc, double N) {
+    const double pvc = nvc / N;
+    const double ratio = pvc / ((nv / N) * (nc / N));
+    return ratio > 1e-15 ? pvc * std::log(ratio) : 0.0;
+}
+
+}  // namespace
+
+DenseLabels make_dense_labels(std::span<const std::int32_t> labels) {
+    DenseLabels d;
+    const std::size_t n = labels.size();
+    d.ids.assign(n, -1);
+    std::int32_t mx = -1;
+    for (const auto l : labels) mx = std::max(mx, l);
+    if (mx < 0) return d;
+    if (static_cast<std::uint64_t>(mx) < table_limit(n)) {
+        std::vector<std::int32_t> map(static_cast<std::size_t>(mx) + 1, -1);
+        for (const auto l : labels) {
+            if (l >= 0) map[static_cast<std::size_t>(l)] = 0;
+        }
+        for (std::size_t v = 0; v < map.size(); ++v) {
+            if (map[v] == 0) {
+                map[v] = static_cast<std::int32_t>(d.values.size());
+                d.values.push_back(static_cast<std::int32_t>(v));
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (labels[i] >= 0) d.ids[i] = map[static_cast<std::size_t>(labels[i])];
+        }
+    } else {
+        for (const auto l : labels) {
+            if (l >= 0) d.values.push_back(l);
+        }
+        std::sort(d.values.begin(), d.values.end());
+        d.values.erase(std::unique(d.values.begin(), d.values.end()), d.values.end());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (labels[i] < 0) continue;
+            d.ids[i] = static_cast<std::int32_t>(std::lower_bound(d.values.begin(), d.values.end(), labels[i]) -
+                                                 d.values.begin());
+        }
+    }
+    d.n_classes = static_cast<std::int32_t>(d.values.size());
+    return d;
+}
+
+double entropy_log2_from_counts(std::span<const std::int32_t> counts, std::int32_t total) {
+    if (total <= 0 || counts.empty()) return 0.0;
+    double h = 0.0;
+    for (const auto c : counts) {
+        if (c <= 0) continue;
+        const double p = (1.0 / static_cast<double>(total)) * static_cast<double>(c);
+        h -= p * std::log2(p + 1e-12);
+    }
+    return h > 0.0 ? h : 0.0;
+}
+
+double entropy_nats_from_counts(std::span<const std::int64_t> class_counts, std::int64_t n) {
+    if (n <= 0) return 0.0;
+    double h = 0.0;
+    const auto N = static_cast<double>(n);
+    for (const auto c : class_counts) {
+        if (c > 0) h += plogp_nats(static_cast<double>(c) / N);
+    }
+    return h < 0.0 ? 0.0 : h;
+}
+
+double entropy_vec(std::span<const std::int32_t> labels, std::int32_t /*n_cls*/) {
+    if (labels.empty()) return 0.0;
+    const DenseLabels d = make_dense_labels(labels);
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(d.n_classes), 0);
+    for (const auto id : d.ids) {
+        if (id >= 0) ++counts[static_cast<std::size_t>(id)];
+    }
+    return entropy_nats_from_counts(counts, static_cast<std::int64_t>(labels.size()));
+}
+
+namespace {
+
+template <class T>
+double pearson_impl(std::span<const T> x, std::span<const double> y) {
+    const std::size_t n = x.size();
+    if (n == 0) return 0.0;
+    double sx = 0.0, sy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sx += static_cast<double>(x[i]);
+        sy += y[i];
+    }
+    const double mx = sx / static_cast<double>(n);
+    const double my = sy / static_cast<double>(n);
+    double sxy = 0.0, sxx = 0.0, syy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double dx = static_cast<double>(x[i]) - mx;
+        const double dy = y[i] - my;
+        sxy += dx * dy;
+        sxx += dx * dx;
+        syy += dy * dy;
+    }
+    if (sxx == 0.0 || syy == 0.0) return 0.0;
+    const double r = sxy / std::sqrt(sxx * syy);
+    return std::isfinite(r) ? r : 0.0;
+}
+
+}  // namespace
+
+double pearson_cpp(std::span<const double> x, std::span<const double> y) { return pearson_impl(x, y); }
+double pearson_cpp(std::span<const std::int32_t> x, std::span<const double> y) { return pearson_impl(x, y); }
+
+double ig_dense_cpp(std::span<const std::int32_t> codes, std::int32_t n_codes, const DenseLabels& labels,
+                    double h_labels) {
+    const std::size_t n = codes.size();
+    if (n == 0) return h_labels;
+    const auto N = static_cast<double>(n);
+    std::vector<std::int64_t> sizes(static_cast<std::size_t>(std::max(n_codes, 0)), 0);
+    for (const auto c : codes) ++sizes[static_cast<std::size_t>(c)];
+    double cond = 0.0;
+    std::int32_t cur = -1;
+    double h_group = 0.0;
+    auto close_group = [&] {
+        if (cur < 0) return;
+        const std::int64_t sz = sizes[static_cast<std::size_t>(cur)];
+        cond += (static_cast<double>(sz) / N) * (h_group < 0.0 ? 0.0 : h_group);
+    };
+    for_each_joint_count(codes, n_codes, labels.ids, labels.n_classes,
+                         [&](std::int32_t g, std::int32_t, std::int64_t count) {
+                             if (g != cur) {
+                                 close_group();
+                                 cur = g;
+                                 h_group = 0.0;
+                             }
+                             h_group += plogp_nats(static_cast<double>(count) /
+                                                   static_cast<double>(sizes[static_cast<std::size_t>(g)]));
+                         });
+    close_group();
+    return h_labels - cond;
+}
+
+double ig_col_cpp(std::span<const std::int32_t> codes, std::span<const std::int32_t> labels, std::int32_t /*n_cls*/) {
+    const DenseLabels d = make_dense_labels(labels);
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(d.n_classes), 0);
+    for (const auto id : d.ids) {
+        if (id >= 0) ++counts[static_cast<std::size_t>(id)];
+    }
+    const double h = labels.empty() ? 0.0 : entropy_nats_from_counts(counts, static_cast<std::int64_t>(labels.size()));
+    std::vector<std::int32_t> dc;
+    const std::int32_t n_codes = dense_codes(codes, dc);
+    return ig_dense_cpp(dc, n_codes, d, h);
+}
+
+double nmi_binary_cpp(std::span<const std::int32_t> x, std::span<const std::int32_t> labels, std::int32_t /*n_cls*/) {
+    if (x.empty()) return 0.0;
+    std::vector<std::int32_t> dx;
+    const std::int32_t n_vals = dense_codes(x, dx);
+    if (n_vals < 2) return 0.0;
+    const auto N = static_cast<double>(x.size());
+    const DenseLabels d = make_dense_labels(labels.first(x.size()));
+    std::vector<std::int64_t> cnt_v(static_cast<std::size_t>(n_vals), 0);
+    std::vector<std::int64_t> cnt_c(static_cast<std::size_t>(d.n_classes), 0);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        ++cnt_v[static_cast<std::size_t>(dx[i])];
+        if (d.ids[i] >= 0) ++cnt_c[static_cast<std::size_t>(d.ids[i])];
+    }
+    double hx = 0.0, hy = 0.0, mi = 0.0;
+    for (const auto c : cnt_v) hx += entropy_term_if_above(static_cast<double>(c) / N);
+    for (const auto c : cnt_c) {
+        if (c > 0) hy += entropy_term_if_above(static_cast<double>(c) / N);
+    }
+    if (hx == 0.0 || hy == 0.0) return 0.0;
+    for_each_joint_count(dx, n_vals, d.ids, d.n_classes, [&](std::int32_t v, std::int32_t c, std::int64_t count) {
+        mi += mi_term(static_cast<double>(count), static_cast<double>(cnt_v[static_cast<std::size_t>(v)]),
+                      static_cast<double>(cnt_c[static_cast<std::size_t>(c)]), N);
+    });
+    return finish_nmi(hx, hy, mi);
+}
+
+double nmi_indicator_from_counts(std::int64_t n, std::int64_t k, std::span<const std::int64_t> in_counts,
+                                 std::span<const std::int64_t> class_counts) {
+    if (n <= 0 || k <= 0 || k >= n) return 0.0;  // fewer than 2 distinct indicator values
+    const auto N = static_cast<double>(n);
+    const double n_out = static_cast<double>(n - k);
+    const double n_in = static_cast<double>(k);
+    const double hx = entropy_term_if_above(n_out / N) + entropy_term_if_above(n_in / N);
+    double hy = 0.0;
+    for (const auto c : class_counts) {
+        if (c > 0) hy += entropy_term_if_above(static_cast<double>(c) / N);
+    }
+    if (hx == 0.0 || hy == 0.0) return 0.0;
+    double mi = 0.0;
+    for (std::size_t c = 0; c < class_counts.size(); ++c) {
+        const std::int64_t out_c = class_counts[c] - in_counts[c];
+        if (out_c > 0) mi += mi_term(static_cast<double>(out_c), n_out, static_cast<double>(class_counts[c]), N);
+    }
+    for (std::size_t c = 0; c < class_counts.size(); ++c) {
+        if (in_counts[c] > 0) {
+            mi += mi_term(static_cast<double>(in_counts[c]), n_in, static_cast<double>(class_counts[c]), N);
+        }
+    }
+    return finish_nmi(hx, hy, mi);
+}
+
+}  // namespace tarsel

@@ -1,0 +1,62 @@
+// Information measures between a coded column and class labels. Units: bits in
+// entropy_log2_from_counts, nats everywhere else. Pure functions, no Python.
+//
+// Labels are int32 class labels; a negative label counts as a row but belongs to no class. No
+// table here is sized by the largest label value: labels are mapped to a dense, order-preserving
+// class range first, which leaves every sum in the same order (classes ascending) as a table
+// indexed by the label itself.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarsel {
+
+// Labels mapped to 0 .. n_classes - 1 preserving their order; a negative label maps to -1.
+// `values[c]` is the original label of dense class c (ascending).
+struct DenseLabels {
+    std::vector<std::int32_t> ids;
+    std::vector<std::int32_t> values;
+    std::int32_t n_classes = 0;
+};
+DenseLabels make_dense_labels(std::span<const std::int32_t> labels);
+
+// Entropy in bits of a count vector: sum over counts c > 0 of -p log2(p + 1e-12), p = (1 / total) * c;
+// 0 when total <= 0, counts is empty, or the sum is not above 0.
+double entropy_log2_from_counts(std::span<const std::int32_t> counts, std::int32_t total);
+
+// Entropy in nats of a label vector: sum over classes of -(c / N) ln(c / N), N counting every
+// label (negative ones too); 0 for no labels. The class count argument is not used.
+double entropy_vec(std::span<const std::int32_t> labels, std::int32_t n_cls = 0);
+
+// The same entropy from class counts in ascending class order and the row count N.
+double entropy_nats_from_counts(std::span<const std::int64_t> class_counts, std::int64_t n);
+
+// Pearson correlation of x with y[0 .. x.size() - 1] (y at least as long as x); 0 for an empty or
+// constant input and whenever the result is not finite.
+double pearson_cpp(std::span<const double> x, std::span<const double> y);
+// The same for integer codes, each taken as a double (no double copy of the codes needed).
+double pearson_cpp(std::span<const std::int32_t> x, std::span<const double> y);
+
+// Information gain in nats of grouping the labels by code: entropy_vec(labels) minus the
+// size-weighted entropies of the groups. Codes are compared for equality only; codes and labels
+// have the same length. Not clamped: can be a rounding-size negative.
+double ig_col_cpp(std::span<const std::int32_t> codes, std::span<const std::int32_t> labels, std::int32_t n_cls);
+
+// ig_col_cpp for codes already in 0 .. n_codes - 1 and labels already dense (DenseLabels::ids);
+// `h_labels` is entropy_vec of the labels. Used where the same labels are scored many times.
+double ig_dense_cpp(std::span<const std::int32_t> codes, std::int32_t n_codes, const DenseLabels& labels,
+                    double h_labels);
+
+// Normalised mutual information MI / sqrt(H(x) H(labels)) of the codes x and the labels, in [0, 1];
+// 0 for fewer than 2 distinct codes or a degenerate entropy. The class count argument is not used.
+double nmi_binary_cpp(std::span<const std::int32_t> x, std::span<const std::int32_t> labels, std::int32_t n_cls = 0);
+
+// nmi_binary_cpp of a 0/1 indicator from counts: n rows, k of them with indicator 1;
+// in_counts[c] of those k and class_counts[c] of all n rows have dense class c (ascending). Gives the
+// same value as nmi_binary_cpp of the n-long indicator, in O(number of classes).
+double nmi_indicator_from_counts(std::int64_t n, std::int64_t k, std::span<const std::int64_t> in_counts,
+                                 std::span<const std::int64_t> class_counts);
+
+}  // namespace tarsel

@@ -1,0 +1,48 @@
+// Transaction preparation: a training table (numeric, integer, pre-coded and categorical columns)
+// becomes a TransactionDataCpp with items, item labels, utilities and one transaction per row.
+// No Python here; runs with the interpreter lock released, single-threaded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "transactions/transaction.hpp"
+
+namespace tarsel {
+
+// Rows coded per stripe, so the code buffer stays at most this many rows x descriptors.
+inline constexpr std::int64_t kPrepareStripeRows = 100000;
+
+// A row-major float64 table of n_rows x n_cols.
+struct TableView {
+    const double* data = nullptr;
+    std::int64_t n_rows = 0;
+    std::int64_t n_cols = 0;
+    double at(std::int64_t i, std::int64_t j) const {
+        return data[static_cast<std::size_t>(i) * static_cast<std::size_t>(n_cols) + static_cast<std::size_t>(j)];
+    }
+};
+
+// Whether categorical codes found while binning are kept for the row pass: always without a known
+// budget, otherwise only when half the budget leaves n_cat x 4 x n_rows bytes above the resident size.
+bool category_code_cache_allowed(std::int64_t n_cat_cols, std::int64_t n_rows);
+
+// X: the table (categorical columns are placeholders, not read). y: one label per row (its low 32
+// bits are the class). B: bins per numeric column, -1 = automatic, else 2 .. 100. col_names: used
+// when there are exactly n_cols of them, else col0, col1, ... is_cat / is_int: one byte per column.
+// is_precoded: bits (shorter = the rest not pre-coded). cat_strings / cat_present: [column][row]
+// raw categories and presence bits (empty, or one entry per column). eu_pair_left / eu_pair_right:
+// both null or both set; column pairs whose product's correlation with y floors both columns'
+// weights.
+TransactionDataCpp prepare_transactions_cpp(const TableView& X, std::span<const std::int64_t> y, std::int32_t B,
+                                            std::vector<std::string> col_names, std::span<const std::uint8_t> is_cat,
+                                            std::span<const std::uint8_t> is_int, std::vector<bool> is_precoded,
+                                            std::vector<std::vector<std::string>> cat_strings,
+                                            std::vector<std::vector<bool>> cat_present,
+                                            const std::vector<std::int32_t>* eu_pair_left,
+                                            const std::vector<std::int32_t>* eu_pair_right);
+
+}  // namespace tarsel

@@ -1,0 +1,375 @@
+"""The L=2 miners: exact heap arrays on hand-worked stores, their gates and edge rules, EUCS, thread
+counts, deadlines, the relaxed pools, and the pattern sets against a brute-force SciPy reference."""
+import importlib.util
+import math
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import _tarsel_core as core
+
+_spec = importlib.util.spec_from_file_location("l2_ref", Path(__file__).with_name("l2_ref.py"))
+ref = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(ref)
+
+LN2 = math.log(2.0)
+H13 = -(1 / 3 * math.log(1 / 3) + 2 / 3 * math.log(2 / 3))
+H14 = -(0.25 * math.log(0.25) + 0.75 * math.log(0.75))
+EUCS_VARS = ["TARSEL_EUCS_ENABLE", "TARSEL_EUCS_ENABLED", "TARSEL_EUCS_MIN_ITEMS", "TARSEL_EUCS_MAX_CELLS",
+             "TARSEL_EUCS_MAX_DENSITY"]
+
+
+@pytest.fixture(autouse=True)
+def clean_eucs_env(monkeypatch):
+    for name in EUCS_VARS:
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def restore_threads():
+    old = core.openmp_get_max_threads()
+    yield
+    core.openmp_set_num_threads(old)
+
+
+def arr(patterns):
+    return [(p.utility, p.items) for p in patterns]
+
+
+def as_set(patterns):
+    return {tuple(p.items) for p in patterns}
+
+
+def full(patterns):
+    return sorted((tuple(p.items), p.utility, p.ig) for p in patterns)
+
+
+# Six rows, items 1 and 2 of one column. Ranks (weighted utility ascending): 1, 2, 4, 3.
+# Pairs with a gain: (2, 4) utility 8 and (1, 3) utility 6; (1, 4), (2, 3), (4, 3) split the classes evenly.
+HAND_ROWS = [[(1, 1.0), (3, 2.0), (4, 1.0)], [(1, 1.0), (3, 2.0)], [(2, 3.0), (3, 2.0), (4, 1.0)],
+             [(2, 3.0), (4, 1.0)], [(1, 1.0), (4, 1.0)], [(2, 3.0), (3, 2.0)]]
+HAND_COLS = [0, 0, 1, 2]
+HAND_Y = np.array([0, 0, 1, 1, 1, 0])
+G_HAND = 0.01
+IG_A = LN2 - H13        # items 1 and 2
+IG_B = LN2 - 4 / 6 * H14  # items 3, 4 and the pairs (2, 4), (1, 3)
+
+
+@pytest.fixture
+def hand():
+    return core.TransactionDataCpp(HAND_ROWS, 4, HAND_COLS)
+
+
+@pytest.mark.parametrize("K, expected, igs", [
+    # all four singles fill the heap below K; the thread heap [(1,3), (2,4)] is merged in stored order
+    (10, [(3.0, [1]), (4.0, [4]), (8.0, [2, 4]), (8.0, [3]), (6.0, [1, 3]), (9.0, [2])],
+     [IG_A, IG_B, IG_B, IG_B, IG_B, IG_A]),
+    # threshold 4: item 1 misses it; both pairs then replace the top of a full heap
+    (3, [(8.0, [3]), (9.0, [2]), (8.0, [2, 4])], [IG_B, IG_A, IG_B]),
+], ids=["K=10", "K=3"])
+def test_heap_array_hand_store(hand, K, expected, igs):
+    got = core.mine_patterns_l2(hand, HAND_Y, 2, K, G_HAND)
+    assert arr(got) == expected
+    assert [p.ig for p in got] == pytest.approx(igs, rel=1e-12)
+    assert arr(core.mine_patterns(hand, HAND_Y, 2, K, 2, G_HAND)) == expected
+
+
+def test_gain_gate_drops_weak_items_everywhere(hand):
+    # items 1 and 2 have gain 0.0566: as singles, as outer items and as partners they are gone
+    got = core.mine_patterns_l2(hand, HAND_Y, 2, 10, 0.1)
+    assert arr(got) == [(4.0, [4]), (8.0, [3])]
+
+
+SAME_COL_ROWS = [[(1, 2.0), (2, 1.0)], [(1, 2.0), (2, 1.0)], [(1, 2.0)], [(3, 1.0)]]
+
+
+@pytest.mark.parametrize("item_col, expected", [
+    ([0, 1, 2], [(1.0, [3]), (6.0, [1]), (2.0, [2]), (6.0, [2, 1])]),
+    ([0, 0, 1], [(1.0, [3]), (6.0, [1]), (2.0, [2])]),
+    ([7], [(1.0, [3]), (6.0, [1]), (2.0, [2]), (6.0, [2, 1])]),  # shorter than the items: built as ids
+], ids=["distinct-columns", "same-column", "default-columns"])
+def test_same_column_never_pairs(item_col, expected):
+    if item_col == [7]:
+        td = core.TransactionDataCpp(SAME_COL_ROWS, 3)
+    else:
+        td = core.TransactionDataCpp(SAME_COL_ROWS, 3, item_col)
+    got = core.mine_patterns_l2(td, np.array([0, 0, 1, 1]), 2, 10, G_HAND)
+    assert arr(got) == expected
+
+
+def test_duplicate_row_lists_per_first_item():
+    # every pair holds rows 0 and 1; ranks 1, 2, 3, 4. Per first item only the smallest second rank
+    # survives, pairs of different first items are all kept.
+    rows = [[(1, 1.0), (2, 1.0), (3, 1.0), (4, 1.0)]] * 2 + [[(2, 1.0)], [(3, 2.0)], [(4, 4.0)]]
+    td = core.TransactionDataCpp(rows, 4, [0, 1, 2, 3])
+    got = core.mine_patterns_l2(td, np.array([0, 0, 1, 1, 1]), 2, 10, G_HAND)
+    assert as_set(got) == {(1,), (2,), (3,), (4,), (1, 2), (2, 3), (3, 4)}
+    assert all(p.utility == 4.0 for p in got if len(p.items) == 2)
+
+
+@pytest.mark.parametrize("rows, y, n_items, cols, expected", [
+    # item 1 is in every row (gain NaN) but ranks second: a negative row sinks its weighted utility
+    ([[(1, 1.0), (2, 2.0)], [(1, 1.0), (2, 2.0)], [(1, 1.0), (3, 2.0)], [(1, 1.0), (3, 2.0)],
+      [(1, 1.0), (4, -20.0)]], [0, 0, 1, 1, 0], 4, [0, 1, 1, 2], {(2,), (3,), (1, 2), (1, 3)}),
+    # items 1 and 5 in every row rank last: they are accepted as second items, their pair covers every
+    # row (gain NaN) and is never saved; (2, 5) repeats the rows of (2, 1) and is dropped
+    ([[(1, 1.0), (2, 2.0), (5, 0.5)], [(1, 1.0), (2, 2.0), (5, 0.5)], [(1, 1.0), (3, 2.0), (5, 0.5)],
+      [(1, 1.0), (3, 2.0), (5, 0.5)]], [0, 0, 1, 1], 5, [0, 1, 1, 2, 3], {(2,), (3,), (2, 1), (3, 1)}),
+], ids=["nan-item-first", "nan-item-second"])
+def test_nan_gain_items_still_pair(rows, y, n_items, cols, expected):
+    td = core.TransactionDataCpp(rows, n_items, cols)
+    got = core.mine_patterns_l2(td, np.array(y), 2, 10, G_HAND)
+    assert as_set(got) == expected
+    assert all(not math.isnan(p.ig) for p in got)
+
+
+# Pair triangle: (1, 2) has utility 3 below the threshold 6 and the same rows as (1, 3) (utility 12).
+# Without EUCS (1, 2) is kept, shadows (1, 3) and is then too small to save; with EUCS it is pruned
+# before the duplicate filter sees it, so (1, 3) is saved.
+PAIR_TRI = ([[(1, 1.0), (2, 0.5), (3, 5.0)], [(1, 1.0), (2, 0.5), (3, 5.0)], [(2, 0.5)], [(3, 3.0)],
+             [(4, 6.0)]], [0, 0, 1, 1, 1], 4, [0, 1, 2, 3], 2, {(3,), (2, 3)}, {(3,), (1, 3)})
+# Row triangle: a negative item makes the rows of (1, 2) worth 0.5 each although the pair itself has
+# utility 12 above the threshold 6.2; only EUCS prunes it.
+ROW_TRI = ([[(1, 3.0), (2, 3.0), (3, -5.5)], [(1, 3.0), (2, 3.0), (3, -5.5)], [(1, 0.1), (4, 50.0)],
+            [(2, 0.2), (5, 51.0)], [(3, 10.0)]], [0, 0, 1, 1, 1], 5, [0, 1, 2, 0, 1], 3,
+           {(5,), (4,), (1, 2)}, {(2,), (5,), (4,)})
+ON = {"TARSEL_EUCS_MIN_ITEMS": "0", "TARSEL_EUCS_MAX_DENSITY": "1"}
+
+
+@pytest.mark.parametrize("case", [PAIR_TRI, ROW_TRI], ids=["pair-triangle", "row-triangle"])
+@pytest.mark.parametrize("env, on", [
+    ({}, False),  # 32 items at least by default
+    (ON, True),
+    ({**ON, "TARSEL_EUCS_MAX_DENSITY": "nan"}, True),  # a NaN limit never turns EUCS off
+    ({**ON, "TARSEL_EUCS_ENABLE": "Off"}, False),
+    ({**ON, "TARSEL_EUCS_ENABLE": "", "TARSEL_EUCS_ENABLED": "off"}, True),
+    ({"TARSEL_EUCS_MIN_ITEMS": "0"}, False),  # density above 0.2
+    ({**ON, "TARSEL_EUCS_MAX_CELLS": "5"}, False),
+], ids=["defaults", "on", "nan-density", "switch-off", "empty-switch", "dense", "cells"])
+def test_eucs_triangles(monkeypatch, case, env, on):
+    rows, y, n_items, cols, K, off_set, on_set = case
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    td = core.TransactionDataCpp(rows, n_items, cols)
+    got = core.mine_patterns_l2(td, np.array(y), 2, K, G_HAND)
+    assert as_set(got) == (on_set if on else off_set)
+
+
+def big_store(seed, n_rows, n_cols=12, n_bins=8):
+    rows, n_items, item_col, y = ref.random_store(np.random.default_rng(seed), n_rows, n_cols, n_bins)
+    return rows, n_items, item_col, y, core.TransactionDataCpp(rows, n_items, item_col)
+
+
+@pytest.fixture(scope="module")
+def store_96():
+    return big_store(11, 1500)
+
+
+@pytest.mark.parametrize("eucs", [True, False], ids=["eucs-default", "eucs-off"])
+@pytest.mark.parametrize("K", [15, 120])
+def test_threads_and_reference(store_96, restore_threads, monkeypatch, eucs, K):
+    rows, n_items, item_col, y, td = store_96
+    if not eucs:
+        monkeypatch.setenv("TARSEL_EUCS_ENABLE", "0")
+    s = ref.Scores(rows, n_items, item_col, y, 2, K)
+    assert np.sum(s.twu >= s.min_util) >= 65  # the pair loop runs in parallel
+    want, margin = ref.top(ref.l2_candidates(s, 0.0), K, key=lambda e: e[1])
+    assert margin > 1e-6 and len(want) == K
+    results = []
+    for threads in (1, 2, 4):
+        core.openmp_set_num_threads(threads)
+        results.append(full(core.mine_patterns_l2(td, y, 2, K, 0.0)))
+    assert results[0] == results[1] == results[2]
+    got = {e[0]: e for e in results[0]}
+    assert set(got) == {e[0] for e in want}
+    for items, u, g in want:
+        assert got[items][1] == pytest.approx(u, rel=1e-10)
+        assert got[items][2] == pytest.approx(g, rel=1e-9, abs=1e-12)
+
+
+@pytest.mark.parametrize("seed, G", [(3, 0.0), (4, 0.004), (5, 0.02)])
+def test_small_random_stores_against_reference(seed, G):
+    rows, n_items, item_col, y = ref.random_store(np.random.default_rng(seed), 400, 5, 4)
+    td = core.TransactionDataCpp(rows, n_items, item_col)
+    for K in (5, 25):
+        s = ref.Scores(rows, n_items, item_col, y, 2, K)
+        want, margin = ref.top(ref.l2_candidates(s, G), K, key=lambda e: e[1])
+        assert margin > 1e-6
+        assert as_set(core.mine_patterns_l2(td, y, 2, K, G)) == {e[0] for e in want}
+
+
+@pytest.mark.parametrize("timeout", [0.0, -1.0, float("nan"), 1e300, float("inf")])
+def test_no_limit_timeouts(hand, timeout):
+    assert arr(core.mine_patterns_l2(hand, HAND_Y, 2, 10, G_HAND, timeout)) == arr(
+        core.mine_patterns_l2(hand, HAND_Y, 2, 10, G_HAND))
+
+
+def test_deadline_in_scan_gives_nothing():
+    rows, n_items, item_col, y, td = big_store(5, 300, 4, 4)
+    assert core.mine_patterns_l2(td, y, 2, 10, 0.0, timeout_s=1e-9) == []
+    res = core.mine_patterns_l2_augmented_patterns(td, y, 2, 10, 0.0, [1], 3, timeout_s=1e-9)
+    assert res.patterns == [] and res.relaxed_patterns == []
+    assert core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, 10, 0.0, [1], timeout_s=1e-9) == []
+
+
+def test_deadline_in_pair_loop_keeps_singles(hand):
+    # fewer than 256 rows: the scan never reads the clock, the first outer rank does
+    got = core.mine_patterns_l2(hand, HAND_Y, 2, 10, G_HAND, timeout_s=1e-9)
+    assert arr(got) == [(3.0, [1]), (4.0, [4]), (9.0, [2]), (8.0, [3])]
+
+
+def test_deadline_in_parallel_pair_loop_drops_thread_heaps(restore_threads):
+    rows, n_items, item_col, y, td = big_store(8, 200)
+    core.openmp_set_num_threads(4)
+    s = ref.Scores(rows, n_items, item_col, y, 2, n_items)
+    assert np.sum(s.twu >= s.min_util) >= 65
+    singles = {e[0] for e in ref.l2_candidates(s, 0.0) if len(e[0]) == 1}
+    assert any(len(e[0]) == 2 for e in ref.l2_candidates(s, 0.0))
+    got = core.mine_patterns_l2(td, y, 2, n_items, 0.0, timeout_s=1e-9)
+    assert as_set(got) == singles
+
+
+def test_relaxed_step_counter_spans_scan_and_pairs(hand):
+    # 42 copies of the hand store: 252 scan steps, then outer rank 2 (253), its partner (254), outer
+    # rank 1 (255) and its first partner (256): the call ends there, keeping what rank 2 saved.
+    rows, y = HAND_ROWS * 42, np.tile(HAND_Y, 42)
+    td = core.TransactionDataCpp(rows, 4, HAND_COLS)
+    full_run = core.mine_patterns_l2_augmented_patterns(td, y, 2, 10, G_HAND, [2], 3)
+    assert as_set(full_run.patterns) == {(1,), (2,), (3,), (1, 3)}
+    assert as_set(full_run.relaxed_patterns) == {(4,), (4, 3), (2, 4)}
+    cut = core.mine_patterns_l2_augmented_patterns(td, y, 2, 10, G_HAND, [2], 3, timeout_s=1e-9)
+    assert as_set(cut.patterns) == {(1,), (2,), (3,)}
+    assert as_set(cut.relaxed_patterns) == {(4,), (4, 3)}
+    # 41 copies: 246 + 9 steps, the clock is never read
+    td41 = core.TransactionDataCpp(HAND_ROWS * 41, 4, HAND_COLS)
+    y41 = np.tile(HAND_Y, 41)
+    done = core.mine_patterns_l2_augmented_patterns(td41, y41, 2, 10, G_HAND, [2], 3, timeout_s=1e-9)
+    assert as_set(done.relaxed_patterns) == {(4,), (4, 3), (2, 4)}
+
+
+def test_quota_miner_hand_store(hand):
+    res = core.mine_patterns_l2_augmented_patterns(hand, HAND_Y, 2, 10, G_HAND, [2], 3)
+    assert arr(res.patterns) == [(3.0, [1]), (6.0, [1, 3]), (8.0, [3]), (9.0, [2])]
+    # item 4 is relaxed: its pairs skip the gain gate; (1, 4) ties the full pool's threshold 0
+    assert arr(res.relaxed_patterns) == [(6.0, [4, 3]), (4.0, [4]), (8.0, [2, 4])]
+    assert [p.ig for p in res.relaxed_patterns] == pytest.approx([0.0, IG_B, IG_B], abs=1e-12)
+
+
+def test_merging_miner_hand_store(hand):
+    got = core.mine_patterns_l2_augmented_patterns_v2(hand, HAND_Y, 2, 10, G_HAND, [2])
+    assert arr(got) == [(6.0, [1, 3]), (8.0, [3]), (8.0, [2, 4]), (4.0, [4]), (3.0, [1]), (9.0, [2]),
+                        (6.0, [4, 3]), (4.0, [1, 4])]
+    # K = 3: pools of three, threshold 4; (2, 4) loses the gain tie to the earlier relaxed single
+    assert arr(core.mine_patterns_l2_augmented_patterns_v2(hand, HAND_Y, 2, 3, G_HAND, [2])) == [
+        (6.0, [1, 3]), (8.0, [3]), (4.0, [4])]
+
+
+@pytest.mark.parametrize("K, quota, n_ord, n_rel", [
+    (5, 9, 1, 4), (5, 2, 3, 2), (5, 0, 5, 0), (1, 1, 0, 1), (1, 0, 1, 0), (2, 2, 1, 1),
+])
+def test_quota_split(store_96, K, quota, n_ord, n_rel):
+    rows, n_items, item_col, y, td = store_96
+    res = core.mine_patterns_l2_augmented_patterns(td, y, 2, K, 0.0, [3], quota)
+    assert (len(res.patterns), len(res.relaxed_patterns)) == (n_ord, n_rel)
+    relaxed_items = {i + 1 for i in range(n_items) if item_col[i] == 3}
+    assert all(relaxed_items & set(p.items) for p in res.relaxed_patterns)
+    assert not any(relaxed_items & set(p.items) for p in res.patterns)
+
+
+def test_relaxed_pool_needs_no_gain(store_96):
+    rows, n_items, item_col, y, td = store_96
+    relaxed_items = {i + 1 for i in range(n_items) if item_col[i] == 5}
+    # no gain reaches G: every ordinary pattern fails, every relaxed single stays; pairs would need a
+    # partner above G
+    res = core.mine_patterns_l2_augmented_patterns(td, y, 2, 60, 10.0, [5], 30)
+    assert res.patterns == []
+    assert as_set(res.relaxed_patterns) == {(i,) for i in relaxed_items}
+    G = 0.02
+    res = core.mine_patterns_l2_augmented_patterns(td, y, 2, 1000, G, [5], 999)
+    assert all(p.ig > G for p in res.patterns)
+    assert any(len(p.items) == 2 and p.ig <= G for p in res.relaxed_patterns)
+
+
+@pytest.mark.parametrize("relaxed, expected", [
+    ([], {(2,), (3,)}),  # the ordinary item of NaN gain starts no pair
+    ([0], {(2,), (3,), (1,), (1, 2), (1, 3)}),  # relaxed, it does; its single goes to the gain pool
+])
+def test_relaxed_miners_refuse_ordinary_nan_item(relaxed, expected):
+    rows = [[(1, 1.0), (2, 2.0)], [(1, 1.0), (2, 2.0)], [(1, 1.0), (3, 2.0)], [(1, 1.0), (3, 2.0)],
+            [(1, 1.0), (4, -20.0)]]
+    td = core.TransactionDataCpp(rows, 4, [0, 1, 1, 2])
+    y = np.array([0, 0, 1, 1, 0])
+    res = core.mine_patterns_l2_augmented_patterns(td, y, 2, 10, G_HAND, relaxed, 5)
+    assert as_set(res.patterns) | as_set(res.relaxed_patterns) == expected
+    assert as_set(core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, 10, G_HAND, relaxed)) == expected
+
+
+def test_merging_miner_sorts_nan_last():
+    # items 1 and 5 in every row: as relaxed items their single and their pair have gain NaN
+    rows = [[(1, 1.0), (2, 2.0), (5, 0.5)], [(1, 1.0), (2, 2.0), (5, 0.5)], [(1, 1.0), (3, 2.0), (5, 0.5)],
+            [(1, 1.0), (3, 2.0), (5, 0.5)]]
+    td = core.TransactionDataCpp(rows, 5, [0, 1, 1, 2, 3])
+    got = core.mine_patterns_l2_augmented_patterns_v2(td, np.array([0, 0, 1, 1]), 2, 10, G_HAND, [0, 3])
+    igs = [p.ig for p in got]
+    n_nan = sum(math.isnan(g) for g in igs)
+    assert n_nan == 3 and all(math.isnan(g) for g in igs[-n_nan:])  # [1], [5], [1, 5]
+    assert igs[:-n_nan] == sorted(igs[:-n_nan], reverse=True)
+    assert (1, 5) in as_set(got)
+
+
+def test_empty_relaxed_cols(store_96):
+    rows, n_items, item_col, y, td = store_96
+    K = 20
+    res = core.mine_patterns_l2_augmented_patterns(td, y, 2, K, 0.0, [], 4)
+    assert res.relaxed_patterns == [] and len(res.patterns) == K - 4
+    plain = core.mine_patterns_l2_augmented_patterns(td, y, 2, K, 0.0, [], 0)
+    assert as_set(plain.patterns) == as_set(core.mine_patterns_l2(td, y, 2, K, 0.0))
+    v2 = core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, K, 0.0, [])
+    assert full(v2) == full(plain.patterns)
+    assert [p.ig for p in v2] == sorted((p.ig for p in v2), reverse=True)
+
+
+@pytest.mark.parametrize("seed, G, relaxed_cols", [(21, 0.01, [2]), (22, 0.003, [0, 4])])
+def test_relaxed_miners_against_reference(seed, G, relaxed_cols):
+    rows, n_items, item_col, y = ref.random_store(np.random.default_rng(seed), 1500, 6, 5)
+    td = core.TransactionDataCpp(rows, n_items, item_col)
+    K, quota = 30, 8
+    s = ref.Scores(rows, n_items, item_col, y, 2, K)
+    ordinary, pool = ref.relaxed_candidates(s, G, relaxed_cols)
+    want_o, m_o = ref.top(ordinary, K - quota, key=lambda e: e[1])
+    want_r, m_r = ref.top(pool, quota, key=lambda e: e[2])
+    assert m_o > 1e-6 and m_r > 1e-9
+    res = core.mine_patterns_l2_augmented_patterns(td, y, 2, K, G, relaxed_cols, quota)
+    assert as_set(res.patterns) == {e[0] for e in want_o}
+    assert as_set(res.relaxed_patterns) == {e[0] for e in want_r}
+    # merging miner: both pools at K, then the best K by gain
+    full_o, _ = ref.top(ordinary, K, key=lambda e: e[1])
+    full_r, _ = ref.top(pool, K, key=lambda e: e[2])
+    want, margin = ref.top(full_o + full_r, K, key=lambda e: e[2])
+    assert margin > 1e-9
+    got = core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, K, G, relaxed_cols)
+    assert as_set(got) == {e[0] for e in want}
+
+
+BAD = [
+    (lambda td, y: core.mine_patterns_l2(td, y, 1, 0, 0.0), "K must be > 0, got 0"),
+    (lambda td, y: core.mine_patterns_l2(td, y, 1, 3, 0.0), "n_cls must be >= 2, got 1"),
+    (lambda td, y: core.mine_patterns_l2_augmented_patterns(td, y, 2, 3, 0.0, [], -1),
+     "relaxed_quota must be >= 0, got -1"),
+    (lambda td, y: core.mine_patterns_l2_augmented_patterns(td, y, 1, 3, 0.0, [], -1), "n_cls must be >= 2, got 1"),
+    (lambda td, y: core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, -2, 0.0, []), "K must be > 0, got -2"),
+]
+
+
+@pytest.mark.parametrize("call, msg", BAD, ids=["K", "n_cls", "quota", "n_cls-before-quota", "v2-K"])
+def test_argument_checks(hand, call, msg):
+    with pytest.raises(ValueError) as e:
+        call(hand, HAND_Y)
+    assert type(e.value) is ValueError and str(e.value) == msg
+
+
+def test_negative_gain_threshold_accepted(hand):
+    got = core.mine_patterns_l2(hand, HAND_Y, 2, 20, -1.0)
+    assert {(1, 4), (2, 3), (4, 3), (1, 3), (2, 4)} <= as_set(got)
+    assert len(core.mine_patterns_l2_augmented_patterns(hand, HAND_Y, 2, 20, float("nan"), [], 0).patterns) == 0

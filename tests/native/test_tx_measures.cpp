@@ -1,0 +1,112 @@
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "check.hpp"
+#include "transactions/math.hpp"
+#include "tx_reference.hpp"
+
+using namespace tarsel;
+
+TEST(tx_entropy_values) {
+    const std::vector<std::int32_t> c55{5, 5};
+    CHECK(entropy_log2_from_counts(c55, 10) == 0.9999999999971146);
+    CHECK(entropy_log2_from_counts(c55, 0) == 0.0);
+    CHECK(entropy_log2_from_counts({}, 10) == 0.0);
+    const std::vector<std::int32_t> y{0, 0, 1, 1};
+    CHECK(entropy_vec(y) == 0.6931471805599453);
+    const std::vector<std::int32_t> yneg{-1, 0, 1};
+    CHECK(entropy_vec(yneg) == 0.7324081924454064);
+    CHECK(entropy_vec({}) == 0.0);
+}
+
+TEST(tx_entropy_large_label_values) {
+    // Classes are kept dense: huge label values neither allocate by value nor overflow.
+    const std::vector<std::int32_t> a{0, 1000000000, 0, 1000000000};
+    const std::vector<std::int32_t> b{0, 2147483647, 2147483647, 0};
+    CHECK(entropy_vec(a) == 0.6931471805599453);
+    CHECK(entropy_vec(b) == 0.6931471805599453);
+    const std::vector<std::int32_t> codes{0, 1, 1, 0};
+    CHECK(ig_col_cpp(codes, b, 2) == 0.6931471805599453);
+    CHECK(nmi_binary_cpp(codes, b, 2) == 1.0);
+}
+
+TEST(tx_pearson_values) {
+    const std::vector<double> x{1, 2, 3}, y{2, 4, 6}, flat{5, 5, 5};
+    CHECK(pearson_cpp(x, y) == 1.0);
+    CHECK(pearson_cpp(flat, y) == 0.0);
+    const std::vector<double> xn{1, std::nan(""), 3};
+    CHECK(pearson_cpp(xn, y) == 0.0);
+    CHECK(pearson_cpp(std::vector<double>{}, y) == 0.0);
+    const std::vector<double> neg{3, 2, 1};
+    CHECK(pearson_cpp(neg, y) == -1.0);
+    const std::vector<std::int32_t> xi{1, 2, 3};
+    CHECK(pearson_cpp(xi, y) == pearson_cpp(x, y));
+}
+
+TEST(tx_ig_values) {
+    const std::vector<std::int32_t> c{0, 0, 1, 1}, y{0, 0, 1, 1}, one{7, 7, 7, 7};
+    CHECK(ig_col_cpp(c, y, 2) == 0.6931471805599453);
+    CHECK(std::fabs(ig_col_cpp(one, y, 2)) < 1e-15);
+}
+
+TEST(tx_nmi_values) {
+    const std::vector<std::int32_t> y{0, 0, 1, 1};
+    CHECK(nmi_binary_cpp(std::vector<std::int32_t>{0, 0, 1, 1}, y) == 1.0);
+    CHECK(nmi_binary_cpp(std::vector<std::int32_t>{0, 1, 0, 1}, y) == 0.0);
+    CHECK(nmi_binary_cpp(std::vector<std::int32_t>{3, 3, 3, 3}, y) == 0.0);
+    CHECK(nmi_binary_cpp(std::vector<std::int32_t>{}, y) == 0.0);
+}
+
+TEST(tx_measures_match_reference) {
+    // Random codes and labels, some negative labels; codes and labels of wide range take the
+    // sorting paths, narrow ones the table paths.
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        std::mt19937 rng(seed);
+        const std::size_t n = 500 + seed * 101;
+        const int n_codes = seed % 2 ? 5 : 400;
+        const int n_labels = seed % 3 ? 3 : 300;
+        const std::int32_t code_scale = seed > 3 ? 1000003 : 1;
+        const std::int32_t label_scale = seed > 4 ? 7000001 : 1;
+        std::vector<std::int32_t> codes(n), y(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            codes[i] = static_cast<std::int32_t>(rng() % static_cast<unsigned>(n_codes)) * code_scale - 2;
+            const auto l = static_cast<std::int32_t>(rng() % static_cast<unsigned>(n_labels + 1)) - 1;
+            y[i] = l < 0 ? -1 : l * label_scale;
+        }
+        CHECK(entropy_vec(y) == txref::entropy_vec(y));
+        CHECK(ig_col_cpp(codes, y, n_labels) == txref::ig_col(codes, y));
+        CHECK(nmi_binary_cpp(codes, y) == txref::nmi(codes, y));
+    }
+}
+
+TEST(tx_indicator_nmi_from_counts_matches_vector_form) {
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        const std::size_t n = 300 + seed * 17;
+        const auto y = txref::random_labels(n, static_cast<int>(seed) + 1, seed);
+        std::mt19937 rng(seed + 100);
+        std::vector<std::int32_t> ind(n);
+        for (auto& v : ind) v = (rng() % (seed + 1)) == 0 ? 1 : 0;
+        const DenseLabels d = make_dense_labels(y);
+        std::vector<std::int64_t> all(static_cast<std::size_t>(d.n_classes), 0), in(all);
+        std::int64_t k = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            ++all[static_cast<std::size_t>(d.ids[i])];
+            if (ind[i]) {
+                ++in[static_cast<std::size_t>(d.ids[i])];
+                ++k;
+            }
+        }
+        CHECK(nmi_indicator_from_counts(static_cast<std::int64_t>(n), k, in, all) == nmi_binary_cpp(ind, y));
+        CHECK(nmi_indicator_from_counts(static_cast<std::int64_t>(n), k, in, all) == txref::nmi(ind, y));
+    }
+}
+
+TEST(tx_dense_labels_order) {
+    const std::vector<std::int32_t> y{2147483647, -5, 0, 9, 0};
+    const DenseLabels d = make_dense_labels(y);
+    CHECK(d.n_classes == 3);
+    CHECK((d.values == std::vector<std::int32_t>{0, 9, 2147483647}));
+    CHECK((d.ids == std::vector<std::int32_t>{2, -1, 0, 1, 0}));
+}
