@@ -11,7 +11,7 @@
 #include "mining/mining_l1.hpp"
 #include "mining/pattern.hpp"
 #include "transactions/transaction.hpp"
-// [generic] #include "mining/mining.hpp"
+#include "mining/mining.hpp"
 // [l2] #include "mining/mining_l2.hpp"
 // [l3] #include "mining/mining_l3.hpp"
 
@@ -44,8 +44,11 @@ std::vector<PatternEntry> mine_patterns_cpp(const TransactionDataCpp& td, std::s
         default:
             break;
     }
-    // [generic] replace the throw below by: return mine_patterns_generic_cpp(td, labels, n_cls, K, L, G, timeout_s);
-    throw MinerNotAvailable("mine_patterns: no miner for L=" + std::to_string(L) + " in this build");
+    // L = 2 and 3 belong to their hot paths (cases above) and never fall back to the generic miner.
+    if (L == 2 || L == 3) {
+        throw MinerNotAvailable("mine_patterns: no miner for L=" + std::to_string(L) + " in this build");
+    }
+    return mine_patterns_generic_cpp(td, labels, n_cls, K, L, G, timeout_s);
 }
 
 std::vector<PatternEntry> mine_patterns_relaxed_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
@@ -53,8 +56,11 @@ std::vector<PatternEntry> mine_patterns_relaxed_cpp(const TransactionDataCpp& td
                                                     const std::vector<std::int32_t>& relaxed_cols, double timeout_s) {
     (void)td, (void)labels, (void)n_cls, (void)K, (void)G, (void)relaxed_cols, (void)timeout_s;
     // [l2] if (L == 2) return mine_patterns_l2_augmented_patterns_v2_cpp(td, labels, n_cls, K, G, relaxed_cols, timeout_s);
-    // [generic] replace the throw below by: return mine_patterns_generic_relaxed_cpp(td, labels, n_cls, K, L, G, relaxed_cols, timeout_s);
-    throw MinerNotAvailable("mine_patterns_relaxed: no miner for L=" + std::to_string(L) + " in this build");
+    // L = 2 belongs to the merging relaxed L=2 miner (above) and never falls back to the generic one.
+    if (L == 2) {
+        throw MinerNotAvailable("mine_patterns_relaxed: no miner for L=" + std::to_string(L) + " in this build");
+    }
+    return mine_patterns_generic_relaxed_cpp(td, labels, n_cls, K, L, G, relaxed_cols, timeout_s);
 }
 
 }  // namespace tarsel
@@ -177,7 +183,16 @@ Patterns mine_patterns_py(const TransactionDataCpp& td, const I64Array& ytrain, 
     return run_miner(kOomMine, [&] { return tarsel::mine_patterns_cpp(td, labels, n_cls, K, L, G, timeout_s); });
 }
 
-// [generic] mine_patterns_generic_py here
+Patterns mine_patterns_generic_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls,
+                                  std::int32_t K, std::int32_t L, double G, double timeout_s) {
+    validate_1d_array(ytrain, "ytrain", -1);
+    validate_mining_params(K, L, G);
+    check_n_cls(n_cls);
+    check_labels_cover_rows(ytrain, td);
+    const std::vector<std::int32_t> labels = copy_labels(ytrain);
+    return run_miner(kOomMineGeneric,
+                     [&] { return tarsel::mine_patterns_generic_cpp(td, labels, n_cls, K, L, G, timeout_s); });
+}
 // [l2] mine_patterns_l2_py here
 // [l3] mine_patterns_l3_py here
 // [l2] mine_patterns_l2_augmented_patterns_py and mine_patterns_l2_augmented_patterns_v2_py here
@@ -246,14 +261,14 @@ void bind_mine_patterns(py::module_& m) {
     m.def("mine_patterns", &mine_patterns_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"),
           py::arg("L"), py::arg("G"), py::arg("timeout_s") = 0.0,
           kDocMinePatterns);
-    // [generic] register mine_patterns_generic here
+    m.def("mine_patterns_generic", &mine_patterns_generic_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"),
+          py::arg("K"), py::arg("L"), py::arg("G"), py::arg("timeout_s") = 0.0, kDocMineGeneric);
     // [l2] register mine_patterns_l2 here
     // [l3] register mine_patterns_l3 here
     bind_augmented_patterns_result(m);
     // [l2] register mine_patterns_l2_augmented_patterns here
     // [l2] register mine_patterns_l2_augmented_patterns_v2 here
-    // [generic] register mine_patterns_relaxed here (both of its miners exist once generic and l2 have landed):
-    // m.def("mine_patterns_relaxed", &mine_patterns_relaxed_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"),
-    //       py::arg("K"), py::arg("L"), py::arg("G"), py::arg("relaxed_cols"), py::arg("timeout_s") = 0.0,
-    //       kDocMineRelaxed);
+    m.def("mine_patterns_relaxed", &mine_patterns_relaxed_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"),
+          py::arg("K"), py::arg("L"), py::arg("G"), py::arg("relaxed_cols"), py::arg("timeout_s") = 0.0,
+          kDocMineRelaxed);
 }

@@ -95,7 +95,7 @@ def test_random_stores_match_enumeration(request, eucs, L, K, G):
     for tx, item_col, y, expected in clean_cases(L, K, G):
         td = core.TransactionDataCpp(tx, 0, item_col)
         check_same_set(core.mine_patterns_generic(td, y, 2, K, L, G), expected)
-        if L >= 4 and hasattr(core, "mine_patterns"):  # TEMP until the dispatcher lands
+        if L >= 4:
             check_same_set(core.mine_patterns(td, y, 2, K, L, G), expected)
 
 
