@@ -30,7 +30,7 @@ def build(n_rows, n_cols=20, n_bins=5, seed=0):
 def main():
     n_rows = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 30_000
     td, y = build(n_rows)
-    K, G = 100, 0.001
+    K, G = 100, 0.0
     for L in (2, 3):
         def generic():
             return core.mine_patterns_generic(td, y, 2, K, L, G)

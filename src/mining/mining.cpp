@@ -27,25 +27,52 @@ constexpr std::int32_t kMaxBoundedRaisingRun = 2;
 
 std::int32_t max_pattern_length(std::int32_t L) { return L >= 1 ? L : kUnlimitedMaxLen; }
 
-// Class counts of the rows in `tids` (the label rule of the shared mining rules).
-std::vector<std::int64_t> class_counts_of(std::span<const std::int32_t> tids, std::span<const std::int32_t> labels,
-                                          std::int32_t n_cls) {
-    std::vector<std::int64_t> counts(static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0)), 0);
+// Class counts of the rows in `tids` (the label rule of the shared mining rules), into `counts`.
+void count_classes(std::span<const std::int32_t> tids, std::span<const std::int32_t> labels, std::int32_t n_cls,
+                   std::vector<std::int64_t>& counts) {
+    counts.assign(static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0)), 0);
     for (const std::int32_t t : tids) {
         const std::int32_t y = counted_label(labels, static_cast<std::size_t>(t), n_cls);
         if (y >= 0) ++counts[static_cast<std::size_t>(y)];
     }
+}
+
+std::vector<std::int64_t> class_counts_of(std::span<const std::int32_t> tids, std::span<const std::int32_t> labels,
+                                          std::int32_t n_cls) {
+    std::vector<std::int64_t> counts;
+    count_classes(tids, labels, n_cls, counts);
     return counts;
 }
 
-// Gain of a list's rows against parent rows whose class counts are already known.
+// Gain of a list's rows against parent rows whose class counts are already known; `scratch` holds
+// the child's counts.
 double gain_against(std::span<const std::int32_t> tids, std::span<const std::int64_t> parent_counts,
-                    std::int64_t n_parent, std::span<const std::int32_t> labels, std::int32_t n_cls) {
+                    std::int64_t n_parent, std::span<const std::int32_t> labels, std::int32_t n_cls,
+                    std::vector<std::int64_t>& scratch) {
     const auto n_child = static_cast<std::int64_t>(tids.size());
     if (n_child == 0 || n_parent <= 0) return 0.0;
     if (n_child == n_parent) return std::numeric_limits<double>::quiet_NaN();
-    const auto child_counts = class_counts_of(tids, labels, n_cls);
-    return information_gain_from_child_parent_counts(child_counts, n_child, parent_counts, n_parent);
+    count_classes(tids, labels, n_cls, scratch);
+    return information_gain_from_child_parent_counts(scratch, n_child, parent_counts, n_parent);
+}
+
+double gain_against(std::span<const std::int32_t> tids, std::span<const std::int64_t> parent_counts,
+                    std::int64_t n_parent, std::span<const std::int32_t> labels, std::int32_t n_cls) {
+    std::vector<std::int64_t> scratch;
+    return gain_against(tids, parent_counts, n_parent, labels, n_cls, scratch);
+}
+
+// Seals a joined list from its arrays: the sums of seal_from_arrays (from 0, in array order), but no
+// element buffer, which a joined list would only free again.
+void seal_joined(UL& l, std::vector<std::int32_t>&& t, std::vector<double>&& u, std::vector<double>&& r) {
+    l.tids = std::move(t);
+    l.ius = std::move(u);
+    l.rus = std::move(r);
+    l.iu = 0;
+    for (const double v : l.ius) l.iu += v;
+    l.ru = 0;
+    for (const double v : l.rus) l.ru += v;
+    l.sealed = true;
 }
 
 // The record of one leaf run: rows holding every item of a run of rank-consecutive seeded items.
@@ -307,7 +334,7 @@ UL THUIsl::child_ul(const UL* parent, const UL& X, const UL& Y, bool prune) cons
         }
     }
     if (t.empty()) return out;
-    out.seal_from_arrays(std::move(t), std::move(u), std::move(r));
+    seal_joined(out, std::move(t), std::move(u), std::move(r));
     return out;
 }
 
@@ -346,6 +373,7 @@ void THUIsl::explore(std::vector<std::int32_t> prefix, const std::vector<const U
 
     std::vector<UL> kept;
     std::vector<const UL*> kept_ptrs;
+    std::vector<std::int64_t> scratch;
     DuplicateRowListFilter duplicates;
     for (std::ptrdiff_t xi = n - 2; xi >= 0; --xi) {
         step();
@@ -380,11 +408,9 @@ void THUIsl::explore(std::vector<std::int32_t> prefix, const std::vector<const U
             }
             UL child = child_ul(parent, X, Y, prune);
             if (child.tids.empty()) continue;
-            child.ig = gain_against(child.tids, parent_counts, n_parent, labels, n_cls);
+            child.ig = gain_against(child.tids, parent_counts, n_parent, labels, n_cls, scratch);
             if (child.ig <= G) continue;
             if (!duplicates.keep(child.tids)) continue;
-            child.elements.clear();
-            child.elements.shrink_to_fit();
             kept.push_back(std::move(child));
         }
         if (kept.empty()) continue;
