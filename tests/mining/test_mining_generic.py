@@ -153,6 +153,15 @@ def test_bounded_lengths_do_not_raise_on_long_leaf_runs(L):
         assert as_tuples(core.mine_patterns(td, REGRESSION_Y, 2, 1, L, 0.01)) == as_tuples(got)
 
 
+@pytest.mark.parametrize("L, name", [(2, "mine_patterns_l2"), (3, "mine_patterns_l3")])
+def test_regression_case_agrees_with_the_hot_paths(L, name):
+    if not hasattr(core, name):
+        pytest.skip(f"{name} is not part of this build")
+    td = core.TransactionDataCpp(REGRESSION_TX)
+    hot = core.mine_patterns(td, REGRESSION_Y, 2, 1, L, 0.01)
+    assert [(list(p.items), p.utility) for p in hot] == [([3], 17.0)]
+
+
 def test_unlimited_length_raises_past_existing_patterns():
     # Unlimited L offers the run {1,2,3} (24) without its gates: the threshold ends above [3] (17),
     # which passes every gate, and nothing is returned.
