@@ -11,7 +11,7 @@
 #include "mining/mining_l1.hpp"
 #include "mining/pattern.hpp"
 #include "transactions/transaction.hpp"
-// [generic] #include "mining/mining.hpp"
+#include "mining/mining.hpp"
 #include "mining/mining_l2.hpp"
 // [l3] #include "mining/mining_l3.hpp"
 
@@ -45,17 +45,18 @@ std::vector<PatternEntry> mine_patterns_cpp(const TransactionDataCpp& td, std::s
         default:
             break;
     }
-    // [generic] replace the throw below by: return mine_patterns_generic_cpp(td, labels, n_cls, K, L, G, timeout_s);
-    throw MinerNotAvailable("mine_patterns: no miner for L=" + std::to_string(L) + " in this build");
+    // L = 3 belongs to its hot path and never falls back to the generic miner.
+    if (L == 3) {
+        throw MinerNotAvailable("mine_patterns: no miner for L=" + std::to_string(L) + " in this build");
+    }
+    return mine_patterns_generic_cpp(td, labels, n_cls, K, L, G, timeout_s);
 }
 
 std::vector<PatternEntry> mine_patterns_relaxed_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
                                                     std::int32_t n_cls, std::int32_t K, std::int32_t L, double G,
                                                     const std::vector<std::int32_t>& relaxed_cols, double timeout_s) {
-    (void)td, (void)labels, (void)n_cls, (void)K, (void)G, (void)relaxed_cols, (void)timeout_s;
     if (L == 2) return mine_patterns_l2_augmented_patterns_v2_cpp(td, labels, n_cls, K, G, relaxed_cols, timeout_s);
-    // [generic] replace the throw below by: return mine_patterns_generic_relaxed_cpp(td, labels, n_cls, K, L, G, relaxed_cols, timeout_s);
-    throw MinerNotAvailable("mine_patterns_relaxed: no miner for L=" + std::to_string(L) + " in this build");
+    return mine_patterns_generic_relaxed_cpp(td, labels, n_cls, K, L, G, relaxed_cols, timeout_s);
 }
 
 }  // namespace tarsel
@@ -178,7 +179,16 @@ Patterns mine_patterns_py(const TransactionDataCpp& td, const I64Array& ytrain, 
     return run_miner(kOomMine, [&] { return tarsel::mine_patterns_cpp(td, labels, n_cls, K, L, G, timeout_s); });
 }
 
-// [generic] mine_patterns_generic_py here
+Patterns mine_patterns_generic_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls,
+                                  std::int32_t K, std::int32_t L, double G, double timeout_s) {
+    validate_1d_array(ytrain, "ytrain", -1);
+    validate_mining_params(K, L, G);
+    check_n_cls(n_cls);
+    check_labels_cover_rows(ytrain, td);
+    const std::vector<std::int32_t> labels = copy_labels(ytrain);
+    return run_miner(kOomMineGeneric,
+                     [&] { return tarsel::mine_patterns_generic_cpp(td, labels, n_cls, K, L, G, timeout_s); });
+}
 Patterns mine_patterns_l2_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls, std::int32_t K,
                              double G, double timeout_s) {
     validate_1d_array(ytrain, "ytrain", -1);
@@ -282,7 +292,8 @@ void bind_mine_patterns(py::module_& m) {
     m.def("mine_patterns", &mine_patterns_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"),
           py::arg("L"), py::arg("G"), py::arg("timeout_s") = 0.0,
           kDocMinePatterns);
-    // [generic] register mine_patterns_generic here
+    m.def("mine_patterns_generic", &mine_patterns_generic_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"),
+          py::arg("K"), py::arg("L"), py::arg("G"), py::arg("timeout_s") = 0.0, kDocMineGeneric);
     m.def("mine_patterns_l2", &mine_patterns_l2_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"),
           py::arg("G"), py::arg("timeout_s") = 0.0, kDocMineL2);
     // [l3] register mine_patterns_l3 here
@@ -293,8 +304,7 @@ void bind_mine_patterns(py::module_& m) {
     m.def("mine_patterns_l2_augmented_patterns_v2", &mine_patterns_l2_augmented_patterns_v2_py, py::arg("td"),
           py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), py::arg("G"), py::arg("relaxed_cols"),
           py::arg("timeout_s") = 0.0, kDocMineL2AugmentedV2);
-    // [generic] register mine_patterns_relaxed here (both of its miners exist once generic and l2 have landed):
-    // m.def("mine_patterns_relaxed", &mine_patterns_relaxed_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"),
-    //       py::arg("K"), py::arg("L"), py::arg("G"), py::arg("relaxed_cols"), py::arg("timeout_s") = 0.0,
-    //       kDocMineRelaxed);
+    m.def("mine_patterns_relaxed", &mine_patterns_relaxed_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"),
+          py::arg("K"), py::arg("L"), py::arg("G"), py::arg("relaxed_cols"), py::arg("timeout_s") = 0.0,
+          kDocMineRelaxed);
 }

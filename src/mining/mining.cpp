@@ -1,0 +1,611 @@
+#include "mining/mining.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <queue>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "mining/mining_common.hpp"
+
+namespace tarsel {
+
+namespace {
+
+constexpr const char* kTimeoutMessage = "mining_timeout";
+constexpr std::int32_t kUnlimitedMaxLen = 99;
+
+// Only pairs of rank-adjacent items may raise the threshold before the search for a bounded L: a
+// longer run can be a pattern the search never saves (one of its children dropped as a duplicate
+// of a sibling with the same rows), and raising on it would lose patterns that do exist.
+constexpr std::int32_t kMaxBoundedRaisingRun = 2;
+
+std::int32_t max_pattern_length(std::int32_t L) { return L >= 1 ? L : kUnlimitedMaxLen; }
+
+// Class counts of the rows in `tids` (the label rule of the shared mining rules), into `counts`.
+void count_classes(std::span<const std::int32_t> tids, std::span<const std::int32_t> labels, std::int32_t n_cls,
+                   std::vector<std::int64_t>& counts) {
+    counts.assign(static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0)), 0);
+    for (const std::int32_t t : tids) {
+        const std::int32_t y = counted_label(labels, static_cast<std::size_t>(t), n_cls);
+        if (y >= 0) ++counts[static_cast<std::size_t>(y)];
+    }
+}
+
+std::vector<std::int64_t> class_counts_of(std::span<const std::int32_t> tids, std::span<const std::int32_t> labels,
+                                          std::int32_t n_cls) {
+    std::vector<std::int64_t> counts;
+    count_classes(tids, labels, n_cls, counts);
+    return counts;
+}
+
+// Gain of a list's rows against parent rows whose class counts are already known; `scratch` holds
+// the child's counts.
+double gain_against(std::span<const std::int32_t> tids, std::span<const std::int64_t> parent_counts,
+                    std::int64_t n_parent, std::span<const std::int32_t> labels, std::int32_t n_cls,
+                    std::vector<std::int64_t>& scratch) {
+    const auto n_child = static_cast<std::int64_t>(tids.size());
+    if (n_child == 0 || n_parent <= 0) return 0.0;
+    if (n_child == n_parent) return std::numeric_limits<double>::quiet_NaN();
+    count_classes(tids, labels, n_cls, scratch);
+    return information_gain_from_child_parent_counts(scratch, n_child, parent_counts, n_parent);
+}
+
+double gain_against(std::span<const std::int32_t> tids, std::span<const std::int64_t> parent_counts,
+                    std::int64_t n_parent, std::span<const std::int32_t> labels, std::int32_t n_cls) {
+    std::vector<std::int64_t> scratch;
+    return gain_against(tids, parent_counts, n_parent, labels, n_cls, scratch);
+}
+
+// Seals a joined list from its arrays: the sums of seal_from_arrays (from 0, in array order), but no
+// element buffer, which a joined list would only free again.
+void seal_joined(UL& l, std::vector<std::int32_t>&& t, std::vector<double>&& u, std::vector<double>&& r) {
+    l.tids = std::move(t);
+    l.ius = std::move(u);
+    l.rus = std::move(r);
+    l.iu = 0;
+    for (const double v : l.ius) l.iu += v;
+    l.ru = 0;
+    for (const double v : l.rus) l.ru += v;
+    l.sealed = true;
+}
+
+// The record of one leaf run: rows holding every item of a run of rank-consecutive seeded items.
+struct LeafInfo {
+    double utility = 0;
+    std::int32_t count = 0;
+    std::vector<std::int64_t> class_counts;  // n_cls entries once a counted label arrived
+};
+
+using LeafTable = std::vector<std::unordered_map<std::int32_t, LeafInfo>>;
+
+// Keeps the K largest offered values that are at least `floor`.
+class RaisingValues {
+public:
+    RaisingValues(std::int32_t K, double floor) : K_(K), floor_(floor) {}
+
+    void offer(double v) {
+        // A NaN is not at least the floor; keeping it out also keeps the heap's order valid.
+        if (!(v >= floor_)) return;
+        values_.push(v);
+        if (static_cast<std::int64_t>(values_.size()) > K_) values_.pop();
+    }
+    double floor() const { return floor_; }
+    // The K-th largest value when K values are held and it lies above the floor, else the floor.
+    double raised() const {
+        if (K_ < 1 || static_cast<std::int64_t>(values_.size()) < K_) return floor_;
+        return values_.top() > floor_ ? values_.top() : floor_;
+    }
+
+private:
+    std::int64_t K_;
+    double floor_;
+    std::priority_queue<double, std::vector<double>, std::greater<double>> values_;
+};
+
+struct SeedPair {
+    std::int32_t item;
+    std::int32_t rank;
+    double u;
+};
+
+// The threshold the leaf runs prove before the search starts: the K-th largest raising value when K
+// of them reach the current threshold, else the current threshold.
+double raised_threshold(const THUIsl& m, const LeafTable& leaf, const std::vector<UL>& lists,
+                        std::span<const std::int64_t> root, std::int64_t n_root) {
+    RaisingValues values(m.K, m.min_util);
+    const auto n = static_cast<std::int64_t>(lists.size());
+    const auto iu_of = [&](std::int64_t r) { return lists[static_cast<std::size_t>(r)].iu; };
+    const auto item_of = [&](std::int64_t r) { return lists[static_cast<std::size_t>(r)].item; };
+
+    if (m.L < 1) {
+        // Unlimited length: run utilities and the bounds below are offered without the gates, so the
+        // threshold can end above every pattern that passes them (fewer than K results).
+        for (std::int64_t e = 0; e < n; ++e) {
+            for (const auto& [s, info] : leaf[static_cast<std::size_t>(e)]) values.offer(info.utility);
+        }
+        bool all_iu_nonnegative = true;
+        for (const UL& l : lists) all_iu_nonnegative = all_iu_nonnegative && l.iu >= 0;
+        const double floor = values.floor();
+        for (std::int64_t e = 0; e < n; ++e) {
+            const std::int64_t bound = std::min(e - 1, n);
+            for (const auto& [s, info] : leaf[static_cast<std::size_t>(e)]) {
+                if (!(info.utility >= floor)) continue;
+                for (std::int64_t i1 = s + 1; i1 < bound; ++i1) {
+                    const double d1 = info.utility - iu_of(i1);
+                    values.offer(d1);
+                    // With no negative list utility every deeper bound stays below the floor too.
+                    if (all_iu_nonnegative && !(d1 >= floor)) continue;
+                    for (std::int64_t i2 = i1 + 1; i2 < bound; ++i2) {
+                        const double d2 = d1 - iu_of(i2);
+                        values.offer(d2);
+                        if (all_iu_nonnegative && !(d2 >= floor)) continue;
+                        for (std::int64_t i3 = i2 + 1; i3 < e - 2; ++i3) values.offer(d2 - iu_of(i3));
+                    }
+                }
+            }
+        }
+        for (const UL& l : lists) values.offer(l.iu);
+        return values.raised();
+    }
+
+    const std::int64_t max_run = std::min<std::int64_t>(max_pattern_length(m.L), kMaxBoundedRaisingRun);
+    for (std::int64_t e = 0; e < n; ++e) {
+        for (const auto& [s, info] : leaf[static_cast<std::size_t>(e)]) {
+            const std::int64_t len = e - s + 1;
+            if (len < 2 || len > max_run) continue;
+            bool ok = !m.is_relaxed_root(item_of(s));
+            for (std::int64_t a = s; ok && a <= e; ++a) {
+                for (std::int64_t b = a + 1; ok && b <= e; ++b) ok = !m.same_feature(item_of(a), item_of(b));
+            }
+            for (std::int64_t a = s; ok && a <= e; ++a) ok = passes_gain_gate(lists[static_cast<std::size_t>(a)].ig, m.G);
+            // The only run left is the pair itself, judged against all rows.
+            if (ok) {
+                const double g =
+                    information_gain_from_child_parent_counts(info.class_counts, info.count, root, n_root);
+                ok = passes_gain_gate(g, m.G);
+            }
+            if (ok) values.offer(info.utility);
+        }
+    }
+    return values.raised();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Utility lists
+// ---------------------------------------------------------------------------------------------
+
+void UL::add(std::int32_t tid, double u, double r) {
+    elements.push_back(El{tid, u, r});
+    iu += u;
+    ru += r;
+}
+
+void UL::seal() {
+    if (sealed) return;
+    const std::size_t n = elements.size();
+    tids.resize(n);
+    ius.resize(n);
+    rus.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        tids[i] = elements[i].tid;
+        ius[i] = elements[i].iu;
+        rus[i] = elements[i].ru;
+    }
+    sealed = true;
+}
+
+void UL::seal_from_arrays(std::vector<std::int32_t> t, std::vector<double> u, std::vector<double> r) {
+    tids = std::move(t);
+    ius = std::move(u);
+    rus = std::move(r);
+    iu = 0;
+    for (const double v : ius) iu += v;
+    ru = 0;
+    for (const double v : rus) ru += v;
+    elements.clear();
+    elements.reserve(tids.size());
+    for (std::size_t i = 0; i < tids.size(); ++i) elements.push_back(El{tids[i], ius[i], rus[i]});
+    sealed = true;
+}
+
+void UL::compute_ig(const UL* parent, std::span<const std::int32_t> labels, std::int32_t n_cls) {
+    if (tids.empty()) {
+        ig = 0;
+        return;
+    }
+    if (parent != nullptr) {
+        const auto counts = class_counts_of(parent->tids, labels, n_cls);
+        ig = gain_against(tids, counts, static_cast<std::int64_t>(parent->tids.size()), labels, n_cls);
+    } else {
+        const auto counts = root_class_counts(labels, n_cls);
+        ig = gain_against(tids, counts, static_cast<std::int64_t>(labels.size()), labels, n_cls);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// THUIsl: predicates, saving, the join
+// ---------------------------------------------------------------------------------------------
+
+void THUIsl::step() {
+    if (deadline.step()) throw std::runtime_error(kTimeoutMessage);
+}
+
+bool THUIsl::same_feature(std::int32_t a, std::int32_t b) const {
+    if (item_col == nullptr || a < 1 || b < 1) return false;
+    if (static_cast<std::size_t>(std::max(a, b)) > item_col->size()) return false;
+    return (*item_col)[static_cast<std::size_t>(a - 1)] == (*item_col)[static_cast<std::size_t>(b - 1)];
+}
+
+bool THUIsl::candidate_conflicts_with_prefix(const std::vector<std::int32_t>& prefix, std::int32_t last,
+                                             std::int32_t candidate) const {
+    if (item_col == nullptr) return false;
+    if (same_feature(last, candidate)) return true;
+    for (const std::int32_t p : prefix) {
+        if (p > 0 && same_feature(p, candidate)) return true;
+    }
+    return false;
+}
+
+bool THUIsl::is_relaxed_root(std::int32_t item) const {
+    if (relaxed_cols.empty() || item <= 0 || item_col == nullptr) return false;
+    if (static_cast<std::size_t>(item) > item_col->size()) return false;
+    const std::int32_t col = (*item_col)[static_cast<std::size_t>(item - 1)];
+    return std::find(relaxed_cols.begin(), relaxed_cols.end(), col) != relaxed_cols.end();
+}
+
+void THUIsl::save(const std::vector<std::int32_t>& items, const UL& list) {
+    if (!items.empty() && is_relaxed_root(items.front())) {
+        save_by_ig(items, list);
+        return;
+    }
+    heap.offer(list.iu, items, list.ig);
+    // Once the heap is full its top is the admission threshold of every later pattern.
+    if (heap.full()) min_util = heap.threshold();
+}
+
+void THUIsl::save_by_ig(const std::vector<std::int32_t>& items, const UL& list) {
+    relaxed_heap.offer(list.iu, items, list.ig);
+    if (relaxed_heap.full()) min_ig = relaxed_heap.threshold();
+}
+
+UL THUIsl::child_ul(const UL* parent, const UL& X, const UL& Y, bool prune) const {
+    UL out;
+    out.item = Y.item;
+    if (X.tids.empty() || Y.tids.empty()) return out;
+
+    const std::size_t nx = X.tids.size();
+    const std::size_t ny = Y.tids.size();
+    std::vector<std::int32_t> t;
+    std::vector<double> u;
+    std::vector<double> r;
+    const std::size_t room = std::min(nx, ny);
+    t.reserve(room);
+    u.reserve(room);
+    r.reserve(room);
+
+    double budget = X.iu + X.ru;
+    std::size_t j = 0;  // over X
+    std::size_t i = 0;  // over Y
+    std::size_t pc = 0;  // parent cursor, forward only
+    const std::size_t np = parent != nullptr ? parent->tids.size() : 0;
+    while (j < nx && i < ny) {
+        const std::int32_t tx = X.tids[j];
+        const std::int32_t ty = Y.tids[i];
+        if (tx < ty) {
+            if (prune) {
+                budget -= X.ius[j] + X.rus[j];
+                if (min_util > budget) return out;
+            }
+            ++j;
+        } else if (tx > ty) {
+            ++i;
+        } else {
+            bool take = true;
+            double pu = 0;
+            if (parent != nullptr) {
+                while (pc < np && parent->tids[pc] < tx) ++pc;
+                if (pc >= np || parent->tids[pc] != tx) {
+                    take = false;
+                } else {
+                    pu = parent->ius[pc];
+                }
+            }
+            if (take) {
+                t.push_back(tx);
+                u.push_back(X.ius[j] + Y.ius[i] - pu);
+                r.push_back(Y.rus[i]);
+            }
+            ++i;
+            ++j;
+        }
+    }
+    if (prune) {
+        for (; j < nx; ++j) {
+            budget -= X.ius[j] + X.rus[j];
+            if (min_util > budget) return out;
+        }
+    }
+    if (t.empty()) return out;
+    seal_joined(out, std::move(t), std::move(u), std::move(r));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exploration
+// ---------------------------------------------------------------------------------------------
+
+void THUIsl::explore(std::vector<std::int32_t> prefix, const std::vector<const UL*>& lists,
+                     std::span<const std::int32_t> labels, std::int32_t n_cls, std::int32_t depth,
+                     const UL* parent) {
+    const auto n = static_cast<std::ptrdiff_t>(lists.size());
+    const bool prefix_relaxed = !prefix.empty() && is_relaxed_root(prefix.front());
+
+    std::vector<std::int32_t> items = prefix;
+    items.push_back(0);
+    for (std::ptrdiff_t k = n - 1; k >= 0; --k) {
+        step();
+        const UL& list = *lists[static_cast<std::size_t>(k)];
+        const double u = list.iu;
+        items.back() = list.item;
+        const bool relaxed = prefix.empty() ? is_relaxed_root(list.item) : prefix_relaxed;
+        if (relaxed) {
+            if (u > 0) save(items, list);
+        } else if (u >= min_util && u > 0 && list.ig > G) {
+            save(items, list);
+        }
+    }
+
+    if (depth + 1 >= max_pattern_length(L)) return;
+
+    // Parent rows of every child built at this level: the prefix's rows, or all rows at the top.
+    const std::vector<std::int64_t> parent_counts =
+        parent != nullptr ? class_counts_of(parent->tids, labels, n_cls) : root_class_counts(labels, n_cls);
+    const std::int64_t n_parent =
+        parent != nullptr ? static_cast<std::int64_t>(parent->tids.size()) : static_cast<std::int64_t>(labels.size());
+
+    std::vector<UL> kept;
+    std::vector<const UL*> kept_ptrs;
+    std::vector<std::int64_t> scratch;
+    DuplicateRowListFilter duplicates;
+    for (std::ptrdiff_t xi = n - 2; xi >= 0; --xi) {
+        step();
+        const UL& X = *lists[static_cast<std::size_t>(xi)];
+        bool relaxed_mode = false;
+        if (depth == 0 && is_relaxed_root(X.item)) {
+            if (!(X.iu > 0)) continue;
+            relaxed_mode = true;
+        } else {
+            if (!passes_gain_gate(X.ig, G)) continue;
+            if (depth >= 1 && prefix_relaxed) {
+                if (!(X.iu > 0)) continue;
+                relaxed_mode = true;
+            } else if (!(X.iu + X.ru >= min_util && X.iu > 0)) {
+                continue;
+            }
+        }
+
+        kept.clear();
+        duplicates.reset();
+        for (std::ptrdiff_t yi = xi + 1; yi < n; ++yi) {
+            step();
+            const UL& Y = *lists[static_cast<std::size_t>(yi)];
+            if (candidate_conflicts_with_prefix(prefix, X.item, Y.item)) continue;
+            bool prune = false;
+            if (!(depth == 0 && is_relaxed_root(Y.item))) {
+                if (Y.ig <= G) continue;
+                if (!relaxed_mode) {
+                    if (eucs_enabled && !eucs_cell_reaches(X.item, Y.item)) continue;
+                    prune = true;
+                }
+            }
+            UL child = child_ul(parent, X, Y, prune);
+            if (child.tids.empty()) continue;
+            child.ig = gain_against(child.tids, parent_counts, n_parent, labels, n_cls, scratch);
+            if (child.ig <= G) continue;
+            if (!duplicates.keep(child.tids)) continue;
+            kept.push_back(std::move(child));
+        }
+        if (kept.empty()) continue;
+        kept_ptrs.clear();
+        for (const UL& c : kept) kept_ptrs.push_back(&c);
+        std::vector<std::int32_t> next = prefix;
+        next.push_back(X.item);
+        explore(std::move(next), kept_ptrs, labels, n_cls, depth + 1, &X);
+    }
+}
+
+bool THUIsl::eucs_cell_reaches(std::int32_t a, std::int32_t b) const {
+    if (a <= 0 || b <= 0) return false;
+    if (static_cast<std::size_t>(a) >= rank.size() || static_cast<std::size_t>(b) >= rank.size()) return false;
+    const std::int32_t ra = rank[static_cast<std::size_t>(a)];
+    const std::int32_t rb = rank[static_cast<std::size_t>(b)];
+    if (ra < 0 || rb < 0 || ra == rb) return false;
+    const std::uint64_t cell = eucs_cell_index(std::min(ra, rb), std::max(ra, rb), n_promising);
+    if (cell >= eucs.size()) return false;
+    return eucs[cell] >= min_util;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seeding scan, leaf runs, threshold raising
+// ---------------------------------------------------------------------------------------------
+
+void THUIsl::mine(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls) {
+    const std::vector<double>& item_twu = td.item_twu;
+    const std::size_t n_items = item_twu.size();
+
+    // 1. Store views that can serve the whole search.
+    item_col = td.item_col.size() >= n_items ? &td.item_col : nullptr;
+    item_iu = td.item_iu.size() >= n_items ? &td.item_iu : nullptr;
+    tx_utilities = !td.tx_utilities.empty() ? &td.tx_utilities : nullptr;
+
+    // 2. Reset.
+    heap = TopKHeap(HeapKey::Utility, K, kHeapReserveHint);
+    relaxed_heap = TopKHeap(HeapKey::Gain, K, kHeapReserveHint);
+    min_ig = -std::numeric_limits<double>::infinity();
+
+    // 3.-4. Seeded items in rank order and their rank table.
+    PromisingItems seeded;
+    for (std::size_t i = 1; i <= n_items; ++i) {
+        const auto id = static_cast<std::int32_t>(i);
+        if (item_twu[i - 1] >= min_util || is_relaxed_root(id)) seeded.items.push_back(id);
+    }
+    sort_in_item_order(seeded.items, item_twu);
+    seeded.rank.assign(n_items + 1, -1);
+    for (std::size_t r = 0; r < seeded.items.size(); ++r) {
+        seeded.rank[static_cast<std::size_t>(seeded.items[r])] = static_cast<std::int32_t>(r);
+    }
+    const std::int32_t n = seeded.size();
+    std::vector<UL> lists(static_cast<std::size_t>(n));
+    for (std::int32_t r = 0; r < n; ++r) lists[static_cast<std::size_t>(r)].item = seeded.items[static_cast<std::size_t>(r)];
+
+    // 5. Leaf table, one map per end rank.
+    const bool leaves = L != 1;
+    std::vector<std::unordered_map<std::int32_t, LeafInfo>> leaf(leaves ? static_cast<std::size_t>(n) : 0);
+
+    // 6. EUCS decision.
+    eucs_enabled = false;
+    n_promising = n;
+    rank.assign(n_items + 1, -1);
+    eucs.clear();
+    if (L != 1 && n >= 2) {
+        const EucsSettings settings = read_eucs_settings(kEucsDefaultMaxDensity);
+        if (eucs_size_allows(settings, n) && eucs_should_use(settings, n, eucs_density(td, seeded))) {
+            rank = seeded.rank;
+            eucs.assign(eucs_cell_count(n), 0.0);
+            eucs_enabled = true;
+        }
+    }
+
+    // 7. Seeding scan.
+    const auto& transactions = td.transactions;
+    std::vector<SeedPair> pairs;
+    for (std::size_t r = 0; r < transactions.size(); ++r) {
+        step();
+        const auto& row = transactions[r];
+        if (is_empty_row(row)) continue;
+        pairs.clear();
+        double row_sum = 0;
+        for (std::size_t p = 0; p < row.size(); ++p) {
+            const std::int32_t id = row[p];
+            if (id <= 0 || static_cast<std::size_t>(id) > n_items) continue;
+            const std::int32_t rk = seeded.rank[static_cast<std::size_t>(id)];
+            if (rk < 0) continue;
+            double u = 0;
+            if (tx_utilities != nullptr && r < tx_utilities->size() && p < (*tx_utilities)[r].size()) {
+                u = (*tx_utilities)[r][p];
+            } else if (item_iu != nullptr) {
+                u = (*item_iu)[static_cast<std::size_t>(id - 1)];
+            }
+            pairs.push_back(SeedPair{id, rk, u});
+            row_sum += u;
+        }
+        if (pairs.empty()) continue;
+        std::stable_sort(pairs.begin(), pairs.end(),
+                         [](const SeedPair& a, const SeedPair& b) { return a.rank < b.rank; });
+        const std::int32_t label = counted_label(labels, r, n_cls);
+        const auto tid = static_cast<std::int32_t>(r);
+        double ru_run = 0;
+        for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(pairs.size()) - 1; k >= 0; --k) {
+            const SeedPair& pk = pairs[static_cast<std::size_t>(k)];
+            lists[static_cast<std::size_t>(pk.rank)].add(tid, pk.u, ru_run);
+            if (eucs_enabled) {
+                for (std::size_t j = static_cast<std::size_t>(k) + 1; j < pairs.size(); ++j) {
+                    const SeedPair& pj = pairs[j];
+                    if (pj.item == pk.item || same_feature(pk.item, pj.item)) continue;
+                    if (pk.rank < 0 || pj.rank < 0 || pk.rank == pj.rank) continue;
+                    eucs[eucs_cell_index(std::min(pk.rank, pj.rank), std::max(pk.rank, pj.rank), n)] += row_sum;
+                }
+            }
+            if (leaves) {
+                auto& runs = leaf[static_cast<std::size_t>(pk.rank)];
+                double run = pk.u;
+                for (std::ptrdiff_t j = k - 1; j >= 0; --j) {
+                    const SeedPair& pj = pairs[static_cast<std::size_t>(j)];
+                    if (pj.rank != pairs[static_cast<std::size_t>(j) + 1].rank - 1) break;
+                    run += pj.u;
+                    LeafInfo& info = runs[pj.rank];
+                    info.utility += run;
+                    info.count += 1;
+                    if (label >= 0) {
+                        if (info.class_counts.empty()) info.class_counts.assign(static_cast<std::size_t>(n_cls), 0);
+                        info.class_counts[static_cast<std::size_t>(label)] += 1;
+                    }
+                }
+            }
+            ru_run += pk.u;
+        }
+    }
+
+    // 8. Seal the seeded lists and judge each single item against all rows.
+    const std::vector<std::int64_t> root = root_class_counts(labels, n_cls);
+    for (UL& l : lists) {
+        l.seal();
+        l.ig = gain_against(l.tids, root, static_cast<std::int64_t>(labels.size()), labels, n_cls);
+        l.elements.clear();
+        l.elements.shrink_to_fit();
+    }
+
+    // 9. Threshold raising from the leaf runs.
+    if (leaves && n >= 1) min_util = raised_threshold(*this, leaf, lists, root, static_cast<std::int64_t>(labels.size()));
+    leaf.clear();
+
+    // 10. The search.
+    std::vector<const UL*> top;
+    top.reserve(lists.size());
+    for (const UL& l : lists) top.push_back(&l);
+    explore({}, top, labels, n_cls, 0, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Runs the whole search; a time-out ends it where it stood, every other error propagates.
+void run_search(THUIsl& miner, const TransactionDataCpp& td, std::span<const std::int32_t> labels,
+                std::int32_t n_cls) {
+    try {
+        miner.mine(td, labels, n_cls);
+    } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) != kTimeoutMessage) throw;
+    }
+}
+
+}  // namespace
+
+std::vector<PatternEntry> mine_patterns_generic_cpp(const TransactionDataCpp& td,
+                                                    std::span<const std::int32_t> labels, std::int32_t n_cls,
+                                                    std::int32_t K, std::int32_t L, double G, double timeout_s) {
+    THUIsl miner(K, L, G, timeout_s);
+    miner.min_util = starting_threshold(td, K);
+    run_search(miner, td, labels, n_cls);
+    return std::move(miner.heap).take();
+}
+
+std::vector<PatternEntry> mine_patterns_generic_relaxed_cpp(const TransactionDataCpp& td,
+                                                            std::span<const std::int32_t> labels,
+                                                            std::int32_t n_cls, std::int32_t K, std::int32_t L,
+                                                            double G, const std::vector<std::int32_t>& relaxed_cols,
+                                                            double timeout_s) {
+    THUIsl miner(K, L, G, timeout_s);
+    miner.relaxed_cols = relaxed_cols;
+    miner.min_util = starting_threshold(td, K);
+    run_search(miner, td, labels, n_cls);
+    std::vector<PatternEntry> out = std::move(miner.heap).take();
+    if (relaxed_cols.empty() || td.item_col.empty()) return out;
+    std::vector<PatternEntry> relaxed = std::move(miner.relaxed_heap).take();
+    out.insert(out.end(), std::make_move_iterator(relaxed.begin()), std::make_move_iterator(relaxed.end()));
+    sort_by_gain_and_keep(out, K);
+    return out;
+}
+
+}  // namespace tarsel
