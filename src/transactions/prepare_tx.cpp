@@ -81,6 +81,11 @@ std::int32_t numeric_row_code(std::span<const double> edges, double v) {
 }
 
 struct Builder {
+    Builder(const TableView& table, std::int32_t bins, std::vector<std::vector<std::string>> strings,
+            std::vector<std::vector<bool>> present)
+        : X(table), n(table.n_rows), p(table.n_cols), B(bins), cat_strings(std::move(strings)),
+          cat_present(std::move(present)) {}
+
     const TableView& X;
     std::int64_t n;
     std::int64_t p;
@@ -135,14 +140,33 @@ struct Builder {
         if (any) descs.push_back(std::move(d));
     }
 
-    std::vector<double> gather(std::int32_t j, bool scale) const {
-        std::vector<double> v(static_cast<std::size_t>(n));
+    // Raw values of the numeric columns of the current block, gathered in one pass over the rows:
+    // a strided read per column would fetch every cache line of the table once per column.
+    static constexpr std::int64_t kGatherBlock = 8;
+    std::vector<std::vector<double>> block;
+    std::int64_t block_start = -1;
+
+    std::vector<double> gather(std::int32_t j, bool scale) {
+        if (block_start < 0 || j < block_start || j >= block_start + kGatherBlock) {
+            block_start = j;
+            const std::int64_t end = std::min<std::int64_t>(p, j + kGatherBlock);
+            std::vector<std::int64_t> cols;
+            for (std::int64_t c = j; c < end; ++c) {
+                const auto cu = static_cast<std::size_t>(c);
+                if (!td.is_cat_v[cu] && !td.is_precoded_v[cu]) cols.push_back(c);
+            }
+            block.assign(static_cast<std::size_t>(kGatherBlock), {});
+            for (const auto c : cols) block[static_cast<std::size_t>(c - j)].resize(static_cast<std::size_t>(n));
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double* rowp = X.data + static_cast<std::size_t>(i) * static_cast<std::size_t>(p);
+                for (const auto c : cols) block[static_cast<std::size_t>(c - j)][static_cast<std::size_t>(i)] = rowp[c];
+            }
+        }
+        std::vector<double> v = std::move(block[static_cast<std::size_t>(j - block_start)]);
         const double mn = td.col_min[static_cast<std::size_t>(j)];
         const double rg = td.col_range[static_cast<std::size_t>(j)];
-        for (std::int64_t i = 0; i < n; ++i) {
-            const double x = X.at(i, j);
-            v[static_cast<std::size_t>(i)] =
-                std::isfinite(x) ? (scale ? (x - mn) / rg : x) : std::numeric_limits<double>::quiet_NaN();
+        for (double& x : v) {
+            x = std::isfinite(x) ? (scale ? (x - mn) / rg : x) : std::numeric_limits<double>::quiet_NaN();
         }
         return v;
     }
@@ -317,9 +341,19 @@ struct Builder {
         td.cat_categories[ju] = std::move(vocab);
     }
 
-    // Codes of one stripe, row-major (row of the stripe, then descriptor).
+    // Codes of one stripe, row-major (row of the stripe, then descriptor). Numeric cells are coded
+    // row by row, so each row of the table is read once per stripe.
     void code_stripe(std::int64_t start, std::int64_t m, std::vector<std::int32_t>& buf) const {
         const std::size_t D = descs.size();
+        struct NumCoder {
+            std::size_t d;
+            std::int32_t col;
+            ColKind kind;
+            std::int32_t nb;
+            std::span<const double> edges;
+            double mn, rg;
+        };
+        std::vector<NumCoder> num;
         for (std::size_t d = 0; d < D; ++d) {
             const ColDesc& cd = descs[d];
             const auto j = static_cast<std::size_t>(cd.col);
@@ -338,28 +372,28 @@ struct Builder {
                     }
                     buf[static_cast<std::size_t>(r) * D + d] = code;
                 }
-            } else if (cd.kind == ColKind::Precoded) {
-                const double hi = static_cast<double>(nb - 1);
-                for (std::int64_t r = 0; r < m; ++r) {
-                    const double x = X.at(start + r, cd.col);
-                    std::int32_t code = -1;
+            } else {
+                num.push_back({d, cd.col, cd.kind, nb, std::span<const double>(td.all_edges[j]), td.col_min[j],
+                               td.col_range[j]});
+            }
+        }
+        if (num.empty()) return;
+        for (std::int64_t r = 0; r < m; ++r) {
+            std::int32_t* out = buf.data() + static_cast<std::size_t>(r) * D;
+            for (const NumCoder& c : num) {
+                const double x = X.at(start + r, c.col);
+                std::int32_t code = -1;
+                if (c.kind == ColKind::Precoded) {
                     if (std::isfinite(x)) {
                         // Clamped in floating point, so any magnitude converts safely.
                         const double t = std::trunc(x);
-                        code = t >= hi ? nb - 1 : (t <= 0.0 ? 0 : static_cast<std::int32_t>(t));
+                        code = t >= static_cast<double>(c.nb - 1) ? c.nb - 1 : (t <= 0.0 ? 0 : static_cast<std::int32_t>(t));
                     }
-                    buf[static_cast<std::size_t>(r) * D + d] = code;
+                } else {
+                    const double v = c.kind == ColKind::Continuous && std::isfinite(x) ? (x - c.mn) / c.rg : x;
+                    code = numeric_row_code(c.edges, v);
                 }
-            } else {
-                const std::span<const double> edges(td.all_edges[j]);
-                const bool scale = cd.kind == ColKind::Continuous;
-                const double mn = td.col_min[j];
-                const double rg = td.col_range[j];
-                for (std::int64_t r = 0; r < m; ++r) {
-                    const double x = X.at(start + r, cd.col);
-                    const double v = scale && std::isfinite(x) ? (x - mn) / rg : x;
-                    buf[static_cast<std::size_t>(r) * D + d] = numeric_row_code(edges, v);
-                }
+                out[c.d] = code;
             }
         }
     }
@@ -458,7 +492,7 @@ TransactionDataCpp prepare_transactions_cpp(const TableView& X, std::span<const 
                                    "prepare_transactions_cpp(n=" + std::to_string(n) + ", p=" + std::to_string(p) + ")",
                                    0.9);
 
-    Builder bld{X, n, p, B, {}, {}, 0.0, {}, {}, {}, std::move(cat_strings), std::move(cat_present), false, {}, {}, 0.0, {}};
+    Builder bld(X, B, std::move(cat_strings), std::move(cat_present));
     auto& td = bld.td;
 
     // Labels: the low 32 bits of each value; classes are kept dense internally, so no table is

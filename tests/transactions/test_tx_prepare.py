@@ -54,6 +54,31 @@ def test_matches_reference(seed, B):
         assert got[f] == expect[f], f
 
 
+def test_matches_reference_wide_table():
+    # More columns than one gathering block, kinds interleaved across the block boundary.
+    rng = np.random.default_rng(11)
+    n, p = 90, 19
+    y = rng.integers(0, 2, n)
+    X = rng.normal(size=(n, p)) + 0.3 * y[:, None]
+    X[rng.random((n, p)) < 0.05] = np.nan
+    is_int = np.zeros(p, np.uint8)
+    is_int[[3, 8, 9]] = 1
+    X[:, [3, 8, 9]] = np.round(X[:, [3, 8, 9]] * 3)
+    is_cat = np.zeros(p, np.uint8)
+    is_cat[[7, 16]] = 1
+    pre = np.zeros(p, np.uint8)
+    pre[[5, 12]] = 1
+    X[:, [5, 12]] = rng.integers(0, 4, (n, 2))
+    raw = [None] * p
+    raw[7] = list(rng.choice(["a", "b", "c"], n))
+    raw[16] = rng.integers(0, 3, n)
+    td = call(X, y, -1, is_cat=is_cat, is_int=is_int, cat_raw=raw, is_precoded=pre)
+    expect = ref.prepare(X, y, -1, None, is_cat, is_int, raw, pre)
+    got = ref.store_fields(td)
+    for f in ref.FIELDS:
+        assert got[f] == expect[f], f
+
+
 def test_matches_reference_with_pair_floors():
     X, y, kw, pre = mixed_table(7, n=80)
     X[:, 5] = np.where(y == 1, 1.0, -1.0) * np.sign(X[:, 0] + 0.1)  # purely interactive with column 0
