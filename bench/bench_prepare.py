@@ -2,7 +2,6 @@
 KBinsDiscretizer (ordinal) fit_transform of the same table; then our peak resident size, measured
 in a fresh process, against the size of the input table."""
 import pathlib
-import resource
 import subprocess
 import sys
 
@@ -26,15 +25,20 @@ def run_ours(X, y):
     return core.prepare_transactions(X, y, B, None, np.zeros(P, np.uint8), np.zeros(P, np.uint8), None)
 
 
+# The high-water mark of the child's own address space (VmHWM; ru_maxrss would carry the parent's
+# peak over the fork).
 PEAK_CHILD = """
-import resource, sys
+import sys
 sys.path.insert(0, {here!r})
 import bench_prepare as b
+def hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
 X, y = b.make_table()
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = hwm()
 td = b.run_ours(X, y)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(before * 1024, after * 1024)
+print(before, hwm())
 """
 
 
@@ -53,7 +57,7 @@ def main():
     before, peak = int(out[0]), int(out[1])
     size = X.nbytes
     print(f"  peak RSS {peak / 2**20:.0f} MiB = {peak / size:.2f}x the input table ({size / 2**20:.0f} MiB); "
-          f"{(peak - before) / 2**20:.0f} MiB above the RSS before the call", flush=True)
+          f"{(peak - before) / 2**20:.0f} MiB above the peak before the call", flush=True)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,11 @@ struct ColDesc {
     std::unordered_map<std::string, std::int32_t> category_index;
     std::vector<std::int32_t> cached_codes;
     bool has_cached_codes = false;
+    // Numeric columns: the bin of each row found while binning, kNoBin for a non-finite value.
+    std::vector<std::uint8_t> cached_bins;
 };
+
+constexpr std::uint8_t kNoBin = 255;
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
@@ -99,6 +103,7 @@ struct Builder {
     std::vector<std::vector<std::string>> cat_strings;
     std::vector<std::vector<bool>> cat_present;
     bool cache_codes = false;
+    bool cache_bins = false;
 
     TransactionDataCpp td;
     std::vector<double> item_u;  // raw utility of each item (id - 1)
@@ -191,6 +196,14 @@ struct Builder {
         std::vector<double> factors(static_cast<std::size_t>(nb));
         for (std::int32_t b = 0; b < nb; ++b) factors[static_cast<std::size_t>(b)] = edges[static_cast<std::size_t>(b) + 1] / M;
         const double corr = pearson_cpp(std::span<const std::int32_t>(kb.codes), labels_d);
+        // The row pass would find the same bin for every finite value; keep it when it fits a byte.
+        std::vector<std::uint8_t> bins;
+        if (cache_bins && nb < kNoBin) {
+            bins.resize(static_cast<std::size_t>(n));
+            for (std::size_t i = 0; i < bins.size(); ++i) {
+                bins[i] = std::isnan(v[i]) ? kNoBin : static_cast<std::uint8_t>(kb.codes[i]);
+            }
+        }
         kb.codes = {};
         const double w = weight(j, corr);
         std::vector<double> util(static_cast<std::size_t>(nb));
@@ -201,10 +214,12 @@ struct Builder {
         const std::string& name = names[static_cast<std::size_t>(j)];
         const double mn = td.col_min[static_cast<std::size_t>(j)];
         const double rg = td.col_range[static_cast<std::size_t>(j)];
+        const std::size_t before = descs.size();
         make_items(j, integer ? ColKind::Integer : ColKind::Continuous, util, [&](std::size_t b) {
             if (integer) return name + "=[" + format_truncated(edges[b]) + "," + format_truncated(edges[b + 1]) + "]";
             return name + "=[" + format_fixed3(edges[b] * rg + mn) + "," + format_fixed3(edges[b + 1] * rg + mn) + "]";
         });
+        if (descs.size() > before) descs.back().cached_bins = std::move(bins);
         td.nb_col.push_back(nb);
         td.all_edges.push_back(std::move(kb.edges));
         td.bin_factors.push_back(std::move(factors));
@@ -372,6 +387,11 @@ struct Builder {
                     }
                     buf[static_cast<std::size_t>(r) * D + d] = code;
                 }
+            } else if (!cd.cached_bins.empty()) {
+                for (std::int64_t r = 0; r < m; ++r) {
+                    const std::uint8_t b = cd.cached_bins[static_cast<std::size_t>(start + r)];
+                    buf[static_cast<std::size_t>(r) * D + d] = b == kNoBin ? -1 : static_cast<std::int32_t>(b);
+                }
             } else {
                 num.push_back({d, cd.col, cd.kind, nb, std::span<const double>(td.all_edges[j]), td.col_min[j],
                                td.col_range[j]});
@@ -457,15 +477,18 @@ struct Builder {
 
 }  // namespace
 
-bool category_code_cache_allowed(std::int64_t n_cat_cols, std::int64_t n_rows) {
-    if (n_cat_cols <= 0) return false;
+bool code_cache_fits(std::uint64_t bytes) {
     const std::uint64_t budget = native_memory_budget_bytes();
     if (budget == 0) return true;
     const auto half = static_cast<std::uint64_t>(static_cast<double>(budget) * 0.5);
     const std::uint64_t rss = current_rss_bytes();
-    const std::uint64_t need =
-        sat_mul(sat_mul(static_cast<std::uint64_t>(n_cat_cols), 4), static_cast<std::uint64_t>(std::max<std::int64_t>(n_rows, 0)));
-    return half >= rss && half - rss >= need;
+    return half >= rss && half - rss >= bytes;
+}
+
+bool category_code_cache_allowed(std::int64_t n_cat_cols, std::int64_t n_rows) {
+    if (n_cat_cols <= 0) return false;
+    return code_cache_fits(sat_mul(sat_mul(static_cast<std::uint64_t>(n_cat_cols), 4),
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(n_rows, 0))));
 }
 
 TransactionDataCpp prepare_transactions_cpp(const TableView& X, std::span<const std::int64_t> y, std::int32_t B,
@@ -613,6 +636,14 @@ TransactionDataCpp prepare_transactions_cpp(const TableView& X, std::span<const 
     }
 
     bld.cache_codes = category_code_cache_allowed(n_cat, n);
+    {
+        std::int64_t n_num = 0;
+        for (std::size_t j = 0; j < static_cast<std::size_t>(p); ++j) {
+            const ColKind k = kind_of(j);
+            if (k == ColKind::Continuous || k == ColKind::Integer) ++n_num;
+        }
+        bld.cache_bins = n_num > 0 && code_cache_fits(sat_mul(static_cast<std::uint64_t>(n_num), nu));
+    }
 
     td.bkey_stride = static_cast<std::int32_t>(std::max<std::int64_t>(p, 10000));
     td.cat_categories.assign(static_cast<std::size_t>(p), {});
