@@ -119,16 +119,25 @@ KBinsResult kbins_cpp(std::span<const double> values, std::int32_t nb) {
     return r;
 }
 
-std::int32_t choose_nb_dense(std::span<const double> values, const DenseLabels& labels, double h_labels,
-                             std::int32_t B, std::int32_t n_distinct) {
+std::vector<double> sorted_finite(std::span<const double> values) {
+    std::vector<double> sorted;
+    finite_prefix_copy(values, sorted);
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+KBinsResult kbins_from_sorted(std::span<const double> values, std::span<const double> sorted, std::int32_t nb) {
+    KBinsResult r;
+    r.edges = kbins_edges_from_sorted_linear(sorted, nb);
+    codes_for(values, r.edges, r.codes);
+    return r;
+}
+
+std::int32_t choose_nb_sorted(std::span<const double> values, std::span<const double> sorted,
+                              const DenseLabels& labels, double h_labels, std::int32_t B, std::int32_t n_distinct) {
     const std::int32_t cap = n_distinct - 1;
     auto bounded = [cap](std::int32_t b) { return std::max(std::min(cap, b), 2); };
     if (B != -1) return bounded(B);
-    // One sort serves all counts; the edges of each count are exactly those kbins_cpp would give.
-    std::vector<double> sorted;
-    const std::size_t N = finite_prefix_copy(values, sorted);
-    std::sort(sorted.begin(), sorted.end());
-    const std::span<const double> sv(sorted.data(), N);
     std::vector<std::int32_t> codes;
     double best = 0.0;
     std::int32_t chosen = 2;
@@ -137,7 +146,7 @@ std::int32_t choose_nb_dense(std::span<const double> values, const DenseLabels& 
         const std::int32_t c = bounded(i);
         if (c == last_c) continue;  // same count, same gain: a tie never replaces
         last_c = c;
-        const auto edges = kbins_edges_from_sorted_linear(sv, c);
+        const auto edges = kbins_edges_from_sorted_linear(sorted, c);
         codes_for(values, edges, codes);
         const double g = ig_dense_cpp(codes, static_cast<std::int32_t>(edges.size() - 1), labels, h_labels);
         if (g > best) {
@@ -146,6 +155,13 @@ std::int32_t choose_nb_dense(std::span<const double> values, const DenseLabels& 
         }
     }
     return chosen;
+}
+
+std::int32_t choose_nb_dense(std::span<const double> values, const DenseLabels& labels, double h_labels,
+                             std::int32_t B, std::int32_t n_distinct) {
+    if (B != -1) return choose_nb_sorted(values, {}, labels, h_labels, B, n_distinct);
+    const auto sorted = sorted_finite(values);
+    return choose_nb_sorted(values, sorted, labels, h_labels, B, n_distinct);
 }
 
 std::int32_t choose_nb_cpp(std::span<const double> values, std::span<const std::int32_t> labels, std::int32_t /*n_cls*/,

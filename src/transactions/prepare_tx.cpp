@@ -186,8 +186,14 @@ struct Builder {
     void numeric_column(std::int32_t j, bool integer) {
         const auto v = gather(j, !integer);
         const std::int32_t d = count_distinct_capped(v, B == -1 ? 21 : B + 1);
-        const std::int32_t c = choose_nb_dense(v, dense, h_labels, B, d);
-        KBinsResult kb = kbins_cpp(v, c);
+        KBinsResult kb;
+        if (B == -1) {
+            // One sort serves the choice of the count and the final binning.
+            const auto sorted = sorted_finite(v);
+            kb = kbins_from_sorted(v, sorted, choose_nb_sorted(v, sorted, dense, h_labels, B, d));
+        } else {
+            kb = kbins_cpp(v, choose_nb_dense(v, dense, h_labels, B, d));
+        }
         const auto& edges = kb.edges;
         const auto nb = static_cast<std::int32_t>(edges.size() - 1);
         check_key_range(j, nb);

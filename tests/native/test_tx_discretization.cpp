@@ -66,6 +66,8 @@ TEST(tx_kbins_matches_full_sort_reference) {
             const auto r = kbins_cpp(v, nb);
             CHECK(same_bits(r.edges, edges));
             CHECK((std::vector<int>(r.codes.begin(), r.codes.end()) == codes));
+            const auto s = kbins_from_sorted(v, sorted_finite(v), nb);
+            CHECK(same_bits(s.edges, edges) && s.codes == r.codes);
         }
     }
 }
