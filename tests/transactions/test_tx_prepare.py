@@ -389,3 +389,29 @@ def test_docstring():
     doc = core.prepare_transactions.__doc__
     assert "Build a utility-annotated TransactionDataCpp from training data." in doc
     assert "is_precoded" in doc and "eu_pair_left" in doc and "interaction-survivor" in doc
+
+
+def floor_table(n=12):
+    y = np.array([0, 1, 0, 1] * (n // 4))
+    x1 = np.array([0.0, 0, 1, 1] * (n // 4))  # correlation with y exactly 0
+    x0 = np.where(y == x1, 1.0, -1.0)  # the product x0 * x1 carries the signal
+    return np.column_stack([x0, x1]), y
+
+
+@pytest.mark.parametrize(
+    "left, right, floored",
+    [(None, None, False), ([0], [1], True), ([[0]], [[1]], True), ([1, 1], [1, 5], False), ([-1], [1], False)],
+    ids=["no-pairs", "pair", "pair-2d", "self-and-out-of-range", "negative"],
+)
+def test_pair_floor_admits_interaction_column(left, right, floored):
+    X, y = floor_table()
+    kw = {} if left is None else dict(eu_pair_left=np.array(left), eu_pair_right=np.array(right))
+    td = call(X, y, 2, **kw)
+    assert (1 in td.item_col) is floored
+
+
+def test_pair_floor_needs_ten_finite_rows():
+    X, y = floor_table(12)
+    X[:3, 0] = np.nan  # 9 rows with both values finite
+    td = call(X, y, 2, eu_pair_left=np.array([0]), eu_pair_right=np.array([1]))
+    assert 1 not in td.item_col
