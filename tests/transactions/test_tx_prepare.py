@@ -415,3 +415,16 @@ def test_pair_floor_needs_ten_finite_rows():
     X[:3, 0] = np.nan  # 9 rows with both values finite
     td = call(X, y, 2, eu_pair_left=np.array([0]), eu_pair_right=np.array([1]))
     assert 1 not in td.item_col
+
+
+def test_category_with_mean_label_equal_to_overall_is_damped():
+    # Both categories have the mean label 1, the overall mean: neither is above it, so both keep
+    # 5 % of their NMI, while the numeric column sets the scale.
+    y = np.array([0, 2, 1, 1] * 5)
+    X = np.column_stack([y + 0.01 * np.arange(20), np.zeros(20)])
+    raw = [None, ["a", "a", "b", "b"] * 5]
+    td = call(X, y, 3, is_cat=[0, 1], cat_raw=raw)
+    expect = ref.prepare(X, y, 3, None, [0, 1], [0, 0], raw)
+    assert ref.store_fields(td) == {f: expect[f] for f in ref.FIELDS}
+    cat_iu = [td.item_iu[k] for k in range(len(td.item_iu)) if td.item_col[k] == 1]
+    assert len(cat_iu) == 2 and max(cat_iu) < 0.06
