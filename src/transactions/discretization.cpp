@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 namespace tarsel {
@@ -63,6 +64,68 @@ void select_positions(double* first, double* last, std::size_t base, std::span<c
     select_positions(nth + 1, last, pos[mid] + 1, pos.subspan(mid + 1));
 }
 
+// Order-preserving 64-bit key of a finite double without negative zero: equal values give equal
+// keys, and keys ascend with the values.
+std::uint64_t order_key(double x) {
+    std::uint64_t u = 0;
+    std::memcpy(&u, &x, sizeof u);
+    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
+// The values at the given ascending positions of the ordered a (finite, no negative zero), by
+// radix selection on 16-bit digits of the order keys: one histogram pass finds the digit bucket of
+// every position, one pass gathers those buckets, and each is resolved the same way on the next
+// digit (or by plain selection once small). Gives exactly what a full sort would put there.
+void radix_select(std::vector<double>& a, std::span<const std::size_t> pos, int shift, std::span<double> out) {
+    constexpr std::size_t kSmall = 4096;
+    constexpr std::size_t kBuckets = 65536;
+    if (a.size() < kSmall || shift < 0) {
+        select_positions(a.data(), a.data() + a.size(), 0, pos);
+        for (std::size_t k = 0; k < pos.size(); ++k) out[k] = a[pos[k]];
+        return;
+    }
+    const auto digit = [shift](double x) { return static_cast<std::size_t>((order_key(x) >> shift) & 0xffffu); };
+    std::vector<std::uint32_t> start(kBuckets + 1, 0);
+    for (const double x : a) ++start[digit(x) + 1];
+    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+    // The bucket of each position, and one slot per distinct bucket.
+    std::vector<std::size_t> bucket_of(pos.size());
+    std::vector<std::size_t> slot_bucket;
+    for (std::size_t k = 0; k < pos.size(); ++k) {
+        const auto b = static_cast<std::size_t>(
+            std::upper_bound(start.begin(), start.end(), static_cast<std::uint32_t>(pos[k])) - start.begin() - 1);
+        bucket_of[k] = b;
+        if (slot_bucket.empty() || slot_bucket.back() != b) slot_bucket.push_back(b);
+    }
+    const std::size_t n_slots = slot_bucket.size();
+    std::vector<std::uint16_t> slot(kBuckets, static_cast<std::uint16_t>(n_slots));  // n_slots = not wanted
+    std::vector<std::vector<double>> part(n_slots);
+    std::vector<double*> w(n_slots + 1);
+    std::vector<std::size_t> step(n_slots + 1, 1);
+    double sink = 0.0;
+    for (std::size_t t = 0; t < n_slots; ++t) {
+        const std::size_t b = slot_bucket[t];
+        slot[b] = static_cast<std::uint16_t>(t);
+        part[t].resize(start[b + 1] - start[b]);
+        w[t] = part[t].data();
+    }
+    w[n_slots] = &sink;
+    step[n_slots] = 0;
+    for (const double x : a) {  // branch-free gather: unwanted values go to the sink
+        const std::size_t t = slot[digit(x)];
+        *w[t] = x;
+        w[t] += step[t];
+    }
+    a = {};
+    for (std::size_t t = 0, k = 0; t < n_slots; ++t) {
+        const std::size_t b = slot_bucket[t];
+        std::vector<std::size_t> local;
+        const std::size_t k0 = k;
+        for (; k < pos.size() && bucket_of[k] == b; ++k) local.push_back(pos[k] - start[b]);
+        radix_select(part[t], local, shift - 16, out.subspan(k0, local.size()));
+    }
+}
+
 // A copy of the values with the finite ones first (negative zero made positive); returns the
 // number of finite values. The finite prefix is left unordered.
 std::size_t finite_prefix_copy(std::span<const double> values, std::vector<double>& out) {
@@ -105,16 +168,22 @@ KBinsResult kbins_cpp(std::span<const double> values, std::int32_t nb) {
     KBinsResult r;
     std::vector<double> buf;
     const std::size_t N = finite_prefix_copy(values, buf);
-    if (N > 0) {
+    if (N == 0) {
+        r.edges = {0.0, 1.0};
+    } else {
+        // Only the order statistics the edge formula reads are needed, not a sorted column.
         const auto pos = edge_positions(N, nb);
-        // Selecting a few order statistics is cheaper than sorting once the column is long.
+        std::vector<double> stat(pos.size());
         if (pos.size() * 16 < N) {
-            select_positions(buf.data(), buf.data() + N, 0, pos);
+            radix_select(buf, pos, 48, stat);
         } else {
             std::sort(buf.begin(), buf.end());
+            for (std::size_t k = 0; k < pos.size(); ++k) stat[k] = buf[pos[k]];
         }
+        r.edges = linear_edges(N, nb, [&](std::size_t i) {
+            return stat[static_cast<std::size_t>(std::lower_bound(pos.begin(), pos.end(), i) - pos.begin())];
+        });
     }
-    r.edges = linear_edges(N, nb, [&](std::size_t i) { return buf[i]; });
     codes_for(values, r.edges, r.codes);
     return r;
 }
