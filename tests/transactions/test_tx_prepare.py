@@ -1,4 +1,5 @@
 import math
+import os
 import pathlib
 import sys
 
@@ -256,7 +257,7 @@ def test_category_cache_decision_gives_same_store(monkeypatch, budget):
     else:
         # Half of 1.5 x the resident size is below it: no cache, while every guard still passes.
         with open("/proc/self/statm") as f:
-            rss = int(f.read().split()[1]) * 4096
+            rss = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
         monkeypatch.setenv("TARSEL_MAX_NATIVE_BYTES", str(int(rss * 1.5)))
     td = call(X, y, 3, is_precoded=pre, **kw)
     expect = ref.prepare(X, y, 3, kw["names"], kw["is_cat"], kw["is_int"], kw["cat_raw"], pre)
