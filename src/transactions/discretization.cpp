@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 namespace tarsel {
@@ -63,6 +64,68 @@ void select_positions(double* first, double* last, std::size_t base, std::span<c
     select_positions(nth + 1, last, pos[mid] + 1, pos.subspan(mid + 1));
 }
 
+// Order-preserving 64-bit key of a finite double without negative zero: equal values give equal
+// keys, and keys ascend with the values.
+std::uint64_t order_key(double x) {
+    std::uint64_t u = 0;
+    std::memcpy(&u, &x, sizeof u);
+    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
+// The values at the given ascending positions of the ordered a (finite, no negative zero), by
+// radix selection on 16-bit digits of the order keys: one histogram pass finds the digit bucket of
+// every position, one pass gathers those buckets, and each is resolved the same way on the next
+// digit (or by plain selection once small). Gives exactly what a full sort would put there.
+void radix_select(std::vector<double>& a, std::span<const std::size_t> pos, int shift, std::span<double> out) {
+    constexpr std::size_t kSmall = 4096;
+    constexpr std::size_t kBuckets = 65536;
+    if (a.size() < kSmall || shift < 0) {
+        select_positions(a.data(), a.data() + a.size(), 0, pos);
+        for (std::size_t k = 0; k < pos.size(); ++k) out[k] = a[pos[k]];
+        return;
+    }
+    const auto digit = [shift](double x) { return static_cast<std::size_t>((order_key(x) >> shift) & 0xffffu); };
+    std::vector<std::uint32_t> start(kBuckets + 1, 0);
+    for (const double x : a) ++start[digit(x) + 1];
+    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+    // The bucket of each position, and one slot per distinct bucket.
+    std::vector<std::size_t> bucket_of(pos.size());
+    std::vector<std::size_t> slot_bucket;
+    for (std::size_t k = 0; k < pos.size(); ++k) {
+        const auto b = static_cast<std::size_t>(
+            std::upper_bound(start.begin(), start.end(), static_cast<std::uint32_t>(pos[k])) - start.begin() - 1);
+        bucket_of[k] = b;
+        if (slot_bucket.empty() || slot_bucket.back() != b) slot_bucket.push_back(b);
+    }
+    const std::size_t n_slots = slot_bucket.size();
+    std::vector<std::uint16_t> slot(kBuckets, static_cast<std::uint16_t>(n_slots));  // n_slots = not wanted
+    std::vector<std::vector<double>> part(n_slots);
+    std::vector<double*> w(n_slots + 1);
+    std::vector<std::size_t> step(n_slots + 1, 1);
+    double sink = 0.0;
+    for (std::size_t t = 0; t < n_slots; ++t) {
+        const std::size_t b = slot_bucket[t];
+        slot[b] = static_cast<std::uint16_t>(t);
+        part[t].resize(start[b + 1] - start[b]);
+        w[t] = part[t].data();
+    }
+    w[n_slots] = &sink;
+    step[n_slots] = 0;
+    for (const double x : a) {  // branch-free gather: unwanted values go to the sink
+        const std::size_t t = slot[digit(x)];
+        *w[t] = x;
+        w[t] += step[t];
+    }
+    a = {};
+    for (std::size_t t = 0, k = 0; t < n_slots; ++t) {
+        const std::size_t b = slot_bucket[t];
+        std::vector<std::size_t> local;
+        const std::size_t k0 = k;
+        for (; k < pos.size() && bucket_of[k] == b; ++k) local.push_back(pos[k] - start[b]);
+        radix_select(part[t], local, shift - 16, out.subspan(k0, local.size()));
+    }
+}
+
 // A copy of the values with the finite ones first (negative zero made positive); returns the
 // number of finite values. The finite prefix is left unordered.
 std::size_t finite_prefix_copy(std::span<const double> values, std::vector<double>& out) {
@@ -83,9 +146,18 @@ void codes_for(std::span<const double> values, std::span<const double> edges, st
 
 std::int32_t kbins_code(std::span<const double> edges, double x) {
     if (edges.size() <= 2) return 0;
-    const auto interior = edges.subspan(1, edges.size() - 2);
-    if (std::isnan(x)) return static_cast<std::int32_t>(interior.size());
-    return static_cast<std::int32_t>(std::upper_bound(interior.begin(), interior.end(), x) - interior.begin());
+    const double* first = edges.data() + 1;
+    const std::size_t m = edges.size() - 2;  // interior edges
+    if (std::isnan(x)) return static_cast<std::int32_t>(m);
+    // Branch-free upper bound: the count of interior edges <= x.
+    const double* b = first;
+    std::size_t len = m;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        b = (b[half] <= x) ? b + half : b;
+        len -= half;
+    }
+    return static_cast<std::int32_t>((b - first) + (*b <= x ? 1 : 0));
 }
 
 std::vector<double> kbins_edges_from_sorted_linear(std::span<const double> sorted, std::int32_t nb) {
@@ -96,30 +168,45 @@ KBinsResult kbins_cpp(std::span<const double> values, std::int32_t nb) {
     KBinsResult r;
     std::vector<double> buf;
     const std::size_t N = finite_prefix_copy(values, buf);
-    if (N > 0) {
+    if (N == 0) {
+        r.edges = {0.0, 1.0};
+    } else {
+        // Only the order statistics the edge formula reads are needed, not a sorted column.
         const auto pos = edge_positions(N, nb);
-        // Selecting a few order statistics is cheaper than sorting once the column is long.
+        std::vector<double> stat(pos.size());
         if (pos.size() * 16 < N) {
-            select_positions(buf.data(), buf.data() + N, 0, pos);
+            radix_select(buf, pos, 48, stat);
         } else {
             std::sort(buf.begin(), buf.end());
+            for (std::size_t k = 0; k < pos.size(); ++k) stat[k] = buf[pos[k]];
         }
+        r.edges = linear_edges(N, nb, [&](std::size_t i) {
+            return stat[static_cast<std::size_t>(std::lower_bound(pos.begin(), pos.end(), i) - pos.begin())];
+        });
     }
-    r.edges = linear_edges(N, nb, [&](std::size_t i) { return buf[i]; });
     codes_for(values, r.edges, r.codes);
     return r;
 }
 
-std::int32_t choose_nb_dense(std::span<const double> values, const DenseLabels& labels, double h_labels,
-                             std::int32_t B, std::int32_t n_distinct) {
+std::vector<double> sorted_finite(std::span<const double> values) {
+    std::vector<double> sorted;
+    finite_prefix_copy(values, sorted);
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+KBinsResult kbins_from_sorted(std::span<const double> values, std::span<const double> sorted, std::int32_t nb) {
+    KBinsResult r;
+    r.edges = kbins_edges_from_sorted_linear(sorted, nb);
+    codes_for(values, r.edges, r.codes);
+    return r;
+}
+
+std::int32_t choose_nb_sorted(std::span<const double> values, std::span<const double> sorted,
+                              const DenseLabels& labels, double h_labels, std::int32_t B, std::int32_t n_distinct) {
     const std::int32_t cap = n_distinct - 1;
     auto bounded = [cap](std::int32_t b) { return std::max(std::min(cap, b), 2); };
     if (B != -1) return bounded(B);
-    // One sort serves all counts; the edges of each count are exactly those kbins_cpp would give.
-    std::vector<double> sorted;
-    const std::size_t N = finite_prefix_copy(values, sorted);
-    std::sort(sorted.begin(), sorted.end());
-    const std::span<const double> sv(sorted.data(), N);
     std::vector<std::int32_t> codes;
     double best = 0.0;
     std::int32_t chosen = 2;
@@ -128,7 +215,7 @@ std::int32_t choose_nb_dense(std::span<const double> values, const DenseLabels& 
         const std::int32_t c = bounded(i);
         if (c == last_c) continue;  // same count, same gain: a tie never replaces
         last_c = c;
-        const auto edges = kbins_edges_from_sorted_linear(sv, c);
+        const auto edges = kbins_edges_from_sorted_linear(sorted, c);
         codes_for(values, edges, codes);
         const double g = ig_dense_cpp(codes, static_cast<std::int32_t>(edges.size() - 1), labels, h_labels);
         if (g > best) {
@@ -137,6 +224,13 @@ std::int32_t choose_nb_dense(std::span<const double> values, const DenseLabels& 
         }
     }
     return chosen;
+}
+
+std::int32_t choose_nb_dense(std::span<const double> values, const DenseLabels& labels, double h_labels,
+                             std::int32_t B, std::int32_t n_distinct) {
+    if (B != -1) return choose_nb_sorted(values, {}, labels, h_labels, B, n_distinct);
+    const auto sorted = sorted_finite(values);
+    return choose_nb_sorted(values, sorted, labels, h_labels, B, n_distinct);
 }
 
 std::int32_t choose_nb_cpp(std::span<const double> values, std::span<const std::int32_t> labels, std::int32_t /*n_cls*/,

@@ -40,6 +40,15 @@ std::int32_t choose_nb_cpp(std::span<const double> values, std::span<const std::
 std::int32_t choose_nb_dense(std::span<const double> values, const DenseLabels& labels, double h_labels,
                              std::int32_t B, std::int32_t n_distinct);
 
+// The finite values of a column, ascending (negative zero made positive): what kbins_cpp sorts.
+std::vector<double> sorted_finite(std::span<const double> values);
+
+// The same choice and binning over a column sorted once by sorted_finite: the automatic choice
+// bins every count from this one copy, and kbins_from_sorted gives exactly kbins_cpp's result.
+std::int32_t choose_nb_sorted(std::span<const double> values, std::span<const double> sorted,
+                              const DenseLabels& labels, double h_labels, std::int32_t B, std::int32_t n_distinct);
+KBinsResult kbins_from_sorted(std::span<const double> values, std::span<const double> sorted, std::int32_t nb);
+
 // Elbow stop over the candidate counts (caller's order) on the finite values: each candidate is
 // scored by the gain in bits of nearest-rank bins, and the walk stops at the first candidate whose
 // relative gain increase over the previous one is below ratio, choosing the previous one. Fills

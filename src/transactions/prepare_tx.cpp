@@ -28,7 +28,11 @@ struct ColDesc {
     std::unordered_map<std::string, std::int32_t> category_index;
     std::vector<std::int32_t> cached_codes;
     bool has_cached_codes = false;
+    // Numeric columns: the bin of each row found while binning, kNoBin for a non-finite value.
+    std::vector<std::uint8_t> cached_bins;
 };
+
+constexpr std::uint8_t kNoBin = 255;
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
@@ -81,6 +85,11 @@ std::int32_t numeric_row_code(std::span<const double> edges, double v) {
 }
 
 struct Builder {
+    Builder(const TableView& table, std::int32_t bins, std::vector<std::vector<std::string>> strings,
+            std::vector<std::vector<bool>> present)
+        : X(table), n(table.n_rows), p(table.n_cols), B(bins), cat_strings(std::move(strings)),
+          cat_present(std::move(present)) {}
+
     const TableView& X;
     std::int64_t n;
     std::int64_t p;
@@ -94,6 +103,7 @@ struct Builder {
     std::vector<std::vector<std::string>> cat_strings;
     std::vector<std::vector<bool>> cat_present;
     bool cache_codes = false;
+    bool cache_bins = false;
 
     TransactionDataCpp td;
     std::vector<double> item_u;  // raw utility of each item (id - 1)
@@ -135,14 +145,33 @@ struct Builder {
         if (any) descs.push_back(std::move(d));
     }
 
-    std::vector<double> gather(std::int32_t j, bool scale) const {
-        std::vector<double> v(static_cast<std::size_t>(n));
+    // Raw values of the numeric columns of the current block, gathered in one pass over the rows:
+    // a strided read per column would fetch every cache line of the table once per column.
+    static constexpr std::int64_t kGatherBlock = 8;
+    std::vector<std::vector<double>> block;
+    std::int64_t block_start = -1;
+
+    std::vector<double> gather(std::int32_t j, bool scale) {
+        if (block_start < 0 || j < block_start || j >= block_start + kGatherBlock) {
+            block_start = j;
+            const std::int64_t end = std::min<std::int64_t>(p, j + kGatherBlock);
+            std::vector<std::int64_t> cols;
+            for (std::int64_t c = j; c < end; ++c) {
+                const auto cu = static_cast<std::size_t>(c);
+                if (!td.is_cat_v[cu] && !td.is_precoded_v[cu]) cols.push_back(c);
+            }
+            block.assign(static_cast<std::size_t>(kGatherBlock), {});
+            for (const auto c : cols) block[static_cast<std::size_t>(c - j)].resize(static_cast<std::size_t>(n));
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double* rowp = X.data + static_cast<std::size_t>(i) * static_cast<std::size_t>(p);
+                for (const auto c : cols) block[static_cast<std::size_t>(c - j)][static_cast<std::size_t>(i)] = rowp[c];
+            }
+        }
+        std::vector<double> v = std::move(block[static_cast<std::size_t>(j - block_start)]);
         const double mn = td.col_min[static_cast<std::size_t>(j)];
         const double rg = td.col_range[static_cast<std::size_t>(j)];
-        for (std::int64_t i = 0; i < n; ++i) {
-            const double x = X.at(i, j);
-            v[static_cast<std::size_t>(i)] =
-                std::isfinite(x) ? (scale ? (x - mn) / rg : x) : std::numeric_limits<double>::quiet_NaN();
+        for (double& x : v) {
+            x = std::isfinite(x) ? (scale ? (x - mn) / rg : x) : std::numeric_limits<double>::quiet_NaN();
         }
         return v;
     }
@@ -157,8 +186,14 @@ struct Builder {
     void numeric_column(std::int32_t j, bool integer) {
         const auto v = gather(j, !integer);
         const std::int32_t d = count_distinct_capped(v, B == -1 ? 21 : B + 1);
-        const std::int32_t c = choose_nb_dense(v, dense, h_labels, B, d);
-        KBinsResult kb = kbins_cpp(v, c);
+        KBinsResult kb;
+        if (B == -1) {
+            // One sort serves the choice of the count and the final binning.
+            const auto sorted = sorted_finite(v);
+            kb = kbins_from_sorted(v, sorted, choose_nb_sorted(v, sorted, dense, h_labels, B, d));
+        } else {
+            kb = kbins_cpp(v, choose_nb_dense(v, dense, h_labels, B, d));
+        }
         const auto& edges = kb.edges;
         const auto nb = static_cast<std::int32_t>(edges.size() - 1);
         check_key_range(j, nb);
@@ -167,6 +202,14 @@ struct Builder {
         std::vector<double> factors(static_cast<std::size_t>(nb));
         for (std::int32_t b = 0; b < nb; ++b) factors[static_cast<std::size_t>(b)] = edges[static_cast<std::size_t>(b) + 1] / M;
         const double corr = pearson_cpp(std::span<const std::int32_t>(kb.codes), labels_d);
+        // The row pass would find the same bin for every finite value; keep it when it fits a byte.
+        std::vector<std::uint8_t> bins;
+        if (cache_bins && nb < kNoBin) {
+            bins.resize(static_cast<std::size_t>(n));
+            for (std::size_t i = 0; i < bins.size(); ++i) {
+                bins[i] = std::isnan(v[i]) ? kNoBin : static_cast<std::uint8_t>(kb.codes[i]);
+            }
+        }
         kb.codes = {};
         const double w = weight(j, corr);
         std::vector<double> util(static_cast<std::size_t>(nb));
@@ -177,10 +220,12 @@ struct Builder {
         const std::string& name = names[static_cast<std::size_t>(j)];
         const double mn = td.col_min[static_cast<std::size_t>(j)];
         const double rg = td.col_range[static_cast<std::size_t>(j)];
+        const std::size_t before = descs.size();
         make_items(j, integer ? ColKind::Integer : ColKind::Continuous, util, [&](std::size_t b) {
             if (integer) return name + "=[" + format_truncated(edges[b]) + "," + format_truncated(edges[b + 1]) + "]";
             return name + "=[" + format_fixed3(edges[b] * rg + mn) + "," + format_fixed3(edges[b + 1] * rg + mn) + "]";
         });
+        if (descs.size() > before) descs.back().cached_bins = std::move(bins);
         td.nb_col.push_back(nb);
         td.all_edges.push_back(std::move(kb.edges));
         td.bin_factors.push_back(std::move(factors));
@@ -317,9 +362,19 @@ struct Builder {
         td.cat_categories[ju] = std::move(vocab);
     }
 
-    // Codes of one stripe, row-major (row of the stripe, then descriptor).
+    // Codes of one stripe, row-major (row of the stripe, then descriptor). Numeric cells are coded
+    // row by row, so each row of the table is read once per stripe.
     void code_stripe(std::int64_t start, std::int64_t m, std::vector<std::int32_t>& buf) const {
         const std::size_t D = descs.size();
+        struct NumCoder {
+            std::size_t d;
+            std::int32_t col;
+            ColKind kind;
+            std::int32_t nb;
+            std::span<const double> edges;
+            double mn, rg;
+        };
+        std::vector<NumCoder> num;
         for (std::size_t d = 0; d < D; ++d) {
             const ColDesc& cd = descs[d];
             const auto j = static_cast<std::size_t>(cd.col);
@@ -338,28 +393,33 @@ struct Builder {
                     }
                     buf[static_cast<std::size_t>(r) * D + d] = code;
                 }
-            } else if (cd.kind == ColKind::Precoded) {
-                const double hi = static_cast<double>(nb - 1);
+            } else if (!cd.cached_bins.empty()) {
                 for (std::int64_t r = 0; r < m; ++r) {
-                    const double x = X.at(start + r, cd.col);
-                    std::int32_t code = -1;
+                    const std::uint8_t b = cd.cached_bins[static_cast<std::size_t>(start + r)];
+                    buf[static_cast<std::size_t>(r) * D + d] = b == kNoBin ? -1 : static_cast<std::int32_t>(b);
+                }
+            } else {
+                num.push_back({d, cd.col, cd.kind, nb, std::span<const double>(td.all_edges[j]), td.col_min[j],
+                               td.col_range[j]});
+            }
+        }
+        if (num.empty()) return;
+        for (std::int64_t r = 0; r < m; ++r) {
+            std::int32_t* out = buf.data() + static_cast<std::size_t>(r) * D;
+            for (const NumCoder& c : num) {
+                const double x = X.at(start + r, c.col);
+                std::int32_t code = -1;
+                if (c.kind == ColKind::Precoded) {
                     if (std::isfinite(x)) {
                         // Clamped in floating point, so any magnitude converts safely.
                         const double t = std::trunc(x);
-                        code = t >= hi ? nb - 1 : (t <= 0.0 ? 0 : static_cast<std::int32_t>(t));
+                        code = t >= static_cast<double>(c.nb - 1) ? c.nb - 1 : (t <= 0.0 ? 0 : static_cast<std::int32_t>(t));
                     }
-                    buf[static_cast<std::size_t>(r) * D + d] = code;
+                } else {
+                    const double v = c.kind == ColKind::Continuous && std::isfinite(x) ? (x - c.mn) / c.rg : x;
+                    code = numeric_row_code(c.edges, v);
                 }
-            } else {
-                const std::span<const double> edges(td.all_edges[j]);
-                const bool scale = cd.kind == ColKind::Continuous;
-                const double mn = td.col_min[j];
-                const double rg = td.col_range[j];
-                for (std::int64_t r = 0; r < m; ++r) {
-                    const double x = X.at(start + r, cd.col);
-                    const double v = scale && std::isfinite(x) ? (x - mn) / rg : x;
-                    buf[static_cast<std::size_t>(r) * D + d] = numeric_row_code(edges, v);
-                }
+                out[c.d] = code;
             }
         }
     }
@@ -423,15 +483,18 @@ struct Builder {
 
 }  // namespace
 
-bool category_code_cache_allowed(std::int64_t n_cat_cols, std::int64_t n_rows) {
-    if (n_cat_cols <= 0) return false;
+bool code_cache_fits(std::uint64_t bytes) {
     const std::uint64_t budget = native_memory_budget_bytes();
     if (budget == 0) return true;
     const auto half = static_cast<std::uint64_t>(static_cast<double>(budget) * 0.5);
     const std::uint64_t rss = current_rss_bytes();
-    const std::uint64_t need =
-        sat_mul(sat_mul(static_cast<std::uint64_t>(n_cat_cols), 4), static_cast<std::uint64_t>(std::max<std::int64_t>(n_rows, 0)));
-    return half >= rss && half - rss >= need;
+    return half >= rss && half - rss >= bytes;
+}
+
+bool category_code_cache_allowed(std::int64_t n_cat_cols, std::int64_t n_rows) {
+    if (n_cat_cols <= 0) return false;
+    return code_cache_fits(sat_mul(sat_mul(static_cast<std::uint64_t>(n_cat_cols), 4),
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(n_rows, 0))));
 }
 
 TransactionDataCpp prepare_transactions_cpp(const TableView& X, std::span<const std::int64_t> y, std::int32_t B,
@@ -458,7 +521,7 @@ TransactionDataCpp prepare_transactions_cpp(const TableView& X, std::span<const 
                                    "prepare_transactions_cpp(n=" + std::to_string(n) + ", p=" + std::to_string(p) + ")",
                                    0.9);
 
-    Builder bld{X, n, p, B, {}, {}, 0.0, {}, {}, {}, std::move(cat_strings), std::move(cat_present), false, {}, {}, 0.0, {}};
+    Builder bld(X, B, std::move(cat_strings), std::move(cat_present));
     auto& td = bld.td;
 
     // Labels: the low 32 bits of each value; classes are kept dense internally, so no table is
@@ -579,6 +642,14 @@ TransactionDataCpp prepare_transactions_cpp(const TableView& X, std::span<const 
     }
 
     bld.cache_codes = category_code_cache_allowed(n_cat, n);
+    {
+        std::int64_t n_num = 0;
+        for (std::size_t j = 0; j < static_cast<std::size_t>(p); ++j) {
+            const ColKind k = kind_of(j);
+            if (k == ColKind::Continuous || k == ColKind::Integer) ++n_num;
+        }
+        bld.cache_bins = n_num > 0 && code_cache_fits(sat_mul(static_cast<std::uint64_t>(n_num), nu));
+    }
 
     td.bkey_stride = static_cast<std::int32_t>(std::max<std::int64_t>(p, 10000));
     td.cat_categories.assign(static_cast<std::size_t>(p), {});

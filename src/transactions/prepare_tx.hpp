@@ -26,8 +26,11 @@ struct TableView {
     }
 };
 
-// Whether categorical codes found while binning are kept for the row pass: always without a known
-// budget, otherwise only when half the budget leaves n_cat x 4 x n_rows bytes above the resident size.
+// Whether codes found while binning may be kept for the row pass (`bytes` of them): always without
+// a known budget, otherwise only when half the budget leaves that much room above the resident size.
+bool code_cache_fits(std::uint64_t bytes);
+
+// The categorical decision: n_cat x 4 x n_rows bytes; never without a categorical column.
 bool category_code_cache_allowed(std::int64_t n_cat_cols, std::int64_t n_rows);
 
 // X: the table (categorical columns are placeholders, not read). y: one label per row (its low 32

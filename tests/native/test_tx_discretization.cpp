@@ -66,6 +66,33 @@ TEST(tx_kbins_matches_full_sort_reference) {
             const auto r = kbins_cpp(v, nb);
             CHECK(same_bits(r.edges, edges));
             CHECK((std::vector<int>(r.codes.begin(), r.codes.end()) == codes));
+            const auto s = kbins_from_sorted(v, sorted_finite(v), nb);
+            CHECK(same_bits(s.edges, edges) && s.codes == r.codes);
+        }
+    }
+}
+
+TEST(tx_kbins_long_columns_match_full_sort) {
+    // Long columns whose values crowd into a few digit buckets (one binade, a handful of values,
+    // huge and tiny magnitudes) take the deeper selection steps.
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<std::vector<double>> cols(5, std::vector<double>(150000));
+    for (std::size_t i = 0; i < 150000; ++i) {
+        cols[0][i] = 1.0 + u(rng) * 1e-9;
+        cols[1][i] = static_cast<double>(rng() % 5) - 2.0;
+        cols[2][i] = (rng() % 2 ? -1.0 : 1.0) * std::ldexp(u(rng), static_cast<int>(rng() % 2000) - 1000);
+        cols[3][i] = rng() % 3 == 0 ? 0.0 : (rng() % 2 ? -0.0 : 1e-300 * u(rng));
+        cols[4][i] = i % 1000 == 0 ? kNaN : 7.0;
+    }
+    for (const auto& v : cols) {
+        for (int nb : {2, 10, 100}) {
+            std::vector<int> codes;
+            std::vector<double> edges;
+            txref::kbins(v, nb, codes, edges);
+            const auto r = kbins_cpp(v, nb);
+            CHECK(same_bits(r.edges, edges));
+            CHECK((std::vector<int>(r.codes.begin(), r.codes.end()) == codes));
         }
     }
 }

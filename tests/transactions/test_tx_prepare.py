@@ -1,4 +1,5 @@
 import math
+import os
 import pathlib
 import sys
 
@@ -49,6 +50,31 @@ def test_matches_reference(seed, B):
     X, y, kw, pre = mixed_table(seed)
     td = call(X, y, B, is_precoded=pre, **kw)
     expect = ref.prepare(X, y, B, kw["names"], kw["is_cat"], kw["is_int"], kw["cat_raw"], pre)
+    got = ref.store_fields(td)
+    for f in ref.FIELDS:
+        assert got[f] == expect[f], f
+
+
+def test_matches_reference_wide_table():
+    # More columns than one gathering block, kinds interleaved across the block boundary.
+    rng = np.random.default_rng(11)
+    n, p = 90, 19
+    y = rng.integers(0, 2, n)
+    X = rng.normal(size=(n, p)) + 0.3 * y[:, None]
+    X[rng.random((n, p)) < 0.05] = np.nan
+    is_int = np.zeros(p, np.uint8)
+    is_int[[3, 8, 9]] = 1
+    X[:, [3, 8, 9]] = np.round(X[:, [3, 8, 9]] * 3)
+    is_cat = np.zeros(p, np.uint8)
+    is_cat[[7, 16]] = 1
+    pre = np.zeros(p, np.uint8)
+    pre[[5, 12]] = 1
+    X[:, [5, 12]] = rng.integers(0, 4, (n, 2))
+    raw = [None] * p
+    raw[7] = list(rng.choice(["a", "b", "c"], n))
+    raw[16] = rng.integers(0, 3, n)
+    td = call(X, y, -1, is_cat=is_cat, is_int=is_int, cat_raw=raw, is_precoded=pre)
+    expect = ref.prepare(X, y, -1, None, is_cat, is_int, raw, pre)
     got = ref.store_fields(td)
     for f in ref.FIELDS:
         assert got[f] == expect[f], f
@@ -231,7 +257,7 @@ def test_category_cache_decision_gives_same_store(monkeypatch, budget):
     else:
         # Half of 1.5 x the resident size is below it: no cache, while every guard still passes.
         with open("/proc/self/statm") as f:
-            rss = int(f.read().split()[1]) * 4096
+            rss = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
         monkeypatch.setenv("TARSEL_MAX_NATIVE_BYTES", str(int(rss * 1.5)))
     td = call(X, y, 3, is_precoded=pre, **kw)
     expect = ref.prepare(X, y, 3, kw["names"], kw["is_cat"], kw["is_int"], kw["cat_raw"], pre)
@@ -364,3 +390,42 @@ def test_docstring():
     doc = core.prepare_transactions.__doc__
     assert "Build a utility-annotated TransactionDataCpp from training data." in doc
     assert "is_precoded" in doc and "eu_pair_left" in doc and "interaction-survivor" in doc
+
+
+def floor_table(n=12):
+    y = np.array([0, 1, 0, 1] * (n // 4))
+    x1 = np.array([0.0, 0, 1, 1] * (n // 4))  # correlation with y exactly 0
+    x0 = np.where(y == x1, 1.0, -1.0)  # the product x0 * x1 carries the signal
+    return np.column_stack([x0, x1]), y
+
+
+@pytest.mark.parametrize(
+    "left, right, floored",
+    [(None, None, False), ([0], [1], True), ([[0]], [[1]], True), ([1, 1], [1, 5], False), ([-1], [1], False)],
+    ids=["no-pairs", "pair", "pair-2d", "self-and-out-of-range", "negative"],
+)
+def test_pair_floor_admits_interaction_column(left, right, floored):
+    X, y = floor_table()
+    kw = {} if left is None else dict(eu_pair_left=np.array(left), eu_pair_right=np.array(right))
+    td = call(X, y, 2, **kw)
+    assert (1 in td.item_col) is floored
+
+
+def test_pair_floor_needs_ten_finite_rows():
+    X, y = floor_table(12)
+    X[:3, 0] = np.nan  # 9 rows with both values finite
+    td = call(X, y, 2, eu_pair_left=np.array([0]), eu_pair_right=np.array([1]))
+    assert 1 not in td.item_col
+
+
+def test_category_with_mean_label_equal_to_overall_is_damped():
+    # Both categories have the mean label 1, the overall mean: neither is above it, so both keep
+    # 5 % of their NMI, while the numeric column sets the scale.
+    y = np.array([0, 2, 1, 1] * 5)
+    X = np.column_stack([y + 0.01 * np.arange(20), np.zeros(20)])
+    raw = [None, ["a", "a", "b", "b"] * 5]
+    td = call(X, y, 3, is_cat=[0, 1], cat_raw=raw)
+    expect = ref.prepare(X, y, 3, None, [0, 1], [0, 0], raw)
+    assert ref.store_fields(td) == {f: expect[f] for f in ref.FIELDS}
+    cat_iu = [td.item_iu[k] for k in range(len(td.item_iu)) if td.item_col[k] == 1]
+    assert len(cat_iu) == 2 and max(cat_iu) < 0.06
