@@ -1,0 +1,661 @@
+// The three-item hot path. One pass over the rows builds a utility list per promising item; the
+// pair phase joins lists into pair lists, saves pairs and records per first item an upper bound
+// for its triples; the triple phase joins two pair lists of one first item into triples. Pair lists
+// whose bound reaches the thread's threshold may be kept in a budgeted cache for the triple phase.
+#include "mining/mining_l3.hpp"
+
+#include "mining/mining_common.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+namespace tarsel {
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// One promising item's rows, in ascending row order.
+struct L3UL {
+    std::int32_t item = 0;
+    double iu = 0.0;
+    double ru = 0.0;
+    double ig = 0.0;
+    std::vector<std::int32_t> tids;
+    std::vector<double> ius;
+    std::vector<double> rus;    // utility of the promising items of higher rank in the row
+    std::vector<double> rmax;   // largest single utility among them
+    std::vector<std::int32_t> class_counts;
+};
+
+// The common rows of two items i < j (by rank). pos holds, per common row, its index in i's list,
+// so the triple phase reads i's utility there without searching.
+struct L3PairUL {
+    std::int32_t first = 0;
+    std::int32_t second = 0;
+    std::int32_t second_rank = -1;
+    double iu = 0.0;
+    double ru = 0.0;
+    double rmax_sum = 0.0;
+    double ig = 0.0;
+    std::vector<std::int32_t> tids;
+    std::vector<double> ius;
+    std::vector<std::int32_t> pos;
+    std::vector<std::int32_t> class_counts;
+};
+
+// ---- clock and deadline ------------------------------------------------------------------
+
+std::int64_t steady_now_ns(void*) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct L3Deadline {
+    bool set = false;
+    std::int64_t at_ns = 0;
+    l3_detail::ClockFn clock = nullptr;
+    void* ctx = nullptr;
+
+    bool passed() const { return set && clock(ctx) >= at_ns; }
+};
+
+L3Deadline make_deadline(double timeout_s, l3_detail::ClockFn clock, void* ctx) {
+    L3Deadline d;
+    d.clock = clock;
+    d.ctx = ctx;
+    if (!(timeout_s > 0.0)) return d;
+    const std::int64_t now = clock(ctx);
+    const double span = timeout_s * 1e9;
+    // A span past the nanosecond range (inf included) is a deadline that never comes.
+    if (!(span < 9223372036854775807.0)) return d;
+    const auto span_ns = static_cast<std::int64_t>(span);
+    if (now > std::numeric_limits<std::int64_t>::max() - span_ns) return d;
+    d.set = true;
+    d.at_ns = now + span_ns;
+    return d;
+}
+
+// ---- gain --------------------------------------------------------------------------------
+
+// Parent first, as the L=3 phases call it; the rule is the shared one (NaN when the child holds
+// every parent row).
+double l3_ig_from_counts(const std::vector<std::int32_t>& parent_counts, std::int64_t n_parent,
+                         const std::vector<std::int32_t>& child_counts, std::int64_t n_child) {
+    return information_gain_from_child_parent_counts(std::span<const std::int32_t>(child_counts), n_child,
+                                                     std::span<const std::int32_t>(parent_counts), n_parent);
+}
+
+// ---- items and environment ---------------------------------------------------------------
+
+bool same_feature_l3(const std::vector<std::int32_t>& item_col, std::int32_t a, std::int32_t b) {
+    if (item_col.empty() || a <= 0 || b <= 0) return false;
+    if (static_cast<std::size_t>(std::max(a, b)) > item_col.size()) return false;
+    return item_col[static_cast<std::size_t>(a - 1)] == item_col[static_cast<std::size_t>(b - 1)];
+}
+
+std::string l3_eucs_env_lower(const char* text) {
+    std::string out = text != nullptr ? std::string(text) : std::string();
+    for (char& ch : out) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+}
+
+bool is_off_word(const std::string& lower) {
+    return lower == "0" || lower == "false" || lower == "no" || lower == "off" || lower == "disable" ||
+           lower == "disabled";
+}
+
+std::uint64_t l3_eucs_env_size(const char* name, std::uint64_t fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long r = std::strtoull(v, &end, 10);
+    if (end == v || *end != '\0' || errno == ERANGE) return fallback;
+    return static_cast<std::uint64_t>(r);
+}
+
+bool l3_pair_cache_on() {
+    const char* v = std::getenv("TARSEL_L3_PAIR_CACHE_ENABLE");
+    if (v == nullptr || *v == '\0') return true;
+    return !is_off_word(l3_eucs_env_lower(v));
+}
+
+// ---- bounded heap ------------------------------------------------------------------------
+
+// A utility heap whose threshold starts at the caller's threshold; the threshold is the heap's own
+// from then on (it moves to the key on top once the heap is full).
+TopKHeap make_l3_heap(std::int32_t K, double threshold, std::int64_t max_candidates) {
+    TopKHeap h(HeapKey::Utility, K, max_candidates);
+    h.set_threshold(threshold);
+    return h;
+}
+
+// Offers a gated candidate; the heap applies no admission test beyond its own full-heap rule.
+void l3_save(TopKHeap& heap, const std::vector<std::int32_t>& items, double utility, double ig) {
+    heap.offer(utility, items, ig);
+}
+
+// ---- row lists ---------------------------------------------------------------------------
+
+inline void count_label(std::vector<std::int32_t>& counts, std::span<const std::int32_t> labels, std::int32_t n_cls,
+                        std::int32_t row) {
+    const auto t = static_cast<std::size_t>(row);
+    if (t < labels.size()) {
+        const std::int32_t y = labels[t];
+        if (y >= 0 && y < n_cls) ++counts[static_cast<std::size_t>(y)];
+    }
+}
+
+L3PairUL build_pair_ul_l3(const L3UL& list_i, const L3UL& list_j, std::int32_t rank_j,
+                          std::span<const std::int32_t> labels, std::int32_t n_cls) {
+    L3PairUL p;
+    p.first = list_i.item;
+    p.second = list_j.item;
+    p.second_rank = rank_j;
+    if (list_i.tids.empty() || list_j.tids.empty()) return p;
+    p.class_counts.assign(static_cast<std::size_t>(n_cls), 0);
+    const std::size_t ni = list_i.tids.size();
+    const std::size_t nj = list_j.tids.size();
+    const std::int32_t* ti = list_i.tids.data();
+    const std::int32_t* tj = list_j.tids.data();
+    std::size_t a = 0;
+    std::size_t b = 0;
+    while (a < ni && b < nj) {
+        if (ti[a] < tj[b]) {
+            ++a;
+        } else if (tj[b] < ti[a]) {
+            ++b;
+        } else {
+            const std::int32_t t = ti[a];
+            const double u = list_i.ius[a] + list_j.ius[b];
+            p.tids.push_back(t);
+            p.ius.push_back(u);
+            p.pos.push_back(static_cast<std::int32_t>(a));
+            p.iu += u;
+            p.ru += list_j.rus[b];
+            p.rmax_sum += b < list_j.rmax.size() ? list_j.rmax[b] : 0.0;
+            count_label(p.class_counts, labels, n_cls, t);
+            ++a;
+            ++b;
+        }
+    }
+    return p;
+}
+
+void reconstruct_triplet_tid_l3(const L3PairUL& pair_a, const L3PairUL& pair_b, std::vector<std::int32_t>& out) {
+    const std::size_t na = pair_a.tids.size();
+    const std::size_t nb = pair_b.tids.size();
+    std::size_t a = 0;
+    std::size_t b = 0;
+    while (a < na && b < nb) {
+        if (pair_a.tids[a] < pair_b.tids[b]) {
+            ++a;
+        } else if (pair_b.tids[b] < pair_a.tids[a]) {
+            ++b;
+        } else {
+            out.push_back(pair_a.tids[a]);
+            ++a;
+            ++b;
+        }
+    }
+}
+
+// ---- the call's shared, read-only state ----------------------------------------------------
+
+struct L3Context {
+    const TransactionDataCpp& td;
+    std::span<const std::int32_t> labels;
+    std::int32_t n_cls;
+    std::int32_t K;
+    double G;
+    std::int32_t n;                          // promising items
+    std::vector<std::int32_t> rank_of;       // by item id, -1 when not promising
+    std::vector<L3UL> lists;                 // by rank
+    std::vector<std::int32_t> root_counts;
+    std::int64_t n_root = 0;
+    bool eucs = false;
+    std::vector<double> tri;
+
+    double tri_cell(std::int64_t a, std::int64_t b) const {
+        const std::int64_t nn = n;
+        return tri[static_cast<std::size_t>(a * nn + (b - a - 1) - a * (a + 1) / 2)];
+    }
+};
+
+// Per-thread scratch of the pair-list builder, reused across outer ranks.
+struct PairListScratch {
+    std::unordered_set<std::uint64_t> hash_set;
+};
+
+// The retained pairs of first rank i, in ascending rank of the second item; returns the summed
+// row count of the retained pairs.
+std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, std::vector<L3PairUL>& out,
+                             PairListScratch& scratch) {
+    out.clear();
+    scratch.hash_set.clear();
+    std::int64_t total = 0;
+    const L3UL& li = cx.lists[static_cast<std::size_t>(i)];
+    const auto& item_col = cx.td.item_col;
+    for (std::int32_t j = i + 1; j < cx.n; ++j) {
+        const L3UL& lj = cx.lists[static_cast<std::size_t>(j)];
+        if (same_feature_l3(item_col, li.item, lj.item)) continue;
+        if (cx.G >= lj.ig) continue;
+        if (cx.eucs && thr_t > cx.tri_cell(i, j)) continue;
+        L3PairUL p = build_pair_ul_l3(li, lj, j, cx.labels, cx.n_cls);
+        if (p.tids.empty()) continue;
+        p.ig = l3_ig_from_counts(cx.root_counts, cx.n_root, p.class_counts, static_cast<std::int64_t>(p.tids.size()));
+        if (cx.G >= p.ig) continue;
+        const std::uint64_t h = fnv1a_row_list(p.tids);
+        if (!scratch.hash_set.insert(h).second) {
+            bool dup = false;
+            for (const L3PairUL& q : out) {
+                if (q.tids == p.tids) {
+                    dup = true;
+                    break;
+                }
+            }
+            if (dup) continue;
+        }
+        total += static_cast<std::int64_t>(p.tids.size());
+        out.push_back(std::move(p));
+    }
+    return total;
+}
+
+// Records the first exception of a region and stops its remaining iterations.
+struct RegionGuard {
+    std::exception_ptr first_error;
+    std::atomic<bool> stop{false};
+};
+
+struct KeptTriple {
+    std::int32_t b = 0;     // index of the second pair in the pair list
+    double utility = 0.0;
+    double ig = 0.0;
+};
+
+struct TripleScratch {
+    std::vector<std::int32_t> rows;
+    std::vector<std::int32_t> other_rows;
+    std::vector<std::int32_t> counts;
+    std::vector<KeptTriple> kept;
+    std::unordered_set<std::uint64_t> hash_set;
+    std::vector<std::int32_t> items = std::vector<std::int32_t>(3, 0);
+};
+
+// Joins the pairs of first rank i into triples and offers them to the thread's heap.
+void triples_of_item(const L3Context& cx, std::int32_t i, const std::vector<L3PairUL>& pl,
+                     TopKHeap& heap, TripleScratch& s) {
+    const L3UL& li = cx.lists[static_cast<std::size_t>(i)];
+    const auto& item_col = cx.td.item_col;
+    const double G = cx.G;
+    const auto n_i = static_cast<std::int64_t>(li.tids.size());
+    s.counts.assign(static_cast<std::size_t>(cx.n_cls), 0);
+    for (std::size_t a = pl.size() - 1; a-- > 0;) {
+        const double thr_t = heap.threshold();
+        const L3PairUL& A = pl[a];
+        if (G >= A.ig || thr_t > A.iu + A.rmax_sum || A.iu <= 0.0) continue;
+        s.kept.clear();
+        s.hash_set.clear();
+        const std::int32_t M = A.second;
+        const std::int32_t rank_m = A.second_rank;
+        for (std::size_t b = a + 1; b < pl.size(); ++b) {
+            const L3PairUL& B = pl[b];
+            const std::int32_t N = B.second;
+            if (same_feature_l3(item_col, li.item, N) || same_feature_l3(item_col, M, N)) continue;
+            if (G >= B.ig) continue;
+            if (cx.eucs) {
+                const std::int32_t rank_n = B.second_rank;
+                if (rank_m < 0 || rank_n < 0 || rank_m == rank_n) continue;
+                const std::int32_t lo = std::min(rank_m, rank_n);
+                const std::int32_t hi = std::max(rank_m, rank_n);
+                if (thr_t > cx.tri_cell(lo, hi)) continue;
+            }
+            if (A.tids.empty() || B.tids.empty() || li.tids.empty()) continue;
+            std::fill(s.counts.begin(), s.counts.end(), 0);
+            s.rows.clear();
+            double U = 0.0;
+            std::int64_t n_child = 0;
+            const std::size_t na = A.tids.size();
+            const std::size_t nb = B.tids.size();
+            std::size_t p = 0;
+            std::size_t q = 0;
+            while (p < na && q < nb) {
+                const std::int32_t ta = A.tids[p];
+                const std::int32_t tb = B.tids[q];
+                if (ta < tb) {
+                    ++p;
+                } else if (tb < ta) {
+                    ++q;
+                } else {
+                    const double ui = li.ius[static_cast<std::size_t>(A.pos[p])];
+                    U += (A.ius[p] + B.ius[q]) - ui;
+                    count_label(s.counts, cx.labels, cx.n_cls, ta);
+                    ++n_child;
+                    s.rows.push_back(ta);
+                    ++p;
+                    ++q;
+                }
+            }
+            const double gain = l3_ig_from_counts(li.class_counts, n_i, s.counts, n_child);
+            if (thr_t > U || U <= 0.0 || G >= gain) continue;
+            const std::uint64_t h = fnv1a_row_list(s.rows);
+            if (!s.hash_set.insert(h).second) {
+                bool dup = false;
+                for (const KeptTriple& k : s.kept) {
+                    s.other_rows.clear();
+                    reconstruct_triplet_tid_l3(A, pl[static_cast<std::size_t>(k.b)], s.other_rows);
+                    if (s.other_rows == s.rows) {
+                        dup = true;
+                        break;
+                    }
+                }
+                if (dup) continue;
+            }
+            s.kept.push_back(KeptTriple{static_cast<std::int32_t>(b), U, gain});
+        }
+        for (std::size_t k = s.kept.size(); k-- > 0;) {
+            const KeptTriple& t = s.kept[k];
+            if (t.utility >= heap.threshold() && t.utility > 0.0 && t.ig > G) {
+                s.items[0] = li.item;
+                s.items[1] = M;
+                s.items[2] = pl[static_cast<std::size_t>(t.b)].second;
+                l3_save(heap, s.items, t.utility, t.ig);
+            }
+        }
+    }
+}
+
+// One heap per OpenMP thread, each starting at the main heap's threshold.
+std::vector<TopKHeap> make_thread_heaps(int T, std::int32_t K, double threshold, std::int64_t max_candidates) {
+    std::vector<TopKHeap> heaps;
+    heaps.reserve(static_cast<std::size_t>(T));
+    for (int t = 0; t < T; ++t) heaps.push_back(make_l3_heap(K, threshold, max_candidates));
+    return heaps;
+}
+
+// Thread 0 first, each heap in its stored order.
+void merge_thread_heaps(const std::vector<TopKHeap>& heaps, TopKHeap& main_heap) {
+    for (const TopKHeap& h : heaps) {
+        for (const PatternEntry& e : h.entries()) l3_save(main_heap, e.items, e.utility, e.ig);
+    }
+}
+
+}  // namespace
+
+namespace l3_detail {
+
+std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& td,
+                                                      std::span<const std::int32_t> labels, std::int32_t n_cls,
+                                                      std::int32_t K, double G, double timeout_s, ClockFn clock,
+                                                      void* clock_ctx) {
+    if (K < 1 || n_cls < 1) return {};
+    const L3Deadline deadline = make_deadline(timeout_s, clock, clock_ctx);
+    const double start_thr = starting_threshold(td, K);
+    const PromisingItems promising = promising_items(td.item_twu, start_thr);
+    if (promising.items.empty()) return {};
+    const std::size_t n_items = td.item_twu.size();
+    const std::int32_t n = promising.size();
+
+    L3Context cx{td, labels, n_cls, K, G, n, promising.rank, {}, {}, 0, false, {}};
+    const auto promising_rank = [&](std::int32_t id) -> std::int32_t {
+        if (id <= 0 || static_cast<std::size_t>(id) > n_items) return -1;
+        return cx.rank_of[static_cast<std::size_t>(id)];
+    };
+
+    // EUCS: one triangle of co-occurrence utilities, only for a sparse store of many items.
+    if (n >= 2 && eucs_env_enabled() && static_cast<std::int64_t>(n) > eucs_env_min_items()) {
+        const std::uint64_t cells = eucs_cell_count(n);
+        if (cells <= l3_eucs_env_size("TARSEL_EUCS_MAX_CELLS", kEucsDefaultMaxCells)) {
+            const double max_density = eucs_env_double("TARSEL_EUCS_MAX_DENSITY", kEucsDefaultMaxDensityL3);
+            // A maximum density that is not a number never turns EUCS off.
+            if (!(eucs_density(td, promising) > max_density)) {
+                cx.eucs = true;
+                cx.tri.assign(static_cast<std::size_t>(cells), 0.0);
+            }
+        }
+    }
+
+    cx.lists.resize(static_cast<std::size_t>(n));
+    for (std::int32_t r = 0; r < n; ++r) {
+        L3UL& l = cx.lists[static_cast<std::size_t>(r)];
+        l.item = promising.items[static_cast<std::size_t>(r)];
+        l.class_counts.assign(static_cast<std::size_t>(n_cls), 0);
+    }
+    cx.root_counts.assign(static_cast<std::size_t>(n_cls), 0);
+    for (const std::int32_t y : labels) {
+        if (y >= 0 && y < n_cls) ++cx.root_counts[static_cast<std::size_t>(y)];
+    }
+    cx.n_root = static_cast<std::int64_t>(labels.size());
+
+    // The row scan: items of a row from the highest rank down, so each item sees the utility sum
+    // and the largest utility of the items ranked above it.
+    struct RowItem {
+        std::int32_t rank;
+        std::int32_t item;
+        double u;
+    };
+    std::vector<RowItem> row_items;
+    std::uint64_t steps = 0;
+    const auto& item_col = td.item_col;
+    for (std::size_t t = 0; t < td.transactions.size(); ++t) {
+        if (deadline.set) {
+            ++steps;
+            if ((steps & 255U) == 0 && deadline.passed()) return {};
+        }
+        const auto& row = td.transactions[t];
+        if (is_empty_row(row)) continue;
+        row_items.clear();
+        for (std::size_t p = 0; p < row.size(); ++p) {
+            const std::int32_t id = row[p];
+            const std::int32_t rk = promising_rank(id);
+            if (rk < 0) continue;
+            row_items.push_back(RowItem{rk, id, td.utility_at(t, p, id)});
+        }
+        if (row_items.empty()) continue;
+        std::stable_sort(row_items.begin(), row_items.end(),
+                         [](const RowItem& x, const RowItem& y) { return x.rank < y.rank; });
+        if (cx.eucs) {
+            double S = 0.0;
+            for (const RowItem& e : row_items) S += e.u;
+            for (std::size_t a = 0; a < row_items.size(); ++a) {
+                for (std::size_t b = a + 1; b < row_items.size(); ++b) {
+                    const RowItem& x = row_items[a];
+                    const RowItem& y = row_items[b];
+                    if (x.item == y.item || x.rank == y.rank) continue;
+                    if (same_feature_l3(item_col, x.item, y.item)) continue;
+                    cx.tri[eucs_cell_index(std::min(x.rank, y.rank), std::max(x.rank, y.rank), n)] += S;
+                }
+            }
+        }
+        const auto ti = static_cast<std::int32_t>(t);
+        double R = 0.0;
+        double Mx = 0.0;
+        for (std::size_t k = row_items.size(); k-- > 0;) {
+            const RowItem& e = row_items[k];
+            L3UL& l = cx.lists[static_cast<std::size_t>(e.rank)];
+            l.iu += e.u;
+            l.ru += R;
+            l.tids.push_back(ti);
+            l.ius.push_back(e.u);
+            l.rus.push_back(R);
+            l.rmax.push_back(Mx);
+            count_label(l.class_counts, labels, n_cls, ti);
+            R += e.u;
+            if (e.u > Mx) Mx = e.u;
+        }
+    }
+    for (L3UL& l : cx.lists) {
+        l.ig = l3_ig_from_counts(cx.root_counts, cx.n_root, l.class_counts, static_cast<std::int64_t>(l.tids.size()));
+    }
+
+    // The heaps never hold more than the number of patterns of up to three promising items.
+    const std::int64_t nn = n;
+    const std::int64_t max_candidates =
+        nn > 100000 ? static_cast<std::int64_t>(K) : nn + nn * (nn - 1) / 2 + nn * (nn - 1) * (nn - 2) / 6;
+    TopKHeap main_heap = make_l3_heap(K, start_thr, max_candidates);
+    {
+        std::vector<std::int32_t> one(1, 0);
+        for (std::int32_t r = n - 1; r >= 0; --r) {
+            const L3UL& l = cx.lists[static_cast<std::size_t>(r)];
+            if (l.iu >= main_heap.threshold() && l.iu > 0.0 && l.ig > G) {
+                one[0] = l.item;
+                l3_save(main_heap, one, l.iu, l.ig);
+            }
+        }
+    }
+
+    const bool cache_on = l3_pair_cache_on();
+    // Compared as a signed count: a budget of 2^63 or more admits nothing.
+    const auto budget = static_cast<std::int64_t>(
+        l3_eucs_env_size("TARSEL_L3_PAIR_CACHE_MAX_TIDS", kL3PairCacheDefaultMaxTids));
+    const int T = std::max(1, omp_get_max_threads());
+    const bool parallel = n >= kL3MinParallelItems;
+    const std::int64_t outer = nn - 1;  // outer ranks n-2 .. 0
+
+    // Pair phase.
+    std::vector<double> bound(static_cast<std::size_t>(n), kNegInf);
+    std::vector<std::vector<L3PairUL>> cache_slot(cache_on ? static_cast<std::size_t>(n) : 0);
+    std::vector<unsigned char> cache_flag(static_cast<std::size_t>(n), 0);
+    std::atomic<std::int64_t> cache_used{0};
+    {
+        std::vector<TopKHeap> heaps = make_thread_heaps(T, K, main_heap.threshold(), max_candidates);
+        RegionGuard guard;
+#pragma omp parallel if (parallel)
+        {
+            std::vector<L3PairUL> pl;
+            PairListScratch scratch;
+            std::vector<std::int32_t> two(2, 0);
+#pragma omp for schedule(nonmonotonic : dynamic, 2)
+            for (std::int64_t s = 0; s < outer; ++s) {
+                if (guard.stop.load(std::memory_order_relaxed)) continue;
+                try {
+                    if (deadline.passed()) {
+                        guard.stop.store(true, std::memory_order_relaxed);
+                        continue;
+                    }
+                    const auto i = static_cast<std::int32_t>(outer - 1 - s);
+                    const auto iz = static_cast<std::size_t>(i);
+                    TopKHeap& heap = heaps[static_cast<std::size_t>(omp_get_thread_num())];
+                    const L3UL& li = cx.lists[iz];
+                    if (G >= li.ig || heap.threshold() > li.iu + li.ru || li.iu <= 0.0) continue;
+                    const std::int64_t total = build_pair_list(cx, i, heap.threshold(), pl, scratch);
+                    for (std::size_t k = pl.size(); k-- > 0;) {
+                        const L3PairUL& p = pl[k];
+                        if (p.iu >= heap.threshold() && p.iu > 0.0 && p.ig > G) {
+                            two[0] = p.first;
+                            two[1] = p.second;
+                            l3_save(heap, two, p.iu, p.ig);
+                        }
+                    }
+                    // A triple extends a first pair with a later pair of the list. The first pair
+                    // passes the triple phase's own test here, so a NaN-gain pair counts.
+                    double b = kNegInf;
+                    for (std::size_t k = 0; k + 1 < pl.size(); ++k) {
+                        const L3PairUL& p = pl[k];
+                        if (!(G >= p.ig) && p.iu > 0.0) b = std::max(b, p.iu + p.rmax_sum);
+                    }
+                    bound[iz] = b;
+                    if (cache_on && b >= heap.threshold()) {
+                        // Reserve first, give back when over budget: concurrent admissions never
+                        // exceed the budget together.
+                        const std::int64_t prev = cache_used.fetch_add(total);
+                        if (budget >= prev + total) {
+                            cache_slot[iz] = std::move(pl);
+                            pl = std::vector<L3PairUL>();
+                            cache_flag[iz] = 1;
+                        } else {
+                            cache_used.fetch_sub(total);
+                        }
+                    }
+                } catch (...) {
+#pragma omp critical(tarsel_l3_region_error)
+                    {
+                        if (!guard.first_error) guard.first_error = std::current_exception();
+                    }
+                    guard.stop.store(true, std::memory_order_relaxed);
+                }
+            }
+        }
+        if (guard.first_error) std::rethrow_exception(guard.first_error);
+        if (guard.stop.load()) return std::move(main_heap).take();
+        merge_thread_heaps(heaps, main_heap);
+    }
+
+    double maxb = kNegInf;
+    for (const double b : bound) maxb = std::max(maxb, b);
+    if (main_heap.size() == static_cast<std::size_t>(K) && main_heap.threshold() > maxb) {
+        return std::move(main_heap).take();
+    }
+
+    // Triple phase.
+    {
+        std::vector<TopKHeap> heaps = make_thread_heaps(T, K, main_heap.threshold(), max_candidates);
+        RegionGuard guard;
+#pragma omp parallel if (parallel)
+        {
+            std::vector<L3PairUL> pl;
+            PairListScratch scratch;
+            TripleScratch ts;
+#pragma omp for schedule(nonmonotonic : dynamic, 2)
+            for (std::int64_t s = 0; s < outer; ++s) {
+                if (guard.stop.load(std::memory_order_relaxed)) continue;
+                try {
+                    if (deadline.passed()) {
+                        guard.stop.store(true, std::memory_order_relaxed);
+                        continue;
+                    }
+                    const auto i = static_cast<std::int32_t>(outer - 1 - s);
+                    const auto iz = static_cast<std::size_t>(i);
+                    TopKHeap& heap = heaps[static_cast<std::size_t>(omp_get_thread_num())];
+                    const double th = heap.threshold();
+                    const L3UL& li = cx.lists[iz];
+                    if (G >= li.ig || th > li.iu + li.ru || li.iu <= 0.0 || th > bound[iz]) continue;
+                    if (cache_on && cache_flag[iz] != 0) {
+                        pl = std::move(cache_slot[iz]);
+                        cache_slot[iz] = std::vector<L3PairUL>();
+                        cache_flag[iz] = 0;
+                    } else {
+                        build_pair_list(cx, i, th, pl, scratch);
+                    }
+                    if (pl.size() < 2) continue;
+                    triples_of_item(cx, i, pl, heap, ts);
+                } catch (...) {
+#pragma omp critical(tarsel_l3_region_error)
+                    {
+                        if (!guard.first_error) guard.first_error = std::current_exception();
+                    }
+                    guard.stop.store(true, std::memory_order_relaxed);
+                }
+            }
+        }
+        if (guard.first_error) std::rethrow_exception(guard.first_error);
+        if (guard.stop.load()) return std::move(main_heap).take();
+        merge_thread_heaps(heaps, main_heap);
+    }
+    return std::move(main_heap).take();
+}
+
+}  // namespace l3_detail
+
+std::vector<PatternEntry> mine_patterns_l3_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
+                                               std::int32_t n_cls, std::int32_t K, double G, double timeout_s) {
+    return l3_detail::mine_patterns_l3_with_clock(td, labels, n_cls, K, G, timeout_s, &steady_now_ns, nullptr);
+}
+
+}  // namespace tarsel
