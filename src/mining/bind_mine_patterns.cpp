@@ -8,12 +8,192 @@
 #include <utility>
 #include <vector>
 
+#include "mining/mining_l1.hpp"
 #include "mining/pattern.hpp"
+#include "transactions/transaction.hpp"
+// [generic] #include "mining/mining.hpp"
+// [l2] #include "mining/mining_l2.hpp"
+// [l3] #include "mining/mining_l3.hpp"
+
+namespace tarsel {
+
+// Raised by a dispatcher for an L whose miner is not part of this build; becomes NotImplementedError.
+class MinerNotAvailable : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+// By the maximum pattern length: 1, 2 and 3 have hot paths; any other L (-1 = no limit) runs the
+// generic recursive miner.
+std::vector<PatternEntry> mine_patterns_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
+                                            std::int32_t n_cls, std::int32_t K, std::int32_t L, double G,
+                                            double timeout_s);
+// L = 2: the merging relaxed L=2 miner; any other L: the generic relaxed miner.
+std::vector<PatternEntry> mine_patterns_relaxed_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
+                                                    std::int32_t n_cls, std::int32_t K, std::int32_t L, double G,
+                                                    const std::vector<std::int32_t>& relaxed_cols, double timeout_s);
+
+std::vector<PatternEntry> mine_patterns_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
+                                            std::int32_t n_cls, std::int32_t K, std::int32_t L, double G,
+                                            double timeout_s) {
+    switch (L) {
+        case 1:
+            return mine_patterns_l1_cpp(td, labels, n_cls, K, G, timeout_s);
+        // [l2] case 2: return mine_patterns_l2_cpp(td, labels, n_cls, K, G, timeout_s);
+        // [l3] case 3: return mine_patterns_l3_cpp(td, labels, n_cls, K, G, timeout_s);
+        default:
+            break;
+    }
+    // [generic] replace the throw below by: return mine_patterns_generic_cpp(td, labels, n_cls, K, L, G, timeout_s);
+    throw MinerNotAvailable("mine_patterns: no miner for L=" + std::to_string(L) + " in this build");
+}
+
+std::vector<PatternEntry> mine_patterns_relaxed_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
+                                                    std::int32_t n_cls, std::int32_t K, std::int32_t L, double G,
+                                                    const std::vector<std::int32_t>& relaxed_cols, double timeout_s) {
+    (void)td, (void)labels, (void)n_cls, (void)K, (void)G, (void)relaxed_cols, (void)timeout_s;
+    // [l2] if (L == 2) return mine_patterns_l2_augmented_patterns_v2_cpp(td, labels, n_cls, K, G, relaxed_cols, timeout_s);
+    // [generic] replace the throw below by: return mine_patterns_generic_relaxed_cpp(td, labels, n_cls, K, L, G, relaxed_cols, timeout_s);
+    throw MinerNotAvailable("mine_patterns_relaxed: no miner for L=" + std::to_string(L) + " in this build");
+}
+
+}  // namespace tarsel
 
 namespace {
 
 using tarsel::AugmentedPatternsResult;
 using tarsel::PatternEntry;
+using tarsel::TransactionDataCpp;
+
+using I64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using Patterns = std::vector<PatternEntry>;
+using ColumnList = std::vector<std::int32_t>;
+
+constexpr const char* kOomMine = "TARSEL native OOM during pattern mining";
+constexpr const char* kOomMineGeneric = "TARSEL native OOM during generic pattern mining";
+constexpr const char* kOomMineL2 = "TARSEL native OOM during L=2 pattern mining hotpath";
+constexpr const char* kOomMineL3 = "TARSEL native OOM during L=3 pattern mining hotpath";
+constexpr const char* kOomMineL2Augmented = "TARSEL native OOM during L=2 augmented_patterns hot path";
+constexpr const char* kOomMineL2AugmentedV2 = "TARSEL native OOM during L=2 augmented_patterns_v2 hot path";
+constexpr const char* kOomMineRelaxed = "TARSEL native OOM during relaxed pattern mining";
+
+// Docstrings of the mining functions (registered at the marked places below as their miners land).
+constexpr const char* kDocMinePatterns =
+    "Run top-K HUI mining; returns list of PatternEntry.\n"
+    "\n"
+    "timeout_s: wall-clock seconds before mining is aborted gracefully\n"
+    "(0 = no limit; partial results are returned on timeout, an empty list when it falls in the row scan).";
+constexpr const char* kDocMineGeneric =
+    "Run the generic recursive top-K HUI miner; intended for regression tests/benchmarks.";
+constexpr const char* kDocMineL2 = "Run the exact L=2 top-K HUI hot path; intended for regression tests/benchmarks.";
+constexpr const char* kDocMineL3 = "Run the L=3 top-K HUI hot path; intended for regression tests/benchmarks.";
+constexpr const char* kDocMineL2Augmented =
+    "Extended: L=2 hot path where items whose source column is in relaxed_cols bypass G-based and RIU/TWU-seed "
+    "gates so interaction-information survivors are mined even below G, without generating any augmented-pair "
+    "operator features.\n"
+    "\n"
+    "relaxed_quota is a CARVE-OUT of K, not an addition: ordinary patterns are capped at K - relaxed_quota "
+    "(utility-ranked, same as mine_patterns_l2; with K >= 2 relaxed_quota is cut to K - 1, so at least one "
+    "ordinary slot remains) and relaxed-survivor patterns are capped at relaxed_quota (IG-ranked, since "
+    "utility-based ranking would crowd them out). len(patterns) + len(relaxed_patterns) <= K always. A pattern "
+    "touching a relaxed item is routed only to relaxed_patterns, never both. relaxed_quota=0 with empty "
+    "relaxed_cols keeps the ordinary patterns of mine_patterns_l2, except pairs started from an item whose gain "
+    "is NaN (up to patterns tied at the final threshold and the order of the heap array). Returns an "
+    "AugmentedPatternsResult with .patterns and .relaxed_patterns.";
+constexpr const char* kDocMineL2AugmentedV2 =
+    "Extended v2: like mine_patterns_l2_augmented_patterns but with no relaxed_quota parameter. The ordinary "
+    "(utility-ranked) heap and the relaxed-survivor (IG-ranked) heap each run at full capacity K, producing up to "
+    "2K raw candidates; the union is then re-ranked globally by IG and truncated to the final top-K. Returns a "
+    "plain list[PatternEntry] of length <= K (no .patterns/.relaxed_patterns split, since the final selection is "
+    "a single IG-sorted list).";
+constexpr const char* kDocMineRelaxed =
+    "interaction_relaxed_mining for supported L values (dispatches to the L2 hotpath's v2 relaxed variant when "
+    "L==2, otherwise to the generic recursive path). Items whose source column is in relaxed_cols are relaxed. "
+    "With L==2 a relaxed item bypasses the TWU/RIU seed filter and the G checks wherever it stands in a pair, and "
+    "every pattern holding one goes to the relaxed pool. On the generic path relaxed items are admitted as "
+    "depth-0 (root) candidates even if they fail the ordinary TWU/RIU seed filter; a pattern whose first (root) "
+    "item is relaxed goes to the relaxed pool and is saved whenever its utility is above 0, without the G check "
+    "on that pattern (its extensions still need gains above G); a relaxed item in a later position makes no "
+    "pattern relaxed and is treated as any other item, except that a depth-0 join with it skips its gain, "
+    "budget and EUCS tests. Ordinary and relaxed patterns are tracked in independent K-sized pools "
+    "(utility-ranked and IG-ranked respectively), then merged and globally re-ranked by IG, truncated to the "
+    "final top-K. With relaxed_cols empty no item is relaxed: the L==2 path returns its ordinary patterns "
+    "re-ranked by IG, the generic path returns what mine_patterns_generic returns; this is not the output of "
+    "mine_patterns, which uses the L=1, L=2 and L=3 hot paths. Returns a plain list[PatternEntry] of length <= K.";
+
+// The checks of the module functions; each raises ValueError (invalid_argument) with its text.
+[[maybe_unused]] void check_K(std::int32_t K) {
+    if (K <= 0) throw std::invalid_argument("K must be > 0, got " + std::to_string(K));
+}
+void check_n_cls(std::int32_t n_cls) {
+    if (n_cls < 2) throw std::invalid_argument("n_cls must be >= 2, got " + std::to_string(n_cls));
+}
+[[maybe_unused]] void check_relaxed_quota(std::int32_t relaxed_quota) {
+    if (relaxed_quota < 0) {
+        throw std::invalid_argument("relaxed_quota must be >= 0, got " + std::to_string(relaxed_quota));
+    }
+}
+
+// Every row of the store needs a label: a shorter ytrain is refused before any native work.
+void check_labels_cover_rows(const I64Array& ytrain, const TransactionDataCpp& td) {
+    const auto n = static_cast<std::int64_t>(ytrain.shape(0));
+    const auto rows = static_cast<std::int64_t>(td.transactions.size());
+    if (n < rows) {
+        throw std::invalid_argument("ytrain length " + std::to_string(n) + " does not match expected " +
+                                    std::to_string(rows));
+    }
+}
+
+// The labels the miners see: the low 32 bits of each int64 label, read as a signed value.
+std::vector<std::int32_t> copy_labels(const I64Array& ytrain) {
+    const auto n = static_cast<std::size_t>(ytrain.shape(0));
+    const std::int64_t* src = ytrain.data();
+    std::vector<std::int32_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(src[i])));
+    }
+    return out;
+}
+
+// Runs a miner with the interpreter lock released (MemoryError texts as for every module function);
+// a dispatcher's missing miner becomes NotImplementedError.
+template <class F>
+decltype(auto) run_miner(const char* oom_text, F&& fn) {
+    try {
+        return tarsel_py::call_native(oom_text, std::forward<F>(fn));
+    } catch (const tarsel::MinerNotAvailable& e) {
+        py::set_error(PyExc_NotImplementedError, e.what());
+        throw py::error_already_set();
+    }
+}
+
+Patterns mine_patterns_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls, std::int32_t K,
+                          std::int32_t L, double G, double timeout_s) {
+    validate_1d_array(ytrain, "ytrain", -1);
+    validate_mining_params(K, L, G);
+    check_n_cls(n_cls);
+    check_labels_cover_rows(ytrain, td);
+    const std::vector<std::int32_t> labels = copy_labels(ytrain);
+    return run_miner(kOomMine, [&] { return tarsel::mine_patterns_cpp(td, labels, n_cls, K, L, G, timeout_s); });
+}
+
+// [generic] mine_patterns_generic_py here
+// [l2] mine_patterns_l2_py here
+// [l3] mine_patterns_l3_py here
+// [l2] mine_patterns_l2_augmented_patterns_py and mine_patterns_l2_augmented_patterns_v2_py here
+
+[[maybe_unused]] Patterns mine_patterns_relaxed_py(const TransactionDataCpp& td, const I64Array& ytrain,
+                                                   std::int32_t n_cls, std::int32_t K, std::int32_t L, double G,
+                                                   const ColumnList& relaxed_cols, double timeout_s) {
+    validate_1d_array(ytrain, "ytrain", -1);
+    validate_mining_params(K, L, G);
+    check_n_cls(n_cls);
+    check_labels_cover_rows(ytrain, td);
+    const std::vector<std::int32_t> labels = copy_labels(ytrain);
+    return run_miner(kOomMineRelaxed, [&] {
+        return tarsel::mine_patterns_relaxed_cpp(td, labels, n_cls, K, L, G, relaxed_cols, timeout_s);
+    });
+}
 
 // A new list of views into one of the result's vectors; each view keeps the result alive.
 py::list entry_views(const py::object& owner, const std::vector<PatternEntry>& entries) {
@@ -63,5 +243,17 @@ void bind_augmented_patterns_result(py::module_& m) {
 
 void bind_mine_patterns(py::module_& m) {
     bind_pattern_entry(m);
+    m.def("mine_patterns", &mine_patterns_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"),
+          py::arg("L"), py::arg("G"), py::arg("timeout_s") = 0.0,
+          kDocMinePatterns);
+    // [generic] register mine_patterns_generic here
+    // [l2] register mine_patterns_l2 here
+    // [l3] register mine_patterns_l3 here
     bind_augmented_patterns_result(m);
+    // [l2] register mine_patterns_l2_augmented_patterns here
+    // [l2] register mine_patterns_l2_augmented_patterns_v2 here
+    // [generic] register mine_patterns_relaxed here (both of its miners exist once generic and l2 have landed):
+    // m.def("mine_patterns_relaxed", &mine_patterns_relaxed_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"),
+    //       py::arg("K"), py::arg("L"), py::arg("G"), py::arg("relaxed_cols"), py::arg("timeout_s") = 0.0,
+    //       kDocMineRelaxed);
 }
