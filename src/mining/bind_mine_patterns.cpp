@@ -13,7 +13,7 @@
 #include "transactions/transaction.hpp"
 // [generic] #include "mining/mining.hpp"
 // [l2] #include "mining/mining_l2.hpp"
-// [l3] #include "mining/mining_l3.hpp"
+#include "mining/mining_l3.hpp"
 
 namespace tarsel {
 
@@ -40,7 +40,8 @@ std::vector<PatternEntry> mine_patterns_cpp(const TransactionDataCpp& td, std::s
         case 1:
             return mine_patterns_l1_cpp(td, labels, n_cls, K, G, timeout_s);
         // [l2] case 2: return mine_patterns_l2_cpp(td, labels, n_cls, K, G, timeout_s);
-        // [l3] case 3: return mine_patterns_l3_cpp(td, labels, n_cls, K, G, timeout_s);
+        case 3:
+            return mine_patterns_l3_cpp(td, labels, n_cls, K, G, timeout_s);
         default:
             break;
     }
@@ -179,7 +180,15 @@ Patterns mine_patterns_py(const TransactionDataCpp& td, const I64Array& ytrain, 
 
 // [generic] mine_patterns_generic_py here
 // [l2] mine_patterns_l2_py here
-// [l3] mine_patterns_l3_py here
+Patterns mine_patterns_l3_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls,
+                             std::int32_t K, double G, double timeout_s) {
+    validate_1d_array(ytrain, "ytrain", -1);
+    check_K(K);
+    check_n_cls(n_cls);
+    check_labels_cover_rows(ytrain, td);
+    const std::vector<std::int32_t> labels = copy_labels(ytrain);
+    return run_miner(kOomMineL3, [&] { return tarsel::mine_patterns_l3_cpp(td, labels, n_cls, K, G, timeout_s); });
+}
 // [l2] mine_patterns_l2_augmented_patterns_py and mine_patterns_l2_augmented_patterns_v2_py here
 
 [[maybe_unused]] Patterns mine_patterns_relaxed_py(const TransactionDataCpp& td, const I64Array& ytrain,
@@ -248,7 +257,8 @@ void bind_mine_patterns(py::module_& m) {
           kDocMinePatterns);
     // [generic] register mine_patterns_generic here
     // [l2] register mine_patterns_l2 here
-    // [l3] register mine_patterns_l3 here
+    m.def("mine_patterns_l3", &mine_patterns_l3_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"),
+          py::arg("G"), py::arg("timeout_s") = 0.0, kDocMineL3);
     bind_augmented_patterns_result(m);
     // [l2] register mine_patterns_l2_augmented_patterns here
     // [l2] register mine_patterns_l2_augmented_patterns_v2 here
