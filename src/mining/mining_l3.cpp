@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -25,6 +26,8 @@ namespace tarsel {
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+// Rows per block of the parallel list fill; fixed, so the work split does not follow the team size.
+constexpr std::size_t kL3ScanBlockRows = 2048;
 
 // One promising item's rows, in ascending row order.
 struct L3UL {
@@ -152,47 +155,85 @@ void l3_save(TopKHeap& heap, const std::vector<std::int32_t>& items, double util
 
 // ---- row lists ---------------------------------------------------------------------------
 
-inline void count_label(std::vector<std::int32_t>& counts, std::span<const std::int32_t> labels, std::int32_t n_cls,
-                        std::int32_t row) {
-    const auto t = static_cast<std::size_t>(row);
-    if (t < labels.size()) {
+// Per row of the store: the class its label counts in, or -1 (no label, or one outside 0 .. n_cls-1).
+std::vector<std::int32_t> row_classes(std::size_t n_rows, std::span<const std::int32_t> labels, std::int32_t n_cls) {
+    std::vector<std::int32_t> out(n_rows, -1);
+    for (std::size_t t = 0; t < n_rows && t < labels.size(); ++t) {
         const std::int32_t y = labels[t];
-        if (y >= 0 && y < n_cls) ++counts[static_cast<std::size_t>(y)];
+        if (y >= 0 && y < n_cls) out[t] = y;
     }
+    return out;
 }
 
-L3PairUL build_pair_ul_l3(const L3UL& list_i, const L3UL& list_j, std::int32_t rank_j,
-                          std::span<const std::int32_t> labels, std::int32_t n_cls) {
+// A map from row index to a position in one list (-1 elsewhere), one per thread, set for one list
+// at a time: joins look rows up in it instead of walking both lists, which keeps the join linear
+// in the other list and free of unpredictable branches.
+struct RowPositions {
+    std::vector<std::int32_t> pos;
+
+    void set(const std::vector<std::int32_t>& tids) {
+        for (std::size_t k = 0; k < tids.size(); ++k) pos[static_cast<std::size_t>(tids[k])] = static_cast<std::int32_t>(k);
+    }
+    void clear(const std::vector<std::int32_t>& tids) {
+        for (const std::int32_t t : tids) pos[static_cast<std::size_t>(t)] = -1;
+    }
+};
+
+// Positions of the common rows of `rows` and the mapped list: out_self[k] indexes `rows`, out_mapped[k]
+// the mapped list, k ascending in row order; returns the count.
+std::size_t join_positions(const std::vector<std::int32_t>& rows, const RowPositions& mapped,
+                           std::vector<std::int32_t>& out_self, std::vector<std::int32_t>& out_mapped) {
+    const std::size_t m = rows.size();
+    if (out_self.size() < m) {
+        out_self.resize(m);
+        out_mapped.resize(m);
+    }
+    const std::int32_t* t = rows.data();
+    const std::int32_t* map = mapped.pos.data();
+    std::int32_t* so = out_self.data();
+    std::int32_t* mo = out_mapped.data();
+    std::size_t c = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::int32_t p = map[t[k]];
+        so[c] = static_cast<std::int32_t>(k);
+        mo[c] = p;
+        c += p >= 0 ? 1 : 0;
+    }
+    return c;
+}
+
+struct JoinScratch {
+    std::vector<std::int32_t> self;
+    std::vector<std::int32_t> mapped;
+};
+
+// The pair of list_i (mapped in pos_i) and list_j, rank i < rank j: common rows ascending, with
+// u_i + u_j per row, j's remaining utility and largest remaining single utility summed.
+L3PairUL build_pair_ul_l3(const L3UL& list_i, const RowPositions& pos_i, const L3UL& list_j, std::int32_t rank_j,
+                          std::span<const std::int32_t> row_class, std::int32_t n_cls, JoinScratch& js) {
     L3PairUL p;
     p.first = list_i.item;
     p.second = list_j.item;
     p.second_rank = rank_j;
     if (list_i.tids.empty() || list_j.tids.empty()) return p;
+    const std::size_t m = join_positions(list_j.tids, pos_i, js.self, js.mapped);
+    if (m == 0) return p;
     p.class_counts.assign(static_cast<std::size_t>(n_cls), 0);
-    const std::size_t ni = list_i.tids.size();
-    const std::size_t nj = list_j.tids.size();
-    const std::int32_t* ti = list_i.tids.data();
-    const std::int32_t* tj = list_j.tids.data();
-    std::size_t a = 0;
-    std::size_t b = 0;
-    while (a < ni && b < nj) {
-        if (ti[a] < tj[b]) {
-            ++a;
-        } else if (tj[b] < ti[a]) {
-            ++b;
-        } else {
-            const std::int32_t t = ti[a];
-            const double u = list_i.ius[a] + list_j.ius[b];
-            p.tids.push_back(t);
-            p.ius.push_back(u);
-            p.pos.push_back(static_cast<std::int32_t>(a));
-            p.iu += u;
-            p.ru += list_j.rus[b];
-            p.rmax_sum += b < list_j.rmax.size() ? list_j.rmax[b] : 0.0;
-            count_label(p.class_counts, labels, n_cls, t);
-            ++a;
-            ++b;
-        }
+    p.tids.resize(m);
+    p.ius.resize(m);
+    p.pos.assign(js.mapped.begin(), js.mapped.begin() + static_cast<std::ptrdiff_t>(m));
+    for (std::size_t k = 0; k < m; ++k) {
+        const auto b = static_cast<std::size_t>(js.self[k]);
+        const auto a = static_cast<std::size_t>(js.mapped[k]);
+        const std::int32_t t = list_j.tids[b];
+        const double u = list_i.ius[a] + list_j.ius[b];
+        p.tids[k] = t;
+        p.ius[k] = u;
+        p.iu += u;
+        p.ru += list_j.rus[b];
+        p.rmax_sum += list_j.rmax[b];
+        const std::int32_t y = row_class[static_cast<std::size_t>(t)];
+        if (y >= 0) ++p.class_counts[static_cast<std::size_t>(y)];
     }
     return p;
 }
@@ -219,49 +260,59 @@ void reconstruct_triplet_tid_l3(const L3PairUL& pair_a, const L3PairUL& pair_b, 
 
 struct L3Context {
     const TransactionDataCpp& td;
-    std::span<const std::int32_t> labels;
     std::int32_t n_cls;
     std::int32_t K;
     double G;
     std::int32_t n;                          // promising items
     std::vector<std::int32_t> rank_of;       // by item id, -1 when not promising
     std::vector<L3UL> lists;                 // by rank
+    std::vector<std::int32_t> row_class;     // by row
     std::vector<std::int32_t> root_counts;
     std::int64_t n_root = 0;
     bool eucs = false;
     std::vector<double> tri;
 
-    double tri_cell(std::int64_t a, std::int64_t b) const {
-        const std::int64_t nn = n;
-        return tri[static_cast<std::size_t>(a * nn + (b - a - 1) - a * (a + 1) / 2)];
-    }
+    double tri_cell(std::int64_t a, std::int64_t b) const { return tri[eucs_cell_index(a, b, n)]; }
 };
 
-// Per-thread scratch of the pair-list builder, reused across outer ranks.
-struct PairListScratch {
+// Per-thread scratch, reused across outer ranks.
+struct ThreadScratch {
+    RowPositions pos_i;
+    RowPositions pos_a;
+    JoinScratch join;
     std::unordered_set<std::uint64_t> hash_set;
+    std::vector<std::int32_t> rows;
+    std::vector<std::int32_t> other_rows;
+    std::vector<std::int32_t> counts;
+    std::vector<std::int32_t> items = std::vector<std::int32_t>(3, 0);
+
+    explicit ThreadScratch(std::size_t n_rows) {
+        pos_i.pos.assign(n_rows, -1);
+        pos_a.pos.assign(n_rows, -1);
+    }
 };
 
 // The retained pairs of first rank i, in ascending rank of the second item; returns the summed
 // row count of the retained pairs.
 std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, std::vector<L3PairUL>& out,
-                             PairListScratch& scratch) {
+                             ThreadScratch& s) {
     out.clear();
-    scratch.hash_set.clear();
+    s.hash_set.clear();
     std::int64_t total = 0;
     const L3UL& li = cx.lists[static_cast<std::size_t>(i)];
     const auto& item_col = cx.td.item_col;
+    s.pos_i.set(li.tids);
     for (std::int32_t j = i + 1; j < cx.n; ++j) {
         const L3UL& lj = cx.lists[static_cast<std::size_t>(j)];
         if (same_feature_l3(item_col, li.item, lj.item)) continue;
         if (cx.G >= lj.ig) continue;
         if (cx.eucs && thr_t > cx.tri_cell(i, j)) continue;
-        L3PairUL p = build_pair_ul_l3(li, lj, j, cx.labels, cx.n_cls);
+        L3PairUL p = build_pair_ul_l3(li, s.pos_i, lj, j, cx.row_class, cx.n_cls, s.join);
         if (p.tids.empty()) continue;
         p.ig = l3_ig_from_counts(cx.root_counts, cx.n_root, p.class_counts, static_cast<std::int64_t>(p.tids.size()));
         if (cx.G >= p.ig) continue;
         const std::uint64_t h = fnv1a_row_list(p.tids);
-        if (!scratch.hash_set.insert(h).second) {
+        if (!s.hash_set.insert(h).second) {
             bool dup = false;
             for (const L3PairUL& q : out) {
                 if (q.tids == p.tids) {
@@ -274,6 +325,7 @@ std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, 
         total += static_cast<std::int64_t>(p.tids.size());
         out.push_back(std::move(p));
     }
+    s.pos_i.clear(li.tids);
     return total;
 }
 
@@ -289,18 +341,9 @@ struct KeptTriple {
     double ig = 0.0;
 };
 
-struct TripleScratch {
-    std::vector<std::int32_t> rows;
-    std::vector<std::int32_t> other_rows;
-    std::vector<std::int32_t> counts;
-    std::vector<KeptTriple> kept;
-    std::unordered_set<std::uint64_t> hash_set;
-    std::vector<std::int32_t> items = std::vector<std::int32_t>(3, 0);
-};
-
 // Joins the pairs of first rank i into triples and offers them to the thread's heap.
-void triples_of_item(const L3Context& cx, std::int32_t i, const std::vector<L3PairUL>& pl,
-                     TopKHeap& heap, TripleScratch& s) {
+void triples_of_item(const L3Context& cx, std::int32_t i, const std::vector<L3PairUL>& pl, TopKHeap& heap,
+                     ThreadScratch& s, std::vector<KeptTriple>& kept) {
     const L3UL& li = cx.lists[static_cast<std::size_t>(i)];
     const auto& item_col = cx.td.item_col;
     const double G = cx.G;
@@ -310,10 +353,11 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const std::vector<L3Pa
         const double thr_t = heap.threshold();
         const L3PairUL& A = pl[a];
         if (G >= A.ig || thr_t > A.iu + A.rmax_sum || A.iu <= 0.0) continue;
-        s.kept.clear();
+        kept.clear();
         s.hash_set.clear();
         const std::int32_t M = A.second;
         const std::int32_t rank_m = A.second_rank;
+        s.pos_a.set(A.tids);
         for (std::size_t b = a + 1; b < pl.size(); ++b) {
             const L3PairUL& B = pl[b];
             const std::int32_t N = B.second;
@@ -322,42 +366,31 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const std::vector<L3Pa
             if (cx.eucs) {
                 const std::int32_t rank_n = B.second_rank;
                 if (rank_m < 0 || rank_n < 0 || rank_m == rank_n) continue;
-                const std::int32_t lo = std::min(rank_m, rank_n);
-                const std::int32_t hi = std::max(rank_m, rank_n);
-                if (thr_t > cx.tri_cell(lo, hi)) continue;
+                if (thr_t > cx.tri_cell(std::min(rank_m, rank_n), std::max(rank_m, rank_n))) continue;
             }
             if (A.tids.empty() || B.tids.empty() || li.tids.empty()) continue;
+            // Common rows of A and B, ascending; every row of A is a row of i (A.pos).
+            const std::size_t m = join_positions(B.tids, s.pos_a, s.join.self, s.join.mapped);
             std::fill(s.counts.begin(), s.counts.end(), 0);
-            s.rows.clear();
             double U = 0.0;
-            std::int64_t n_child = 0;
-            const std::size_t na = A.tids.size();
-            const std::size_t nb = B.tids.size();
-            std::size_t p = 0;
-            std::size_t q = 0;
-            while (p < na && q < nb) {
-                const std::int32_t ta = A.tids[p];
-                const std::int32_t tb = B.tids[q];
-                if (ta < tb) {
-                    ++p;
-                } else if (tb < ta) {
-                    ++q;
-                } else {
-                    const double ui = li.ius[static_cast<std::size_t>(A.pos[p])];
-                    U += (A.ius[p] + B.ius[q]) - ui;
-                    count_label(s.counts, cx.labels, cx.n_cls, ta);
-                    ++n_child;
-                    s.rows.push_back(ta);
-                    ++p;
-                    ++q;
-                }
+            for (std::size_t k = 0; k < m; ++k) {
+                const auto q = static_cast<std::size_t>(s.join.self[k]);
+                const auto p = static_cast<std::size_t>(s.join.mapped[k]);
+                const double ui = li.ius[static_cast<std::size_t>(A.pos[p])];
+                U += (A.ius[p] + B.ius[q]) - ui;
+                const std::int32_t y = cx.row_class[static_cast<std::size_t>(B.tids[q])];
+                if (y >= 0) ++s.counts[static_cast<std::size_t>(y)];
             }
+            // The child size counts every common row, labelled or not.
+            const auto n_child = static_cast<std::int64_t>(m);
             const double gain = l3_ig_from_counts(li.class_counts, n_i, s.counts, n_child);
             if (thr_t > U || U <= 0.0 || G >= gain) continue;
+            s.rows.resize(m);
+            for (std::size_t k = 0; k < m; ++k) s.rows[k] = B.tids[static_cast<std::size_t>(s.join.self[k])];
             const std::uint64_t h = fnv1a_row_list(s.rows);
             if (!s.hash_set.insert(h).second) {
                 bool dup = false;
-                for (const KeptTriple& k : s.kept) {
+                for (const KeptTriple& k : kept) {
                     s.other_rows.clear();
                     reconstruct_triplet_tid_l3(A, pl[static_cast<std::size_t>(k.b)], s.other_rows);
                     if (s.other_rows == s.rows) {
@@ -367,10 +400,11 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const std::vector<L3Pa
                 }
                 if (dup) continue;
             }
-            s.kept.push_back(KeptTriple{static_cast<std::int32_t>(b), U, gain});
+            kept.push_back(KeptTriple{static_cast<std::int32_t>(b), U, gain});
         }
-        for (std::size_t k = s.kept.size(); k-- > 0;) {
-            const KeptTriple& t = s.kept[k];
+        s.pos_a.clear(A.tids);
+        for (std::size_t k = kept.size(); k-- > 0;) {
+            const KeptTriple& t = kept[k];
             if (t.utility >= heap.threshold() && t.utility > 0.0 && t.ig > G) {
                 s.items[0] = li.item;
                 s.items[1] = M;
@@ -412,7 +446,8 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
     const std::size_t n_items = td.item_twu.size();
     const std::int32_t n = promising.size();
 
-    L3Context cx{td, labels, n_cls, K, G, n, promising.rank, {}, {}, 0, false, {}};
+    const std::size_t n_rows = td.transactions.size();
+    L3Context cx{td, n_cls, K, G, n, promising.rank, {}, row_classes(n_rows, labels, n_cls), {}, 0, false, {}};
     const auto promising_rank = [&](std::int32_t id) -> std::int32_t {
         if (id <= 0 || static_cast<std::size_t>(id) > n_items) return -1;
         return cx.rank_of[static_cast<std::size_t>(id)];
@@ -443,62 +478,158 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
     }
     cx.n_root = static_cast<std::int64_t>(labels.size());
 
-    // The row scan: items of a row from the highest rank down, so each item sees the utility sum
-    // and the largest utility of the items ranked above it.
-    struct RowItem {
-        std::int32_t rank;
-        std::int32_t item;
-        double u;
-    };
-    std::vector<RowItem> row_items;
-    std::uint64_t steps = 0;
+    // The row scan. A serial pass counts the steps against the deadline and each block's items;
+    // the blocks then fill their own stretches of the lists in parallel, so every list comes out
+    // in row order whatever the thread count. Items of a row are walked from the highest rank
+    // down, so each item sees the utility sum and the largest utility of the items above it.
+    const std::size_t n_blocks = (n_rows + kL3ScanBlockRows - 1) / kL3ScanBlockRows;
+    const auto nz = static_cast<std::size_t>(n);
+    std::vector<std::int64_t> block_start(n_blocks * nz, 0);
+    {
+        std::uint64_t steps = 0;
+        for (std::size_t t = 0; t < n_rows; ++t) {
+            if (deadline.set) {
+                ++steps;
+                if ((steps & 255U) == 0 && deadline.passed()) return {};
+            }
+            const auto& row = td.transactions[t];
+            if (is_empty_row(row)) continue;
+            std::int64_t* counts = &block_start[(t / kL3ScanBlockRows) * nz];
+            for (const std::int32_t id : row) {
+                const std::int32_t rk = promising_rank(id);
+                if (rk >= 0) ++counts[rk];
+            }
+        }
+        for (std::size_t r = 0; r < nz; ++r) {
+            std::int64_t run = 0;
+            for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+                const std::int64_t c = block_start[blk * nz + r];
+                block_start[blk * nz + r] = run;
+                run += c;
+            }
+            L3UL& l = cx.lists[r];
+            const auto size = static_cast<std::size_t>(run);
+            l.tids.resize(size);
+            l.ius.resize(size);
+            l.rus.resize(size);
+            l.rmax.resize(size);
+        }
+    }
     const auto& item_col = td.item_col;
-    for (std::size_t t = 0; t < td.transactions.size(); ++t) {
-        if (deadline.set) {
-            ++steps;
-            if ((steps & 255U) == 0 && deadline.passed()) return {};
-        }
-        const auto& row = td.transactions[t];
-        if (is_empty_row(row)) continue;
-        row_items.clear();
-        for (std::size_t p = 0; p < row.size(); ++p) {
-            const std::int32_t id = row[p];
-            const std::int32_t rk = promising_rank(id);
-            if (rk < 0) continue;
-            row_items.push_back(RowItem{rk, id, td.utility_at(t, p, id)});
-        }
-        if (row_items.empty()) continue;
-        std::stable_sort(row_items.begin(), row_items.end(),
-                         [](const RowItem& x, const RowItem& y) { return x.rank < y.rank; });
-        if (cx.eucs) {
+    if (cx.eucs) {
+        // Serial, in row order, so the triangle's sums do not depend on the thread count.
+        std::vector<std::pair<std::int32_t, std::int32_t>> row_ranks;   // (rank, item)
+        for (std::size_t t = 0; t < n_rows; ++t) {
+            const auto& row = td.transactions[t];
+            if (is_empty_row(row)) continue;
+            row_ranks.clear();
             double S = 0.0;
-            for (const RowItem& e : row_items) S += e.u;
-            for (std::size_t a = 0; a < row_items.size(); ++a) {
-                for (std::size_t b = a + 1; b < row_items.size(); ++b) {
-                    const RowItem& x = row_items[a];
-                    const RowItem& y = row_items[b];
-                    if (x.item == y.item || x.rank == y.rank) continue;
-                    if (same_feature_l3(item_col, x.item, y.item)) continue;
-                    cx.tri[eucs_cell_index(std::min(x.rank, y.rank), std::max(x.rank, y.rank), n)] += S;
+            for (std::size_t p = 0; p < row.size(); ++p) {
+                const std::int32_t rk = promising_rank(row[p]);
+                if (rk < 0) continue;
+                row_ranks.emplace_back(rk, row[p]);
+                S += td.utility_at(t, p, row[p]);
+            }
+            for (std::size_t a = 0; a < row_ranks.size(); ++a) {
+                for (std::size_t b = a + 1; b < row_ranks.size(); ++b) {
+                    const auto [ra, ia] = row_ranks[a];
+                    const auto [rb, ib] = row_ranks[b];
+                    if (ia == ib || ra == rb || same_feature_l3(item_col, ia, ib)) continue;
+                    cx.tri[eucs_cell_index(std::min(ra, rb), std::max(ra, rb), n)] += S;
                 }
             }
         }
-        const auto ti = static_cast<std::int32_t>(t);
-        double R = 0.0;
-        double Mx = 0.0;
-        for (std::size_t k = row_items.size(); k-- > 0;) {
-            const RowItem& e = row_items[k];
-            L3UL& l = cx.lists[static_cast<std::size_t>(e.rank)];
-            l.iu += e.u;
-            l.ru += R;
-            l.tids.push_back(ti);
-            l.ius.push_back(e.u);
-            l.rus.push_back(R);
-            l.rmax.push_back(Mx);
-            count_label(l.class_counts, labels, n_cls, ti);
-            R += e.u;
-            if (e.u > Mx) Mx = e.u;
+    }
+    {
+        const int T = std::max(1, omp_get_max_threads());
+        std::vector<std::int32_t> thread_counts(static_cast<std::size_t>(T) * nz * static_cast<std::size_t>(n_cls), 0);
+        RegionGuard guard;
+#pragma omp parallel if (n_blocks > 1)
+        {
+            struct RowItem {
+                std::int32_t rank;
+                double u;
+            };
+            std::vector<RowItem> row_items;
+            std::vector<std::int64_t> cursor;
+#pragma omp for schedule(dynamic, 1)
+            for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+                if (guard.stop.load(std::memory_order_relaxed)) continue;
+                try {
+                    std::int32_t* counts = &thread_counts[static_cast<std::size_t>(omp_get_thread_num()) * nz *
+                                                          static_cast<std::size_t>(n_cls)];
+                    cursor.assign(block_start.begin() + static_cast<std::ptrdiff_t>(blk * nz),
+                                  block_start.begin() + static_cast<std::ptrdiff_t>((blk + 1) * nz));
+                    const std::size_t t_end = std::min(n_rows, (blk + 1) * kL3ScanBlockRows);
+                    for (std::size_t t = blk * kL3ScanBlockRows; t < t_end; ++t) {
+                        const auto& row = td.transactions[t];
+                        if (is_empty_row(row)) continue;
+                        row_items.clear();
+                        for (std::size_t p = 0; p < row.size(); ++p) {
+                            const std::int32_t rk = promising_rank(row[p]);
+                            if (rk >= 0) row_items.push_back(RowItem{rk, td.utility_at(t, p, row[p])});
+                        }
+                        // Rows are short: a stable insertion sort by rank.
+                        for (std::size_t a = 1; a < row_items.size(); ++a) {
+                            const RowItem e = row_items[a];
+                            std::size_t b = a;
+                            while (b > 0 && row_items[b - 1].rank > e.rank) {
+                                row_items[b] = row_items[b - 1];
+                                --b;
+                            }
+                            row_items[b] = e;
+                        }
+                        const std::int32_t y = cx.row_class[t];
+                        double R = 0.0;
+                        double Mx = 0.0;
+                        for (std::size_t k = row_items.size(); k-- > 0;) {
+                            const RowItem& e = row_items[k];
+                            const auto r = static_cast<std::size_t>(e.rank);
+                            L3UL& l = cx.lists[r];
+                            const auto at = static_cast<std::size_t>(cursor[r]++);
+                            l.tids[at] = static_cast<std::int32_t>(t);
+                            l.ius[at] = e.u;
+                            l.rus[at] = R;
+                            l.rmax[at] = Mx;
+                            if (y >= 0) ++counts[r * static_cast<std::size_t>(n_cls) + static_cast<std::size_t>(y)];
+                            R += e.u;
+                            if (e.u > Mx) Mx = e.u;
+                        }
+                    }
+                } catch (...) {
+#pragma omp critical(tarsel_l3_region_error)
+                    {
+                        if (!guard.first_error) guard.first_error = std::current_exception();
+                    }
+                    guard.stop.store(true, std::memory_order_relaxed);
+                }
+            }
         }
+        if (guard.first_error) std::rethrow_exception(guard.first_error);
+        for (int th = 0; th < T; ++th) {
+            const std::int32_t* counts = &thread_counts[static_cast<std::size_t>(th) * nz * static_cast<std::size_t>(n_cls)];
+            for (std::size_t r = 0; r < nz; ++r) {
+                for (std::int32_t c = 0; c < n_cls; ++c) {
+                    cx.lists[r].class_counts[static_cast<std::size_t>(c)] +=
+                        counts[r * static_cast<std::size_t>(n_cls) + static_cast<std::size_t>(c)];
+                }
+            }
+        }
+    }
+    // The fill is part of the scan: a deadline passed meanwhile still gives no patterns.
+    if (deadline.passed()) return {};
+    // Utility sums in row order, as a single pass would add them.
+#pragma omp parallel for schedule(dynamic, 8) if (n >= kL3MinParallelItems)
+    for (std::int32_t r = 0; r < n; ++r) {
+        L3UL& l = cx.lists[static_cast<std::size_t>(r)];
+        double iu = 0.0;
+        double ru = 0.0;
+        for (std::size_t k = 0; k < l.ius.size(); ++k) {
+            iu += l.ius[k];
+            ru += l.rus[k];
+        }
+        l.iu = iu;
+        l.ru = ru;
     }
     for (L3UL& l : cx.lists) {
         l.ig = l3_ig_from_counts(cx.root_counts, cx.n_root, l.class_counts, static_cast<std::int64_t>(l.tids.size()));
@@ -539,8 +670,8 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
 #pragma omp parallel if (parallel)
         {
             std::vector<L3PairUL> pl;
-            PairListScratch scratch;
-            std::vector<std::int32_t> two(2, 0);
+            std::unique_ptr<ThreadScratch> scratch;
+            std::vector<std::int32_t> two;
 #pragma omp for schedule(nonmonotonic : dynamic, 2)
             for (std::int64_t s = 0; s < outer; ++s) {
                 if (guard.stop.load(std::memory_order_relaxed)) continue;
@@ -554,7 +685,9 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     TopKHeap& heap = heaps[static_cast<std::size_t>(omp_get_thread_num())];
                     const L3UL& li = cx.lists[iz];
                     if (G >= li.ig || heap.threshold() > li.iu + li.ru || li.iu <= 0.0) continue;
-                    const std::int64_t total = build_pair_list(cx, i, heap.threshold(), pl, scratch);
+                    if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows);
+                    two.assign(2, 0);
+                    const std::int64_t total = build_pair_list(cx, i, heap.threshold(), pl, *scratch);
                     for (std::size_t k = pl.size(); k-- > 0;) {
                         const L3PairUL& p = pl[k];
                         if (p.iu >= heap.threshold() && p.iu > 0.0 && p.ig > G) {
@@ -610,8 +743,8 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
 #pragma omp parallel if (parallel)
         {
             std::vector<L3PairUL> pl;
-            PairListScratch scratch;
-            TripleScratch ts;
+            std::unique_ptr<ThreadScratch> scratch;
+            std::vector<KeptTriple> kept;
 #pragma omp for schedule(nonmonotonic : dynamic, 2)
             for (std::int64_t s = 0; s < outer; ++s) {
                 if (guard.stop.load(std::memory_order_relaxed)) continue;
@@ -626,15 +759,16 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     const double th = heap.threshold();
                     const L3UL& li = cx.lists[iz];
                     if (G >= li.ig || th > li.iu + li.ru || li.iu <= 0.0 || th > bound[iz]) continue;
+                    if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows);
                     if (cache_on && cache_flag[iz] != 0) {
                         pl = std::move(cache_slot[iz]);
                         cache_slot[iz] = std::vector<L3PairUL>();
                         cache_flag[iz] = 0;
                     } else {
-                        build_pair_list(cx, i, th, pl, scratch);
+                        build_pair_list(cx, i, th, pl, *scratch);
                     }
                     if (pl.size() < 2) continue;
-                    triples_of_item(cx, i, pl, heap, ts);
+                    triples_of_item(cx, i, pl, heap, *scratch, kept);
                 } catch (...) {
 #pragma omp critical(tarsel_l3_region_error)
                     {

@@ -66,23 +66,24 @@ std::vector<std::vector<std::int32_t>> item_sets(const std::vector<tarsel::Patte
 
 }  // namespace
 
-// Clock reads: 1 at the start, 1 in the scan (row 256 of 300), then one per outer rank in each of
-// the two phases (12 outer ranks for 13 items).
+// Clock reads: 1 at the start, 2 in the scan (row 256 of 300, and once the lists are filled), then
+// one per outer rank in each of the two phases (12 outer ranks for 13 items).
 TEST(l3_deadline_in_each_phase) {
     const Store s = make_store();
     std::int64_t reads = 0;
     const auto full = run(s, 1000, &reads);
-    CHECK(reads == 1 + 1 + 12 + 12);
+    CHECK(reads == 1 + 2 + 12 + 12);
     CHECK(item_sets(full, 3).size() == full.size());
     CHECK(item_sets(full, 2).size() < full.size());   // triples were found
     CHECK(item_sets(full, 1).size() == 13);
 
     CHECK(run(s, 1).empty());                                     // during the scan
-    CHECK(item_sets(run(s, 2), 3) == item_sets(full, 1));         // first read of the pair phase
-    CHECK(item_sets(run(s, 2 + 6), 3) == item_sets(full, 1));     // in the middle: pairs found so far dropped
-    CHECK(item_sets(run(s, 2 + 12), 3) == item_sets(full, 2));    // first read of the triple phase
-    CHECK(item_sets(run(s, 2 + 12 + 6), 3) == item_sets(full, 2));
-    CHECK(item_sets(run(s, 2 + 12 + 12), 3) == item_sets(full, 3));  // never passes
+    CHECK(run(s, 2).empty());                                     // at its end
+    CHECK(item_sets(run(s, 3), 3) == item_sets(full, 1));         // first read of the pair phase
+    CHECK(item_sets(run(s, 3 + 6), 3) == item_sets(full, 1));     // in the middle: pairs found so far dropped
+    CHECK(item_sets(run(s, 3 + 12), 3) == item_sets(full, 2));    // first read of the triple phase
+    CHECK(item_sets(run(s, 3 + 12 + 6), 3) == item_sets(full, 2));
+    CHECK(item_sets(run(s, 3 + 12 + 12), 3) == item_sets(full, 3));  // never passes
 }
 
 // Without a time limit the clock is never read.
