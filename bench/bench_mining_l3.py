@@ -18,7 +18,7 @@ def store(n_rows, n_cols, n_bins, seed=0):
     rng = np.random.default_rng(seed)
     # Bins of unequal size, as real columns have: the rarest bin sets the starting threshold low
     # enough for pairs and triples of the common bins to compete with single items.
-    p = np.array([0.35, 0.3, 0.2, 0.14, 0.01])[:n_bins]
+    p = np.array([0.6, 0.2, 0.1, 0.09, 0.01])[:n_bins]
     bins = rng.choice(n_bins, size=(n_rows, n_cols), p=p / p.sum())
     utils = rng.integers(1, 1000, (n_rows, n_cols)).astype(float)
     ids = bins + np.arange(n_cols) * n_bins + 1

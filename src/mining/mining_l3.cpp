@@ -42,8 +42,10 @@ struct L3UL {
     std::vector<std::int32_t> class_counts;
 };
 
-// The common rows of two items i < j (by rank). pos holds, per common row, its index in i's list,
-// so the triple phase reads i's utility there without searching.
+// The common rows of two items i < j (by rank). Its rows live in the flat arrays of the pair list
+// that holds it, at [off, off + len), as positions in i's list and in j's list (ascending), from
+// which the row index (i's tids), u_i + u_j and u_i are read back; its class counts are at
+// [cc, cc + n_cls). Eight bytes per row keep a cached list small.
 struct L3PairUL {
     std::int32_t first = 0;
     std::int32_t second = 0;
@@ -52,10 +54,36 @@ struct L3PairUL {
     double ru = 0.0;
     double rmax_sum = 0.0;
     double ig = 0.0;
-    std::vector<std::int32_t> tids;
-    std::vector<double> ius;
-    std::vector<std::int32_t> pos;
-    std::vector<std::int32_t> class_counts;
+    std::size_t off = 0;
+    std::size_t len = 0;
+    std::size_t cc = 0;
+};
+
+// The retained pairs of one first item, in ascending rank of the second item. One set of flat
+// arrays per list keeps a reused list free of per-pair allocations.
+struct L3PairList {
+    std::vector<L3PairUL> pairs;
+    std::vector<std::int32_t> pos_i;
+    std::vector<std::int32_t> pos_j;
+    std::vector<std::int32_t> counts;
+
+    std::size_t size() const { return pairs.size(); }
+    void clear() {
+        pairs.clear();
+        pos_i.clear();
+        pos_j.clear();
+        counts.clear();
+    }
+    // Drops what a rejected pair appended after its header.
+    void roll_back(const L3PairUL& p) {
+        pos_i.resize(p.off);
+        pos_j.resize(p.off);
+        counts.resize(p.cc);
+    }
+    std::span<const std::int32_t> first_positions(const L3PairUL& p) const { return {pos_i.data() + p.off, p.len}; }
+    std::span<const std::int32_t> class_counts(const L3PairUL& p, std::int32_t n_cls) const {
+        return {counts.data() + p.cc, static_cast<std::size_t>(n_cls)};
+    }
 };
 
 // ---- clock and deadline ------------------------------------------------------------------
@@ -95,10 +123,9 @@ L3Deadline make_deadline(double timeout_s, l3_detail::ClockFn clock, void* ctx) 
 
 // Parent first, as the L=3 phases call it; the rule is the shared one (NaN when the child holds
 // every parent row).
-double l3_ig_from_counts(const std::vector<std::int32_t>& parent_counts, std::int64_t n_parent,
-                         const std::vector<std::int32_t>& child_counts, std::int64_t n_child) {
-    return information_gain_from_child_parent_counts(std::span<const std::int32_t>(child_counts), n_child,
-                                                     std::span<const std::int32_t>(parent_counts), n_parent);
+double l3_ig_from_counts(std::span<const std::int32_t> parent_counts, std::int64_t n_parent,
+                         std::span<const std::int32_t> child_counts, std::int64_t n_child) {
+    return information_gain_from_child_parent_counts(child_counts, n_child, parent_counts, n_parent);
 }
 
 // ---- items and environment ---------------------------------------------------------------
@@ -171,17 +198,17 @@ std::vector<std::int32_t> row_classes(std::size_t n_rows, std::span<const std::i
 struct RowPositions {
     std::vector<std::int32_t> pos;
 
-    void set(const std::vector<std::int32_t>& tids) {
+    void set(std::span<const std::int32_t> tids) {
         for (std::size_t k = 0; k < tids.size(); ++k) pos[static_cast<std::size_t>(tids[k])] = static_cast<std::int32_t>(k);
     }
-    void clear(const std::vector<std::int32_t>& tids) {
+    void clear(std::span<const std::int32_t> tids) {
         for (const std::int32_t t : tids) pos[static_cast<std::size_t>(t)] = -1;
     }
 };
 
 // Positions of the common rows of `rows` and the mapped list: out_self[k] indexes `rows`, out_mapped[k]
 // the mapped list, k ascending in row order; returns the count.
-std::size_t join_positions(const std::vector<std::int32_t>& rows, const RowPositions& mapped,
+std::size_t join_positions(std::span<const std::int32_t> rows, const RowPositions& mapped,
                            std::vector<std::int32_t>& out_self, std::vector<std::int32_t>& out_mapped) {
     const std::size_t m = rows.size();
     if (out_self.size() < m) {
@@ -207,49 +234,51 @@ struct JoinScratch {
     std::vector<std::int32_t> mapped;
 };
 
-// The pair of list_i (mapped in pos_i) and list_j, rank i < rank j: common rows ascending, with
-// u_i + u_j per row, j's remaining utility and largest remaining single utility summed.
-L3PairUL build_pair_ul_l3(const L3UL& list_i, const RowPositions& pos_i, const L3UL& list_j, std::int32_t rank_j,
-                          std::span<const std::int32_t> row_class, std::int32_t n_cls, JoinScratch& js) {
+// The pair of list_i (its rows mapped in rows_i) and list_j, rank i < rank j, appended to `out`:
+// common rows ascending, with j's remaining utility and largest remaining single utility summed.
+// A pair without common rows has len 0 and appends nothing.
+L3PairUL build_pair_ul_l3(const L3UL& list_i, const RowPositions& rows_i, const L3UL& list_j, std::int32_t rank_j,
+                          std::span<const std::int32_t> row_class, std::int32_t n_cls, JoinScratch& js,
+                          L3PairList& out) {
     L3PairUL p;
     p.first = list_i.item;
     p.second = list_j.item;
     p.second_rank = rank_j;
+    p.off = out.pos_i.size();
+    p.cc = out.counts.size();
     if (list_i.tids.empty() || list_j.tids.empty()) return p;
-    const std::size_t m = join_positions(list_j.tids, pos_i, js.self, js.mapped);
+    const std::size_t m = join_positions(list_j.tids, rows_i, js.self, js.mapped);
     if (m == 0) return p;
-    p.class_counts.assign(static_cast<std::size_t>(n_cls), 0);
-    p.tids.resize(m);
-    p.ius.resize(m);
-    p.pos.assign(js.mapped.begin(), js.mapped.begin() + static_cast<std::ptrdiff_t>(m));
+    p.len = m;
+    out.pos_i.insert(out.pos_i.end(), js.mapped.begin(), js.mapped.begin() + static_cast<std::ptrdiff_t>(m));
+    out.pos_j.insert(out.pos_j.end(), js.self.begin(), js.self.begin() + static_cast<std::ptrdiff_t>(m));
+    out.counts.resize(p.cc + static_cast<std::size_t>(n_cls), 0);
+    std::int32_t* counts = out.counts.data() + p.cc;
     for (std::size_t k = 0; k < m; ++k) {
         const auto b = static_cast<std::size_t>(js.self[k]);
         const auto a = static_cast<std::size_t>(js.mapped[k]);
-        const std::int32_t t = list_j.tids[b];
-        const double u = list_i.ius[a] + list_j.ius[b];
-        p.tids[k] = t;
-        p.ius[k] = u;
-        p.iu += u;
+        p.iu += list_i.ius[a] + list_j.ius[b];
         p.ru += list_j.rus[b];
         p.rmax_sum += list_j.rmax[b];
-        const std::int32_t y = row_class[static_cast<std::size_t>(t)];
-        if (y >= 0) ++p.class_counts[static_cast<std::size_t>(y)];
+        const std::int32_t y = row_class[static_cast<std::size_t>(list_j.tids[b])];
+        if (y >= 0) ++counts[y];
     }
     return p;
 }
 
-void reconstruct_triplet_tid_l3(const L3PairUL& pair_a, const L3PairUL& pair_b, std::vector<std::int32_t>& out) {
-    const std::size_t na = pair_a.tids.size();
-    const std::size_t nb = pair_b.tids.size();
+// The positions (in the first item's list) common to two pairs of one first item, ascending; the
+// rows of a triple are the first item's rows at these positions.
+void reconstruct_triplet_tid_l3(std::span<const std::int32_t> pos_a, std::span<const std::int32_t> pos_b,
+                                std::vector<std::int32_t>& out) {
     std::size_t a = 0;
     std::size_t b = 0;
-    while (a < na && b < nb) {
-        if (pair_a.tids[a] < pair_b.tids[b]) {
+    while (a < pos_a.size() && b < pos_b.size()) {
+        if (pos_a[a] < pos_b[b]) {
             ++a;
-        } else if (pair_b.tids[b] < pair_a.tids[a]) {
+        } else if (pos_b[b] < pos_a[a]) {
             ++b;
         } else {
-            out.push_back(pair_a.tids[a]);
+            out.push_back(pos_a[a]);
             ++a;
             ++b;
         }
@@ -283,6 +312,7 @@ struct ThreadScratch {
     std::unordered_set<std::uint64_t> hash_set;
     std::vector<std::int32_t> rows;
     std::vector<std::int32_t> other_rows;
+    std::vector<std::int32_t> kept_positions;
     std::vector<std::int32_t> counts;
     std::vector<std::int32_t> items = std::vector<std::int32_t>(3, 0);
 
@@ -294,7 +324,7 @@ struct ThreadScratch {
 
 // The retained pairs of first rank i, in ascending rank of the second item; returns the summed
 // row count of the retained pairs.
-std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, std::vector<L3PairUL>& out,
+std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, L3PairList& out,
                              ThreadScratch& s) {
     out.clear();
     s.hash_set.clear();
@@ -307,23 +337,34 @@ std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, 
         if (same_feature_l3(item_col, li.item, lj.item)) continue;
         if (cx.G >= lj.ig) continue;
         if (cx.eucs && thr_t > cx.tri_cell(i, j)) continue;
-        L3PairUL p = build_pair_ul_l3(li, s.pos_i, lj, j, cx.row_class, cx.n_cls, s.join);
-        if (p.tids.empty()) continue;
-        p.ig = l3_ig_from_counts(cx.root_counts, cx.n_root, p.class_counts, static_cast<std::int64_t>(p.tids.size()));
-        if (cx.G >= p.ig) continue;
-        const std::uint64_t h = fnv1a_row_list(p.tids);
+        L3PairUL p = build_pair_ul_l3(li, s.pos_i, lj, j, cx.row_class, cx.n_cls, s.join, out);
+        if (p.len == 0) continue;
+        p.ig = l3_ig_from_counts(cx.root_counts, cx.n_root, out.class_counts(p, cx.n_cls),
+                                 static_cast<std::int64_t>(p.len));
+        if (cx.G >= p.ig) {
+            out.roll_back(p);
+            continue;
+        }
+        // Positions in i's list stand for rows one to one, so equal position lists are equal rows.
+        const auto pos = out.first_positions(p);
+        s.rows.resize(pos.size());
+        for (std::size_t k = 0; k < pos.size(); ++k) s.rows[k] = li.tids[static_cast<std::size_t>(pos[k])];
+        const std::uint64_t h = fnv1a_row_list(s.rows);
         if (!s.hash_set.insert(h).second) {
             bool dup = false;
-            for (const L3PairUL& q : out) {
-                if (q.tids == p.tids) {
+            for (const L3PairUL& q : out.pairs) {
+                if (std::ranges::equal(out.first_positions(q), pos)) {
                     dup = true;
                     break;
                 }
             }
-            if (dup) continue;
+            if (dup) {
+                out.roll_back(p);
+                continue;
+            }
         }
-        total += static_cast<std::int64_t>(p.tids.size());
-        out.push_back(std::move(p));
+        total += static_cast<std::int64_t>(p.len);
+        out.pairs.push_back(p);
     }
     s.pos_i.clear(li.tids);
     return total;
@@ -341,25 +382,31 @@ struct KeptTriple {
     double ig = 0.0;
 };
 
-// Joins the pairs of first rank i into triples and offers them to the thread's heap.
-void triples_of_item(const L3Context& cx, std::int32_t i, const std::vector<L3PairUL>& pl, TopKHeap& heap,
+// Joins the pairs of first rank i into triples and offers them to the thread's heap. The join runs
+// over positions in i's list: both pairs of a triple are subsets of i's rows.
+void triples_of_item(const L3Context& cx, std::int32_t i, const L3PairList& pl, TopKHeap& heap,
                      ThreadScratch& s, std::vector<KeptTriple>& kept) {
     const L3UL& li = cx.lists[static_cast<std::size_t>(i)];
     const auto& item_col = cx.td.item_col;
     const double G = cx.G;
     const auto n_i = static_cast<std::int64_t>(li.tids.size());
+    const double* ius_i = li.ius.data();
+    const std::int32_t* tids_i = li.tids.data();
     s.counts.assign(static_cast<std::size_t>(cx.n_cls), 0);
     for (std::size_t a = pl.size() - 1; a-- > 0;) {
         const double thr_t = heap.threshold();
-        const L3PairUL& A = pl[a];
+        const L3PairUL& A = pl.pairs[a];
         if (G >= A.ig || thr_t > A.iu + A.rmax_sum || A.iu <= 0.0) continue;
         kept.clear();
         s.hash_set.clear();
         const std::int32_t M = A.second;
         const std::int32_t rank_m = A.second_rank;
-        s.pos_a.set(A.tids);
+        const double* ius_m = cx.lists[static_cast<std::size_t>(rank_m)].ius.data();
+        const auto first_a = pl.first_positions(A);
+        const std::int32_t* second_a = pl.pos_j.data() + A.off;
+        s.pos_a.set(first_a);
         for (std::size_t b = a + 1; b < pl.size(); ++b) {
-            const L3PairUL& B = pl[b];
+            const L3PairUL& B = pl.pairs[b];
             const std::int32_t N = B.second;
             if (same_feature_l3(item_col, li.item, N) || same_feature_l3(item_col, M, N)) continue;
             if (G >= B.ig) continue;
@@ -368,17 +415,22 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const std::vector<L3Pa
                 if (rank_m < 0 || rank_n < 0 || rank_m == rank_n) continue;
                 if (thr_t > cx.tri_cell(std::min(rank_m, rank_n), std::max(rank_m, rank_n))) continue;
             }
-            if (A.tids.empty() || B.tids.empty() || li.tids.empty()) continue;
-            // Common rows of A and B, ascending; every row of A is a row of i (A.pos).
-            const std::size_t m = join_positions(B.tids, s.pos_a, s.join.self, s.join.mapped);
+            if (A.len == 0 || B.len == 0 || li.tids.empty()) continue;
+            const auto first_b = pl.first_positions(B);
+            const std::int32_t* second_b = pl.pos_j.data() + B.off;
+            const double* ius_n = cx.lists[static_cast<std::size_t>(B.second_rank)].ius.data();
+            const std::size_t m = join_positions(first_b, s.pos_a, s.join.self, s.join.mapped);
             std::fill(s.counts.begin(), s.counts.end(), 0);
             double U = 0.0;
             for (std::size_t k = 0; k < m; ++k) {
                 const auto q = static_cast<std::size_t>(s.join.self[k]);
                 const auto p = static_cast<std::size_t>(s.join.mapped[k]);
-                const double ui = li.ius[static_cast<std::size_t>(A.pos[p])];
-                U += (A.ius[p] + B.ius[q]) - ui;
-                const std::int32_t y = cx.row_class[static_cast<std::size_t>(B.tids[q])];
+                const auto at_i = static_cast<std::size_t>(first_b[q]);
+                const double ui = ius_i[at_i];
+                const double u_im = ui + ius_m[static_cast<std::size_t>(second_a[p])];
+                const double u_in = ui + ius_n[static_cast<std::size_t>(second_b[q])];
+                U += (u_im + u_in) - ui;
+                const std::int32_t y = cx.row_class[static_cast<std::size_t>(tids_i[at_i])];
                 if (y >= 0) ++s.counts[static_cast<std::size_t>(y)];
             }
             // The child size counts every common row, labelled or not.
@@ -386,14 +438,20 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const std::vector<L3Pa
             const double gain = l3_ig_from_counts(li.class_counts, n_i, s.counts, n_child);
             if (thr_t > U || U <= 0.0 || G >= gain) continue;
             s.rows.resize(m);
-            for (std::size_t k = 0; k < m; ++k) s.rows[k] = B.tids[static_cast<std::size_t>(s.join.self[k])];
+            s.other_rows.resize(m);
+            for (std::size_t k = 0; k < m; ++k) {
+                const std::int32_t at_i = first_b[static_cast<std::size_t>(s.join.self[k])];
+                s.other_rows[k] = at_i;   // positions, kept for the comparison below
+                s.rows[k] = tids_i[static_cast<std::size_t>(at_i)];
+            }
             const std::uint64_t h = fnv1a_row_list(s.rows);
             if (!s.hash_set.insert(h).second) {
                 bool dup = false;
                 for (const KeptTriple& k : kept) {
-                    s.other_rows.clear();
-                    reconstruct_triplet_tid_l3(A, pl[static_cast<std::size_t>(k.b)], s.other_rows);
-                    if (s.other_rows == s.rows) {
+                    s.kept_positions.clear();
+                    reconstruct_triplet_tid_l3(first_a, pl.first_positions(pl.pairs[static_cast<std::size_t>(k.b)]),
+                                               s.kept_positions);
+                    if (s.kept_positions == s.other_rows) {
                         dup = true;
                         break;
                     }
@@ -402,13 +460,13 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const std::vector<L3Pa
             }
             kept.push_back(KeptTriple{static_cast<std::int32_t>(b), U, gain});
         }
-        s.pos_a.clear(A.tids);
+        s.pos_a.clear(first_a);
         for (std::size_t k = kept.size(); k-- > 0;) {
             const KeptTriple& t = kept[k];
             if (t.utility >= heap.threshold() && t.utility > 0.0 && t.ig > G) {
                 s.items[0] = li.item;
                 s.items[1] = M;
-                s.items[2] = pl[static_cast<std::size_t>(t.b)].second;
+                s.items[2] = pl.pairs[static_cast<std::size_t>(t.b)].second;
                 l3_save(heap, s.items, t.utility, t.ig);
             }
         }
@@ -453,19 +511,6 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
         return cx.rank_of[static_cast<std::size_t>(id)];
     };
 
-    // EUCS: one triangle of co-occurrence utilities, only for a sparse store of many items.
-    if (n >= 2 && eucs_env_enabled() && static_cast<std::int64_t>(n) > eucs_env_min_items()) {
-        const std::uint64_t cells = eucs_cell_count(n);
-        if (cells <= l3_eucs_env_size("TARSEL_EUCS_MAX_CELLS", kEucsDefaultMaxCells)) {
-            const double max_density = eucs_env_double("TARSEL_EUCS_MAX_DENSITY", kEucsDefaultMaxDensityL3);
-            // A maximum density that is not a number never turns EUCS off.
-            if (!(eucs_density(td, promising) > max_density)) {
-                cx.eucs = true;
-                cx.tri.assign(static_cast<std::size_t>(cells), 0.0);
-            }
-        }
-    }
-
     cx.lists.resize(static_cast<std::size_t>(n));
     for (std::int32_t r = 0; r < n; ++r) {
         L3UL& l = cx.lists[static_cast<std::size_t>(r)];
@@ -478,28 +523,72 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
     }
     cx.n_root = static_cast<std::int64_t>(labels.size());
 
-    // The row scan. A serial pass counts the steps against the deadline and each block's items;
-    // the blocks then fill their own stretches of the lists in parallel, so every list comes out
-    // in row order whatever the thread count. Items of a row are walked from the highest rank
-    // down, so each item sees the utility sum and the largest utility of the items above it.
+    // The row scan. A first pass over blocks of rows counts each block's items (and the promising
+    // ids per row for the EUCS density) and reads the clock at every 256th row; the blocks then
+    // fill their own stretches of the lists, so every list comes out in row order whatever the
+    // thread count. Items of a row are walked from the highest rank down, so each item sees the
+    // utility sum and the largest utility of the items above it.
     const std::size_t n_blocks = (n_rows + kL3ScanBlockRows - 1) / kL3ScanBlockRows;
     const auto nz = static_cast<std::size_t>(n);
     std::vector<std::int64_t> block_start(n_blocks * nz, 0);
+    std::vector<std::int64_t> block_density(2 * n_blocks, 0);   // promising ids, rows holding one
     {
-        std::uint64_t steps = 0;
-        for (std::size_t t = 0; t < n_rows; ++t) {
-            if (deadline.set) {
-                ++steps;
-                if ((steps & 255U) == 0 && deadline.passed()) return {};
+        std::atomic<bool> passed{false};
+#pragma omp parallel for schedule(dynamic, 1) if (n_blocks > 1)
+        for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+            if (passed.load(std::memory_order_relaxed)) continue;
+            std::int64_t* counts = &block_start[blk * nz];
+            std::int64_t ids = 0;
+            std::int64_t rows_with = 0;
+            const std::size_t t_end = std::min(n_rows, (blk + 1) * kL3ScanBlockRows);
+            for (std::size_t t = blk * kL3ScanBlockRows; t < t_end; ++t) {
+                // Every row is a step; the 256th, 512th, ... step reads the clock.
+                if (deadline.set && ((t + 1) & 255U) == 0 && deadline.passed()) {
+                    passed.store(true, std::memory_order_relaxed);
+                    break;
+                }
+                const auto& row = td.transactions[t];
+                if (is_empty_row(row)) continue;
+                std::int64_t c = 0;
+                for (const std::int32_t id : row) {
+                    const std::int32_t rk = promising_rank(id);
+                    if (rk >= 0) {
+                        ++counts[rk];
+                        ++c;
+                    }
+                }
+                ids += c;
+                rows_with += c > 0 ? 1 : 0;
             }
-            const auto& row = td.transactions[t];
-            if (is_empty_row(row)) continue;
-            std::int64_t* counts = &block_start[(t / kL3ScanBlockRows) * nz];
-            for (const std::int32_t id : row) {
-                const std::int32_t rk = promising_rank(id);
-                if (rk >= 0) ++counts[rk];
+            block_density[2 * blk] = ids;
+            block_density[2 * blk + 1] = rows_with;
+        }
+        if (passed.load()) return {};
+    }
+    // EUCS: one triangle of co-occurrence utilities, only for a sparse store of many items.
+    if (n >= 2 && eucs_env_enabled() && static_cast<std::int64_t>(n) > eucs_env_min_items()) {
+        const std::uint64_t cells = eucs_cell_count(n);
+        if (cells <= l3_eucs_env_size("TARSEL_EUCS_MAX_CELLS", kEucsDefaultMaxCells)) {
+            const double max_density = eucs_env_double("TARSEL_EUCS_MAX_DENSITY", kEucsDefaultMaxDensityL3);
+            // A maximum density that is not a number never turns EUCS off.
+            std::int64_t ids = 0;
+            std::int64_t rows_with = 0;
+            for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+                ids += block_density[2 * blk];
+                rows_with += block_density[2 * blk + 1];
+            }
+            const double density = rows_with > 0 ? (static_cast<double>(ids) / static_cast<double>(rows_with)) /
+                                                       static_cast<double>(n)
+                                                 : 1.0;
+            if (!(density > max_density)) {
+                cx.eucs = true;
+                cx.tri.assign(static_cast<std::size_t>(cells), 0.0);
             }
         }
+    }
+
+    {
+        std::vector<std::size_t> sizes(nz, 0);
         for (std::size_t r = 0; r < nz; ++r) {
             std::int64_t run = 0;
             for (std::size_t blk = 0; blk < n_blocks; ++blk) {
@@ -507,13 +596,28 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                 block_start[blk * nz + r] = run;
                 run += c;
             }
-            L3UL& l = cx.lists[r];
-            const auto size = static_cast<std::size_t>(run);
-            l.tids.resize(size);
-            l.ius.resize(size);
-            l.rus.resize(size);
-            l.rmax.resize(size);
+            sizes[r] = static_cast<std::size_t>(run);
         }
+        // Sized in parallel: the first touch of the list memory is spread over the team.
+        RegionGuard guard;
+#pragma omp parallel for schedule(dynamic, 4) if (n >= kL3MinParallelItems)
+        for (std::size_t r = 0; r < nz; ++r) {
+            if (guard.stop.load(std::memory_order_relaxed)) continue;
+            try {
+                L3UL& l = cx.lists[r];
+                l.tids.resize(sizes[r]);
+                l.ius.resize(sizes[r]);
+                l.rus.resize(sizes[r]);
+                l.rmax.resize(sizes[r]);
+            } catch (...) {
+#pragma omp critical(tarsel_l3_region_error)
+                {
+                    if (!guard.first_error) guard.first_error = std::current_exception();
+                }
+                guard.stop.store(true, std::memory_order_relaxed);
+            }
+        }
+        if (guard.first_error) std::rethrow_exception(guard.first_error);
     }
     const auto& item_col = td.item_col;
     if (cx.eucs) {
@@ -661,7 +765,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
 
     // Pair phase.
     std::vector<double> bound(static_cast<std::size_t>(n), kNegInf);
-    std::vector<std::vector<L3PairUL>> cache_slot(cache_on ? static_cast<std::size_t>(n) : 0);
+    std::vector<L3PairList> cache_slot(cache_on ? static_cast<std::size_t>(n) : 0);
     std::vector<unsigned char> cache_flag(static_cast<std::size_t>(n), 0);
     std::atomic<std::int64_t> cache_used{0};
     {
@@ -669,7 +773,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
         RegionGuard guard;
 #pragma omp parallel if (parallel)
         {
-            std::vector<L3PairUL> pl;
+            L3PairList pl;
             std::unique_ptr<ThreadScratch> scratch;
             std::vector<std::int32_t> two;
 #pragma omp for schedule(nonmonotonic : dynamic, 2)
@@ -689,7 +793,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     two.assign(2, 0);
                     const std::int64_t total = build_pair_list(cx, i, heap.threshold(), pl, *scratch);
                     for (std::size_t k = pl.size(); k-- > 0;) {
-                        const L3PairUL& p = pl[k];
+                        const L3PairUL& p = pl.pairs[k];
                         if (p.iu >= heap.threshold() && p.iu > 0.0 && p.ig > G) {
                             two[0] = p.first;
                             two[1] = p.second;
@@ -700,7 +804,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     // passes the triple phase's own test here, so a NaN-gain pair counts.
                     double b = kNegInf;
                     for (std::size_t k = 0; k + 1 < pl.size(); ++k) {
-                        const L3PairUL& p = pl[k];
+                        const L3PairUL& p = pl.pairs[k];
                         if (!(G >= p.ig) && p.iu > 0.0) b = std::max(b, p.iu + p.rmax_sum);
                     }
                     bound[iz] = b;
@@ -710,7 +814,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                         const std::int64_t prev = cache_used.fetch_add(total);
                         if (budget >= prev + total) {
                             cache_slot[iz] = std::move(pl);
-                            pl = std::vector<L3PairUL>();
+                            pl = L3PairList();
                             cache_flag[iz] = 1;
                         } else {
                             cache_used.fetch_sub(total);
@@ -742,7 +846,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
         RegionGuard guard;
 #pragma omp parallel if (parallel)
         {
-            std::vector<L3PairUL> pl;
+            L3PairList pl;
             std::unique_ptr<ThreadScratch> scratch;
             std::vector<KeptTriple> kept;
 #pragma omp for schedule(nonmonotonic : dynamic, 2)
@@ -762,7 +866,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows);
                     if (cache_on && cache_flag[iz] != 0) {
                         pl = std::move(cache_slot[iz]);
-                        cache_slot[iz] = std::vector<L3PairUL>();
+                        cache_slot[iz] = L3PairList();
                         cache_flag[iz] = 0;
                     } else {
                         build_pair_list(cx, i, th, pl, *scratch);
