@@ -47,7 +47,7 @@ def main():
         times = {}
         for cache in (False, True):
             for threads in (1, cores):
-                times[cache, threads] = median_time(lambda: run(td, y, K, G, cache, threads), repeat=3)
+                times[cache, threads] = median_time(lambda: run(td, y, K, G, cache, threads), repeat=7)
         for threads in (1, cores):
             row(f"L=3 50000x20x5 K=500 {threads} thr: cache on vs off", times[True, threads], times[False, threads])
         for cache in (False, True):

@@ -1,6 +1,6 @@
-// The three-item hot path. One pass over the rows builds a utility list per promising item; the
+// The three-item hot path. A scan over the rows builds a utility list per promising item; the
 // pair phase joins lists into pair lists, saves pairs and records per first item an upper bound
-// for its triples; the triple phase joins two pair lists of one first item into triples. Pair lists
+// for its triples; the triple phase joins two pairs of one first item into triples. Pair lists
 // whose bound reaches the thread's threshold may be kept in a budgeted cache for the triple phase.
 #include "mining/mining_l3.hpp"
 
