@@ -813,8 +813,13 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                         // exceed the budget together.
                         const std::int64_t prev = cache_used.fetch_add(total);
                         if (budget >= prev + total) {
-                            cache_slot[iz] = std::move(pl);
-                            pl = L3PairList();
+                            // An exact-size copy: the slot holds no spare capacity, and the
+                            // thread keeps its grown buffers for the next outer rank.
+                            L3PairList& slot = cache_slot[iz];
+                            slot.pairs.assign(pl.pairs.begin(), pl.pairs.end());
+                            slot.pos_i.assign(pl.pos_i.begin(), pl.pos_i.end());
+                            slot.pos_j.assign(pl.pos_j.begin(), pl.pos_j.end());
+                            slot.counts.assign(pl.counts.begin(), pl.counts.end());
                             cache_flag[iz] = 1;
                         } else {
                             cache_used.fetch_sub(total);
@@ -864,15 +869,18 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     const L3UL& li = cx.lists[iz];
                     if (G >= li.ig || th > li.iu + li.ru || li.iu <= 0.0 || th > bound[iz]) continue;
                     if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows);
+                    const L3PairList* use = &pl;
+                    L3PairList cached;
                     if (cache_on && cache_flag[iz] != 0) {
-                        pl = std::move(cache_slot[iz]);
+                        cached = std::move(cache_slot[iz]);
                         cache_slot[iz] = L3PairList();
                         cache_flag[iz] = 0;
+                        use = &cached;
                     } else {
                         build_pair_list(cx, i, th, pl, *scratch);
                     }
-                    if (pl.size() < 2) continue;
-                    triples_of_item(cx, i, pl, heap, *scratch, kept);
+                    if (use->size() < 2) continue;
+                    triples_of_item(cx, i, *use, heap, *scratch, kept);
                 } catch (...) {
 #pragma omp critical(tarsel_l3_region_error)
                     {
