@@ -495,7 +495,7 @@ namespace l3_detail {
 std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& td,
                                                       std::span<const std::int32_t> labels, std::int32_t n_cls,
                                                       std::int32_t K, double G, double timeout_s, ClockFn clock,
-                                                      void* clock_ctx) {
+                                                      void* clock_ctx, L3RunStats* stats) {
     if (K < 1 || n_cls < 1) return {};
     const L3Deadline deadline = make_deadline(timeout_s, clock, clock_ctx);
     const double start_thr = starting_threshold(td, K);
@@ -768,6 +768,16 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
     std::vector<L3PairList> cache_slot(cache_on ? static_cast<std::size_t>(n) : 0);
     std::vector<unsigned char> cache_flag(static_cast<std::size_t>(n), 0);
     std::atomic<std::int64_t> cache_used{0};
+    std::atomic<std::int64_t> cache_hits{0};
+    const auto record_stats = [&](bool triples) {
+        if (stats == nullptr) return;
+        stats->cached_row_ids = cache_used.load();
+        stats->cached_lists = 0;
+        for (const unsigned char f : cache_flag) stats->cached_lists += f;
+        stats->cache_hits = cache_hits.load();
+        stats->cached_lists += stats->cache_hits;
+        stats->triple_phase_ran = triples;
+    };
     {
         std::vector<TopKHeap> heaps = make_thread_heaps(T, K, main_heap.threshold(), max_candidates);
         RegionGuard guard;
@@ -842,6 +852,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
     double maxb = kNegInf;
     for (const double b : bound) maxb = std::max(maxb, b);
     if (main_heap.size() == static_cast<std::size_t>(K) && main_heap.threshold() > maxb) {
+        record_stats(false);
         return std::move(main_heap).take();
     }
 
@@ -875,6 +886,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                         cached = std::move(cache_slot[iz]);
                         cache_slot[iz] = L3PairList();
                         cache_flag[iz] = 0;
+                        cache_hits.fetch_add(1, std::memory_order_relaxed);
                         use = &cached;
                     } else {
                         build_pair_list(cx, i, th, pl, *scratch);
@@ -894,6 +906,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
         if (guard.stop.load()) return std::move(main_heap).take();
         merge_thread_heaps(heaps, main_heap);
     }
+    record_stats(true);
     return std::move(main_heap).take();
 }
 

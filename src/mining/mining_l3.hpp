@@ -29,10 +29,18 @@ namespace l3_detail {
 // chosen phase. ctx is passed back untouched.
 using ClockFn = std::int64_t (*)(void* ctx);
 
+// What a call did besides its result, for tests of the cache budget and the triple-phase skip.
+struct L3RunStats {
+    std::int64_t cached_lists = 0;      // pair lists admitted to the cache
+    std::int64_t cached_row_ids = 0;    // their row ids, summed
+    std::int64_t cache_hits = 0;        // lists the triple phase took from the cache
+    bool triple_phase_ran = false;
+};
+
 std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& td,
                                                       std::span<const std::int32_t> labels, std::int32_t n_cls,
                                                       std::int32_t K, double G, double timeout_s, ClockFn clock,
-                                                      void* clock_ctx);
+                                                      void* clock_ctx, L3RunStats* stats = nullptr);
 
 }  // namespace l3_detail
 

@@ -1,6 +1,10 @@
 // Deadlines of the three-item miner, placed in each phase by a scripted clock.
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "check.hpp"
@@ -96,4 +100,114 @@ TEST(l3_no_deadline_reads_no_clock) {
         CHECK(!out.empty());
         CHECK(clock.reads <= (timeout > 1.0 ? 1 : 0));
     }
+}
+
+namespace {
+
+// 3000 rows of eight columns with five bins of unequal size (40 items, above the parallel
+// threshold), integer utilities.
+Store make_wide_store() {
+    ExplicitTransactions rows;
+    std::vector<std::int32_t> labels;
+    std::uint32_t x = 777;
+    const int cum[5] = {55, 80, 92, 99, 100};
+    for (int t = 0; t < 3000; ++t) {
+        std::vector<std::pair<std::int32_t, double>> row;
+        for (int c = 0; c < 8; ++c) {
+            x = x * 1103515245u + 12345u;
+            const int v = static_cast<int>((x >> 16) % 100);
+            int bin = 0;
+            while (v >= cum[bin]) ++bin;
+            x = x * 1103515245u + 12345u;
+            row.emplace_back(c * 5 + bin + 1, 1.0 + static_cast<double>((x >> 8) % 997));
+        }
+        rows.push_back(row);
+        x = x * 1103515245u + 12345u;
+        labels.push_back(static_cast<std::int32_t>((x >> 16) % 2));
+    }
+    std::vector<std::int32_t> item_col;
+    for (int i = 0; i < 40; ++i) item_col.push_back(i / 5);
+    return Store{make_transaction_data_from_transactions(rows, 40, item_col), labels};
+}
+
+struct EnvVar {
+    const char* name;
+    EnvVar(const char* n, const char* value) : name(n) {
+        if (value != nullptr) {
+            setenv(n, value, 1);
+        } else {
+            unsetenv(n);
+        }
+    }
+    ~EnvVar() { unsetenv(name); }
+};
+
+struct Threads {
+    int old = omp_get_max_threads();
+    explicit Threads(int n) { omp_set_num_threads(n); }
+    ~Threads() { omp_set_num_threads(old); }
+};
+
+std::vector<tarsel::PatternEntry> run_stats(const Store& s, std::int32_t K, tarsel::l3_detail::L3RunStats& st,
+                                            double G = 0.0) {
+    ScriptedClock clock{0, 0};
+    return tarsel::l3_detail::mine_patterns_l3_with_clock(s.td, s.labels, 2, K, G, 0.0, &scripted_now, &clock, &st);
+}
+
+}  // namespace
+
+// The cache budget caps the row ids admitted over all threads; any budget gives the same patterns.
+TEST(l3_pair_cache_budget) {
+    const Store s = make_wide_store();
+    const Threads threads(4);
+    EnvVar off("TARSEL_L3_PAIR_CACHE_ENABLE", nullptr);
+    tarsel::l3_detail::L3RunStats base_st;
+    std::vector<std::vector<std::int32_t>> base;
+    {
+        EnvVar budget("TARSEL_L3_PAIR_CACHE_MAX_TIDS", nullptr);
+        base = item_sets(run_stats(s, 300, base_st), 3);
+    }
+    CHECK(base_st.triple_phase_ran);
+    CHECK(base_st.cached_lists > 2);
+    CHECK(base_st.cache_hits > 0);
+    CHECK(base_st.cached_row_ids <= 8000000);
+    bool has_triple = false;
+    for (const auto& p : base) has_triple = has_triple || p.size() == 3;
+    CHECK(has_triple);
+
+    const std::int64_t small = base_st.cached_row_ids / 3;
+    const std::string small_text = std::to_string(small);
+    struct Case {
+        const char* enable;
+        const char* budget;
+        bool some_cached;
+    };
+    const Case cases[] = {{nullptr, small_text.c_str(), true}, {nullptr, "0", false},
+                          {nullptr, "9223372036854775808", false}, {nullptr, "-1", false},
+                          {"Off", nullptr, false}, {"7", nullptr, true}};
+    for (const Case& c : cases) {
+        EnvVar e("TARSEL_L3_PAIR_CACHE_ENABLE", c.enable);
+        EnvVar b("TARSEL_L3_PAIR_CACHE_MAX_TIDS", c.budget);
+        for (int rep = 0; rep < 3; ++rep) {
+            tarsel::l3_detail::L3RunStats st;
+            CHECK(item_sets(run_stats(s, 300, st), 3) == base);
+            CHECK((st.cached_lists > 0) == c.some_cached);
+            if (c.budget == small_text.c_str()) CHECK(st.cached_row_ids > 0 && st.cached_row_ids <= small);
+        }
+    }
+}
+
+// Items 1, 2, 3 (ranks 3, 1, 2 by TWU): with K = 1 the pair (1, 2) sets the threshold to 10, above
+// item 3's only bound (6 + 3), so the triple phase does not run; with K = 2 the threshold 9 meets it.
+TEST(l3_triple_phase_skipped_when_no_bound_reaches_the_threshold) {
+    ExplicitTransactions rows = {{{1, 2.0}, {2, 3.0}, {3, 1.0}}, {{1, 2.0}, {3, 1.0}}, {{2, 3.0}, {3, 1.0}},
+                                 {{1, 2.0}, {2, 3.0}}};
+    const Store s{make_transaction_data_from_transactions(rows, 3, {0, 1, 2}), {0, 1, 0, 1}};
+    tarsel::l3_detail::L3RunStats st;
+    const auto one = run_stats(s, 1, st, -1.0);
+    CHECK(!st.triple_phase_ran);
+    CHECK(one.size() == 1 && one[0].items == std::vector<std::int32_t>({1, 2}) && one[0].utility == 10.0);
+    tarsel::l3_detail::L3RunStats st2;
+    run_stats(s, 2, st2, -1.0);
+    CHECK(st2.triple_phase_ran);
 }
