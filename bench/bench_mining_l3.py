@@ -2,6 +2,7 @@
 brute force that restricts the one-hot matrix to each first item's rows (on a smaller store)."""
 import os
 import pathlib
+import statistics
 import sys
 
 import numpy as np
@@ -44,17 +45,24 @@ def main():
         K, G = 500, 0.0
         rows, n_items, item_col, y = store(50000, 20, 5)
         td = core.TransactionDataCpp(rows, n_items, item_col)
-        times = {}
-        for cache in (False, True):
-            for threads in (1, cores):
-                times[cache, threads] = median_time(lambda: run(td, y, K, G, cache, threads), repeat=7)
+        # Configurations take turns, round by round, so a change in the machine's load (other
+        # jobs share the cores) falls on all of them alike; each gets the median of its rounds.
+        configs = [(cache, threads) for cache in (False, True) for threads in (1, cores)]
+        for c in configs:
+            run(td, y, K, G, *c)   # warm-up
+        samples = {c: [] for c in configs}
+        for _ in range(9):
+            for c in configs:
+                samples[c].append(median_time(lambda: run(td, y, K, G, *c), repeat=1, warmup=0))
+        times = {c: statistics.median(v) for c, v in samples.items()}
         for threads in (1, cores):
             row(f"L=3 50000x20x5 K=500 {threads} thr: cache on vs off", times[True, threads], times[False, threads])
         for cache in (False, True):
             row(f"L=3 50000x20x5 K=500 cache {'on' if cache else 'off'}: {cores} thr vs 1",
                 times[cache, cores], times[cache, 1])
         n_tri = sum(len(p.items) == 3 for p in run(td, y, K, G, True, cores))
-        print(f"  (triples among the {K} patterns: {n_tri})")
+        print(f"  (triples among the {K} patterns: {n_tri}; 1-minute load average of the machine: "
+              f"{os.getloadavg()[0]:.1f}, other jobs slow the {cores}-thread runs)")
 
         # Brute force: the same store shape with 12 columns (60 items), fewer rows.
         rows, n_items, item_col, y = store(20000, 12, 5, seed=1)
