@@ -313,12 +313,15 @@ struct ThreadScratch {
     std::vector<std::int32_t> rows;
     std::vector<std::int32_t> other_rows;
     std::vector<std::int32_t> kept_positions;
+    std::vector<double> u_first_pair;      // by position in the first item's list
+    std::vector<std::int32_t> class_at;    // by position in the first item's list
     std::vector<std::int32_t> counts;
     std::vector<std::int32_t> items = std::vector<std::int32_t>(3, 0);
 
     explicit ThreadScratch(std::size_t n_rows) {
         pos_i.pos.assign(n_rows, -1);
         pos_a.pos.assign(n_rows, -1);
+        u_first_pair.assign(n_rows, 0.0);
     }
 };
 
@@ -393,6 +396,8 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const L3PairList& pl, 
     const double* ius_i = li.ius.data();
     const std::int32_t* tids_i = li.tids.data();
     s.counts.assign(static_cast<std::size_t>(cx.n_cls), 0);
+    s.class_at.resize(li.tids.size());
+    for (std::size_t k = 0; k < li.tids.size(); ++k) s.class_at[k] = cx.row_class[static_cast<std::size_t>(tids_i[k])];
     for (std::size_t a = pl.size() - 1; a-- > 0;) {
         const double thr_t = heap.threshold();
         const L3PairUL& A = pl.pairs[a];
@@ -405,6 +410,11 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const L3PairList& pl, 
         const auto first_a = pl.first_positions(A);
         const std::int32_t* second_a = pl.pos_j.data() + A.off;
         s.pos_a.set(first_a);
+        // u_i + u_M by position in i's list, read back for every B.
+        for (std::size_t k = 0; k < first_a.size(); ++k) {
+            const auto at = static_cast<std::size_t>(first_a[k]);
+            s.u_first_pair[at] = ius_i[at] + ius_m[static_cast<std::size_t>(second_a[k])];
+        }
         for (std::size_t b = a + 1; b < pl.size(); ++b) {
             const L3PairUL& B = pl.pairs[b];
             const std::int32_t N = B.second;
@@ -422,15 +432,15 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const L3PairList& pl, 
             const std::size_t m = join_positions(first_b, s.pos_a, s.join.self, s.join.mapped);
             std::fill(s.counts.begin(), s.counts.end(), 0);
             double U = 0.0;
+            const double* u_im = s.u_first_pair.data();
+            const std::int32_t* class_at = s.class_at.data();
             for (std::size_t k = 0; k < m; ++k) {
                 const auto q = static_cast<std::size_t>(s.join.self[k]);
-                const auto p = static_cast<std::size_t>(s.join.mapped[k]);
                 const auto at_i = static_cast<std::size_t>(first_b[q]);
                 const double ui = ius_i[at_i];
-                const double u_im = ui + ius_m[static_cast<std::size_t>(second_a[p])];
                 const double u_in = ui + ius_n[static_cast<std::size_t>(second_b[q])];
-                U += (u_im + u_in) - ui;
-                const std::int32_t y = cx.row_class[static_cast<std::size_t>(tids_i[at_i])];
+                U += (u_im[at_i] + u_in) - ui;
+                const std::int32_t y = class_at[at_i];
                 if (y >= 0) ++s.counts[static_cast<std::size_t>(y)];
             }
             // The child size counts every common row, labelled or not.
