@@ -13,15 +13,9 @@
 #include "transactions/transaction.hpp"
 #include "mining/mining.hpp"
 #include "mining/mining_l2.hpp"
-// [l3] #include "mining/mining_l3.hpp"
+#include "mining/mining_l3.hpp"
 
 namespace tarsel {
-
-// Raised by a dispatcher for an L whose miner is not part of this build; becomes NotImplementedError.
-class MinerNotAvailable : public std::logic_error {
-public:
-    using std::logic_error::logic_error;
-};
 
 // By the maximum pattern length: 1, 2 and 3 have hot paths; any other L (-1 = no limit) runs the
 // generic recursive miner.
@@ -41,13 +35,10 @@ std::vector<PatternEntry> mine_patterns_cpp(const TransactionDataCpp& td, std::s
             return mine_patterns_l1_cpp(td, labels, n_cls, K, G, timeout_s);
         case 2:
             return mine_patterns_l2_cpp(td, labels, n_cls, K, G, timeout_s);
-        // [l3] case 3: return mine_patterns_l3_cpp(td, labels, n_cls, K, G, timeout_s);
+        case 3:
+            return mine_patterns_l3_cpp(td, labels, n_cls, K, G, timeout_s);
         default:
             break;
-    }
-    // L = 3 belongs to its hot path and never falls back to the generic miner.
-    if (L == 3) {
-        throw MinerNotAvailable("mine_patterns: no miner for L=" + std::to_string(L) + " in this build");
     }
     return mine_patterns_generic_cpp(td, labels, n_cls, K, L, G, timeout_s);
 }
@@ -124,13 +115,13 @@ constexpr const char* kDocMineRelaxed =
     "mine_patterns, which uses the L=1, L=2 and L=3 hot paths. Returns a plain list[PatternEntry] of length <= K.";
 
 // The checks of the module functions; each raises ValueError (invalid_argument) with its text.
-[[maybe_unused]] void check_K(std::int32_t K) {
+void check_K(std::int32_t K) {
     if (K <= 0) throw std::invalid_argument("K must be > 0, got " + std::to_string(K));
 }
 void check_n_cls(std::int32_t n_cls) {
     if (n_cls < 2) throw std::invalid_argument("n_cls must be >= 2, got " + std::to_string(n_cls));
 }
-[[maybe_unused]] void check_relaxed_quota(std::int32_t relaxed_quota) {
+void check_relaxed_quota(std::int32_t relaxed_quota) {
     if (relaxed_quota < 0) {
         throw std::invalid_argument("relaxed_quota must be >= 0, got " + std::to_string(relaxed_quota));
     }
@@ -157,16 +148,10 @@ std::vector<std::int32_t> copy_labels(const I64Array& ytrain) {
     return out;
 }
 
-// Runs a miner with the interpreter lock released (MemoryError texts as for every module function);
-// a dispatcher's missing miner becomes NotImplementedError.
+// Runs a miner with the interpreter lock released (MemoryError texts as for every module function).
 template <class F>
 decltype(auto) run_miner(const char* oom_text, F&& fn) {
-    try {
-        return tarsel_py::call_native(oom_text, std::forward<F>(fn));
-    } catch (const tarsel::MinerNotAvailable& e) {
-        py::set_error(PyExc_NotImplementedError, e.what());
-        throw py::error_already_set();
-    }
+    return tarsel_py::call_native(oom_text, std::forward<F>(fn));
 }
 
 Patterns mine_patterns_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls, std::int32_t K,
@@ -198,7 +183,15 @@ Patterns mine_patterns_l2_py(const TransactionDataCpp& td, const I64Array& ytrai
     const std::vector<std::int32_t> labels = copy_labels(ytrain);
     return run_miner(kOomMineL2, [&] { return tarsel::mine_patterns_l2_cpp(td, labels, n_cls, K, G, timeout_s); });
 }
-// [l3] mine_patterns_l3_py here
+Patterns mine_patterns_l3_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls,
+                             std::int32_t K, double G, double timeout_s) {
+    validate_1d_array(ytrain, "ytrain", -1);
+    check_K(K);
+    check_n_cls(n_cls);
+    check_labels_cover_rows(ytrain, td);
+    const std::vector<std::int32_t> labels = copy_labels(ytrain);
+    return run_miner(kOomMineL3, [&] { return tarsel::mine_patterns_l3_cpp(td, labels, n_cls, K, G, timeout_s); });
+}
 AugmentedPatternsResult mine_patterns_l2_augmented_patterns_py(const TransactionDataCpp& td, const I64Array& ytrain,
                                                                std::int32_t n_cls, std::int32_t K, double G,
                                                                const ColumnList& relaxed_cols,
@@ -228,7 +221,7 @@ Patterns mine_patterns_l2_augmented_patterns_v2_py(const TransactionDataCpp& td,
     });
 }
 
-[[maybe_unused]] Patterns mine_patterns_relaxed_py(const TransactionDataCpp& td, const I64Array& ytrain,
+Patterns mine_patterns_relaxed_py(const TransactionDataCpp& td, const I64Array& ytrain,
                                                    std::int32_t n_cls, std::int32_t K, std::int32_t L, double G,
                                                    const ColumnList& relaxed_cols, double timeout_s) {
     validate_1d_array(ytrain, "ytrain", -1);
@@ -296,7 +289,8 @@ void bind_mine_patterns(py::module_& m) {
           py::arg("K"), py::arg("L"), py::arg("G"), py::arg("timeout_s") = 0.0, kDocMineGeneric);
     m.def("mine_patterns_l2", &mine_patterns_l2_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"),
           py::arg("G"), py::arg("timeout_s") = 0.0, kDocMineL2);
-    // [l3] register mine_patterns_l3 here
+    m.def("mine_patterns_l3", &mine_patterns_l3_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"),
+          py::arg("G"), py::arg("timeout_s") = 0.0, kDocMineL3);
     bind_augmented_patterns_result(m);
     m.def("mine_patterns_l2_augmented_patterns", &mine_patterns_l2_augmented_patterns_py, py::arg("td"),
           py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), py::arg("G"), py::arg("relaxed_cols"),

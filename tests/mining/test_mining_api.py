@@ -72,15 +72,6 @@ def test_docstring():
         "(0 = no limit; partial results are returned on timeout, an empty list when it falls in the row scan).\n")
 
 
-@pytest.mark.parametrize("L", [2, 3, -1, 4])
-def test_unbuilt_miners_are_refused(args, L):
-    names = {2: "mine_patterns_l2", 3: "mine_patterns_l3", -1: "mine_patterns_generic", 4: "mine_patterns_generic"}
-    if hasattr(core, names[L]):
-        pytest.skip("that miner is registered")
-    with pytest.raises(NotImplementedError) as e:
-        core.mine_patterns(**{**args, "L": L})
-    assert str(e.value) == f"mine_patterns: no miner for L={L} in this build"
-
 
 def test_registration_order():
     names = [n for n in vars(core) if n in ("PatternEntry", "mine_patterns", "AugmentedPatternsResult")]

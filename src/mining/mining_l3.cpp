@@ -1,0 +1,930 @@
+// The three-item hot path. A scan over the rows builds a utility list per promising item; the
+// pair phase joins lists into pair lists, saves pairs and records per first item an upper bound
+// for its triples; the triple phase joins two pairs of one first item into triples. Pair lists
+// whose bound reaches the thread's threshold may be kept in a budgeted cache for the triple phase.
+#include "mining/mining_l3.hpp"
+
+#include "mining/mining_common.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+namespace tarsel {
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+// Rows per block of the parallel list fill; fixed, so the work split does not follow the team size.
+constexpr std::size_t kL3ScanBlockRows = 2048;
+
+// One promising item's rows, in ascending row order.
+struct L3UL {
+    std::int32_t item = 0;
+    double iu = 0.0;
+    double ru = 0.0;
+    double ig = 0.0;
+    std::vector<std::int32_t> tids;
+    std::vector<double> ius;
+    std::vector<double> rus;    // utility of the promising items of higher rank in the row
+    std::vector<double> rmax;   // largest single utility among them
+    std::vector<std::int32_t> class_counts;
+};
+
+// The common rows of two items i < j (by rank). Its rows live in the flat arrays of the pair list
+// that holds it, at [off, off + len), as positions in i's list and in j's list (ascending), from
+// which the row index (i's tids), u_i + u_j and u_i are read back; its class counts are at
+// [cc, cc + n_cls). Eight bytes per row keep a cached list small.
+struct L3PairUL {
+    std::int32_t first = 0;
+    std::int32_t second = 0;
+    std::int32_t second_rank = -1;
+    double iu = 0.0;
+    double ru = 0.0;
+    double rmax_sum = 0.0;
+    double ig = 0.0;
+    std::size_t off = 0;
+    std::size_t len = 0;
+    std::size_t cc = 0;
+};
+
+// The retained pairs of one first item, in ascending rank of the second item. One set of flat
+// arrays per list keeps a reused list free of per-pair allocations.
+struct L3PairList {
+    std::vector<L3PairUL> pairs;
+    std::vector<std::int32_t> pos_i;
+    std::vector<std::int32_t> pos_j;
+    std::vector<std::int32_t> counts;
+
+    std::size_t size() const { return pairs.size(); }
+    void clear() {
+        pairs.clear();
+        pos_i.clear();
+        pos_j.clear();
+        counts.clear();
+    }
+    // Drops what a rejected pair appended after its header.
+    void roll_back(const L3PairUL& p) {
+        pos_i.resize(p.off);
+        pos_j.resize(p.off);
+        counts.resize(p.cc);
+    }
+    std::span<const std::int32_t> first_positions(const L3PairUL& p) const { return {pos_i.data() + p.off, p.len}; }
+    std::span<const std::int32_t> class_counts(const L3PairUL& p, std::int32_t n_cls) const {
+        return {counts.data() + p.cc, static_cast<std::size_t>(n_cls)};
+    }
+};
+
+// ---- clock and deadline ------------------------------------------------------------------
+
+std::int64_t steady_now_ns(void*) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct L3Deadline {
+    bool set = false;
+    std::int64_t at_ns = 0;
+    l3_detail::ClockFn clock = nullptr;
+    void* ctx = nullptr;
+
+    bool passed() const { return set && clock(ctx) >= at_ns; }
+};
+
+L3Deadline make_deadline(double timeout_s, l3_detail::ClockFn clock, void* ctx) {
+    L3Deadline d;
+    d.clock = clock;
+    d.ctx = ctx;
+    if (!(timeout_s > 0.0)) return d;
+    const std::int64_t now = clock(ctx);
+    const double span = timeout_s * 1e9;
+    // A span past the nanosecond range (inf included) is a deadline that never comes.
+    if (!(span < 9223372036854775807.0)) return d;
+    const auto span_ns = static_cast<std::int64_t>(span);
+    if (now > std::numeric_limits<std::int64_t>::max() - span_ns) return d;
+    d.set = true;
+    d.at_ns = now + span_ns;
+    return d;
+}
+
+// ---- gain --------------------------------------------------------------------------------
+
+// Parent first, as the L=3 phases call it; the rule is the shared one (NaN when the child holds
+// every parent row).
+double l3_ig_from_counts(std::span<const std::int32_t> parent_counts, std::int64_t n_parent,
+                         std::span<const std::int32_t> child_counts, std::int64_t n_child) {
+    return information_gain_from_child_parent_counts(child_counts, n_child, parent_counts, n_parent);
+}
+
+// ---- items and environment ---------------------------------------------------------------
+
+bool same_feature_l3(const std::vector<std::int32_t>& item_col, std::int32_t a, std::int32_t b) {
+    if (item_col.empty() || a <= 0 || b <= 0) return false;
+    if (static_cast<std::size_t>(std::max(a, b)) > item_col.size()) return false;
+    return item_col[static_cast<std::size_t>(a - 1)] == item_col[static_cast<std::size_t>(b - 1)];
+}
+
+std::string l3_eucs_env_lower(const char* text) {
+    std::string out = text != nullptr ? std::string(text) : std::string();
+    for (char& ch : out) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+}
+
+bool is_off_word(const std::string& lower) {
+    return lower == "0" || lower == "false" || lower == "no" || lower == "off" || lower == "disable" ||
+           lower == "disabled";
+}
+
+std::uint64_t l3_eucs_env_size(const char* name, std::uint64_t fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long r = std::strtoull(v, &end, 10);
+    if (end == v || *end != '\0' || errno == ERANGE) return fallback;
+    return static_cast<std::uint64_t>(r);
+}
+
+bool l3_pair_cache_on() {
+    const char* v = std::getenv("TARSEL_L3_PAIR_CACHE_ENABLE");
+    if (v == nullptr || *v == '\0') return true;
+    return !is_off_word(l3_eucs_env_lower(v));
+}
+
+// ---- bounded heap ------------------------------------------------------------------------
+
+// A utility heap whose threshold starts at the caller's threshold; the threshold is the heap's own
+// from then on (it moves to the key on top once the heap is full).
+TopKHeap make_l3_heap(std::int32_t K, double threshold, std::int64_t max_candidates) {
+    TopKHeap h(HeapKey::Utility, K, max_candidates);
+    h.set_threshold(threshold);
+    return h;
+}
+
+// Offers a gated candidate; the heap applies no admission test beyond its own full-heap rule.
+void l3_save(TopKHeap& heap, const std::vector<std::int32_t>& items, double utility, double ig) {
+    heap.offer(utility, items, ig);
+}
+
+// ---- row lists ---------------------------------------------------------------------------
+
+// Per row of the store: the class its label counts in, or -1 (no label, or one outside 0 .. n_cls-1).
+std::vector<std::int32_t> row_classes(std::size_t n_rows, std::span<const std::int32_t> labels, std::int32_t n_cls) {
+    std::vector<std::int32_t> out(n_rows, -1);
+    for (std::size_t t = 0; t < n_rows && t < labels.size(); ++t) {
+        const std::int32_t y = labels[t];
+        if (y >= 0 && y < n_cls) out[t] = y;
+    }
+    return out;
+}
+
+// A map from row index to a position in one list (-1 elsewhere), one per thread, set for one list
+// at a time: joins look rows up in it instead of walking both lists, which keeps the join linear
+// in the other list and free of unpredictable branches.
+struct RowPositions {
+    std::vector<std::int32_t> pos;
+
+    void set(std::span<const std::int32_t> tids) {
+        for (std::size_t k = 0; k < tids.size(); ++k) pos[static_cast<std::size_t>(tids[k])] = static_cast<std::int32_t>(k);
+    }
+    void clear(std::span<const std::int32_t> tids) {
+        for (const std::int32_t t : tids) pos[static_cast<std::size_t>(t)] = -1;
+    }
+};
+
+// Positions of the common rows of `rows` and the mapped list: out_self[k] indexes `rows`, out_mapped[k]
+// the mapped list, k ascending in row order; returns the count.
+std::size_t join_positions(std::span<const std::int32_t> rows, const RowPositions& mapped,
+                           std::vector<std::int32_t>& out_self, std::vector<std::int32_t>& out_mapped) {
+    const std::size_t m = rows.size();
+    if (out_self.size() < m) {
+        out_self.resize(m);
+        out_mapped.resize(m);
+    }
+    const std::int32_t* t = rows.data();
+    const std::int32_t* map = mapped.pos.data();
+    std::int32_t* so = out_self.data();
+    std::int32_t* mo = out_mapped.data();
+    std::size_t c = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::int32_t p = map[t[k]];
+        so[c] = static_cast<std::int32_t>(k);
+        mo[c] = p;
+        c += p >= 0 ? 1 : 0;
+    }
+    return c;
+}
+
+struct JoinScratch {
+    std::vector<std::int32_t> self;
+    std::vector<std::int32_t> mapped;
+};
+
+// The pair of list_i (its rows mapped in rows_i) and list_j, rank i < rank j, appended to `out`:
+// common rows ascending, with j's remaining utility and largest remaining single utility summed.
+// A pair without common rows has len 0 and appends nothing.
+L3PairUL build_pair_ul_l3(const L3UL& list_i, const RowPositions& rows_i, const L3UL& list_j, std::int32_t rank_j,
+                          std::span<const std::int32_t> row_class, std::int32_t n_cls, JoinScratch& js,
+                          L3PairList& out) {
+    L3PairUL p;
+    p.first = list_i.item;
+    p.second = list_j.item;
+    p.second_rank = rank_j;
+    p.off = out.pos_i.size();
+    p.cc = out.counts.size();
+    if (list_i.tids.empty() || list_j.tids.empty()) return p;
+    const std::size_t m = join_positions(list_j.tids, rows_i, js.self, js.mapped);
+    if (m == 0) return p;
+    p.len = m;
+    out.pos_i.insert(out.pos_i.end(), js.mapped.begin(), js.mapped.begin() + static_cast<std::ptrdiff_t>(m));
+    out.pos_j.insert(out.pos_j.end(), js.self.begin(), js.self.begin() + static_cast<std::ptrdiff_t>(m));
+    out.counts.resize(p.cc + static_cast<std::size_t>(n_cls), 0);
+    std::int32_t* counts = out.counts.data() + p.cc;
+    for (std::size_t k = 0; k < m; ++k) {
+        const auto b = static_cast<std::size_t>(js.self[k]);
+        const auto a = static_cast<std::size_t>(js.mapped[k]);
+        p.iu += list_i.ius[a] + list_j.ius[b];
+        p.ru += list_j.rus[b];
+        p.rmax_sum += list_j.rmax[b];
+        const std::int32_t y = row_class[static_cast<std::size_t>(list_j.tids[b])];
+        if (y >= 0) ++counts[y];
+    }
+    return p;
+}
+
+// The positions (in the first item's list) common to two pairs of one first item, ascending; the
+// rows of a triple are the first item's rows at these positions.
+void reconstruct_triplet_tid_l3(std::span<const std::int32_t> pos_a, std::span<const std::int32_t> pos_b,
+                                std::vector<std::int32_t>& out) {
+    std::size_t a = 0;
+    std::size_t b = 0;
+    while (a < pos_a.size() && b < pos_b.size()) {
+        if (pos_a[a] < pos_b[b]) {
+            ++a;
+        } else if (pos_b[b] < pos_a[a]) {
+            ++b;
+        } else {
+            out.push_back(pos_a[a]);
+            ++a;
+            ++b;
+        }
+    }
+}
+
+// ---- the call's shared, read-only state ----------------------------------------------------
+
+struct L3Context {
+    const TransactionDataCpp& td;
+    std::int32_t n_cls;
+    std::int32_t K;
+    double G;
+    std::int32_t n;                          // promising items
+    std::vector<std::int32_t> rank_of;       // by item id, -1 when not promising
+    std::vector<L3UL> lists;                 // by rank
+    std::vector<std::int32_t> row_class;     // by row
+    std::vector<std::int32_t> root_counts;
+    std::int64_t n_root = 0;
+    bool eucs = false;
+    std::vector<double> tri;
+
+    double tri_cell(std::int64_t a, std::int64_t b) const { return tri[eucs_cell_index(a, b, n)]; }
+};
+
+// Per-thread scratch, reused across outer ranks.
+struct ThreadScratch {
+    RowPositions pos_i;
+    RowPositions pos_a;
+    JoinScratch join;
+    std::unordered_set<std::uint64_t> hash_set;
+    std::vector<std::int32_t> rows;
+    std::vector<std::int32_t> other_rows;
+    std::vector<std::int32_t> kept_positions;
+    std::vector<double> u_first_pair;      // by position in the first item's list
+    std::vector<std::int32_t> class_at;    // by position in the first item's list
+    std::vector<std::int32_t> counts;
+    std::vector<std::int32_t> items = std::vector<std::int32_t>(3, 0);
+
+    explicit ThreadScratch(std::size_t n_rows) {
+        pos_i.pos.assign(n_rows, -1);
+        pos_a.pos.assign(n_rows, -1);
+        u_first_pair.assign(n_rows, 0.0);
+    }
+};
+
+// The retained pairs of first rank i, in ascending rank of the second item; returns the summed
+// row count of the retained pairs.
+std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, L3PairList& out,
+                             ThreadScratch& s) {
+    out.clear();
+    s.hash_set.clear();
+    std::int64_t total = 0;
+    const L3UL& li = cx.lists[static_cast<std::size_t>(i)];
+    const auto& item_col = cx.td.item_col;
+    s.pos_i.set(li.tids);
+    for (std::int32_t j = i + 1; j < cx.n; ++j) {
+        const L3UL& lj = cx.lists[static_cast<std::size_t>(j)];
+        if (same_feature_l3(item_col, li.item, lj.item)) continue;
+        if (cx.G >= lj.ig) continue;
+        if (cx.eucs && thr_t > cx.tri_cell(i, j)) continue;
+        L3PairUL p = build_pair_ul_l3(li, s.pos_i, lj, j, cx.row_class, cx.n_cls, s.join, out);
+        if (p.len == 0) continue;
+        p.ig = l3_ig_from_counts(cx.root_counts, cx.n_root, out.class_counts(p, cx.n_cls),
+                                 static_cast<std::int64_t>(p.len));
+        if (cx.G >= p.ig) {
+            out.roll_back(p);
+            continue;
+        }
+        // Positions in i's list stand for rows one to one, so equal position lists are equal rows.
+        const auto pos = out.first_positions(p);
+        s.rows.resize(pos.size());
+        for (std::size_t k = 0; k < pos.size(); ++k) s.rows[k] = li.tids[static_cast<std::size_t>(pos[k])];
+        const std::uint64_t h = fnv1a_row_list(s.rows);
+        if (!s.hash_set.insert(h).second) {
+            bool dup = false;
+            for (const L3PairUL& q : out.pairs) {
+                if (std::ranges::equal(out.first_positions(q), pos)) {
+                    dup = true;
+                    break;
+                }
+            }
+            if (dup) {
+                out.roll_back(p);
+                continue;
+            }
+        }
+        total += static_cast<std::int64_t>(p.len);
+        out.pairs.push_back(p);
+    }
+    s.pos_i.clear(li.tids);
+    return total;
+}
+
+// Records the first exception of a region and stops its remaining iterations.
+struct RegionGuard {
+    std::exception_ptr first_error;
+    std::atomic<bool> stop{false};
+};
+
+struct KeptTriple {
+    std::int32_t b = 0;     // index of the second pair in the pair list
+    double utility = 0.0;
+    double ig = 0.0;
+};
+
+// Joins the pairs of first rank i into triples and offers them to the thread's heap. The join runs
+// over positions in i's list: both pairs of a triple are subsets of i's rows.
+void triples_of_item(const L3Context& cx, std::int32_t i, const L3PairList& pl, TopKHeap& heap,
+                     ThreadScratch& s, std::vector<KeptTriple>& kept) {
+    const L3UL& li = cx.lists[static_cast<std::size_t>(i)];
+    const auto& item_col = cx.td.item_col;
+    const double G = cx.G;
+    const auto n_i = static_cast<std::int64_t>(li.tids.size());
+    const double* ius_i = li.ius.data();
+    const std::int32_t* tids_i = li.tids.data();
+    s.counts.assign(static_cast<std::size_t>(cx.n_cls), 0);
+    s.class_at.resize(li.tids.size());
+    for (std::size_t k = 0; k < li.tids.size(); ++k) s.class_at[k] = cx.row_class[static_cast<std::size_t>(tids_i[k])];
+    for (std::size_t a = pl.size() - 1; a-- > 0;) {
+        const double thr_t = heap.threshold();
+        const L3PairUL& A = pl.pairs[a];
+        if (G >= A.ig || thr_t > A.iu + A.rmax_sum || A.iu <= 0.0) continue;
+        kept.clear();
+        s.hash_set.clear();
+        const std::int32_t M = A.second;
+        const std::int32_t rank_m = A.second_rank;
+        const double* ius_m = cx.lists[static_cast<std::size_t>(rank_m)].ius.data();
+        const auto first_a = pl.first_positions(A);
+        const std::int32_t* second_a = pl.pos_j.data() + A.off;
+        s.pos_a.set(first_a);
+        // u_i + u_M by position in i's list, read back for every B.
+        for (std::size_t k = 0; k < first_a.size(); ++k) {
+            const auto at = static_cast<std::size_t>(first_a[k]);
+            s.u_first_pair[at] = ius_i[at] + ius_m[static_cast<std::size_t>(second_a[k])];
+        }
+        for (std::size_t b = a + 1; b < pl.size(); ++b) {
+            const L3PairUL& B = pl.pairs[b];
+            const std::int32_t N = B.second;
+            if (same_feature_l3(item_col, li.item, N) || same_feature_l3(item_col, M, N)) continue;
+            if (G >= B.ig) continue;
+            if (cx.eucs) {
+                const std::int32_t rank_n = B.second_rank;
+                if (rank_m < 0 || rank_n < 0 || rank_m == rank_n) continue;
+                if (thr_t > cx.tri_cell(std::min(rank_m, rank_n), std::max(rank_m, rank_n))) continue;
+            }
+            if (A.len == 0 || B.len == 0 || li.tids.empty()) continue;
+            const auto first_b = pl.first_positions(B);
+            const std::int32_t* second_b = pl.pos_j.data() + B.off;
+            const double* ius_n = cx.lists[static_cast<std::size_t>(B.second_rank)].ius.data();
+            const std::size_t m = join_positions(first_b, s.pos_a, s.join.self, s.join.mapped);
+            std::fill(s.counts.begin(), s.counts.end(), 0);
+            double U = 0.0;
+            const double* u_im = s.u_first_pair.data();
+            const std::int32_t* class_at = s.class_at.data();
+            for (std::size_t k = 0; k < m; ++k) {
+                const auto q = static_cast<std::size_t>(s.join.self[k]);
+                const auto at_i = static_cast<std::size_t>(first_b[q]);
+                const double ui = ius_i[at_i];
+                const double u_in = ui + ius_n[static_cast<std::size_t>(second_b[q])];
+                U += (u_im[at_i] + u_in) - ui;
+                const std::int32_t y = class_at[at_i];
+                if (y >= 0) ++s.counts[static_cast<std::size_t>(y)];
+            }
+            // The child size counts every common row, labelled or not.
+            const auto n_child = static_cast<std::int64_t>(m);
+            const double gain = l3_ig_from_counts(li.class_counts, n_i, s.counts, n_child);
+            if (thr_t > U || U <= 0.0 || G >= gain) continue;
+            s.rows.resize(m);
+            s.other_rows.resize(m);
+            for (std::size_t k = 0; k < m; ++k) {
+                const std::int32_t at_i = first_b[static_cast<std::size_t>(s.join.self[k])];
+                s.other_rows[k] = at_i;   // positions, kept for the comparison below
+                s.rows[k] = tids_i[static_cast<std::size_t>(at_i)];
+            }
+            const std::uint64_t h = fnv1a_row_list(s.rows);
+            if (!s.hash_set.insert(h).second) {
+                bool dup = false;
+                for (const KeptTriple& k : kept) {
+                    s.kept_positions.clear();
+                    reconstruct_triplet_tid_l3(first_a, pl.first_positions(pl.pairs[static_cast<std::size_t>(k.b)]),
+                                               s.kept_positions);
+                    if (s.kept_positions == s.other_rows) {
+                        dup = true;
+                        break;
+                    }
+                }
+                if (dup) continue;
+            }
+            kept.push_back(KeptTriple{static_cast<std::int32_t>(b), U, gain});
+        }
+        s.pos_a.clear(first_a);
+        for (std::size_t k = kept.size(); k-- > 0;) {
+            const KeptTriple& t = kept[k];
+            if (t.utility >= heap.threshold() && t.utility > 0.0 && t.ig > G) {
+                s.items[0] = li.item;
+                s.items[1] = M;
+                s.items[2] = pl.pairs[static_cast<std::size_t>(t.b)].second;
+                l3_save(heap, s.items, t.utility, t.ig);
+            }
+        }
+    }
+}
+
+// One heap per OpenMP thread, each starting at the main heap's threshold.
+std::vector<TopKHeap> make_thread_heaps(int T, std::int32_t K, double threshold, std::int64_t max_candidates) {
+    std::vector<TopKHeap> heaps;
+    heaps.reserve(static_cast<std::size_t>(T));
+    for (int t = 0; t < T; ++t) heaps.push_back(make_l3_heap(K, threshold, max_candidates));
+    return heaps;
+}
+
+// Thread 0 first, each heap in its stored order.
+void merge_thread_heaps(const std::vector<TopKHeap>& heaps, TopKHeap& main_heap) {
+    for (const TopKHeap& h : heaps) {
+        for (const PatternEntry& e : h.entries()) l3_save(main_heap, e.items, e.utility, e.ig);
+    }
+}
+
+}  // namespace
+
+namespace l3_detail {
+
+std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& td,
+                                                      std::span<const std::int32_t> labels, std::int32_t n_cls,
+                                                      std::int32_t K, double G, double timeout_s, ClockFn clock,
+                                                      void* clock_ctx, L3RunStats* stats) {
+    if (K < 1 || n_cls < 1) return {};
+    const L3Deadline deadline = make_deadline(timeout_s, clock, clock_ctx);
+    const double start_thr = starting_threshold(td, K);
+    const PromisingItems promising = promising_items(td.item_twu, start_thr);
+    if (promising.items.empty()) return {};
+    const std::size_t n_items = td.item_twu.size();
+    const std::int32_t n = promising.size();
+
+    const std::size_t n_rows = td.transactions.size();
+    L3Context cx{td, n_cls, K, G, n, promising.rank, {}, row_classes(n_rows, labels, n_cls), {}, 0, false, {}};
+    const auto promising_rank = [&](std::int32_t id) -> std::int32_t {
+        if (id <= 0 || static_cast<std::size_t>(id) > n_items) return -1;
+        return cx.rank_of[static_cast<std::size_t>(id)];
+    };
+
+    cx.lists.resize(static_cast<std::size_t>(n));
+    for (std::int32_t r = 0; r < n; ++r) {
+        L3UL& l = cx.lists[static_cast<std::size_t>(r)];
+        l.item = promising.items[static_cast<std::size_t>(r)];
+        l.class_counts.assign(static_cast<std::size_t>(n_cls), 0);
+    }
+    cx.root_counts.assign(static_cast<std::size_t>(n_cls), 0);
+    for (const std::int32_t y : labels) {
+        if (y >= 0 && y < n_cls) ++cx.root_counts[static_cast<std::size_t>(y)];
+    }
+    cx.n_root = static_cast<std::int64_t>(labels.size());
+
+    // The row scan. A first pass over blocks of rows counts each block's items (and the promising
+    // ids per row for the EUCS density) and reads the clock at every 256th row; the blocks then
+    // fill their own stretches of the lists, so every list comes out in row order whatever the
+    // thread count. Items of a row are walked from the highest rank down, so each item sees the
+    // utility sum and the largest utility of the items above it.
+    const std::size_t n_blocks = (n_rows + kL3ScanBlockRows - 1) / kL3ScanBlockRows;
+    const auto nz = static_cast<std::size_t>(n);
+    std::vector<std::int64_t> block_start(n_blocks * nz, 0);
+    std::vector<std::int64_t> block_density(2 * n_blocks, 0);   // promising ids, rows holding one
+    {
+        std::atomic<bool> passed{false};
+#pragma omp parallel for schedule(dynamic, 1) if (n_blocks > 1)
+        for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+            if (passed.load(std::memory_order_relaxed)) continue;
+            std::int64_t* counts = &block_start[blk * nz];
+            std::int64_t ids = 0;
+            std::int64_t rows_with = 0;
+            const std::size_t t_end = std::min(n_rows, (blk + 1) * kL3ScanBlockRows);
+            for (std::size_t t = blk * kL3ScanBlockRows; t < t_end; ++t) {
+                // Every row is a step; the 256th, 512th, ... step reads the clock.
+                if (deadline.set && ((t + 1) & 255U) == 0 && deadline.passed()) {
+                    passed.store(true, std::memory_order_relaxed);
+                    break;
+                }
+                const auto& row = td.transactions[t];
+                if (is_empty_row(row)) continue;
+                std::int64_t c = 0;
+                for (const std::int32_t id : row) {
+                    const std::int32_t rk = promising_rank(id);
+                    if (rk >= 0) {
+                        ++counts[rk];
+                        ++c;
+                    }
+                }
+                ids += c;
+                rows_with += c > 0 ? 1 : 0;
+            }
+            block_density[2 * blk] = ids;
+            block_density[2 * blk + 1] = rows_with;
+        }
+        if (passed.load()) return {};
+    }
+    // EUCS: one triangle of co-occurrence utilities, only for a sparse store of many items.
+    if (n >= 2 && eucs_env_enabled() && static_cast<std::int64_t>(n) > eucs_env_min_items()) {
+        const std::uint64_t cells = eucs_cell_count(n);
+        if (cells <= eucs_env_max_cells()) {
+            const double max_density = eucs_env_double("TARSEL_EUCS_MAX_DENSITY", kEucsDefaultMaxDensityL3);
+            // A maximum density that is not a number never turns EUCS off.
+            std::int64_t ids = 0;
+            std::int64_t rows_with = 0;
+            for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+                ids += block_density[2 * blk];
+                rows_with += block_density[2 * blk + 1];
+            }
+            const double density = rows_with > 0 ? (static_cast<double>(ids) / static_cast<double>(rows_with)) /
+                                                       static_cast<double>(n)
+                                                 : 1.0;
+            if (!(density > max_density)) {
+                cx.eucs = true;
+                cx.tri.assign(static_cast<std::size_t>(cells), 0.0);
+            }
+        }
+    }
+
+    {
+        std::vector<std::size_t> sizes(nz, 0);
+        for (std::size_t r = 0; r < nz; ++r) {
+            std::int64_t run = 0;
+            for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+                const std::int64_t c = block_start[blk * nz + r];
+                block_start[blk * nz + r] = run;
+                run += c;
+            }
+            sizes[r] = static_cast<std::size_t>(run);
+        }
+        // Sized in parallel: the first touch of the list memory is spread over the team.
+        RegionGuard guard;
+#pragma omp parallel for schedule(dynamic, 4) if (n >= kL3MinParallelItems)
+        for (std::size_t r = 0; r < nz; ++r) {
+            if (guard.stop.load(std::memory_order_relaxed)) continue;
+            try {
+                L3UL& l = cx.lists[r];
+                l.tids.resize(sizes[r]);
+                l.ius.resize(sizes[r]);
+                l.rus.resize(sizes[r]);
+                l.rmax.resize(sizes[r]);
+            } catch (...) {
+#pragma omp critical(tarsel_l3_region_error)
+                {
+                    if (!guard.first_error) guard.first_error = std::current_exception();
+                }
+                guard.stop.store(true, std::memory_order_relaxed);
+            }
+        }
+        if (guard.first_error) std::rethrow_exception(guard.first_error);
+    }
+    const auto& item_col = td.item_col;
+    if (cx.eucs) {
+        // Serial, in row order, so the triangle's sums do not depend on the thread count.
+        std::vector<std::pair<std::int32_t, std::int32_t>> row_ranks;   // (rank, item)
+        for (std::size_t t = 0; t < n_rows; ++t) {
+            const auto& row = td.transactions[t];
+            if (is_empty_row(row)) continue;
+            row_ranks.clear();
+            double S = 0.0;
+            for (std::size_t p = 0; p < row.size(); ++p) {
+                const std::int32_t rk = promising_rank(row[p]);
+                if (rk < 0) continue;
+                row_ranks.emplace_back(rk, row[p]);
+                S += td.utility_at(t, p, row[p]);
+            }
+            for (std::size_t a = 0; a < row_ranks.size(); ++a) {
+                for (std::size_t b = a + 1; b < row_ranks.size(); ++b) {
+                    const auto [ra, ia] = row_ranks[a];
+                    const auto [rb, ib] = row_ranks[b];
+                    if (ia == ib || ra == rb || same_feature_l3(item_col, ia, ib)) continue;
+                    cx.tri[eucs_cell_index(std::min(ra, rb), std::max(ra, rb), n)] += S;
+                }
+            }
+        }
+    }
+    {
+        const int T = std::max(1, omp_get_max_threads());
+        std::vector<std::int32_t> thread_counts(static_cast<std::size_t>(T) * nz * static_cast<std::size_t>(n_cls), 0);
+        RegionGuard guard;
+#pragma omp parallel if (n_blocks > 1)
+        {
+            struct RowItem {
+                std::int32_t rank;
+                double u;
+            };
+            std::vector<RowItem> row_items;
+            std::vector<std::int64_t> cursor;
+#pragma omp for schedule(dynamic, 1)
+            for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+                if (guard.stop.load(std::memory_order_relaxed)) continue;
+                try {
+                    std::int32_t* counts = &thread_counts[static_cast<std::size_t>(omp_get_thread_num()) * nz *
+                                                          static_cast<std::size_t>(n_cls)];
+                    cursor.assign(block_start.begin() + static_cast<std::ptrdiff_t>(blk * nz),
+                                  block_start.begin() + static_cast<std::ptrdiff_t>((blk + 1) * nz));
+                    const std::size_t t_end = std::min(n_rows, (blk + 1) * kL3ScanBlockRows);
+                    for (std::size_t t = blk * kL3ScanBlockRows; t < t_end; ++t) {
+                        const auto& row = td.transactions[t];
+                        if (is_empty_row(row)) continue;
+                        row_items.clear();
+                        for (std::size_t p = 0; p < row.size(); ++p) {
+                            const std::int32_t rk = promising_rank(row[p]);
+                            if (rk >= 0) row_items.push_back(RowItem{rk, td.utility_at(t, p, row[p])});
+                        }
+                        // Rows are short: a stable insertion sort by rank.
+                        for (std::size_t a = 1; a < row_items.size(); ++a) {
+                            const RowItem e = row_items[a];
+                            std::size_t b = a;
+                            while (b > 0 && row_items[b - 1].rank > e.rank) {
+                                row_items[b] = row_items[b - 1];
+                                --b;
+                            }
+                            row_items[b] = e;
+                        }
+                        const std::int32_t y = cx.row_class[t];
+                        double R = 0.0;
+                        double Mx = 0.0;
+                        for (std::size_t k = row_items.size(); k-- > 0;) {
+                            const RowItem& e = row_items[k];
+                            const auto r = static_cast<std::size_t>(e.rank);
+                            L3UL& l = cx.lists[r];
+                            const auto at = static_cast<std::size_t>(cursor[r]++);
+                            l.tids[at] = static_cast<std::int32_t>(t);
+                            l.ius[at] = e.u;
+                            l.rus[at] = R;
+                            l.rmax[at] = Mx;
+                            if (y >= 0) ++counts[r * static_cast<std::size_t>(n_cls) + static_cast<std::size_t>(y)];
+                            R += e.u;
+                            if (e.u > Mx) Mx = e.u;
+                        }
+                    }
+                } catch (...) {
+#pragma omp critical(tarsel_l3_region_error)
+                    {
+                        if (!guard.first_error) guard.first_error = std::current_exception();
+                    }
+                    guard.stop.store(true, std::memory_order_relaxed);
+                }
+            }
+        }
+        if (guard.first_error) std::rethrow_exception(guard.first_error);
+        for (int th = 0; th < T; ++th) {
+            const std::int32_t* counts = &thread_counts[static_cast<std::size_t>(th) * nz * static_cast<std::size_t>(n_cls)];
+            for (std::size_t r = 0; r < nz; ++r) {
+                for (std::int32_t c = 0; c < n_cls; ++c) {
+                    cx.lists[r].class_counts[static_cast<std::size_t>(c)] +=
+                        counts[r * static_cast<std::size_t>(n_cls) + static_cast<std::size_t>(c)];
+                }
+            }
+        }
+    }
+    // The fill is part of the scan: a deadline passed meanwhile still gives no patterns.
+    if (deadline.passed()) return {};
+    // Utility sums in row order, as a single pass would add them.
+#pragma omp parallel for schedule(dynamic, 8) if (n >= kL3MinParallelItems)
+    for (std::int32_t r = 0; r < n; ++r) {
+        L3UL& l = cx.lists[static_cast<std::size_t>(r)];
+        double iu = 0.0;
+        double ru = 0.0;
+        for (std::size_t k = 0; k < l.ius.size(); ++k) {
+            iu += l.ius[k];
+            ru += l.rus[k];
+        }
+        l.iu = iu;
+        l.ru = ru;
+    }
+    for (L3UL& l : cx.lists) {
+        l.ig = l3_ig_from_counts(cx.root_counts, cx.n_root, l.class_counts, static_cast<std::int64_t>(l.tids.size()));
+    }
+
+    // The heaps never hold more than the number of patterns of up to three promising items.
+    const std::int64_t nn = n;
+    const std::int64_t max_candidates =
+        nn > 100000 ? static_cast<std::int64_t>(K) : nn + nn * (nn - 1) / 2 + nn * (nn - 1) * (nn - 2) / 6;
+    TopKHeap main_heap = make_l3_heap(K, start_thr, max_candidates);
+    {
+        std::vector<std::int32_t> one(1, 0);
+        for (std::int32_t r = n - 1; r >= 0; --r) {
+            const L3UL& l = cx.lists[static_cast<std::size_t>(r)];
+            if (l.iu >= main_heap.threshold() && l.iu > 0.0 && l.ig > G) {
+                one[0] = l.item;
+                l3_save(main_heap, one, l.iu, l.ig);
+            }
+        }
+    }
+
+    const bool cache_on = l3_pair_cache_on();
+    // Compared as a signed count: a budget of 2^63 or more admits nothing.
+    const auto budget = static_cast<std::int64_t>(
+        l3_eucs_env_size("TARSEL_L3_PAIR_CACHE_MAX_TIDS", kL3PairCacheDefaultMaxTids));
+    const int T = std::max(1, omp_get_max_threads());
+    const bool parallel = n >= kL3MinParallelItems;
+    const std::int64_t outer = nn - 1;  // outer ranks n-2 .. 0
+
+    // Pair phase.
+    std::vector<double> bound(static_cast<std::size_t>(n), kNegInf);
+    std::vector<L3PairList> cache_slot(cache_on ? static_cast<std::size_t>(n) : 0);
+    std::vector<unsigned char> cache_flag(static_cast<std::size_t>(n), 0);
+    std::atomic<std::int64_t> cache_used{0};
+    std::atomic<std::int64_t> cache_hits{0};
+    const auto record_stats = [&](bool triples) {
+        if (stats == nullptr) return;
+        stats->cached_row_ids = cache_used.load();
+        stats->cached_lists = 0;
+        for (const unsigned char f : cache_flag) stats->cached_lists += f;
+        stats->cache_hits = cache_hits.load();
+        stats->cached_lists += stats->cache_hits;
+        stats->triple_phase_ran = triples;
+    };
+    {
+        std::vector<TopKHeap> heaps = make_thread_heaps(T, K, main_heap.threshold(), max_candidates);
+        RegionGuard guard;
+#pragma omp parallel if (parallel)
+        {
+            L3PairList pl;
+            std::unique_ptr<ThreadScratch> scratch;
+            std::vector<std::int32_t> two;
+#pragma omp for schedule(nonmonotonic : dynamic, 2)
+            for (std::int64_t s = 0; s < outer; ++s) {
+                if (guard.stop.load(std::memory_order_relaxed)) continue;
+                try {
+                    if (deadline.passed()) {
+                        guard.stop.store(true, std::memory_order_relaxed);
+                        continue;
+                    }
+                    const auto i = static_cast<std::int32_t>(outer - 1 - s);
+                    const auto iz = static_cast<std::size_t>(i);
+                    TopKHeap& heap = heaps[static_cast<std::size_t>(omp_get_thread_num())];
+                    const L3UL& li = cx.lists[iz];
+                    if (G >= li.ig || heap.threshold() > li.iu + li.ru || li.iu <= 0.0) continue;
+                    if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows);
+                    two.assign(2, 0);
+                    const std::int64_t total = build_pair_list(cx, i, heap.threshold(), pl, *scratch);
+                    for (std::size_t k = pl.size(); k-- > 0;) {
+                        const L3PairUL& p = pl.pairs[k];
+                        if (p.iu >= heap.threshold() && p.iu > 0.0 && p.ig > G) {
+                            two[0] = p.first;
+                            two[1] = p.second;
+                            l3_save(heap, two, p.iu, p.ig);
+                        }
+                    }
+                    // A triple extends a first pair with a later pair of the list. The first pair
+                    // passes the triple phase's own test here, so a NaN-gain pair counts.
+                    double b = kNegInf;
+                    for (std::size_t k = 0; k + 1 < pl.size(); ++k) {
+                        const L3PairUL& p = pl.pairs[k];
+                        if (!(G >= p.ig) && p.iu > 0.0) b = std::max(b, p.iu + p.rmax_sum);
+                    }
+                    bound[iz] = b;
+                    if (cache_on && b >= heap.threshold()) {
+                        // Reserve first, give back when over budget: concurrent admissions never
+                        // exceed the budget together.
+                        const std::int64_t prev = cache_used.fetch_add(total);
+                        if (budget >= prev + total) {
+                            // An exact-size copy: the slot holds no spare capacity, and the
+                            // thread keeps its grown buffers for the next outer rank.
+                            L3PairList& slot = cache_slot[iz];
+                            slot.pairs.assign(pl.pairs.begin(), pl.pairs.end());
+                            slot.pos_i.assign(pl.pos_i.begin(), pl.pos_i.end());
+                            slot.pos_j.assign(pl.pos_j.begin(), pl.pos_j.end());
+                            slot.counts.assign(pl.counts.begin(), pl.counts.end());
+                            cache_flag[iz] = 1;
+                        } else {
+                            cache_used.fetch_sub(total);
+                        }
+                    }
+                } catch (...) {
+#pragma omp critical(tarsel_l3_region_error)
+                    {
+                        if (!guard.first_error) guard.first_error = std::current_exception();
+                    }
+                    guard.stop.store(true, std::memory_order_relaxed);
+                }
+            }
+        }
+        if (guard.first_error) std::rethrow_exception(guard.first_error);
+        if (guard.stop.load()) return std::move(main_heap).take();
+        merge_thread_heaps(heaps, main_heap);
+    }
+
+    double maxb = kNegInf;
+    for (const double b : bound) maxb = std::max(maxb, b);
+    if (main_heap.size() == static_cast<std::size_t>(K) && main_heap.threshold() > maxb) {
+        record_stats(false);
+        return std::move(main_heap).take();
+    }
+
+    // Triple phase.
+    {
+        std::vector<TopKHeap> heaps = make_thread_heaps(T, K, main_heap.threshold(), max_candidates);
+        RegionGuard guard;
+#pragma omp parallel if (parallel)
+        {
+            L3PairList pl;
+            std::unique_ptr<ThreadScratch> scratch;
+            std::vector<KeptTriple> kept;
+#pragma omp for schedule(nonmonotonic : dynamic, 2)
+            for (std::int64_t s = 0; s < outer; ++s) {
+                if (guard.stop.load(std::memory_order_relaxed)) continue;
+                try {
+                    if (deadline.passed()) {
+                        guard.stop.store(true, std::memory_order_relaxed);
+                        continue;
+                    }
+                    const auto i = static_cast<std::int32_t>(outer - 1 - s);
+                    const auto iz = static_cast<std::size_t>(i);
+                    TopKHeap& heap = heaps[static_cast<std::size_t>(omp_get_thread_num())];
+                    const double th = heap.threshold();
+                    const L3UL& li = cx.lists[iz];
+                    if (G >= li.ig || th > li.iu + li.ru || li.iu <= 0.0 || th > bound[iz]) continue;
+                    if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows);
+                    const L3PairList* use = &pl;
+                    L3PairList cached;
+                    if (cache_on && cache_flag[iz] != 0) {
+                        cached = std::move(cache_slot[iz]);
+                        cache_slot[iz] = L3PairList();
+                        cache_flag[iz] = 0;
+                        cache_hits.fetch_add(1, std::memory_order_relaxed);
+                        use = &cached;
+                    } else {
+                        build_pair_list(cx, i, th, pl, *scratch);
+                    }
+                    if (use->size() < 2) continue;
+                    triples_of_item(cx, i, *use, heap, *scratch, kept);
+                } catch (...) {
+#pragma omp critical(tarsel_l3_region_error)
+                    {
+                        if (!guard.first_error) guard.first_error = std::current_exception();
+                    }
+                    guard.stop.store(true, std::memory_order_relaxed);
+                }
+            }
+        }
+        if (guard.first_error) std::rethrow_exception(guard.first_error);
+        if (guard.stop.load()) return std::move(main_heap).take();
+        merge_thread_heaps(heaps, main_heap);
+    }
+    record_stats(true);
+    return std::move(main_heap).take();
+}
+
+}  // namespace l3_detail
+
+std::vector<PatternEntry> mine_patterns_l3_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
+                                               std::int32_t n_cls, std::int32_t K, double G, double timeout_s) {
+    return l3_detail::mine_patterns_l3_with_clock(td, labels, n_cls, K, G, timeout_s, &steady_now_ns, nullptr);
+}
+
+}  // namespace tarsel

@@ -1,0 +1,389 @@
+"""Independent references for the three-item miner.
+
+`brute_force` enumerates every pattern of one to three items with NumPy and keeps the top K by
+utility; `serial_model` replays the miner's serial path step by step in plain Python (heap moves,
+offer orders, bounds, duplicate removal, EUCS and the pair cache) to predict its exact heap array.
+Stores are given as rows of (item, utility) pairs, 1-based item ids, and item_col per item.
+"""
+import math
+from itertools import combinations
+
+import numpy as np
+
+OFF_WORDS = {"0", "false", "no", "off", "disable", "disabled"}
+
+
+# ---- shared pieces ---------------------------------------------------------------------------
+
+def entropy(counts, n):
+    if n <= 0:
+        return 0.0
+    r = 1.0 / n
+    h = 0.0
+    for c in counts:
+        if c > 0:
+            p = c * r
+            h -= p * math.log(p)
+    return max(h, 0.0)
+
+
+def gain(parent_counts, n_parent, child_counts, n_child):
+    if n_child < 1 or n_child > n_parent or n_parent < 1:
+        return 0.0
+    if n_child == n_parent:
+        return math.nan
+    rest = [p - c for p, c in zip(parent_counts, child_counts)]
+    return entropy(parent_counts, n_parent) - (
+        (n_child / n_parent) * entropy(child_counts, n_child)
+        + ((n_parent - n_child) / n_parent) * entropy(rest, n_parent - n_child))
+
+
+def class_counts(rows, labels, n_cls):
+    out = [0] * n_cls
+    for t in rows:
+        if t < len(labels) and 0 <= labels[t] < n_cls:
+            out[labels[t]] += 1
+    return out
+
+
+def store_tables(rows, n_items):
+    twu = [0.0] * n_items
+    riu = [0.0] * n_items
+    for row in rows:
+        if len(row) == 1 and row[0][0] == -1:
+            continue
+        tu = sum(u for _, u in row)
+        for item, u in row:
+            twu[item - 1] += tu
+            riu[item - 1] += u
+    return twu, riu
+
+
+def start_threshold(riu, K):
+    return sorted(riu, reverse=True)[min(K - 1, len(riu) - 1)]
+
+
+def promising_order(twu, thr):
+    ids = [i + 1 for i in range(len(twu)) if twu[i] >= thr]
+    return sorted(ids, key=lambda i: (twu[i - 1], i))
+
+
+def fnv1a(rows):
+    h = 14695981039346656037
+    for r in rows:
+        for b in (r & 0xFFFFFFFF).to_bytes(4, "little"):
+            h = ((h ^ b) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+# ---- brute force -------------------------------------------------------------------------------
+
+def brute_force(rows, n_items, item_col, labels, n_cls, K, G):
+    """Top K of every pattern the miner may save: distinct columns, items in rank order, utility at
+    least the starting threshold and above 0, gain above G; the gains of the single items, of the
+    pairs from the first item, and of the first item must not be at or below G for longer ones.
+    Triples are judged against the rows of their first item; of two pairs of one first item (or
+    two triples of one first pair) with the same rows the one with the lower-ranked last item stays.
+    Returns (patterns, kth_gap) where patterns maps the item tuple to (utility, gain) and kth_gap is
+    the utility gap at position K (0 when a dropped duplicate could have reached the K-th place)."""
+    twu, riu = store_tables(rows, n_items)
+    thr = start_threshold(riu, K)
+    order = promising_order(twu, thr)
+    n_rows = len(rows)
+    U = np.zeros((n_rows, n_items + 1))
+    B = np.zeros((n_rows, n_items + 1), dtype=bool)
+    for t, row in enumerate(rows):
+        for item, u in row:
+            if item > 0:
+                U[t, item] = u
+                B[t, item] = True
+    y = np.full(n_rows, -1, dtype=np.int64)
+    y[: min(n_rows, len(labels))] = np.asarray(labels[:n_rows])
+    onehot = np.stack([(y == c) for c in range(n_cls)], axis=1)          # rows x classes
+    lab = np.asarray(labels)
+    root = [int(np.sum(lab == c)) for c in range(n_cls)]
+    n_root = len(labels)
+
+    def ig_of(mask, parent_counts, n_parent):
+        return gain(parent_counts, n_parent, [int(v) for v in onehot[mask].sum(axis=0)], int(mask.sum()))
+
+    singles = {i: (U[B[:, i], i].sum(), ig_of(B[:, i], root, n_root)) for i in order}
+    out = {}
+    dropped = []   # utilities of triples dropped as duplicates of a sibling
+    for i in order:
+        iu, g = singles[i]
+        if iu >= thr and iu > 0 and g > G:
+            out[(i,)] = (iu, g)
+    ok = {i: not (G >= singles[i][1]) for i in order}
+    for a, i in enumerate(order):
+        if not ok[i] or singles[i][0] <= 0:
+            continue
+        mi = B[:, i]
+        pc_i = [int(v) for v in onehot[mi].sum(axis=0)]
+        n_i = int(mi.sum())
+        pair_ok, seen = {}, set()
+        for j in order[a + 1:]:
+            if not ok[j] or item_col[j - 1] == item_col[i - 1]:
+                continue
+            m = mi & B[:, j]
+            if not m.any():
+                continue
+            g = ig_of(m, root, n_root)
+            key = m.tobytes()
+            if G >= g or key in seen:    # a later partner with the same rows is dropped
+                continue
+            seen.add(key)
+            u = (U[m, i] + U[m, j]).sum()
+            pair_ok[j] = u
+            if u >= thr and u > 0 and g > G:
+                out[(i, j)] = (u, g)
+        # Triples from i: the one-hot matrix restricted to i's rows, the pair product inside.
+        later = list(pair_ok)
+        sub = B[mi]
+        usub = U[mi]
+        ysub = onehot[mi]
+        for b, j in enumerate(later):
+            if pair_ok[j] <= 0:
+                continue
+            ks = [k for k in later[b + 1:] if item_col[k - 1] != item_col[j - 1]]
+            if not ks:
+                continue
+            mij = sub[:, j]
+            common = sub[mij][:, ks]                                   # rows of (i, j) x k
+            util = (common * (usub[mij][:, [i]] + usub[mij][:, [j]] + usub[mij][:, ks])).sum(axis=0)
+            sizes = common.sum(axis=0)
+            counts = ysub[mij].T.astype(np.int64) @ common.astype(np.int64)   # classes x k
+            seen = set()
+            for c, k in enumerate(ks):
+                g = gain(pc_i, n_i, [int(v) for v in counts[:, c]], int(sizes[c]))
+                if util[c] <= 0 or G >= g:
+                    continue
+                key = common[:, c].tobytes()
+                if key in seen:
+                    dropped.append(float(util[c]))
+                    continue
+                seen.add(key)
+                if util[c] >= thr and g > G:
+                    out[(i, j, k)] = (float(util[c]), g)
+    ranked = sorted(out.items(), key=lambda kv: -kv[1][0])
+    kept = dict(ranked[:K])
+    gap = (ranked[K - 1][1][0] - ranked[K][1][0]) if len(ranked) > K else math.inf
+    # Which of two duplicate triples the miner keeps depends on its running threshold: a store
+    # is clear of that when no dropped triple could reach the final K-th utility.
+    kth = ranked[min(K, len(ranked)) - 1][1][0] if ranked else thr
+    risky = sum(1 for u in dropped if u >= kth)
+    return kept, min(gap, math.inf if risky == 0 else 0.0)
+
+
+# ---- serial model ------------------------------------------------------------------------------
+
+class Heap:
+    """A utility min-heap of capacity cap with the miner's sift moves."""
+
+    def __init__(self, cap, thr):
+        self.cap, self.thr, self.a = cap, thr, []
+
+    def _up(self, hole, v):
+        a = self.a
+        while hole > 0:
+            parent = (hole - 1) // 2
+            if not a[parent][0] > v[0]:
+                break
+            a[hole] = a[parent]
+            hole = parent
+        a[hole] = v
+
+    def _remove_top(self):
+        a = self.a
+        length = len(a) - 1
+        v = a[length]
+        a[length] = a[0]
+        hole = child = 0
+        if length > 0:
+            while child < (length - 1) // 2:
+                child = 2 * (child + 1)
+                if a[child][0] > a[child - 1][0]:
+                    child -= 1
+                a[hole] = a[child]
+                hole = child
+            if length % 2 == 0 and child == (length - 2) // 2:
+                child = 2 * (child + 1)
+                a[hole] = a[child - 1]
+                hole = child - 1
+            self._up(hole, v)
+        a.pop()
+
+    def offer(self, u, items, g):
+        v = (u, tuple(items), g)
+        if len(self.a) < self.cap:
+            self.a.append(v)
+            self._up(len(self.a) - 1, v)
+            if len(self.a) == self.cap:
+                self.thr = self.a[0][0]
+            return
+        if not u > self.thr:
+            return
+        if len(self.a) > 1:
+            self._remove_top()
+            self.a.append(v)
+        else:
+            self.a[-1] = v
+        self._up(len(self.a) - 1, v)
+        self.thr = self.a[0][0]
+
+
+def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs=False, cache_budget=8000000,
+                 cache_on=True, mend=True):
+    """The miner's serial path (fewer than 33 promising items). eucs forces the triangle on or off.
+    mend=False replays the unmended triple size and bound rules (to show the tests tell them apart)."""
+    twu, riu = store_tables(rows, n_items)
+    thr = start_threshold(riu, K)
+    order = promising_order(twu, thr)
+    if not order:
+        return []
+    n = len(order)
+    rank = {item: r for r, item in enumerate(order)}
+    root = class_counts(range(len(labels)), labels, n_cls)
+    n_root = len(labels)
+
+    def same(a, b):
+        return item_col[a - 1] == item_col[b - 1]
+
+    # Lists by rank: tids, ius, rus, rmax.
+    L = [dict(item=it, tids=[], ius=[], rus=[], rmax=[]) for it in order]
+    tri = {}
+    for t, row in enumerate(rows):
+        if len(row) == 1 and row[0][0] == -1:
+            continue
+        its = sorted([(rank[i], i, u) for i, u in row if i in rank], key=lambda e: e[0])
+        if not its:
+            continue
+        if eucs:
+            S = sum(u for _, _, u in its)
+            for (ra, ia, _), (rb, ib, _) in combinations(its, 2):
+                if ia != ib and ra != rb and not same(ia, ib):
+                    key = (min(ra, rb), max(ra, rb))
+                    tri[key] = tri.get(key, 0.0) + S
+        R = M = 0.0
+        for r, i, u in reversed(its):
+            d = L[r]
+            d["tids"].append(t)
+            d["ius"].append(u)
+            d["rus"].append(R)
+            d["rmax"].append(M)
+            R += u
+            M = max(M, u)
+    for d in L:
+        d["iu"] = sum(d["ius"])
+        d["ru"] = sum(d["rus"])
+        d["cc"] = class_counts(d["tids"], labels, n_cls)
+        d["ig"] = gain(root, n_root, d["cc"], len(d["tids"]))
+    heap = Heap(K, thr)
+    for r in range(n - 1, -1, -1):
+        d = L[r]
+        if d["iu"] >= heap.thr and d["iu"] > 0 and d["ig"] > G:
+            heap.offer(d["iu"], [d["item"]], d["ig"])
+
+    def pair_list(i, th):
+        li, out, seen = L[i], [], set()
+        for j in range(i + 1, n):
+            lj = L[j]
+            if same(li["item"], lj["item"]) or G >= lj["ig"]:
+                continue
+            if eucs and th > tri.get((i, j), 0.0):
+                continue
+            pos_j = {t: k for k, t in enumerate(lj["tids"])}
+            p = dict(second=lj["item"], rank=j, tids=[], ius=[], pos=[], iu=0.0, rmax_sum=0.0)
+            for a, t in enumerate(li["tids"]):
+                if t in pos_j:
+                    b = pos_j[t]
+                    u = li["ius"][a] + lj["ius"][b]
+                    p["tids"].append(t)
+                    p["ius"].append(u)
+                    p["pos"].append(a)
+                    p["iu"] += u
+                    p["rmax_sum"] += lj["rmax"][b]
+            if not p["tids"]:
+                continue
+            p["ig"] = gain(root, n_root, class_counts(p["tids"], labels, n_cls), len(p["tids"]))
+            if G >= p["ig"]:
+                continue
+            h = fnv1a(p["tids"])
+            if h in seen and any(q["tids"] == p["tids"] for q in out):
+                continue
+            seen.add(h)
+            out.append(p)
+        return out
+
+    pheap = Heap(K, heap.thr)
+    bound = [-math.inf] * n
+    cache, used = {}, 0
+    for i in range(n - 2, -1, -1):
+        li = L[i]
+        if G >= li["ig"] or pheap.thr > li["iu"] + li["ru"] or li["iu"] <= 0:
+            continue
+        pl = pair_list(i, pheap.thr)
+        for p in reversed(pl):
+            if p["iu"] >= pheap.thr and p["iu"] > 0 and p["ig"] > G:
+                pheap.offer(p["iu"], [li["item"], p["second"]], p["ig"])
+        b = -math.inf
+        for p in pl[:-1]:
+            first_ok = (not (G >= p["ig"])) if mend else (p["ig"] > G)
+            if first_ok and p["iu"] > 0:
+                b = max(b, p["iu"] + p["rmax_sum"])
+        bound[i] = b
+        total = sum(len(p["tids"]) for p in pl)
+        if cache_on and b >= pheap.thr:
+            budget = cache_budget if cache_budget < 2**63 else cache_budget - 2**64
+            if budget >= used + total:
+                used += total
+                cache[i] = pl
+    for u, items, g in pheap.a:
+        heap.offer(u, items, g)
+    if len(heap.a) == K and heap.thr > max(bound):
+        return heap.a
+    theap = Heap(K, heap.thr)
+    for i in range(n - 2, -1, -1):
+        li = L[i]
+        th = theap.thr
+        if G >= li["ig"] or th > li["iu"] + li["ru"] or li["iu"] <= 0 or th > bound[i]:
+            continue
+        pl = cache.pop(i) if i in cache else pair_list(i, th)
+        if len(pl) < 2:
+            continue
+        for a in range(len(pl) - 2, -1, -1):
+            A = pl[a]
+            th = theap.thr
+            if G >= A["ig"] or th > A["iu"] + A["rmax_sum"] or A["iu"] <= 0:
+                continue
+            kept, seen = [], set()
+            posB = None
+            for b in range(a + 1, len(pl)):
+                Bp = pl[b]
+                if same(li["item"], Bp["second"]) or same(A["second"], Bp["second"]) or G >= Bp["ig"]:
+                    continue
+                if eucs and th > tri.get((A["rank"], Bp["rank"]), 0.0):
+                    continue
+                posB = {t: k for k, t in enumerate(Bp["tids"])}
+                U, rows_t = 0.0, []
+                for k, t in enumerate(A["tids"]):
+                    if t in posB:
+                        U += (A["ius"][k] + Bp["ius"][posB[t]]) - li["ius"][A["pos"][k]]
+                        rows_t.append(t)
+                cc = class_counts(rows_t, labels, n_cls)
+                size = len(rows_t) if mend else sum(cc)
+                g = gain(li["cc"], len(li["tids"]), cc, size)
+                if th > U or U <= 0 or G >= g:
+                    continue
+                h = fnv1a(rows_t)
+                if h in seen and any(
+                        [t for t in A["tids"] if t in set(pl[kb]["tids"])] == rows_t for kb, _, _ in kept):
+                    continue
+                seen.add(h)
+                kept.append((b, U, g))
+            for b, U, g in reversed(kept):
+                if U >= theap.thr and U > 0 and g > G:
+                    theap.offer(U, [li["item"], A["second"], pl[b]["second"]], g)
+    for u, items, g in theap.a:
+        heap.offer(u, items, g)
+    return heap.a
