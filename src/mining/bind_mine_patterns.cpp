@@ -70,12 +70,12 @@ constexpr const char* kOomMineL2Augmented = "TARSEL native OOM during L=2 augmen
 constexpr const char* kOomMineL2AugmentedV2 = "TARSEL native OOM during L=2 augmented_patterns_v2 hot path";
 constexpr const char* kOomMineRelaxed = "TARSEL native OOM during relaxed pattern mining";
 
-// Docstrings of the mining functions (registered at the marked places below as their miners land).
+// Docstrings of the mining functions.
 constexpr const char* kDocMinePatterns =
     "Run top-K HUI mining; returns list of PatternEntry.\n"
     "\n"
     "timeout_s: wall-clock seconds before mining is aborted gracefully\n"
-    "(0 = no limit; partial results are returned on timeout, an empty list when it falls in the row scan).";
+    "(0 = no limit; partial results are returned on timeout).";
 constexpr const char* kDocMineGeneric =
     "Run the generic recursive top-K HUI miner; intended for regression tests/benchmarks.";
 constexpr const char* kDocMineL2 = "Run the exact L=2 top-K HUI hot path; intended for regression tests/benchmarks.";

@@ -1,6 +1,7 @@
 """Argument handling of the mining module functions: conversion, checks in order, label copy,
 dispatch and MemoryError texts."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -63,36 +64,166 @@ def test_accepted_forms(args):
     assert core.mine_patterns(**{**args, "ytrain": np.append(args["ytrain"], 1)}) != []
 
 
-def test_docstring():
-    doc = core.mine_patterns.__doc__
-    assert doc.split("\n", 1)[0].startswith("mine_patterns(td: ")
-    assert doc.endswith(
-        "Run top-K HUI mining; returns list of PatternEntry.\n\n"
-        "timeout_s: wall-clock seconds before mining is aborted gracefully\n"
-        "(0 = no limit; partial results are returned on timeout, an empty list when it falls in the row scan).\n")
+# Argument names of the seven functions beyond (td, ytrain, n_cls, K, ...), and which checks they run.
+FUNCS = {
+    "mine_patterns": ("L", "G"),
+    "mine_patterns_generic": ("L", "G"),
+    "mine_patterns_l2": ("G",),
+    "mine_patterns_l3": ("G",),
+    "mine_patterns_l2_augmented_patterns": ("G", "relaxed_cols", "relaxed_quota"),
+    "mine_patterns_l2_augmented_patterns_v2": ("G", "relaxed_cols"),
+    "mine_patterns_relaxed": ("L", "G", "relaxed_cols"),
+}
+BASE = {"n_cls": 2, "K": 5, "L": 1, "G": 0.0, "relaxed_cols": [0], "relaxed_quota": 1}
 
+
+def _call(name, td, **kw):
+    extra = FUNCS[name]
+    args = {k: v for k, v in {**BASE, **kw}.items() if k in ("ytrain", "n_cls", "K") + extra}
+    return getattr(core, name)(td=td, **args)
+
+
+def _checks(name, y_short, y2d):
+    """(change, message) in check order; each change also breaks every later check."""
+    extra = FUNCS[name]
+    out = [({"ytrain": y2d, "K": 0, "n_cls": 1, "relaxed_quota": -1}, "ytrain must be 1-D, got 2-D")]
+    if "L" in extra:
+        out += [({"K": 0, "L": 0, "G": -1.0, "n_cls": 1, "ytrain": y_short}, "K (topK) must be > 0, got 0"),
+                ({"L": 0, "G": -1.0, "n_cls": 1, "ytrain": y_short}, "L must be -1 or >= 1, got 0"),
+                ({"G": -1.0, "n_cls": 1, "ytrain": y_short}, "G must be >= 0, got -1.000000")]
+    else:
+        out += [({"K": 0, "n_cls": 1, "relaxed_quota": -1, "ytrain": y_short}, "K must be > 0, got 0")]
+    out += [({"n_cls": 1, "relaxed_quota": -1, "ytrain": y_short}, "n_cls must be >= 2, got 1")]
+    if "relaxed_quota" in extra:
+        out += [({"relaxed_quota": -1, "ytrain": y_short}, "relaxed_quota must be >= 0, got -1")]
+    out += [({"ytrain": y_short}, "ytrain length 3 does not match expected 4")]
+    return out
+
+
+@pytest.mark.parametrize("name", FUNCS)
+def test_every_function_checks_in_order(small_store, name):
+    td, y = small_store
+    for change, msg in _checks(name, y[:3], np.zeros((4, 2), dtype=np.int64)):
+        with pytest.raises(ValueError) as e:
+            _call(name, td, **{"ytrain": y, **change})
+        assert type(e.value) is ValueError and str(e.value) == msg, change
+    # Functions without the mining-parameter check take any G (NaN and negative included).
+    if "L" not in FUNCS[name]:
+        for G in (-1.0, float("nan")):
+            assert isinstance(_call(name, td, ytrain=y, G=G), (list, core.AugmentedPatternsResult))
+
+
+# Item 1 lies in every row (gain NaN) and has the largest item_twu; items 2 and 3 come from other columns.
+DISPATCH_ROWS = [[(1, 0.1), (2, 3.0)], [(1, 0.1), (3, 2.0)], [(1, 0.1), (2, 3.0), (3, 2.0)], [(1, 0.1)],
+                 [(1, 0.1), (2, 1.0)], [(1, 0.1), (3, 1.0)]]
+DISPATCH_Y = np.array([0, 1, 0, 1, 0, 1])
+
+
+def _t(patterns):
+    return [(p.items, p.utility, p.ig) for p in patterns]
+
+
+def test_dispatch_by_length(make_store):
+    td = make_store(DISPATCH_ROWS, 3, [0, 1, 2])
+    y, K = DISPATCH_Y, 10
+    for L, hot in ((2, core.mine_patterns_l2), (3, core.mine_patterns_l3)):
+        got = _t(core.mine_patterns(td, y, 2, K, L, 0.0))
+        assert got == _t(hot(td, y, 2, K, 0.0))
+        # The hot paths offer in another order than the generic miner: the heap arrays differ.
+        assert got != _t(core.mine_patterns_generic(td, y, 2, K, L, 0.0))
+    for L in (-1, 4):
+        assert _t(core.mine_patterns(td, y, 2, K, L, 0.0)) == _t(core.mine_patterns_generic(td, y, 2, K, L, 0.0))
+    # L = 1 returns single items only, each offered once.
+    singles = _t(core.mine_patterns(td, y, 2, K, 1, 0.0))
+    assert sorted(s[0] for s in singles) == [[2], [3]]
+
+
+@pytest.mark.parametrize("cols", [[1], [2], []])
+def test_relaxed_with_L2_is_the_merging_l2_miner(make_store, cols):
+    td = make_store(DISPATCH_ROWS, 3, [0, 1, 2])
+    got = _t(core.mine_patterns_relaxed(td, DISPATCH_Y, 2, 3, 2, 0.0, cols))
+    assert got and got == _t(core.mine_patterns_l2_augmented_patterns_v2(td, DISPATCH_Y, 2, 3, 0.0, cols))
+    igs = [g for _, _, g in got]
+    assert igs == sorted(igs, reverse=True)
+
+
+DOCS = {
+    "mine_patterns": "Run top-K HUI mining; returns list of PatternEntry.\n\n"
+                     "timeout_s: wall-clock seconds before mining is aborted gracefully\n"
+                     "(0 = no limit; partial results are returned on timeout).",
+    "mine_patterns_generic": "Run the generic recursive top-K HUI miner; intended for regression tests/benchmarks.",
+    "mine_patterns_l2": "Run the exact L=2 top-K HUI hot path; intended for regression tests/benchmarks.",
+    "mine_patterns_l3": "Run the L=3 top-K HUI hot path; intended for regression tests/benchmarks.",
+    "mine_patterns_l2_augmented_patterns_v2":
+        "Extended v2: like mine_patterns_l2_augmented_patterns but with no relaxed_quota parameter. The ordinary "
+        "(utility-ranked) heap and the relaxed-survivor (IG-ranked) heap each run at full capacity K, producing up "
+        "to 2K raw candidates; the union is then re-ranked globally by IG and truncated to the final top-K. Returns "
+        "a plain list[PatternEntry] of length <= K (no .patterns/.relaxed_patterns split, since the final selection "
+        "is a single IG-sorted list).",
+}
+
+
+@pytest.mark.parametrize("name", FUNCS)
+def test_docstrings_and_signatures(name):
+    doc = getattr(core, name).__doc__
+    sig, body = doc.split("\n\n", 1)
+    extra = FUNCS[name]
+    names = ["td", "ytrain", "n_cls", "K"] + list(extra) + ["timeout_s"]
+    assert sig.startswith(name + "(") and re.findall(r"(?:\(|, )(\w+): ", sig) == names
+    assert re.findall(r"(\w+): [^,]*= (\S+?)[,)]", sig) == (
+        [("relaxed_quota", "0")] if "relaxed_quota" in extra else []) + [("timeout_s", "0.0")]
+    if name in DOCS:
+        assert body == DOCS[name] + "\n"
+    else:
+        # These two promised an equivalence that the miners do not give; the rest of their text stays.
+        first = {"mine_patterns_l2_augmented_patterns": "Extended: L=2 hot path where items whose source column is "
+                 "in relaxed_cols bypass G-based and RIU/TWU-seed gates so interaction-information survivors are "
+                 "mined even below G, without generating any augmented-pair operator features.\n\n"
+                 "relaxed_quota is a CARVE-OUT of K, not an addition: ",
+                 "mine_patterns_relaxed": "interaction_relaxed_mining for supported L values (dispatches to the L2 "
+                 "hotpath's v2 relaxed variant when L==2, otherwise to the generic recursive path)."}[name]
+        assert body.startswith(first) and "output-equivalent" not in body
+        assert body.endswith("<= K.\n") or body.endswith(".relaxed_patterns.\n")
 
 
 def test_registration_order():
-    names = [n for n in vars(core) if n in ("PatternEntry", "mine_patterns", "AugmentedPatternsResult")]
-    assert names == ["PatternEntry", "mine_patterns", "AugmentedPatternsResult"]
+    want = ["PatternEntry", "mine_patterns", "mine_patterns_generic", "mine_patterns_l2", "mine_patterns_l3",
+            "AugmentedPatternsResult", "mine_patterns_l2_augmented_patterns",
+            "mine_patterns_l2_augmented_patterns_v2", "mine_patterns_relaxed"]
+    assert [n for n in vars(core) if n in want] == want
 
 
-def test_allocation_failure_text():
+def test_allocation_failure_texts():
     # Under a small address-space limit, class counts for a million classes cannot be allocated.
     code = textwrap.dedent("""
         import resource, numpy as np, _tarsel_core as core
-        td = core.TransactionDataCpp([[(i, 1.0)] for i in range(1, 2001)])
+        td = core.TransactionDataCpp([[(i, 1.0), (i % 1999 + 1, 0.5)] for i in range(1, 2001)], 0,
+                                     list(range(2000)))
         y = np.arange(2000, dtype=np.int64) % 2
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
         with open("/proc/self/statm") as f:
             vm = int(f.read().split()[0]) * resource.getpagesize()
         resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), hard))
-        try:
-            core.mine_patterns(td, y, 1000000, 5, 1, 0.0)
-        except MemoryError as e:
-            print(type(e).__name__ + ":" + str(e))
+        N = 1000000
+        calls = [lambda: core.mine_patterns(td, y, N, 5, 1, 0.0),
+                 lambda: core.mine_patterns(td, y, N, 5, -1, 0.0),
+                 lambda: core.mine_patterns_generic(td, y, N, 5, 2, 0.0),
+                 lambda: core.mine_patterns_l2(td, y, N, 5, 0.0),
+                 lambda: core.mine_patterns_l3(td, y, N, 5, 0.0),
+                 lambda: core.mine_patterns_l2_augmented_patterns(td, y, N, 5, 0.0, [1], 1),
+                 lambda: core.mine_patterns_l2_augmented_patterns_v2(td, y, N, 5, 0.0, [1]),
+                 lambda: core.mine_patterns_relaxed(td, y, N, 5, 2, 0.0, [1]),
+                 lambda: core.mine_patterns_relaxed(td, y, N, 5, -1, 0.0, [1])]
+        for f in calls:
+            try:
+                f()
+                print("no error")
+            except MemoryError as e:
+                print(type(e).__name__ + ":" + str(e))
     """)
-    env = dict(os.environ)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
-    assert out.stdout.strip() == "MemoryError:TARSEL native OOM during pattern mining", out.stderr
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ),
+                         timeout=60)
+    texts = ["pattern mining", "pattern mining", "generic pattern mining", "L=2 pattern mining hotpath",
+             "L=3 pattern mining hotpath", "L=2 augmented_patterns hot path", "L=2 augmented_patterns_v2 hot path",
+             "relaxed pattern mining", "relaxed pattern mining"]
+    assert out.stdout.split("\n")[:-1] == ["MemoryError:TARSEL native OOM during " + t for t in texts], out.stderr
