@@ -1,5 +1,3 @@
-import heapq
-
 import numpy as np
 import pytest
 
@@ -14,14 +12,48 @@ def _entropy(counts, n):
     return max(float(-(p * np.log(p)).sum()), 0.0)
 
 
+def _push_heap(h, above):
+    """The standard library's push_heap with comparator above(a, b) (a before b): the last entry
+    moves up while its parent comes before it."""
+    hole, v = len(h) - 1, h[-1]
+    while hole > 0 and above(h[(hole - 1) // 2], v):
+        h[hole] = h[(hole - 1) // 2]
+        hole = (hole - 1) // 2
+    h[hole] = v
+
+
+def _pop_heap(h, above):
+    """The standard library's pop_heap: the top goes to the last place, the hole descends to the
+    child that does not come before its sibling (the right one on ties), the old last entry is
+    pushed up from there."""
+    if len(h) < 2:
+        return
+    n = len(h) - 1
+    v, h[n] = h[n], h[0]
+    hole = child = 0
+    while child < (n - 1) // 2:
+        child = 2 * (child + 1)
+        if above(h[child], h[child - 1]):
+            child -= 1
+        h[hole], hole = h[child], child
+    if n % 2 == 0 and child == (n - 2) // 2:
+        child = 2 * (child + 1)
+        h[hole], hole = h[child - 1], child - 1
+    while hole > 0 and above(h[(hole - 1) // 2], v):
+        h[hole] = h[(hole - 1) // 2]
+        hole = (hole - 1) // 2
+    h[hole] = v
+
+
 def l1_reference(td, y, n_cls, K, G):
     """Brute force: supports and class counts by np.bincount over the flattened rows, then the
-    visit from the largest item_twu down with a utility min-heap (utilities are distinct here)."""
+    visit from the largest item_twu down into a utility min-heap driven by the standard heap
+    moves. Returns [(item, utility, ig)] in heap order."""
     riu = np.asarray(td.RIU)
     twu = np.asarray(td.item_twu)
     n_items = len(twu)
     if n_items == 0:
-        return {}
+        return []
     thr = float(np.sort(riu)[::-1][min(K - 1, n_items - 1)])
     promising = [i for i in range(1, n_items + 1) if twu[i - 1] >= thr]
     order = sorted(promising, key=lambda i: (twu[i - 1], i))
@@ -43,10 +75,14 @@ def l1_reference(td, y, n_cls, K, G):
     root = np.bincount(y[(y >= 0) & (y < n_cls)], minlength=n_cls)[:n_cls]
     N = len(y)
     h_root = _entropy(root, N)
-    heap, out = [], {}
+
+    def above(a, b):  # a min-heap on utility
+        return a[1] > b[1]
+
+    heap = []
     for it in reversed(order):
         u = float(riu[it - 1])
-        cur = heap[0][0] if len(heap) == K else thr
+        cur = heap[0][1] if len(heap) == K else thr
         if cur > u or u <= 0:
             continue
         c = int(support[it])
@@ -56,41 +92,39 @@ def l1_reference(td, y, n_cls, K, G):
         if not ig > G:
             continue
         if len(heap) < K:
-            heapq.heappush(heap, (u, it))
-            out[it] = (u, ig)
-        elif u > heap[0][0]:
-            _, gone = heapq.heapreplace(heap, (u, it))
-            del out[gone]
-            out[it] = (u, ig)
-    return out
+            heap.append((it, u, ig))
+            _push_heap(heap, above)
+        elif u > heap[0][1]:
+            _pop_heap(heap, above)
+            heap[-1] = (it, u, ig)
+            _push_heap(heap, above)
+    return heap
 
 
-def _assert_heap_order(pats):
-    u = [p.utility for p in pats]
-    for i in range(1, len(u)):
-        assert u[(i - 1) // 2] <= u[i]
-
-
-@pytest.mark.parametrize("seed, n_rows, n_items, n_cls, K, G", [
-    (1, 300, 25, 2, 5, 0.0),
-    (2, 400, 40, 3, 12, 0.001),
-    (3, 250, 10, 4, 50, 0.0),
-    (4, 500, 60, 2, 1, 0.0),
-    (5, 200, 30, 2, 30, 0.003),
+@pytest.mark.parametrize("seed, n_rows, n_items, n_cls, K, G, ties", [
+    (1, 300, 25, 2, 5, 0.0, False),
+    (2, 400, 40, 3, 12, 0.001, False),
+    (3, 250, 10, 4, 50, 0.0, False),
+    (4, 500, 60, 2, 1, 0.0, False),
+    (5, 200, 30, 2, 30, 0.003, False),
+    (6, 300, 40, 2, 9, 0.0, True),
+    (7, 120, 60, 3, 20, 0.0, True),
 ])
-def test_l1_matches_bruteforce(make_store, make_random_rows, seed, n_rows, n_items, n_cls, K, G):
+def test_l1_matches_bruteforce(make_store, make_random_rows, seed, n_rows, n_items, n_cls, K, G, ties):
     rng = np.random.default_rng(seed)
-    td = make_store(make_random_rows(rng, n_rows, n_items))
+    rows = make_random_rows(rng, n_rows, n_items)
+    if ties:  # few distinct utilities, so that equal RIU values meet in the heap
+        rows = [[(it, float(np.sign(u) * np.ceil(abs(u)))) for it, u in row] for row in rows]
+    td = make_store(rows)
     y = rng.integers(-1, n_cls + 1, size=n_rows + int(rng.integers(0, 5))).astype(np.int64)  # a few out of range
     pats = core.mine_patterns(td, y, n_cls, K, 1, G)
     want = l1_reference(td, y, n_cls, K, G)
     assert len(want) > 0
-    assert sorted(p.items[0] for p in pats) == sorted(want)
-    for p in pats:
-        assert len(p.items) == 1
-        u, ig = want[p.items[0]]
-        assert p.utility == u and p.ig == pytest.approx(ig, rel=1e-12, abs=1e-15)
-    _assert_heap_order(pats)
+    assert [(p.items, p.utility) for p in pats] == [([it], u) for it, u, _ in want]
+    for p, (_, _, ig) in zip(pats, want):
+        assert p.ig == pytest.approx(ig, rel=1e-12, abs=1e-15)
+    if ties:
+        assert len({p.utility for p in pats}) < len(pats)
 
 
 def test_heap_order_with_ties_and_threshold_equality(make_store):

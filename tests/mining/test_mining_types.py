@@ -76,3 +76,27 @@ def test_augmented_result_class_doc():
         "Result of mine_patterns_l2_augmented_patterns: ordinary (utility-ranked) patterns plus a separate "
         "IG-ranked list")
     assert core.PatternEntry.__doc__ == "One mined KOV pattern: utility, item IDs, and information gain."
+
+
+def test_augmented_result_views_keep_the_result_alive(make_store):
+    import gc
+    import weakref
+
+    td = make_store([[(1, 3.0), (2, 1.0)], [(1, 3.0)], [(2, 2.0), (3, 1.0)], [(3, 1.0)]], 3, [0, 1, 2])
+    y = np.array([0, 0, 1, 1])
+    res = core.mine_patterns_l2_augmented_patterns(td, y, 2, 4, 0.0, [1], 2)
+    pats, rel = res.patterns, res.relaxed_patterns
+    assert pats and rel and res.patterns is not pats  # a new list at every access
+    want = [(p.utility, p.items, p.ig) for p in pats + rel]
+    ref = weakref.ref(res)
+    del res
+    gc.collect()
+    assert ref() is not None  # held by its views
+    assert [(p.utility, p.items, p.ig) for p in pats + rel] == want
+    with pytest.raises(AttributeError):
+        rel[0].ig = 0.0
+    del pats, rel
+    gc.collect()
+    assert ref() is None
+    empty = core.mine_patterns_l2_augmented_patterns(td, y, 2, 4, 100.0, [], 0)
+    assert empty.patterns == [] and empty.relaxed_patterns == []
