@@ -49,6 +49,7 @@ def main():
     support, _ = numpy_counts()
     assert len(pats) > 0 and all(0 < support[p.items[0]] < n_rows for p in pats)
     print(f"# store of {n_rows} rows x {n_items} items built in {setup:.1f} s; {len(pats)} patterns", flush=True)
+    header()
     row(f"mine_patterns L=1, {n_rows} rows x {n_items} items (vs np.bincount)", median_time(ours, repeat=5),
         median_time(numpy_counts, repeat=5))
 
