@@ -2,11 +2,6 @@
 import importlib.util
 import pathlib
 
-import pytest
-
-pytest.importorskip("scipy")
-pytest.importorskip("sklearn")
-
 DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "classic_fit.py"
 
 

@@ -29,13 +29,18 @@ BAD = [
     (np.zeros(3), [], ValueError, "X_raw must be 2-D, got 1-D"),
     (np.zeros((2, 0, 1)), [], ValueError, "X_raw must be 2-D, got 3-D"),
     (np.zeros((0, 0)), [], ValueError, "X_raw has 0 rows"),
+    # Arrays without elements: a count of 2147483647 costs nothing to allocate. The feature count is
+    # checked before the zero rows are.
+    (np.zeros((2147483647, 0)), [], OverflowError, "row count exceeds the native mining index range"),
+    (np.zeros((0, 2147483647)), [], OverflowError, "feature count exceeds the native mining index range"),
     (np.zeros((2, 0)), [], ValueError, EMPTY_MSG),
     (np.zeros((2, 3)), [pat(1)], ValueError, "X_raw has 3 columns but td was fitted on 0"),
 ]
 
 
 @pytest.mark.parametrize("fn", TEST_FNS)
-@pytest.mark.parametrize("X, patterns, exc, msg", BAD, ids=["1d", "3d", "no-rows", "no-patterns", "columns"])
+@pytest.mark.parametrize("X, patterns, exc, msg", BAD, ids=["1d", "3d", "no-rows", "rows-overflow", "features-overflow",
+                                                             "no-patterns", "columns"])
 def test_test_matrix_rejects(fn, X, patterns, exc, msg):
     with pytest.raises(exc) as e:
         fn(X, NO_COLS, None, patterns)
@@ -57,6 +62,10 @@ def test_no_columns_every_row_empty():
     indptr, indices = core.build_test_matrix_csr(X_raw=np.zeros((3, 0)), td=NO_COLS, X_cat_raw=[1, 2], patterns=pats)
     assert indptr.dtype == indices.dtype == np.int32
     assert indptr.tolist() == [0, 2, 4, 6] and indices.tolist() == [1, 2, 1, 2, 1, 2]
+    # No cell at all: one zero offset per row and the end, still int32.
+    indptr, indices = core.build_test_matrix_csr(np.zeros((3, 0)), NO_COLS, None, [pat(0), pat(1)])
+    assert indptr.dtype == indices.dtype == np.int32
+    assert indptr.tolist() == [0, 0, 0, 0] and len(indices) == 0
 
 
 @pytest.mark.parametrize("fn", TEST_FNS)

@@ -293,3 +293,41 @@ TEST(test_matrix_matches_coded_rows) {
     const RawTable none{x.data(), 3, 0};
     CHECK((sorted_cells(build_test_matrix_cpp(none, td, {}, {}, ItemLists{{1}, {}})) == Cells{{0, 1}, {1, 1}, {2, 1}}));
 }
+
+namespace {
+
+// The text of the memory-guard refusal that fn raises under a budget of 1 byte ("" when none).
+template <class F>
+std::string refusal_under_tiny_budget(F fn) {
+    setenv("TARSEL_MAX_NATIVE_BYTES", "1", 1);
+    std::string text;
+    try {
+        fn();
+    } catch (const NativeMemoryError& e) {
+        text = e.what();
+    }
+    unsetenv("TARSEL_MAX_NATIVE_BYTES");
+    return text;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+TEST(guard_estimates_in_mib) {
+    // 65536 rows of ids up to 70 give W = 2 words; 40 patterns (one with an id no row holds, which
+    // must not widen the bitmaps): 8 x 2 x (65536 + 40) + 2 x 65536 x 40 = 6292096 bytes = 6 MiB.
+    const std::vector<std::vector<std::int32_t>> rows(65536, std::vector<std::int32_t>{1, 70});
+    ItemLists pats(40, std::vector<std::int32_t>{1});
+    pats[7] = {2000000000};
+    const std::string matcher = refusal_under_tiny_budget([&] { (void)build_matrix_cpp(rows, pats, 65536); });
+    CHECK(starts_with(matcher, "TARSEL native OOM guard: refusing allocation/request of 6 MiB for build_matrix "
+                               "bitmap/COO buffers because current RSS is "));
+    // Test rows: 4 x n x (max(p, 1) + 8) bytes, asked before any coding: 262144 rows without
+    // columns ask for 9 MiB (not 8: an empty row still counts one slot).
+    const TransactionDataCpp td;
+    const RawTable X{nullptr, 262144, 0};
+    const std::string coder = refusal_under_tiny_budget([&] { (void)build_test_matrix_cpp(X, td, {}, {}, pats); });
+    CHECK(starts_with(coder, "TARSEL native OOM guard: refusing allocation/request of 9 MiB for build_test_matrix "
+                             "temporary transactions because current RSS is "));
+}
