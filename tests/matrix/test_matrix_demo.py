@@ -13,9 +13,11 @@ def load_demo():
 
 
 def test_demo_runs_and_predicts(capsys):
-    accuracy = load_demo().main()
+    accuracies = load_demo().main()
     out = capsys.readouterr().out
-    assert "held-out accuracy: " in out and "=[" in out
-    # A logistic regression on the raw features reaches about 0.95 on this split; the pattern
-    # matrix must carry comparable signal (an all-one-class guess scores 0.63).
-    assert accuracy >= 0.9
+    assert out.count("held-out accuracy: ") == 2 and "=[" in out and "island=" in out
+    # A logistic regression on the raw features reaches about 0.95 on the breast-cancer split; the
+    # pattern matrix must carry comparable signal (an all-one-class guess scores 0.63; on the
+    # penguins, whose categories and missing values go through the categorical reader, 0.44).
+    assert accuracies["breast cancer"] >= 0.9
+    assert accuracies["penguins"] >= 0.85
