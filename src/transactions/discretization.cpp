@@ -24,7 +24,12 @@ std::vector<double> linear_edges(std::size_t N, std::int32_t nb, Get&& v) {
         if (idx > N - 1) idx = N - 1;
         const double lo = v(idx);
         const double hi = v(std::min(idx + 1, N - 1));
-        edges.push_back(lo + (q - static_cast<double>(idx)) * (hi - lo));
+        const double t = q - static_cast<double>(idx);
+        double e = lo + t * (hi - lo);
+        // hi - lo overflows only for values spanning more than the double range; the weighted
+        // form then stays between lo and hi (an ordinary column never takes this branch).
+        if (!std::isfinite(e)) e = std::clamp((1.0 - t) * lo + t * hi, lo, hi);
+        edges.push_back(e);
     }
     std::sort(edges.begin(), edges.end());
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
@@ -275,8 +280,15 @@ std::int32_t elbow_stop_nb_cpp(std::span<const double> values, std::span<const s
         lab[i] = rows[i].second;
     }
     rows = {};
-    const auto K = static_cast<std::size_t>(std::max(n_cls, 0));
-    auto in_range = [n_cls](std::int32_t l) { return l >= 0 && l < n_cls; };
+    // Classes in 0 .. n_cls - 1 numbered densely in ascending order (-1: no class), so no count
+    // vector is sized by n_cls; the entropies sum the same non-zero counts in the same order.
+    for (auto& l : lab) {
+        if (l < 0 || l >= n_cls) l = -1;
+    }
+    const DenseLabels dense = make_dense_labels(lab);
+    lab = dense.ids;
+    const auto K = static_cast<std::size_t>(dense.n_classes);
+    auto in_range = [](std::int32_t l) { return l >= 0; };
     std::vector<std::int32_t> class_counts(K, 0);
     for (const auto l : lab) {
         if (in_range(l)) ++class_counts[static_cast<std::size_t>(l)];

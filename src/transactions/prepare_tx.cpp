@@ -1,8 +1,8 @@
 #include "transactions/prepare_tx.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -43,11 +43,12 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// Fixed notation with 3 decimals, as printf's "%.3f" gives in the C locale; to_chars ignores the
+// process locale, so a caller's decimal comma never reaches a label.
 std::string format_fixed3(double v) {
-    const int len = std::snprintf(nullptr, 0, "%.3f", v);
-    std::string s(static_cast<std::size_t>(len), '\0');
-    std::snprintf(s.data(), s.size() + 1, "%.3f", v);
-    return s;
+    char buf[400];  // the longest double in fixed notation with 3 decimals is 313 characters
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+    return std::string(buf, res.ptr);
 }
 
 // An integer-column bound: truncated towards zero and printed as an integer ("0", never "-0");
@@ -56,10 +57,9 @@ std::string format_truncated(double v) {
     const double t = std::trunc(v);
     if (t == 0.0) return "0";
     if (t > -9.2e18 && t < 9.2e18) return std::to_string(static_cast<std::int64_t>(t));
-    const int len = std::snprintf(nullptr, 0, "%.0f", t);
-    std::string s(static_cast<std::size_t>(len), '\0');
-    std::snprintf(s.data(), s.size() + 1, "%.0f", t);
-    return s;
+    char buf[400];
+    const auto res = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed, 0);
+    return std::string(buf, res.ptr);
 }
 
 // Distinct finite values, counted exactly below `limit` and reported as `limit` from there on:

@@ -210,3 +210,40 @@ TEST(tx_elbow_first_gain_zero_never_stops_at_second) {
     CHECK(gains.size() >= 3);
     CHECK(gains[0] == 0.0);
 }
+
+TEST(tx_elbow_labels_are_not_table_sizes) {
+    // Classes far apart in value and a class count near the 32-bit limit: the counts are kept per
+    // distinct class, so the gains equal those of the same labels numbered 0 and 1.
+    std::vector<double> v;
+    std::vector<std::int32_t> small, big;
+    for (int i = 0; i < 60; ++i) {
+        v.push_back(i % 17);
+        small.push_back(i % 3 == 0 ? 1 : 0);
+        big.push_back(i % 3 == 0 ? 2000000000 : 0);
+    }
+    big[5] = 2147483646;  // outside 0 .. n_cls - 1 for n_cls = 2147483646: a row of no class
+    small[5] = 7;
+    const std::vector<std::int32_t> cands{2, 3, 5, 8};
+    std::vector<double> e_small, g_small, e_big, g_big;
+    const std::int32_t c_small = elbow_stop_nb_cpp(v, small, 2, cands, 0.01, e_small, g_small);
+    const std::int32_t c_big = elbow_stop_nb_cpp(v, big, 2147483646, cands, 0.01, e_big, g_big);
+    CHECK(c_small == c_big);
+    CHECK(same_bits(g_small, g_big) && same_bits(e_small, e_big));
+    CHECK(!g_small.empty() && g_small[0] > 0.0);
+}
+
+TEST(tx_linear_edges_never_nan) {
+    // The interpolation step of values whose difference overflows: the formula's own result is
+    // kept wherever it is finite, and no edge is NaN or infinite.
+    const std::vector<double> wide{-1e308, 1e308};
+    const auto e = kbins_edges_from_sorted_linear(wide, 2);
+    CHECK((e == std::vector<double>{-1e308, 0.0, 1e308}));
+    const std::vector<double> wide4{-1.5e308, -1e308, 1e308, 1.7e308};
+    for (int nb : {2, 3, 7}) {
+        for (double x : kbins_edges_from_sorted_linear(wide4, nb)) CHECK(std::isfinite(x));
+    }
+    const auto r = kbins_cpp(std::vector<double>{1e308, kNaN, -1e308, 0.0}, 2);
+    for (double x : r.edges) CHECK(std::isfinite(x));
+    const std::vector<double> v{0, 1, 2, 3};  // ordinary columns keep the formula's bits
+    CHECK((kbins_edges_from_sorted_linear(v, 3) == txref::linear_edges(v, 3)));
+}

@@ -121,8 +121,15 @@ def test_small_table_by_hand():
         ([-0.4, 0.6, 1.9, 3.2, 4.8, 6.1, 7.9, 9.0], 0, 0,
          ["v=[-0.400,1.575]", "v=[1.575,4.000]", "v=[4.000,6.550]", "v=[6.550,9.000]"]),
         ([0, 1, 2, 0, 1, 2, 2, 1], 0, 1, ["v=[0.000,1.000]", "v=[1.000,2.000]", "v=[2.000,3.000]"]),
+        # bounds 0.0625, 0.1875, 0.3125 lie exactly halfway: printed to the even last digit
+        ([0.0625] * 4 + [0.3125] * 4, 0, 0, ["v=[0.062,0.188]", "v=[0.188,0.312]"]),
+        # a small negative bound keeps its sign; the upper bound 0.1875 rounds to even
+        ([-0.0004] * 4 + [0.1875] * 4, 0, 0, ["v=[-0.000,0.094]", "v=[0.094,0.188]"]),
+        # integer bounds beyond the 64-bit range are printed in full
+        ([-1e19] * 4 + [3e19] * 4, 1, 0, ["v=[-10000000000000000000,10000000000000000000]",
+                                          "v=[10000000000000000000,30000000000000000000]"]),
     ],
-    ids=["integer-bounds", "continuous-bounds", "precoded-bounds"],
+    ids=["integer-bounds", "continuous-bounds", "precoded-bounds", "ties-to-even", "negative-zero", "huge-integers"],
 )
 def test_item_labels(values, is_int, pre, expect):
     X = np.array(values, dtype=float)[:, None]
@@ -429,3 +436,14 @@ def test_category_with_mean_label_equal_to_overall_is_damped():
     assert ref.store_fields(td) == {f: expect[f] for f in ref.FIELDS}
     cat_iu = [td.item_iu[k] for k in range(len(td.item_iu)) if td.item_col[k] == 1]
     assert len(cat_iu) == 2 and max(cat_iu) < 0.06
+
+
+def test_integer_column_spanning_the_double_range_has_finite_edges():
+    # Neighbouring order statistics whose difference overflows still interpolate to a finite edge
+    # (halfway between -1e308 and 1e308).
+    X = np.array([[-1e308]] * 3 + [[1e308]] * 3)
+    td = call(X, [0, 0, 0, 1, 1, 1], 3, names=["v"], is_int=[1])
+    assert td.all_edges == [[-1e308, 0.0, 1e308]]
+    assert td.item_iu == [1.0]  # the lower bin has factor 0
+    big = f"{1e308:.0f}"
+    assert list(td.item_map.values()) == [f"v=[0,{big}]"]
