@@ -75,6 +75,17 @@ def test_heap_array_hand_store(hand, K, expected, igs):
     assert arr(core.mine_patterns(hand, HAND_Y, 2, K, 2, G_HAND)) == expected
 
 
+def test_pair_children_offered_from_last_kept():
+    # item 1 (lowest rank) pairs with 2, 3, 4, 5 at utilities 5, 7, 6, 8; they reach the thread heap
+    # as 8, 6, 7, 5, which is then merged in its stored order
+    rows = [[(1, 1.0), (2, 4.0)], [(1, 1.0), (3, 6.0)], [(1, 1.0), (4, 5.0)], [(1, 1.0), (5, 7.0)], [(2, 30.0)],
+            [(3, 30.0)], [(4, 33.0)], [(5, 34.0)], []]
+    td = core.TransactionDataCpp(rows, 5, [0, 1, 2, 3, 4])
+    got = core.mine_patterns_l2(td, np.array([0] * 8 + [1]), 2, 10, 0.001)
+    assert arr(got) == [(4.0, [1]), (7.0, [1, 3]), (5.0, [1, 2]), (8.0, [1, 5]), (36.0, [3]), (38.0, [4]),
+                        (6.0, [1, 4]), (41.0, [5]), (34.0, [2])]
+
+
 def test_gain_gate_drops_weak_items_everywhere(hand):
     # items 1 and 2 have gain 0.0566: as singles, as outer items and as partners they are gone
     got = core.mine_patterns_l2(hand, HAND_Y, 2, 10, 0.1)
