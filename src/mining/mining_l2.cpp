@@ -123,14 +123,38 @@ inline std::int32_t column_or_none(std::span<const std::int32_t> item_col, std::
 
 // Decides EUCS for the call and sizes both triangles. A maximum density that is not a number never
 // turns it off.
-bool l2_configure_eucs(const TransactionDataCpp& td, const PromisingItems& promising, std::vector<double>& row_tri,
-                       std::vector<double>& pair_tri) {
+// The shared density rule with its integer sums spread over the threads (so the same value).
+double l2_density_parallel(const TransactionDataCpp& td, const PromisingItems& promising) {
+    const std::int64_t n = promising.size();
+    if (n < 1) return 1.0;
+    const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
+    const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
+    std::int64_t sum = 0, rows = 0;
+#pragma omp parallel for schedule(static) reduction(+ : sum, rows)
+    for (std::int64_t t = 0; t < n_rows; ++t) {
+        const auto& row = td.transactions[static_cast<std::size_t>(t)];
+        if (is_empty_row(row)) continue;
+        std::int64_t c = 0;
+        for (const std::int32_t id : row) {
+            if (id > 0 && id <= n_items && promising.rank[static_cast<std::size_t>(id)] >= 0) ++c;
+        }
+        if (c > 0) {
+            ++rows;
+            sum += c;
+        }
+    }
+    if (rows == 0) return 1.0;
+    return (static_cast<double>(sum) / static_cast<double>(rows)) / static_cast<double>(n);
+}
+
+bool l2_configure_eucs(const TransactionDataCpp& td, const PromisingItems& promising, bool parallel,
+                       std::vector<double>& row_tri, std::vector<double>& pair_tri) {
     const std::int64_t n = promising.size();
     if (n <= 1) return false;
     const EucsSettings s = read_eucs_settings(kEucsDefaultMaxDensity);
     if (!s.enabled) return false;
     if (n <= s.min_items) return false;
-    const double density = eucs_density(td, promising);
+    const double density = parallel ? l2_density_parallel(td, promising) : eucs_density(td, promising);
     const std::uint64_t cells = eucs_cell_count(n);
     if (s.max_cells < cells) return false;
     if (density > s.max_density) return false;
@@ -356,7 +380,9 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
     if (stop.load()) return false;
 
     // 2. block offsets and list storage
-    for (std::size_t r = 0; r < un; ++r) {
+#pragma omp parallel for schedule(dynamic, 4)
+    for (std::int64_t ri = 0; ri < n; ++ri) {
+        const auto r = static_cast<std::size_t>(ri);
         std::int64_t run = 0;
         for (std::int64_t b = 0; b < n_blocks; ++b) {
             std::int64_t& c = offsets[static_cast<std::size_t>(b) * un + r];
@@ -364,11 +390,16 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
             c = run;
             run += here;
         }
-        const auto len = static_cast<std::size_t>(run);
-        st.lists[r].tids.resize(len);
-        st.lists[r].ius.resize(len);
-        rus[r].resize(len);
+        try {
+            const auto len = static_cast<std::size_t>(run);
+            st.lists[r].tids.resize(len);
+            st.lists[r].ius.resize(len);
+            rus[r].resize(len);
+        } catch (...) {
+            l2_record_error(error, stop);
+        }
     }
+    if (error) std::rethrow_exception(error);
 
     // 3. fill the lists and the block triangles, block by block
     const std::size_t cells = st.row_tri.size();
@@ -659,18 +690,27 @@ bool l2_prepare(const TransactionDataCpp& td, std::span<const std::int32_t> labe
         }
     }
     if (st.promising.items.empty()) return false;
-    st.eucs = l2_configure_eucs(td, st.promising, st.row_tri, st.pair_tri);
-    const bool done = (parallel && omp_get_max_threads() > 1 &&
-                       static_cast<std::int64_t>(td.transactions.size()) >= kL2MinRowsParallelScan)
-                          ? l2_scan_parallel(td, labels, n_cls, deadline, st)
-                          : l2_scan(td, labels, n_cls, deadline, st);
-    if (!done) return false;
-    st.dense_rows = static_cast<std::int64_t>(st.row_class.size()) <= kL2DenseMapMaxRows;
-    for (const L2UL& L : st.lists) {
-        for (std::size_t k = 1; k < L.tids.size() && st.dense_rows; ++k) {
-            if (L.tids[k] == L.tids[k - 1]) st.dense_rows = false;  // a row holding the id twice
+    const bool spread = parallel && omp_get_max_threads() > 1 &&
+                        static_cast<std::int64_t>(td.transactions.size()) >= kL2MinRowsParallelScan;
+    st.eucs = l2_configure_eucs(td, st.promising, spread, st.row_tri, st.pair_tri);
+    if (!(spread ? l2_scan_parallel(td, labels, n_cls, deadline, st) : l2_scan(td, labels, n_cls, deadline, st))) {
+        return false;
+    }
+    // A row holding an id twice puts that row twice in the id's list; the dense map needs each
+    // row at most once per list.
+    bool repeats = false;
+    const auto n_lists = static_cast<std::int64_t>(st.lists.size());
+#pragma omp parallel for schedule(dynamic, 4) reduction(|| : repeats) if (spread)
+    for (std::int64_t r = 0; r < n_lists; ++r) {
+        const std::vector<std::int32_t>& tids = st.lists[static_cast<std::size_t>(r)].tids;
+        for (std::size_t k = 1; k < tids.size(); ++k) {
+            if (tids[k] == tids[k - 1]) {
+                repeats = true;
+                break;
+            }
         }
     }
+    st.dense_rows = !repeats && static_cast<std::int64_t>(st.row_class.size()) <= kL2DenseMapMaxRows;
     return true;
 }
 

@@ -199,6 +199,21 @@ def test_threads_and_reference(store_96, restore_threads, monkeypatch, eucs, K):
         assert got[items][2] == pytest.approx(g, rel=1e-9, abs=1e-12)
 
 
+def test_spread_scan_matches_single_thread(restore_threads):
+    # enough rows for the row scan to run on all threads; the EUCS triangles are on by default
+    rows, n_items, item_col, y, td = big_store(12, 17000)
+    K = 150
+    s = ref.Scores(rows, n_items, item_col, y, 2, K)
+    want, margin = ref.top(ref.l2_candidates(s, 0.0), K, key=lambda e: e[1])
+    assert margin > 1e-6 and sum(len(e[0]) == 2 for e in want) > 20
+    results = []
+    for threads in (1, 3, 4):
+        core.openmp_set_num_threads(threads)
+        results.append(full(core.mine_patterns_l2(td, y, 2, K, 0.0)))
+    assert results[0] == results[1] == results[2]
+    assert {e[0] for e in results[0]} == {e[0] for e in want}
+
+
 @pytest.mark.parametrize("seed, G", [(3, 0.0), (4, 0.004), (5, 0.02)])
 def test_small_random_stores_against_reference(seed, G):
     rows, n_items, item_col, y = ref.random_store(np.random.default_rng(seed), 400, 5, 4)
