@@ -47,6 +47,7 @@ struct L2State {
     double h_root = 0.0;
     bool eucs = false;
     bool dense_rows = false;  // no list holds a row twice and the rows fit a dense map per thread
+    bool repeats = false;     // some list holds a row twice (a row holding an id twice)
     std::vector<double> row_tri;   // per rank pair: summed promising utility of the rows holding both
     std::vector<double> pair_tri;  // per rank pair: the pair's own utility
 };
@@ -54,7 +55,7 @@ struct L2State {
 inline std::int32_t n_of(const L2State& st) { return st.promising.size(); }
 
 // Rows per block of the parallel scan, and a cap on its block x rank offset table.
-constexpr std::int64_t kL2ScanBlockRows = 8192;
+constexpr std::int64_t kL2ScanBlockRows = 4096;
 constexpr std::int64_t kL2ScanMaxOffsets = std::int64_t{1} << 22;
 // Up to this many rows each pair-loop thread keeps a dense row map of its outer list.
 constexpr std::int64_t kL2DenseMapMaxRows = std::int64_t{1} << 24;
@@ -301,6 +302,7 @@ bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
                 L2UL& L = st.lists[static_cast<std::size_t>(a.rank)];
                 L.iu += a.u;
                 L.ru += R;
+                if (!L.tids.empty() && L.tids.back() == static_cast<std::int32_t>(t)) st.repeats = true;
                 L.tids.push_back(static_cast<std::int32_t>(t));
                 L.ius.push_back(a.u);
                 ++st.support[static_cast<std::size_t>(a.rank)];
@@ -349,6 +351,7 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
 
     std::vector<std::int64_t> offsets(static_cast<std::size_t>(n_blocks) * un, 0);
     std::vector<std::vector<double>> rus(un);
+    std::vector<char> repeated(un, 0);
     std::vector<std::vector<double>> block_tri(st.eucs ? static_cast<std::size_t>(n_blocks) : 0);
     std::atomic<bool> stop{false};
     std::exception_ptr error;
@@ -465,12 +468,18 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
         std::vector<double>().swap(rus[ur]);
         st.support[ur] = static_cast<std::int64_t>(L.tids.size());
         std::int64_t* cls = st.class_counts.data() + ur * nc;
+        std::int32_t prev = -1;
+        bool twice = false;
         for (const std::int32_t t : L.tids) {
             const std::int32_t y = st.row_class[static_cast<std::size_t>(t)];
             if (y >= 0) ++cls[y];
+            twice |= t == prev;
+            prev = t;
         }
+        repeated[ur] = twice ? 1 : 0;
         l2_single_gain(st, ur);
     }
+    st.repeats = std::find(repeated.begin(), repeated.end(), char{1}) != repeated.end();
 
     // 5. the block triangles, added in block order
     if (st.eucs) {
@@ -696,21 +705,8 @@ bool l2_prepare(const TransactionDataCpp& td, std::span<const std::int32_t> labe
     if (!(spread ? l2_scan_parallel(td, labels, n_cls, deadline, st) : l2_scan(td, labels, n_cls, deadline, st))) {
         return false;
     }
-    // A row holding an id twice puts that row twice in the id's list; the dense map needs each
-    // row at most once per list.
-    bool repeats = false;
-    const auto n_lists = static_cast<std::int64_t>(st.lists.size());
-#pragma omp parallel for schedule(dynamic, 4) reduction(|| : repeats) if (spread)
-    for (std::int64_t r = 0; r < n_lists; ++r) {
-        const std::vector<std::int32_t>& tids = st.lists[static_cast<std::size_t>(r)].tids;
-        for (std::size_t k = 1; k < tids.size(); ++k) {
-            if (tids[k] == tids[k - 1]) {
-                repeats = true;
-                break;
-            }
-        }
-    }
-    st.dense_rows = !repeats && static_cast<std::int64_t>(st.row_class.size()) <= kL2DenseMapMaxRows;
+    // The dense row map needs each row at most once per list.
+    st.dense_rows = !st.repeats && static_cast<std::int64_t>(st.row_class.size()) <= kL2DenseMapMaxRows;
     return true;
 }
 

@@ -135,6 +135,16 @@ def test_nan_gain_items_still_pair(rows, y, n_items, cols, expected):
     assert all(not math.isnan(p.ig) for p in got)
 
 
+@pytest.mark.parametrize("copies", [1, 6000], ids=["serial-scan", "spread-scan"])
+def test_row_holding_an_id_twice(restore_threads, copies):
+    # item 1 twice in row 0: it enters its list twice, the merge with item 2 meets that row once
+    rows = [[(1, 1.0), (1, 2.0), (2, 3.0)], [(2, 3.0)], [(1, 1.0)]] * copies
+    td = core.TransactionDataCpp(rows, 2, [0, 1])
+    core.openmp_set_num_threads(4)
+    got = core.mine_patterns_l2(td, np.tile([0, 1, 1], copies), 2, 10, G_HAND)
+    assert arr(got) == [(5.0 * copies, [2, 1]), (6.0 * copies, [2])]  # item 1 holds every row: gain NaN
+
+
 # Pair triangle: (1, 2) has utility 3 below the threshold 6 and the same rows as (1, 3) (utility 12).
 # Without EUCS (1, 2) is kept, shadows (1, 3) and is then too small to save; with EUCS it is pruned
 # before the duplicate filter sees it, so (1, 3) is saved.
