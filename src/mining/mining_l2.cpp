@@ -546,37 +546,40 @@ L2PairStats l2_merge_pair(const L2UL& a, const L2UL& b, std::span<const std::int
     return s;
 }
 
-// The same through a dense map of the outer list (row -> position + 1, 0 when absent) and the outer
-// utilities shifted by one (entry 0 is 0): one pass over b's rows without branches. Rows of b outside
-// the outer list add exact zeros, so the sums and counts equal those of the merge.
-L2PairStats l2_dense_pair(const std::int32_t* pos, const double* ua1, const L2UL& b,
-                          std::span<const std::int32_t> row_class, std::span<std::int64_t> counts_ext) {
-    std::fill(counts_ext.begin(), counts_ext.end(), 0);
+// The same through a dense map of the outer list (row -> position + 1, 0 when absent): a branch-free
+// pass over b's rows collects the hits, then the hits are summed in row order, so the sums and
+// counts equal those of the merge.
+L2PairStats l2_dense_pair(const std::int32_t* pos, const L2UL& a, const L2UL& b,
+                          std::span<const std::int32_t> row_class, std::span<std::int64_t> counts,
+                          std::vector<std::int32_t>& hits) {
+    std::fill(counts.begin(), counts.end(), 0);
+    const std::int32_t* tb = b.tids.data();
+    const std::size_t nb = b.tids.size();
+    hits.resize(nb + 1);
+    std::int32_t* h = hits.data();
+    std::size_t m = 0;
+    for (std::size_t k = 0; k < nb; ++k) {
+        h[m] = static_cast<std::int32_t>(k);
+        m += pos[tb[k]] != 0;
+    }
     L2PairStats s;
     std::uint64_t sum = 0, sum_sq = 0;
-    std::int64_t common = 0;
     double utility = 0.0;
-    const std::int32_t* tb = b.tids.data();
+    const double* ua = a.ius.data();
     const double* ub = b.ius.data();
-    const std::int32_t* rc = row_class.data();
-    std::int64_t* cnt = counts_ext.data();
-    const std::size_t nb = b.tids.size();
-    for (std::size_t k = 0; k < nb; ++k) {
+    for (std::size_t q = 0; q < m; ++q) {
+        const auto k = static_cast<std::size_t>(h[q]);
         const std::int32_t x = tb[k];
-        const std::int32_t p = pos[x];
-        const bool hit = p != 0;
-        const double v = ua1[p] + ub[k];
-        utility += hit ? v : 0.0;
-        cnt[rc[x] + 1] += hit;  // slot 0 collects the unlabelled rows
+        utility += ua[pos[x] - 1] + ub[k];
+        const std::int32_t y = row_class[static_cast<std::size_t>(x)];
+        if (y >= 0) ++counts[static_cast<std::size_t>(y)];
         const auto ux = static_cast<std::uint64_t>(x);
-        const std::uint64_t mask = 0 - static_cast<std::uint64_t>(hit);
-        sum += ux & mask;
-        sum_sq += (ux * ux) & mask;
-        common += hit;
+        sum += ux;
+        sum_sq += ux * ux;
     }
-    s.common = common;
+    s.common = static_cast<std::int64_t>(m);
     s.utility = utility;
-    s.key = l2_rows_key(common, sum, sum_sq);
+    s.key = l2_rows_key(s.common, sum, sum_sq);
     return s;
 }
 
@@ -647,11 +650,7 @@ public:
         counts.resize(nc);
         kept.clear();
         if (!st_.dense_rows) return;
-        counts_ext_.resize(nc + 1);
         if (pos_.empty()) pos_.assign(st_.row_class.size(), 0);
-        ua1_.resize(a.ius.size() + 1);
-        ua1_[0] = 0.0;
-        std::copy(a.ius.begin(), a.ius.end(), ua1_.begin() + 1);
         for (std::size_t k = 0; k < a.tids.size(); ++k) pos_[static_cast<std::size_t>(a.tids[k])] = static_cast<std::int32_t>(k + 1);
     }
     void end_outer() {
@@ -661,9 +660,7 @@ public:
     }
     L2PairStats pair(const L2UL& b) {
         if (!st_.dense_rows) return l2_merge_pair(*a_, b, st_.row_class, counts);
-        const L2PairStats s = l2_dense_pair(pos_.data(), ua1_.data(), b, st_.row_class, counts_ext_);
-        std::copy(counts_ext_.begin() + 1, counts_ext_.end(), counts.begin());
-        return s;
+        return l2_dense_pair(pos_.data(), *a_, b, st_.row_class, counts, hits_);
     }
 
     std::vector<std::int64_t> counts;
@@ -674,8 +671,7 @@ private:
     const L2State& st_;
     const L2UL* a_ = nullptr;
     std::vector<std::int32_t> pos_;
-    std::vector<double> ua1_;
-    std::vector<std::int64_t> counts_ext_;
+    std::vector<std::int32_t> hits_;
 };
 
 // Promising items (by the threshold, plus relaxed ones when given), their ranks, EUCS, the scan.
