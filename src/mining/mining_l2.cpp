@@ -666,6 +666,7 @@ public:
     std::vector<std::int64_t> counts;
     L2KeptPairs kept;
     std::vector<double> utilities;  // scratch of the shared bound
+    std::vector<double> published;
 
 private:
     const L2State& st_;
@@ -708,36 +709,40 @@ bool l2_prepare(const TransactionDataCpp& td, std::span<const std::int32_t> labe
 
 std::int64_t l2_max_candidates(std::int64_t n) { return n + n * (n - 1) / 2; }
 
-// A pruning bound shared by the pair-loop threads. It is always the utility that at least K pairs
-// already held in the thread heaps reach, so it never exceeds the final K-th utility: each thread
-// publishes the c-th best utility of its heap (c = ceil(K / T)), and the smallest published value
-// is reached by T x c >= K pairs. Entries only leave a heap for better ones, so a published value
-// stays valid. Lock-free; each thread writes only its own slot.
+// A pruning bound shared by the pair-loop threads, always a utility that at least K pairs already
+// held in the thread heaps reach, so never above the final K-th utility. Each thread publishes a
+// ladder of its heap: the (g j)-th best utility for j = 1, 2, ..., g = ceil(K / (4 T)). A ladder
+// value stands for g entries at least that good, so the ceil(K / g)-th largest published value is
+// reached by at least K pairs. Entries only leave a heap for better ones, so a published value stays
+// valid. Lock-free; each thread writes only its own slots.
 class L2SharedBound {
 public:
     L2SharedBound(int threads, std::int64_t K, double start)
-        : slots_(static_cast<std::size_t>(threads)),
-          per_thread_(std::max<std::int64_t>(1, (std::max<std::int64_t>(K, 1) + threads - 1) / threads)),
+        : step_(std::max<std::int64_t>(1, (std::max<std::int64_t>(K, 1) + 4 * threads - 1) / (4 * threads))),
+          need_(static_cast<std::size_t>((std::max<std::int64_t>(K, 1) + step_ - 1) / step_)),
+          slots_(static_cast<std::size_t>(threads) * need_),
           bound_(start) {
         for (auto& s : slots_) s.store(-std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
     }
 
     double get() const { return bound_.load(std::memory_order_relaxed); }
 
-    // Publishes thread tid's heap; `scratch` is a reusable buffer of the caller.
-    void publish(int tid, const TopKHeap& heap, std::vector<double>& scratch) {
-        const auto c = static_cast<std::size_t>(per_thread_);
-        if (heap.size() < c) return;
-        scratch.clear();
-        for (const PatternEntry& e : heap.entries()) scratch.push_back(e.utility);
-        std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(c - 1), scratch.end(),
+    // Publishes thread tid's heap; `mine` and `all` are reusable buffers of the caller.
+    void publish(int tid, const TopKHeap& heap, std::vector<double>& mine, std::vector<double>& all) {
+        const auto g = static_cast<std::size_t>(step_);
+        if (heap.size() < g) return;
+        mine.clear();
+        for (const PatternEntry& e : heap.entries()) mine.push_back(e.utility);
+        std::sort(mine.begin(), mine.end(), std::greater<double>());
+        std::atomic<double>* own = slots_.data() + static_cast<std::size_t>(tid) * need_;
+        for (std::size_t j = 0; j < need_ && (j + 1) * g <= mine.size(); ++j) {
+            own[j].store(mine[(j + 1) * g - 1], std::memory_order_relaxed);
+        }
+        all.clear();
+        for (const auto& s : slots_) all.push_back(s.load(std::memory_order_relaxed));
+        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(need_ - 1), all.end(),
                          std::greater<double>());
-        const double mine = scratch[c - 1];
-        if (!(mine > slots_[static_cast<std::size_t>(tid)].load(std::memory_order_relaxed))) return;
-        slots_[static_cast<std::size_t>(tid)].store(mine, std::memory_order_relaxed);
-        double low = std::numeric_limits<double>::infinity();
-        for (const auto& s : slots_) low = std::min(low, s.load(std::memory_order_relaxed));
-        raise(low);
+        raise(all[need_ - 1]);
         if (heap.full()) raise(heap.threshold());
     }
 
@@ -748,8 +753,9 @@ private:
         }
     }
 
+    std::int64_t step_;
+    std::size_t need_;
     std::vector<std::atomic<double>> slots_;
-    std::int64_t per_thread_;
     std::atomic<double> bound_;
 };
 
@@ -788,7 +794,7 @@ void l2_join_outer(const L2State& st, std::int32_t i, double G, std::span<const 
             heap.offer(c.utility, {c.first, c.second}, c.ig);
         }
     }
-    if (!kids.empty()) shared.publish(tid, heap, s.utilities);
+    if (!kids.empty()) shared.publish(tid, heap, s.utilities, s.published);
 }
 
 // The relaxed miners' two pools as they stand when the run ends.
