@@ -171,7 +171,7 @@ def main():
             times, sets = {}, {}
             for threads in sorted({1, 2, all_threads}):
                 core.openmp_set_num_threads(threads)
-                times[threads] = median_time(ours, repeat=3)
+                times[threads] = median_time(ours, repeat=7)
                 sets[threads] = {tuple(p.items): p.utility for p in ours()}
             core.openmp_set_num_threads(all_threads)
             same = all(set(s) == set(sets[1]) for s in sets.values())

@@ -209,9 +209,14 @@ def test_threads_and_reference(store_96, restore_threads, monkeypatch, eucs, K):
         assert got[items][2] == pytest.approx(g, rel=1e-9, abs=1e-12)
 
 
-def test_spread_scan_matches_single_thread(restore_threads):
+@pytest.fixture(scope="module")
+def store_17k():
+    return big_store(12, 17000)
+
+
+def test_spread_scan_matches_single_thread(store_17k, restore_threads):
     # enough rows for the row scan to run on all threads; the EUCS triangles are on by default
-    rows, n_items, item_col, y, td = big_store(12, 17000)
+    rows, n_items, item_col, y, td = store_17k
     K = 150
     s = ref.Scores(rows, n_items, item_col, y, 2, K)
     want, margin = ref.top(ref.l2_candidates(s, 0.0), K, key=lambda e: e[1])
@@ -247,6 +252,12 @@ def test_deadline_in_scan_gives_nothing():
     res = core.mine_patterns_l2_augmented_patterns(td, y, 2, 10, 0.0, [1], 3, timeout_s=1e-9)
     assert res.patterns == [] and res.relaxed_patterns == []
     assert core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, 10, 0.0, [1], timeout_s=1e-9) == []
+
+
+def test_deadline_in_spread_scan_gives_nothing(store_17k, restore_threads):
+    rows, n_items, item_col, y, td = store_17k
+    core.openmp_set_num_threads(4)
+    assert core.mine_patterns_l2(td, y, 2, 10, 0.0, timeout_s=1e-9) == []
 
 
 def test_deadline_in_pair_loop_keeps_singles(hand):
