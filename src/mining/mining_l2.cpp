@@ -122,8 +122,6 @@ inline std::int32_t column_or_none(std::span<const std::int32_t> item_col, std::
                                                                           : -1;
 }
 
-// Decides EUCS for the call and sizes both triangles. A maximum density that is not a number never
-// turns it off.
 // The shared density rule with its integer sums spread over the threads (so the same value).
 double l2_density_parallel(const TransactionDataCpp& td, const PromisingItems& promising) {
     const std::int64_t n = promising.size();
@@ -148,6 +146,8 @@ double l2_density_parallel(const TransactionDataCpp& td, const PromisingItems& p
     return (static_cast<double>(sum) / static_cast<double>(rows)) / static_cast<double>(n);
 }
 
+// Decides EUCS for the call and sizes both triangles. A maximum density that is not a number never
+// turns it off.
 bool l2_configure_eucs(const TransactionDataCpp& td, const PromisingItems& promising, bool parallel,
                        std::vector<double>& row_tri, std::vector<double>& pair_tri) {
     const std::int64_t n = promising.size();
