@@ -48,8 +48,9 @@ struct L2State {
     bool eucs = false;
     bool dense_rows = false;  // no list holds a row twice and the rows fit a dense map per thread
     bool repeats = false;     // some list holds a row twice (a row holding an id twice)
-    std::vector<double> row_tri;   // per rank pair: summed promising utility of the rows holding both
-    std::vector<double> pair_tri;  // per rank pair: the pair's own utility
+    // Both EUCS triangles, interleaved per cell: tri[2 c] is the row triangle (summed promising
+    // utility of the rows holding both items), tri[2 c + 1] the pair triangle (the pair's utility).
+    std::vector<double> tri;
 };
 
 inline std::int32_t n_of(const L2State& st) { return st.promising.size(); }
@@ -149,7 +150,7 @@ double l2_density_parallel(const TransactionDataCpp& td, const PromisingItems& p
 // Decides EUCS for the call and sizes both triangles. A maximum density that is not a number never
 // turns it off.
 bool l2_configure_eucs(const TransactionDataCpp& td, const PromisingItems& promising, bool parallel,
-                       std::vector<double>& row_tri, std::vector<double>& pair_tri) {
+                       std::vector<double>& tri) {
     const std::int64_t n = promising.size();
     if (n <= 1) return false;
     const EucsSettings s = read_eucs_settings(kEucsDefaultMaxDensity);
@@ -159,8 +160,7 @@ bool l2_configure_eucs(const TransactionDataCpp& td, const PromisingItems& promi
     const std::uint64_t cells = eucs_cell_count(n);
     if (s.max_cells < cells) return false;
     if (density > s.max_density) return false;
-    row_tri.assign(static_cast<std::size_t>(cells), 0.0);
-    pair_tri.assign(static_cast<std::size_t>(cells), 0.0);
+    tri.assign(2 * static_cast<std::size_t>(cells), 0.0);
     return true;
 }
 
@@ -209,8 +209,7 @@ void l2_sort_by_rank(std::vector<L2Active>& active) {
 // One row's contributions to both EUCS triangles, S being the row's promising utility. `active` is
 // sorted by rank (stably, so the occurrences of one item keep their row order); positions of one
 // item and items of one column never pair.
-void l2_update_eucs_for_active(std::span<const L2Active> active, double S, std::int64_t n, double* row_tri,
-                               double* pair_tri) {
+void l2_update_eucs_for_active(std::span<const L2Active> active, double S, std::int64_t n, double* tri) {
     const std::size_t m = active.size();
     for (std::size_t p = 0; p + 1 < m; ++p) {
         const L2Active& a = active[p];
@@ -220,9 +219,9 @@ void l2_update_eucs_for_active(std::span<const L2Active> active, double S, std::
             const L2Active& b = active[q];
             if (b.rank == a.rank) continue;
             if (a.col != -1 && a.col == b.col) continue;
-            const auto cell = static_cast<std::size_t>(base + b.rank);
-            row_tri[cell] += S;
-            pair_tri[cell] += a.u + b.u;
+            double* cell = tri + 2 * static_cast<std::size_t>(base + b.rank);
+            cell[0] += S;
+            cell[1] += a.u + b.u;
         }
     }
 }
@@ -279,13 +278,9 @@ bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
     const std::span<const std::int32_t> item_col(td.item_col);
     const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
     const L2Blocks blocks = l2_blocks(n_rows, n, st.eucs);
-    std::vector<double> block_rows_tri, block_pair_tri;
-    if (st.eucs && blocks.count > 1) {
-        block_rows_tri.assign(st.row_tri.size(), 0.0);
-        block_pair_tri.assign(st.pair_tri.size(), 0.0);
-    }
-    double* rt = blocks.count > 1 ? block_rows_tri.data() : st.row_tri.data();
-    double* pt = blocks.count > 1 ? block_pair_tri.data() : st.pair_tri.data();
+    std::vector<double> block_tri;
+    if (st.eucs && blocks.count > 1) block_tri.assign(st.tri.size(), 0.0);
+    double* bt = blocks.count > 1 ? block_tri.data() : st.tri.data();
     std::vector<L2Active> active;
     for (std::int64_t t = 0; t < n_rows; ++t) {
         if (deadline.step()) return false;
@@ -293,7 +288,7 @@ bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
         const double S = l2_gather_row(td, ut, st.promising.rank, item_col, active);
         if (!active.empty()) {
             l2_sort_by_rank(active);
-            if (st.eucs) l2_update_eucs_for_active(active, S, n, rt, pt);
+            if (st.eucs) l2_update_eucs_for_active(active, S, n, bt);
             const std::int32_t y = counted_label(labels, ut, n_cls);
             st.row_class[ut] = y;
             double R = 0.0;
@@ -311,12 +306,8 @@ bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
             }
         }
         if (st.eucs && blocks.count > 1 && ((t + 1) % blocks.rows == 0 || t + 1 == n_rows)) {
-            for (std::size_t c = 0; c < st.row_tri.size(); ++c) {
-                st.row_tri[c] += block_rows_tri[c];
-                st.pair_tri[c] += block_pair_tri[c];
-            }
-            std::fill(block_rows_tri.begin(), block_rows_tri.end(), 0.0);
-            std::fill(block_pair_tri.begin(), block_pair_tri.end(), 0.0);
+            for (std::size_t c = 0; c < st.tri.size(); ++c) st.tri[c] += block_tri[c];
+            std::fill(block_tri.begin(), block_tri.end(), 0.0);
         }
     }
     for (std::int32_t r = 0; r < n; ++r) l2_single_gain(st, static_cast<std::size_t>(r));
@@ -405,7 +396,7 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
     if (error) std::rethrow_exception(error);
 
     // 3. fill the lists and the block triangles, block by block
-    const std::size_t cells = st.row_tri.size();
+    const std::size_t tri_len = st.tri.size();
 #pragma omp parallel
     {
         std::uint64_t steps = 0;
@@ -416,13 +407,11 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
             if (stop.load(std::memory_order_relaxed)) continue;
             try {
                 cursor.assign(offsets.begin() + b * n, offsets.begin() + (b + 1) * n);
-                double* rt = nullptr;
-                double* pt = nullptr;
+                double* bt = nullptr;
                 if (st.eucs) {
                     std::vector<double>& tri = block_tri[static_cast<std::size_t>(b)];
-                    tri.assign(2 * cells, 0.0);
-                    rt = tri.data();
-                    pt = tri.data() + cells;
+                    tri.assign(tri_len, 0.0);
+                    bt = tri.data();
                 }
                 const std::int64_t end = std::min(n_rows, (b + 1) * block_rows);
                 for (std::int64_t t = b * block_rows; t < end; ++t) {
@@ -434,7 +423,7 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
                     const double S = l2_gather_row(td, ut, st.promising.rank, item_col, active);
                     if (active.empty()) continue;
                     l2_sort_by_rank(active);
-                    if (rt != nullptr) l2_update_eucs_for_active(active, S, n, rt, pt);
+                    if (bt != nullptr) l2_update_eucs_for_active(active, S, n, bt);
                     st.row_class[ut] = counted_label(labels, ut, n_cls);
                     double R = 0.0;
                     for (std::size_t k = active.size(); k-- > 0;) {
@@ -483,17 +472,13 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
 
     // 5. the block triangles, added in block order
     if (st.eucs) {
-        const auto n_cells = static_cast<std::int64_t>(cells);
+        const auto n_slots = static_cast<std::int64_t>(tri_len);
 #pragma omp parallel for schedule(static)
-        for (std::int64_t c = 0; c < n_cells; ++c) {
+        for (std::int64_t c = 0; c < n_slots; ++c) {
             const auto uc = static_cast<std::size_t>(c);
-            double rsum = 0.0, psum = 0.0;
-            for (const std::vector<double>& tri : block_tri) {
-                rsum += tri[uc];
-                psum += tri[cells + uc];
-            }
-            st.row_tri[uc] = rsum;
-            st.pair_tri[uc] = psum;
+            double sum = 0.0;
+            for (const std::vector<double>& tri : block_tri) sum += tri[uc];
+            st.tri[uc] = sum;
         }
     }
     return true;
@@ -698,7 +683,7 @@ bool l2_prepare(const TransactionDataCpp& td, std::span<const std::int32_t> labe
     if (st.promising.items.empty()) return false;
     const bool spread = parallel && omp_get_max_threads() > 1 &&
                         static_cast<std::int64_t>(td.transactions.size()) >= kL2MinRowsParallelScan;
-    st.eucs = l2_configure_eucs(td, st.promising, spread, st.row_tri, st.pair_tri);
+    st.eucs = l2_configure_eucs(td, st.promising, spread, st.tri);
     if (!(spread ? l2_scan_parallel(td, labels, n_cls, deadline, st) : l2_scan(td, labels, n_cls, deadline, st))) {
         return false;
     }
@@ -776,7 +761,7 @@ void l2_join_outer(const L2State& st, std::int32_t i, double G, std::span<const 
         if (G >= b.ig) continue;
         if (st.eucs) {
             const auto cell = static_cast<std::size_t>(eucs_cell_index(i, j, n));
-            if (thr > st.row_tri[cell] || thr > st.pair_tri[cell]) continue;
+            if (thr > st.tri[2 * cell] || thr > st.tri[2 * cell + 1]) continue;
         }
         if (a.tids.empty() || b.tids.empty()) continue;
         const L2PairStats ps = s.pair(b);
@@ -867,7 +852,7 @@ L2Pools l2_mine_relaxed(const TransactionDataCpp& td, std::span<const std::int32
             if (!pair_relaxed && st.eucs) {
                 const double thr = ordinary.threshold();
                 const auto cell = static_cast<std::size_t>(eucs_cell_index(i, j, n));
-                if (thr > st.row_tri[cell] || thr > st.pair_tri[cell]) continue;
+                if (thr > st.tri[2 * cell] || thr > st.tri[2 * cell + 1]) continue;
             }
             if (a.tids.empty() || b.tids.empty()) continue;
             const L2PairStats ps = joiner.pair(b);
