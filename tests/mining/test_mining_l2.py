@@ -1,7 +1,7 @@
 """The L=2 miners: exact heap arrays on hand-worked stores, their gates and edge rules, EUCS, thread
 counts, deadlines, the relaxed pools, and the pattern sets against a brute-force SciPy reference."""
-import importlib.util
 import math
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -9,9 +9,8 @@ import pytest
 
 import _tarsel_core as core
 
-_spec = importlib.util.spec_from_file_location("l2_ref", Path(__file__).with_name("l2_ref.py"))
-ref = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(ref)
+sys.path.insert(0, str(Path(__file__).parent))
+import l2_ref as ref  # noqa: E402
 
 LN2 = math.log(2.0)
 H13 = -(1 / 3 * math.log(1 / 3) + 2 / 3 * math.log(2 / 3))
