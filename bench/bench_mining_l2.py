@@ -5,8 +5,8 @@ per column and row, skewed bin frequencies and labels that lean on a few columns
 computes the same pair supports, per-class counts and utilities (one-hot CSR matrix B, B.T @ B per
 class, U.T @ B for the utilities), the same gains and gates, and takes the top K.
 
-Rows printed: one thread against the reference (ratio = reference time / ours), all threads against
-one thread (ratio = the speed-up; the goal is 0.6 x cores). The pattern sets of 1, 2 and all threads
+Rows printed: one thread against the reference (ratio = reference time / ours), 2 and all threads
+against one thread (ratio = the speed-up; the goal is 0.6 x the thread count). The pattern sets of 1, 2 and all threads
 are compared with each other and with the reference's top K. The machine may be shared, so the
 scaling figure can be noisy. When SciPy is not importable here, the reference runs in the first
 `python3` on PATH that has it (same data, passed through a temporary .npz file).
@@ -186,6 +186,8 @@ def main():
                 print(f"# K={K}: same set as the reference: {set(ref_set) == set(sets[1])} "
                       f"(gap at the K-th utility {margin:.3g})", flush=True)
                 row(f"mine_patterns_l2 K={K}, 1 thread (vs SciPy reference)", times[1], t_ref)
+            if all_threads > 2:
+                row(f"mine_patterns_l2 K={K}, 2 threads (vs 1 thread; goal 1.2x)", times[2], times[1])
             row(f"mine_patterns_l2 K={K}, {all_threads} threads (vs 1 thread; goal {0.6 * cores:.1f}x)",
                 times[all_threads], times[1])
 
