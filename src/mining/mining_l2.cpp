@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -45,11 +46,22 @@ struct L2State {
     std::int32_t n_cls = 0;
     double h_root = 0.0;
     bool eucs = false;
-    std::vector<double> row_tri;   // per rank pair: summed promising utility of the rows holding both
-    std::vector<double> pair_tri;  // per rank pair: the pair's own utility
+    bool dense_rows = false;  // no list holds a row twice and the rows fit a dense map per thread
+    bool repeats = false;     // some list holds a row twice (a row holding an id twice)
+    // Both EUCS triangles, interleaved per cell: tri[2 c] is the row triangle (summed promising
+    // utility of the rows holding both items), tri[2 c + 1] the pair triangle (the pair's utility).
+    std::vector<double> tri;
 };
 
 inline std::int32_t n_of(const L2State& st) { return st.promising.size(); }
+
+// Rows per block of the parallel scan, and a cap on its block x rank offset table.
+constexpr std::int64_t kL2ScanBlockRows = 4096;
+constexpr std::int64_t kL2ScanMaxOffsets = std::int64_t{1} << 22;
+// Up to this many rows each pair-loop thread keeps a dense row map of its outer list.
+constexpr std::int64_t kL2DenseMapMaxRows = std::int64_t{1} << 24;
+// Memory for the per-block EUCS triangles of a scan; fewer, larger blocks when they would need more.
+constexpr std::int64_t kL2EucsBlockBytes = std::int64_t{64} << 20;
 
 double l2_entropy(std::span<const std::int64_t> counts, std::int64_t n) {
     if (n <= 0) return 0.0;
@@ -111,21 +123,44 @@ inline std::int32_t column_or_none(std::span<const std::int32_t> item_col, std::
                                                                           : -1;
 }
 
+// The shared density rule with its integer sums spread over the threads (so the same value).
+double l2_density_parallel(const TransactionDataCpp& td, const PromisingItems& promising) {
+    const std::int64_t n = promising.size();
+    if (n < 1) return 1.0;
+    const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
+    const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
+    std::int64_t sum = 0, rows = 0;
+#pragma omp parallel for schedule(static) reduction(+ : sum, rows)
+    for (std::int64_t t = 0; t < n_rows; ++t) {
+        const auto& row = td.transactions[static_cast<std::size_t>(t)];
+        if (is_empty_row(row)) continue;
+        std::int64_t c = 0;
+        for (const std::int32_t id : row) {
+            if (id > 0 && id <= n_items && promising.rank[static_cast<std::size_t>(id)] >= 0) ++c;
+        }
+        if (c > 0) {
+            ++rows;
+            sum += c;
+        }
+    }
+    if (rows == 0) return 1.0;
+    return (static_cast<double>(sum) / static_cast<double>(rows)) / static_cast<double>(n);
+}
+
 // Decides EUCS for the call and sizes both triangles. A maximum density that is not a number never
 // turns it off.
-bool l2_configure_eucs(const TransactionDataCpp& td, const PromisingItems& promising, std::vector<double>& row_tri,
-                       std::vector<double>& pair_tri) {
+bool l2_configure_eucs(const TransactionDataCpp& td, const PromisingItems& promising, bool parallel,
+                       std::vector<double>& tri) {
     const std::int64_t n = promising.size();
     if (n <= 1) return false;
     const EucsSettings s = read_eucs_settings(kEucsDefaultMaxDensity);
     if (!s.enabled) return false;
     if (n <= s.min_items) return false;
-    const double density = eucs_density(td, promising);
+    const double density = parallel ? l2_density_parallel(td, promising) : eucs_density(td, promising);
     const std::uint64_t cells = eucs_cell_count(n);
     if (s.max_cells < cells) return false;
     if (density > s.max_density) return false;
-    row_tri.assign(static_cast<std::size_t>(cells), 0.0);
-    pair_tri.assign(static_cast<std::size_t>(cells), 0.0);
+    tri.assign(2 * static_cast<std::size_t>(cells), 0.0);
     return true;
 }
 
@@ -133,144 +168,341 @@ bool l2_configure_eucs(const TransactionDataCpp& td, const PromisingItems& promi
 struct L2Active {
     std::int32_t rank;
     std::int32_t item;
+    std::int32_t col;  // its item_col entry, -1 when the id lies outside item_col
     double u;
 };
 
-// Adds one row's contributions to both triangles; `active` is the row's promising items by rank.
-void l2_update_eucs_for_active(std::span<const L2Active> active, std::span<const std::int32_t> item_col,
-                               std::int64_t n, std::vector<double>& row_tri, std::vector<double>& pair_tri,
-                               std::vector<std::int64_t>& scratch_base, std::vector<std::int32_t>& scratch_cols) {
-    const std::size_t m = active.size();
-    if (m < 2) return;
+// The promising occurrences of row t in row order (nothing for the empty row); returns the sum of
+// their utilities, taken in row order.
+double l2_gather_row(const TransactionDataCpp& td, std::size_t t, const std::vector<std::int32_t>& rank,
+                     std::span<const std::int32_t> item_col, std::vector<L2Active>& out) {
+    out.clear();
+    const auto& row = td.transactions[t];
+    if (row.size() == 1 && row[0] == -1) return 0.0;
     double S = 0.0;
-    for (const L2Active& a : active) S += a.u;
-    scratch_base.resize(m);
-    scratch_cols.resize(m);
-    for (std::size_t p = 0; p < m; ++p) {
-        const std::int64_t r = active[p].rank;
-        // cell(r, b) = base + b for every b > r
-        scratch_base[p] = r * n - 1 - r - r * (r + 1) / 2;
-        scratch_cols[p] = column_or_none(item_col, active[p].item);
+    const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
+    for (std::size_t p = 0; p < row.size(); ++p) {
+        const std::int32_t id = row[p];
+        if (id <= 0 || id > n_items) continue;
+        const std::int32_t r = rank[static_cast<std::size_t>(id)];
+        if (r < 0) continue;
+        const double u = td.utility_at(t, p, id);
+        out.push_back({r, id, column_or_none(item_col, id), u});
+        S += u;
     }
-    for (std::size_t a = 0; a + 1 < m; ++a) {
-        const std::int32_t col_a = scratch_cols[a];
-        const std::int32_t item_a = active[a].item;
-        const std::int32_t rank_a = active[a].rank;
-        const double u_a = active[a].u;
-        for (std::size_t b = a + 1; b < m; ++b) {
-            if (active[b].item == item_a) continue;
-            if (col_a != -1 && col_a == scratch_cols[b]) continue;
-            const std::int32_t rank_b = active[b].rank;
-            if (rank_a < 0 || rank_b < 0 || rank_a == rank_b) continue;
-            std::size_t cell;
-            if (rank_a < rank_b) {
-                cell = static_cast<std::size_t>(scratch_base[a] + rank_b);
-            } else {
-                cell = static_cast<std::size_t>(scratch_base[b] + rank_a);
-            }
-            row_tri[cell] += S;
-            pair_tri[cell] += u_a + active[b].u;
+    return S;
+}
+
+// Stable insertion sort by rank: rows are short.
+void l2_sort_by_rank(std::vector<L2Active>& active) {
+    for (std::size_t k = 1; k < active.size(); ++k) {
+        const L2Active v = active[k];
+        std::size_t h = k;
+        while (h > 0 && active[h - 1].rank > v.rank) {
+            active[h] = active[h - 1];
+            --h;
+        }
+        active[h] = v;
+    }
+}
+
+// One row's contributions to both EUCS triangles, S being the row's promising utility. `active` is
+// sorted by rank (stably, so the occurrences of one item keep their row order); positions of one
+// item and items of one column never pair.
+void l2_update_eucs_for_active(std::span<const L2Active> active, double S, std::int64_t n, double* tri) {
+    const std::size_t m = active.size();
+    for (std::size_t p = 0; p + 1 < m; ++p) {
+        const L2Active& a = active[p];
+        const std::int64_t r = a.rank;
+        const std::int64_t base = r * n - 1 - r - r * (r + 1) / 2;  // cell(r, b) = base + b
+        for (std::size_t q = p + 1; q < m; ++q) {
+            const L2Active& b = active[q];
+            if (b.rank == a.rank) continue;
+            if (a.col != -1 && a.col == b.col) continue;
+            double* cell = tri + 2 * static_cast<std::size_t>(base + b.rank);
+            cell[0] += S;
+            cell[1] += a.u + b.u;
         }
     }
 }
 
-// Lists, supports, class counts, triangles and single gains in one pass over the rows. False when
-// the deadline passed during the scan (one step per row).
-bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
-             MiningDeadline& deadline, L2State& st) {
+// Sizes the per-rank tables and the root counts before a scan.
+void l2_init_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
+                  L2State& st) {
     const std::int32_t n = n_of(st);
     const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0));
-    const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
-    const std::span<const std::int32_t> item_col(td.item_col);
-
     st.lists.resize(static_cast<std::size_t>(n));
-    for (std::int32_t r = 0; r < n; ++r) st.lists[static_cast<std::size_t>(r)].item = st.promising.items[static_cast<std::size_t>(r)];
+    for (std::int32_t r = 0; r < n; ++r) {
+        st.lists[static_cast<std::size_t>(r)].item = st.promising.items[static_cast<std::size_t>(r)];
+    }
     st.n_cls = n_cls;
     st.root = root_class_counts(labels, n_cls);
     st.n_labels = static_cast<std::int64_t>(labels.size());
     st.h_root = l2_entropy(st.root, st.n_labels);
     st.support.assign(static_cast<std::size_t>(n), 0);
     st.class_counts.assign(static_cast<std::size_t>(n) * nc, 0);
+    st.row_class.assign(td.transactions.size(), -1);
+}
 
-    const std::size_t n_rows = td.transactions.size();
-    st.row_class.assign(n_rows, -1);
+void l2_single_gain(L2State& st, std::size_t r) {
+    const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0));
+    st.lists[r].ig = l2_ig_global(st.h_root, st.root, std::span<const std::int64_t>(st.class_counts).subspan(r * nc, nc),
+                                  st.support[r], st.n_labels, st.n_cls);
+}
+
+// Row blocks of a scan. With EUCS every block sums its rows into a triangle of its own, and the
+// block triangles are added in block order, so the cells come out the same whether the blocks run
+// one after the other or on many threads. The block count depends on the store alone.
+struct L2Blocks {
+    std::int64_t count = 1;
+    std::int64_t rows = 0;  // rows per block
+};
+
+L2Blocks l2_blocks(std::int64_t n_rows, std::int64_t n, bool eucs) {
+    std::int64_t b = std::max<std::int64_t>(1, (n_rows + kL2ScanBlockRows - 1) / kL2ScanBlockRows);
+    b = std::min(b, std::max<std::int64_t>(1, kL2ScanMaxOffsets / std::max<std::int64_t>(n, 1)));
+    if (eucs) {
+        const auto cell_bytes = static_cast<std::int64_t>(eucs_cell_count(n) * 2 * sizeof(double));
+        b = std::min(b, std::max<std::int64_t>(1, kL2EucsBlockBytes / std::max<std::int64_t>(cell_bytes, 1)));
+    }
+    return L2Blocks{b, std::max<std::int64_t>(1, (n_rows + b - 1) / b)};
+}
+
+// Lists, supports, class counts, triangles and single gains in one pass over the rows. False when
+// the deadline passed during the scan (one step per row).
+bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
+             MiningDeadline& deadline, L2State& st) {
+    l2_init_scan(td, labels, n_cls, st);
+    const std::int32_t n = n_of(st);
+    const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0));
+    const std::span<const std::int32_t> item_col(td.item_col);
+    const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
+    const L2Blocks blocks = l2_blocks(n_rows, n, st.eucs);
+    std::vector<double> block_tri;
+    if (st.eucs && blocks.count > 1) block_tri.assign(st.tri.size(), 0.0);
+    double* bt = blocks.count > 1 ? block_tri.data() : st.tri.data();
     std::vector<L2Active> active;
-    std::vector<std::int64_t> scratch_base;
-    std::vector<std::int32_t> scratch_cols;
-    for (std::size_t t = 0; t < n_rows; ++t) {
+    for (std::int64_t t = 0; t < n_rows; ++t) {
         if (deadline.step()) return false;
-        const auto& row = td.transactions[t];
-        if (row.size() == 1 && row[0] == -1) continue;
-        active.clear();
-        for (std::size_t p = 0; p < row.size(); ++p) {
-            const std::int32_t id = row[p];
-            if (id <= 0 || id > n_items) continue;
-            const std::int32_t r = st.promising.rank[static_cast<std::size_t>(id)];
-            if (r < 0) continue;
-            active.push_back({r, id, td.utility_at(t, p, id)});
-        }
-        if (active.empty()) continue;
-        // Stable insertion sort by rank: rows are short and mostly come in column order.
-        for (std::size_t k = 1; k < active.size(); ++k) {
-            const L2Active v = active[k];
-            std::size_t h = k;
-            while (h > 0 && active[h - 1].rank > v.rank) {
-                active[h] = active[h - 1];
-                --h;
+        const auto ut = static_cast<std::size_t>(t);
+        const double S = l2_gather_row(td, ut, st.promising.rank, item_col, active);
+        if (!active.empty()) {
+            l2_sort_by_rank(active);
+            if (st.eucs) l2_update_eucs_for_active(active, S, n, bt);
+            const std::int32_t y = counted_label(labels, ut, n_cls);
+            st.row_class[ut] = y;
+            double R = 0.0;
+            for (std::size_t k = active.size(); k-- > 0;) {
+                const L2Active& a = active[k];
+                L2UL& L = st.lists[static_cast<std::size_t>(a.rank)];
+                L.iu += a.u;
+                L.ru += R;
+                if (!L.tids.empty() && L.tids.back() == static_cast<std::int32_t>(t)) st.repeats = true;
+                L.tids.push_back(static_cast<std::int32_t>(t));
+                L.ius.push_back(a.u);
+                ++st.support[static_cast<std::size_t>(a.rank)];
+                if (y >= 0) ++st.class_counts[static_cast<std::size_t>(a.rank) * nc + static_cast<std::size_t>(y)];
+                R += a.u;
             }
-            active[h] = v;
         }
-        if (st.eucs) {
-            l2_update_eucs_for_active(active, item_col, n, st.row_tri, st.pair_tri, scratch_base, scratch_cols);
-        }
-        const std::int32_t y = counted_label(labels, t, n_cls);
-        st.row_class[t] = y;
-        double R = 0.0;
-        for (std::size_t k = active.size(); k-- > 0;) {
-            const L2Active& a = active[k];
-            L2UL& L = st.lists[static_cast<std::size_t>(a.rank)];
-            L.iu += a.u;
-            L.ru += R;
-            L.tids.push_back(static_cast<std::int32_t>(t));
-            L.ius.push_back(a.u);
-            ++st.support[static_cast<std::size_t>(a.rank)];
-            if (y >= 0) ++st.class_counts[static_cast<std::size_t>(a.rank) * nc + static_cast<std::size_t>(y)];
-            R += a.u;
+        if (st.eucs && blocks.count > 1 && ((t + 1) % blocks.rows == 0 || t + 1 == n_rows)) {
+            for (std::size_t c = 0; c < st.tri.size(); ++c) st.tri[c] += block_tri[c];
+            std::fill(block_tri.begin(), block_tri.end(), 0.0);
         }
     }
-    for (std::int32_t r = 0; r < n; ++r) {
-        const auto ur = static_cast<std::size_t>(r);
-        st.lists[ur].ig = l2_ig_global(st.h_root, st.root, std::span<const std::int64_t>(st.class_counts).subspan(ur * nc, nc),
-                                       st.support[ur], st.n_labels, n_cls);
-    }
+    for (std::int32_t r = 0; r < n; ++r) l2_single_gain(st, static_cast<std::size_t>(r));
     return true;
 }
 
-constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
-constexpr std::uint64_t kFnvPrime = 1099511628211ull;
-
-inline std::uint64_t fnv_row(std::uint64_t h, std::int32_t row) {
-    auto u = static_cast<std::uint32_t>(row);
-    for (int b = 0; b < 4; ++b) {
-        h ^= static_cast<std::uint64_t>(u & 0xFFu);
-        h *= kFnvPrime;
-        u >>= 8;
+// Records the first exception of a parallel loop and stops its remaining work.
+void l2_record_error(std::exception_ptr& error, std::atomic<bool>& stop) {
+#pragma omp critical(tarsel_l2_error)
+    {
+        if (!error) error = std::current_exception();
     }
-    return h;
+    stop.store(true, std::memory_order_relaxed);
+}
+
+// The same scan spread over the threads, with results identical to l2_scan bit for bit: rows are
+// counted per block, every list is laid out in row order at its final place, the utility sums run
+// over each list in row order, and the block triangles are added in block order. A deadline is
+// checked every 256 rows of each thread.
+bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
+                      const MiningDeadline& deadline, L2State& st) {
+    l2_init_scan(td, labels, n_cls, st);
+    const std::int64_t n = n_of(st);
+    const auto un = static_cast<std::size_t>(n);
+    const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0));
+    const std::span<const std::int32_t> item_col(td.item_col);
+    const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
+    const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
+    const L2Blocks blocks = l2_blocks(n_rows, n, st.eucs);
+    const std::int64_t n_blocks = blocks.count;
+    const std::int64_t block_rows = blocks.rows;
+
+    std::vector<std::int64_t> offsets(static_cast<std::size_t>(n_blocks) * un, 0);
+    std::vector<std::vector<double>> rus(un);
+    std::vector<char> repeated(un, 0);
+    std::vector<std::vector<double>> block_tri(st.eucs ? static_cast<std::size_t>(n_blocks) : 0);
+    std::atomic<bool> stop{false};
+    std::exception_ptr error;
+
+    // 1. occurrences per block and rank
+#pragma omp parallel
+    {
+        std::uint64_t steps = 0;
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t b = 0; b < n_blocks; ++b) {
+            if (stop.load(std::memory_order_relaxed)) continue;
+            std::int64_t* cnt = offsets.data() + b * n;
+            const std::int64_t end = std::min(n_rows, (b + 1) * block_rows);
+            for (std::int64_t t = b * block_rows; t < end; ++t) {
+                if (deadline.step(steps)) {
+                    stop.store(true, std::memory_order_relaxed);
+                    break;
+                }
+                const auto& row = td.transactions[static_cast<std::size_t>(t)];
+                if (row.size() == 1 && row[0] == -1) continue;
+                for (const std::int32_t id : row) {
+                    if (id <= 0 || id > n_items) continue;
+                    const std::int32_t r = st.promising.rank[static_cast<std::size_t>(id)];
+                    if (r >= 0) ++cnt[r];
+                }
+            }
+        }
+    }
+    if (stop.load()) return false;
+
+    // 2. block offsets and list storage
+#pragma omp parallel for schedule(dynamic, 4)
+    for (std::int64_t ri = 0; ri < n; ++ri) {
+        const auto r = static_cast<std::size_t>(ri);
+        std::int64_t run = 0;
+        for (std::int64_t b = 0; b < n_blocks; ++b) {
+            std::int64_t& c = offsets[static_cast<std::size_t>(b) * un + r];
+            const std::int64_t here = c;
+            c = run;
+            run += here;
+        }
+        try {
+            const auto len = static_cast<std::size_t>(run);
+            st.lists[r].tids.resize(len);
+            st.lists[r].ius.resize(len);
+            rus[r].resize(len);
+        } catch (...) {
+            l2_record_error(error, stop);
+        }
+    }
+    if (error) std::rethrow_exception(error);
+
+    // 3. fill the lists and the block triangles, block by block
+    const std::size_t tri_len = st.tri.size();
+#pragma omp parallel
+    {
+        std::uint64_t steps = 0;
+        std::vector<L2Active> active;
+        std::vector<std::int64_t> cursor;
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t b = 0; b < n_blocks; ++b) {
+            if (stop.load(std::memory_order_relaxed)) continue;
+            try {
+                cursor.assign(offsets.begin() + b * n, offsets.begin() + (b + 1) * n);
+                double* bt = nullptr;
+                if (st.eucs) {
+                    std::vector<double>& tri = block_tri[static_cast<std::size_t>(b)];
+                    tri.assign(tri_len, 0.0);
+                    bt = tri.data();
+                }
+                const std::int64_t end = std::min(n_rows, (b + 1) * block_rows);
+                for (std::int64_t t = b * block_rows; t < end; ++t) {
+                    if (deadline.step(steps)) {
+                        stop.store(true, std::memory_order_relaxed);
+                        break;
+                    }
+                    const auto ut = static_cast<std::size_t>(t);
+                    const double S = l2_gather_row(td, ut, st.promising.rank, item_col, active);
+                    if (active.empty()) continue;
+                    l2_sort_by_rank(active);
+                    if (bt != nullptr) l2_update_eucs_for_active(active, S, n, bt);
+                    st.row_class[ut] = counted_label(labels, ut, n_cls);
+                    double R = 0.0;
+                    for (std::size_t k = active.size(); k-- > 0;) {
+                        const L2Active& a = active[k];
+                        const auto ur = static_cast<std::size_t>(a.rank);
+                        const auto pos = static_cast<std::size_t>(cursor[ur]++);
+                        st.lists[ur].tids[pos] = static_cast<std::int32_t>(t);
+                        st.lists[ur].ius[pos] = a.u;
+                        rus[ur][pos] = R;
+                        R += a.u;
+                    }
+                }
+            } catch (...) {
+                l2_record_error(error, stop);
+            }
+        }
+    }
+    if (error) std::rethrow_exception(error);
+    if (stop.load()) return false;
+
+    // 4. per item: utility sums in row order, supports, class counts, gain
+#pragma omp parallel for schedule(dynamic, 4)
+    for (std::int64_t r = 0; r < n; ++r) {
+        const auto ur = static_cast<std::size_t>(r);
+        L2UL& L = st.lists[ur];
+        double iu = 0.0, ru = 0.0;
+        for (const double u : L.ius) iu += u;
+        for (const double x : rus[ur]) ru += x;
+        L.iu = iu;
+        L.ru = ru;
+        std::vector<double>().swap(rus[ur]);
+        st.support[ur] = static_cast<std::int64_t>(L.tids.size());
+        std::int64_t* cls = st.class_counts.data() + ur * nc;
+        std::int32_t prev = -1;
+        bool twice = false;
+        for (const std::int32_t t : L.tids) {
+            const std::int32_t y = st.row_class[static_cast<std::size_t>(t)];
+            if (y >= 0) ++cls[y];
+            twice |= t == prev;
+            prev = t;
+        }
+        repeated[ur] = twice ? 1 : 0;
+        l2_single_gain(st, ur);
+    }
+    st.repeats = std::find(repeated.begin(), repeated.end(), char{1}) != repeated.end();
+
+    // 5. the block triangles, added in block order
+    if (st.eucs) {
+        const auto n_slots = static_cast<std::int64_t>(tri_len);
+#pragma omp parallel for schedule(static)
+        for (std::int64_t c = 0; c < n_slots; ++c) {
+            const auto uc = static_cast<std::size_t>(c);
+            double sum = 0.0;
+            for (const std::vector<double>& tri : block_tri) sum += tri[uc];
+            st.tri[uc] = sum;
+        }
+    }
+    return true;
 }
 
 struct L2PairStats {
     std::int64_t common = 0;
     double utility = 0.0;
-    std::uint64_t hash = kFnvOffset;
+    std::uint64_t key = 0;
 };
 
+// Key of a common-row list for the duplicate filter: equal lists give equal keys, and lists whose
+// keys match are compared in full, so only the cost of a collision depends on the key.
+inline std::uint64_t l2_rows_key(std::int64_t count, std::uint64_t sum, std::uint64_t sum_sq) {
+    return (sum * 0x9E3779B97F4A7C15ull) ^ (sum_sq + 0x632BE59BD9B4E019ull) ^ static_cast<std::uint64_t>(count);
+}
+
 // Merge-join of two row lists: common rows, the pair's utility (summed in row order), its class
-// counts (into `counts`) and the FNV-1a key of the common rows.
+// counts (into `counts`) and the key of the common rows.
 L2PairStats l2_merge_pair(const L2UL& a, const L2UL& b, std::span<const std::int32_t> row_class,
                           std::span<std::int64_t> counts) {
     std::fill(counts.begin(), counts.end(), 0);
     L2PairStats s;
+    std::uint64_t sum = 0, sum_sq = 0;
     const std::int32_t* ta = a.tids.data();
     const std::int32_t* tb = b.tids.data();
     const std::size_t na = a.tids.size();
@@ -287,12 +519,52 @@ L2PairStats l2_merge_pair(const L2UL& a, const L2UL& b, std::span<const std::int
             s.utility += a.ius[i] + b.ius[j];
             const std::int32_t y = row_class[static_cast<std::size_t>(x)];
             if (y >= 0) ++counts[static_cast<std::size_t>(y)];
-            s.hash = fnv_row(s.hash, x);
+            const auto ux = static_cast<std::uint64_t>(x);
+            sum += ux;
+            sum_sq += ux * ux;
             ++s.common;
             ++i;
             ++j;
         }
     }
+    s.key = l2_rows_key(s.common, sum, sum_sq);
+    return s;
+}
+
+// The same through a dense map of the outer list (row -> position + 1, 0 when absent): a branch-free
+// pass over b's rows collects the hits, then the hits are summed in row order, so the sums and
+// counts equal those of the merge.
+L2PairStats l2_dense_pair(const std::int32_t* pos, const L2UL& a, const L2UL& b,
+                          std::span<const std::int32_t> row_class, std::span<std::int64_t> counts,
+                          std::vector<std::int32_t>& hits) {
+    std::fill(counts.begin(), counts.end(), 0);
+    const std::int32_t* tb = b.tids.data();
+    const std::size_t nb = b.tids.size();
+    hits.resize(nb + 1);
+    std::int32_t* h = hits.data();
+    std::size_t m = 0;
+    for (std::size_t k = 0; k < nb; ++k) {
+        h[m] = static_cast<std::int32_t>(k);
+        m += pos[tb[k]] != 0;
+    }
+    L2PairStats s;
+    std::uint64_t sum = 0, sum_sq = 0;
+    double utility = 0.0;
+    const double* ua = a.ius.data();
+    const double* ub = b.ius.data();
+    for (std::size_t q = 0; q < m; ++q) {
+        const auto k = static_cast<std::size_t>(h[q]);
+        const std::int32_t x = tb[k];
+        utility += ua[pos[x] - 1] + ub[k];
+        const std::int32_t y = row_class[static_cast<std::size_t>(x)];
+        if (y >= 0) ++counts[static_cast<std::size_t>(y)];
+        const auto ux = static_cast<std::uint64_t>(x);
+        sum += ux;
+        sum_sq += ux * ux;
+    }
+    s.common = static_cast<std::int64_t>(m);
+    s.utility = utility;
+    s.key = l2_rows_key(s.common, sum, sum_sq);
     return s;
 }
 
@@ -351,16 +623,48 @@ private:
     std::vector<std::int32_t> other_;
 };
 
-// Per-thread working memory of the pair loop.
-struct L2PairScratch {
+// Per-thread working memory of the pair loop: class counts, the kept pairs of the current outer
+// item and, when the lists allow it, a dense row map of the outer item's list.
+class L2Joiner {
+public:
+    explicit L2Joiner(const L2State& st) : st_(st) {}
+
+    void begin_outer(const L2UL& a) {
+        a_ = &a;
+        const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(st_.n_cls, 0));
+        counts.resize(nc);
+        kept.clear();
+        if (!st_.dense_rows) return;
+        if (pos_.empty()) pos_.assign(st_.row_class.size(), 0);
+        for (std::size_t k = 0; k < a.tids.size(); ++k) pos_[static_cast<std::size_t>(a.tids[k])] = static_cast<std::int32_t>(k + 1);
+    }
+    void end_outer() {
+        if (!st_.dense_rows || a_ == nullptr) return;
+        for (const std::int32_t t : a_->tids) pos_[static_cast<std::size_t>(t)] = 0;
+        a_ = nullptr;
+    }
+    L2PairStats pair(const L2UL& b) {
+        if (!st_.dense_rows) return l2_merge_pair(*a_, b, st_.row_class, counts);
+        return l2_dense_pair(pos_.data(), *a_, b, st_.row_class, counts, hits_);
+    }
+
     std::vector<std::int64_t> counts;
     L2KeptPairs kept;
+    std::vector<double> utilities;  // scratch of the shared bound
+    std::vector<double> published;
+
+private:
+    const L2State& st_;
+    const L2UL* a_ = nullptr;
+    std::vector<std::int32_t> pos_;
+    std::vector<std::int32_t> hits_;
 };
 
 // Promising items (by the threshold, plus relaxed ones when given), their ranks, EUCS, the scan.
 // Returns false when nothing is promising or the deadline passed during the scan.
 bool l2_prepare(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
-                double min_util, const std::vector<char>* relaxed, MiningDeadline& deadline, L2State& st) {
+                double min_util, const std::vector<char>* relaxed, bool parallel, MiningDeadline& deadline,
+                L2State& st) {
     if (relaxed == nullptr) {
         st.promising = promising_items(td.item_twu, min_util);
     } else {
@@ -377,47 +681,105 @@ bool l2_prepare(const TransactionDataCpp& td, std::span<const std::int32_t> labe
         }
     }
     if (st.promising.items.empty()) return false;
-    st.eucs = l2_configure_eucs(td, st.promising, st.row_tri, st.pair_tri);
-    return l2_scan(td, labels, n_cls, deadline, st);
+    const bool spread = parallel && omp_get_max_threads() > 1 &&
+                        static_cast<std::int64_t>(td.transactions.size()) >= kL2MinRowsParallelScan;
+    st.eucs = l2_configure_eucs(td, st.promising, spread, st.tri);
+    if (!(spread ? l2_scan_parallel(td, labels, n_cls, deadline, st) : l2_scan(td, labels, n_cls, deadline, st))) {
+        return false;
+    }
+    // The dense row map needs each row at most once per list.
+    st.dense_rows = !st.repeats && static_cast<std::int64_t>(st.row_class.size()) <= kL2DenseMapMaxRows;
+    return true;
 }
 
 std::int64_t l2_max_candidates(std::int64_t n) { return n + n * (n - 1) / 2; }
 
-// Joins outer rank i with every higher rank into the thread's heap (the parallel hot path's gates).
+// A pruning bound shared by the pair-loop threads, always a utility that at least K pairs already
+// held in the thread heaps reach, so never above the final K-th utility. Each thread publishes a
+// ladder of its heap: the (g j)-th best utility for j = 1, 2, ..., g = ceil(K / (4 T)). A ladder
+// value stands for g entries at least that good, so the ceil(K / g)-th largest published value is
+// reached by at least K pairs. Entries only leave a heap for better ones, so a published value stays
+// valid. Lock-free; each thread writes only its own slots.
+class L2SharedBound {
+public:
+    L2SharedBound(int threads, std::int64_t K, double start)
+        : step_(std::max<std::int64_t>(1, (std::max<std::int64_t>(K, 1) + 4 * threads - 1) / (4 * threads))),
+          need_(static_cast<std::size_t>((std::max<std::int64_t>(K, 1) + step_ - 1) / step_)),
+          slots_(static_cast<std::size_t>(threads) * need_),
+          bound_(start) {
+        for (auto& s : slots_) s.store(-std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
+    }
+
+    double get() const { return bound_.load(std::memory_order_relaxed); }
+
+    // Publishes thread tid's heap; `mine` and `all` are reusable buffers of the caller.
+    void publish(int tid, const TopKHeap& heap, std::vector<double>& mine, std::vector<double>& all) {
+        const auto g = static_cast<std::size_t>(step_);
+        if (heap.size() < g) return;
+        mine.clear();
+        for (const PatternEntry& e : heap.entries()) mine.push_back(e.utility);
+        std::sort(mine.begin(), mine.end(), std::greater<double>());
+        std::atomic<double>* own = slots_.data() + static_cast<std::size_t>(tid) * need_;
+        for (std::size_t j = 0; j < need_ && (j + 1) * g <= mine.size(); ++j) {
+            own[j].store(mine[(j + 1) * g - 1], std::memory_order_relaxed);
+        }
+        all.clear();
+        for (const auto& s : slots_) all.push_back(s.load(std::memory_order_relaxed));
+        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(need_ - 1), all.end(),
+                         std::greater<double>());
+        raise(all[need_ - 1]);
+        if (heap.full()) raise(heap.threshold());
+    }
+
+private:
+    void raise(double v) {
+        double cur = bound_.load(std::memory_order_relaxed);
+        while (v > cur && !bound_.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+        }
+    }
+
+    std::int64_t step_;
+    std::size_t need_;
+    std::vector<std::atomic<double>> slots_;
+    std::atomic<double> bound_;
+};
+
+// Joins outer rank i with every higher rank into the thread's heap (the parallel hot path's gates),
+// pruning with the thread's own threshold or the shared one, whichever is higher.
 void l2_join_outer(const L2State& st, std::int32_t i, double G, std::span<const std::int32_t> item_col,
-                   TopKHeap& heap, L2PairScratch& s) {
+                   TopKHeap& heap, L2SharedBound& shared, int tid, L2Joiner& s) {
     const L2UL& a = st.lists[static_cast<std::size_t>(i)];
     if (G >= a.ig) return;  // a NaN gain does not stop the item from starting pairs
-    const double thr = heap.threshold();  // fixed while this item is joined
+    const double thr = std::max(heap.threshold(), shared.get());  // fixed while this item is joined
     if (thr > a.iu + a.ru) return;
     if (a.iu <= 0.0) return;
     const std::int32_t n = n_of(st);
-    const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0));
-    s.counts.resize(nc);
-    s.kept.clear();
+    s.begin_outer(a);
     for (std::int32_t j = i + 1; j < n; ++j) {
         const L2UL& b = st.lists[static_cast<std::size_t>(j)];
         if (same_feature_l2(item_col, a.item, b.item)) continue;
         if (G >= b.ig) continue;
         if (st.eucs) {
             const auto cell = static_cast<std::size_t>(eucs_cell_index(i, j, n));
-            if (thr > st.row_tri[cell] || thr > st.pair_tri[cell]) continue;
+            if (thr > st.tri[2 * cell] || thr > st.tri[2 * cell + 1]) continue;
         }
         if (a.tids.empty() || b.tids.empty()) continue;
-        const L2PairStats ps = l2_merge_pair(a, b, st.row_class, s.counts);
+        const L2PairStats ps = s.pair(b);
         if (ps.common == 0) continue;
         const double gain = l2_ig_global(st.h_root, st.root, s.counts, ps.common, st.n_labels, st.n_cls);
         if (!(gain > G)) continue;
-        if (s.kept.duplicates(st.lists, i, j, ps.hash)) continue;
-        s.kept.keep(L2Child{ps.utility, gain, a.item, b.item}, ps.hash, j);
+        if (s.kept.duplicates(st.lists, i, j, ps.key)) continue;
+        s.kept.keep(L2Child{ps.utility, gain, a.item, b.item}, ps.key, j);
     }
+    s.end_outer();
     const auto& kids = s.kept.children();
     for (std::size_t m = kids.size(); m-- > 0;) {
         const L2Child& c = kids[m];
-        if (c.utility >= heap.threshold() && c.utility > 0.0 && c.ig > G) {
+        if (c.utility >= std::max(heap.threshold(), thr) && c.utility > 0.0 && c.ig > G) {
             heap.offer(c.utility, {c.first, c.second}, c.ig);
         }
     }
+    if (!kids.empty()) shared.publish(tid, heap, s.utilities, s.published);
 }
 
 // The relaxed miners' two pools as they stand when the run ends.
@@ -441,7 +803,7 @@ L2Pools l2_mine_relaxed(const TransactionDataCpp& td, std::span<const std::int32
     }
     const double min_util = td.riu_thresh(K);
     L2State st;
-    if (!l2_prepare(td, labels, n_cls, min_util, &relaxed, deadline, st)) return {};
+    if (!l2_prepare(td, labels, n_cls, min_util, &relaxed, false, deadline, st)) return {};
     const std::int32_t n = n_of(st);
     const std::span<const std::int32_t> item_col(td.item_col);
 
@@ -462,9 +824,8 @@ L2Pools l2_mine_relaxed(const TransactionDataCpp& td, std::span<const std::int32
     }
     if (n < 2) return finish();
 
-    const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0));
-    std::vector<std::int64_t> counts(nc);
-    L2KeptPairs kept;
+    L2Joiner joiner(st);
+    L2KeptPairs& kept = joiner.kept;
     for (std::int32_t i = n - 2; i >= 0; --i) {
         if (deadline.step()) return finish();
         const L2UL& a = st.lists[static_cast<std::size_t>(i)];
@@ -475,7 +836,7 @@ L2Pools l2_mine_relaxed(const TransactionDataCpp& td, std::span<const std::int32
             if (!(a.ig > G)) continue;  // here a NaN gain keeps an ordinary item from starting pairs
             if (ordinary.threshold() > a.iu + a.ru || a.iu <= 0.0) continue;
         }
-        kept.clear();
+        joiner.begin_outer(a);
         for (std::int32_t j = i + 1; j < n; ++j) {
             if (deadline.step()) return finish();  // pairs kept for this item are lost
             const L2UL& b = st.lists[static_cast<std::size_t>(j)];
@@ -491,16 +852,17 @@ L2Pools l2_mine_relaxed(const TransactionDataCpp& td, std::span<const std::int32
             if (!pair_relaxed && st.eucs) {
                 const double thr = ordinary.threshold();
                 const auto cell = static_cast<std::size_t>(eucs_cell_index(i, j, n));
-                if (thr > st.row_tri[cell] || thr > st.pair_tri[cell]) continue;
+                if (thr > st.tri[2 * cell] || thr > st.tri[2 * cell + 1]) continue;
             }
             if (a.tids.empty() || b.tids.empty()) continue;
-            const L2PairStats ps = l2_merge_pair(a, b, st.row_class, counts);
+            const L2PairStats ps = joiner.pair(b);
             if (ps.common == 0) continue;
-            const double gain = l2_ig_global(st.h_root, st.root, counts, ps.common, st.n_labels, n_cls);
+            const double gain = l2_ig_global(st.h_root, st.root, joiner.counts, ps.common, st.n_labels, n_cls);
             if (!(gain > G) && !pair_relaxed) continue;
-            if (kept.duplicates(st.lists, i, j, ps.hash)) continue;
-            kept.keep(L2Child{ps.utility, gain, a.item, b.item}, ps.hash, j);
+            if (kept.duplicates(st.lists, i, j, ps.key)) continue;
+            kept.keep(L2Child{ps.utility, gain, a.item, b.item}, ps.key, j);
         }
+        joiner.end_outer();
         const auto& kids = kept.children();
         for (std::size_t m = kids.size(); m-- > 0;) {
             const L2Child& c = kids[m];
@@ -521,7 +883,7 @@ std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td, std
     MiningDeadline deadline(timeout_s);
     const double min_util = td.riu_thresh(K);
     L2State st;
-    if (!l2_prepare(td, labels, n_cls, min_util, nullptr, deadline, st)) return {};
+    if (!l2_prepare(td, labels, n_cls, min_util, nullptr, true, deadline, st)) return {};
     const std::int32_t n = n_of(st);
 
     TopKHeap main_heap(HeapKey::Utility, K, l2_max_candidates(n));
@@ -542,13 +904,14 @@ std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td, std
     const std::span<const std::int32_t> item_col(td.item_col);
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
+    L2SharedBound shared_thr(T, K, main_heap.threshold());
     std::exception_ptr error;
     const std::int32_t n_outer = n - 1;
 
 #pragma omp parallel if (n >= kL2MinItemsParallel)
     {
         const int tid = omp_get_thread_num();
-        L2PairScratch scratch;
+        L2Joiner scratch(st);
         // Chunks of four outer ranks from the top: the items of largest weighted utility have the
         // longest lists, so they go first to balance the uneven work.
 #pragma omp for schedule(nonmonotonic : dynamic, 4)
@@ -559,13 +922,10 @@ std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td, std
                 continue;
             }
             try {
-                l2_join_outer(st, n - 2 - k, G, item_col, thread_heaps[static_cast<std::size_t>(tid)], scratch);
+                l2_join_outer(st, n - 2 - k, G, item_col, thread_heaps[static_cast<std::size_t>(tid)], shared_thr,
+                              tid, scratch);
             } catch (...) {
-#pragma omp critical(tarsel_l2_pair_error)
-                {
-                    if (!error) error = std::current_exception();
-                }
-                failed.store(true, std::memory_order_relaxed);
+                l2_record_error(error, failed);
             }
         }
     }

@@ -14,6 +14,9 @@ namespace tarsel {
 
 // The pair loop of mine_patterns_l2_cpp stays on one thread below this many promising items.
 inline constexpr std::int32_t kL2MinItemsParallel = 65;
+// The row scan of mine_patterns_l2_cpp is spread over the threads from this many rows on; the
+// result is the same either way.
+inline constexpr std::int64_t kL2MinRowsParallelScan = 16384;
 
 // Top-K patterns of one or two items ranked by utility, in heap order, each with its gain in nats
 // against all rows. Never raises for a time-out: a deadline passed during the row scan gives an

@@ -1,7 +1,7 @@
 """The L=2 miners: exact heap arrays on hand-worked stores, their gates and edge rules, EUCS, thread
 counts, deadlines, the relaxed pools, and the pattern sets against a brute-force SciPy reference."""
-import importlib.util
 import math
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -9,9 +9,8 @@ import pytest
 
 import _tarsel_core as core
 
-_spec = importlib.util.spec_from_file_location("l2_ref", Path(__file__).with_name("l2_ref.py"))
-ref = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(ref)
+sys.path.insert(0, str(Path(__file__).parent))
+import l2_ref as ref  # noqa: E402
 
 LN2 = math.log(2.0)
 H13 = -(1 / 3 * math.log(1 / 3) + 2 / 3 * math.log(2 / 3))
@@ -75,6 +74,17 @@ def test_heap_array_hand_store(hand, K, expected, igs):
     assert arr(core.mine_patterns(hand, HAND_Y, 2, K, 2, G_HAND)) == expected
 
 
+def test_pair_children_offered_from_last_kept():
+    # item 1 (lowest rank) pairs with 2, 3, 4, 5 at utilities 5, 7, 6, 8; they reach the thread heap
+    # as 8, 6, 7, 5, which is then merged in its stored order
+    rows = [[(1, 1.0), (2, 4.0)], [(1, 1.0), (3, 6.0)], [(1, 1.0), (4, 5.0)], [(1, 1.0), (5, 7.0)], [(2, 30.0)],
+            [(3, 30.0)], [(4, 33.0)], [(5, 34.0)], []]
+    td = core.TransactionDataCpp(rows, 5, [0, 1, 2, 3, 4])
+    got = core.mine_patterns_l2(td, np.array([0] * 8 + [1]), 2, 10, 0.001)
+    assert arr(got) == [(4.0, [1]), (7.0, [1, 3]), (5.0, [1, 2]), (8.0, [1, 5]), (36.0, [3]), (38.0, [4]),
+                        (6.0, [1, 4]), (41.0, [5]), (34.0, [2])]
+
+
 def test_gain_gate_drops_weak_items_everywhere(hand):
     # items 1 and 2 have gain 0.0566: as singles, as outer items and as partners they are gone
     got = core.mine_patterns_l2(hand, HAND_Y, 2, 10, 0.1)
@@ -122,6 +132,16 @@ def test_nan_gain_items_still_pair(rows, y, n_items, cols, expected):
     got = core.mine_patterns_l2(td, np.array(y), 2, 10, G_HAND)
     assert as_set(got) == expected
     assert all(not math.isnan(p.ig) for p in got)
+
+
+@pytest.mark.parametrize("copies", [1, 6000], ids=["serial-scan", "spread-scan"])
+def test_row_holding_an_id_twice(restore_threads, copies):
+    # item 1 twice in row 0: it enters its list twice, the merge with item 2 meets that row once
+    rows = [[(1, 1.0), (1, 2.0), (2, 3.0)], [(2, 3.0)], [(1, 1.0)]] * copies
+    td = core.TransactionDataCpp(rows, 2, [0, 1])
+    core.openmp_set_num_threads(4)
+    got = core.mine_patterns_l2(td, np.tile([0, 1, 1], copies), 2, 10, G_HAND)
+    assert arr(got) == [(5.0 * copies, [2, 1]), (6.0 * copies, [2])]  # item 1 holds every row: gain NaN
 
 
 # Pair triangle: (1, 2) has utility 3 below the threshold 6 and the same rows as (1, 3) (utility 12).
@@ -188,6 +208,26 @@ def test_threads_and_reference(store_96, restore_threads, monkeypatch, eucs, K):
         assert got[items][2] == pytest.approx(g, rel=1e-9, abs=1e-12)
 
 
+@pytest.fixture(scope="module")
+def store_17k():
+    return big_store(12, 17000)
+
+
+def test_spread_scan_matches_single_thread(store_17k, restore_threads):
+    # enough rows for the row scan to run on all threads; the EUCS triangles are on by default
+    rows, n_items, item_col, y, td = store_17k
+    K = 150
+    s = ref.Scores(rows, n_items, item_col, y, 2, K)
+    want, margin = ref.top(ref.l2_candidates(s, 0.0), K, key=lambda e: e[1])
+    assert margin > 1e-6 and sum(len(e[0]) == 2 for e in want) > 20
+    results = []
+    for threads in (1, 3, 4):
+        core.openmp_set_num_threads(threads)
+        results.append(full(core.mine_patterns_l2(td, y, 2, K, 0.0)))
+    assert results[0] == results[1] == results[2]
+    assert {e[0] for e in results[0]} == {e[0] for e in want}
+
+
 @pytest.mark.parametrize("seed, G", [(3, 0.0), (4, 0.004), (5, 0.02)])
 def test_small_random_stores_against_reference(seed, G):
     rows, n_items, item_col, y = ref.random_store(np.random.default_rng(seed), 400, 5, 4)
@@ -211,6 +251,12 @@ def test_deadline_in_scan_gives_nothing():
     res = core.mine_patterns_l2_augmented_patterns(td, y, 2, 10, 0.0, [1], 3, timeout_s=1e-9)
     assert res.patterns == [] and res.relaxed_patterns == []
     assert core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, 10, 0.0, [1], timeout_s=1e-9) == []
+
+
+def test_deadline_in_spread_scan_gives_nothing(store_17k, restore_threads):
+    rows, n_items, item_col, y, td = store_17k
+    core.openmp_set_num_threads(4)
+    assert core.mine_patterns_l2(td, y, 2, 10, 0.0, timeout_s=1e-9) == []
 
 
 def test_deadline_in_pair_loop_keeps_singles(hand):
