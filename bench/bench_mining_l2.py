@@ -8,16 +8,12 @@ class, U.T @ B for the utilities), the same gains and gates, and takes the top K
 Rows printed: one thread against the reference (ratio = reference time / ours), 2 and all threads
 against one thread (ratio = the speed-up; the goal is 0.6 x the thread count). The pattern sets of 1, 2 and all threads
 are compared with each other and with the reference's top K. The machine may be shared, so the
-scaling figure can be noisy. When SciPy is not importable here, the reference runs in the first
-`python3` on PATH that has it (same data, passed through a temporary .npz file).
+scaling figure can be noisy.
 Pass a smaller row count as the first argument for a quick run.
 """
 import os
 import pathlib
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
@@ -110,41 +106,9 @@ def scipy_top_k(items, utils, y, K, n_cls=2):
     return out, margin
 
 
-def baseline_child(npz_path, K):
-    """Child-process entry: times the reference on saved data, prints the time and the set."""
-    sys.path.insert(0, str(HERE))
-    from common import median_time as mt
-
-    d = np.load(npz_path)
-    items, utils, y = d["items"], d["utils"], d["y"]
-    t = mt(lambda: scipy_top_k(items, utils, y, K), repeat=3, warmup=0)
-    out, margin = scipy_top_k(items, utils, y, K)
-    print(repr((t, out, margin)))
-
-
-def run_baseline(items, utils, y, K, tmpdir):
-    try:
-        import scipy  # noqa: F401
-    except ImportError:
-        pass
-    else:
-        t = median_time(lambda: scipy_top_k(items, utils, y, K), repeat=3, warmup=0)
-        return (t, *scipy_top_k(items, utils, y, K))
-    exe = next((p for p in (shutil.which("python3"), shutil.which("python")) if p and _has_scipy(p)), None)
-    if exe is None:
-        return None
-    path = os.path.join(tmpdir, "data.npz")
-    if not os.path.exists(path):
-        np.savez(path, items=items, utils=utils, y=y)
-    out = subprocess.run([exe, __file__, "--baseline", path, str(K)], capture_output=True, text=True, check=True,
-                         env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
-    return eval(out.stdout.strip().splitlines()[-1], {"inf": float("inf"), "nan": float("nan")})
-
-
-def _has_scipy(exe):
-    r = subprocess.run([exe, "-c", "import numpy, scipy"], capture_output=True,
-                       env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
-    return r.returncode == 0
+def run_baseline(items, utils, y, K):
+    t = median_time(lambda: scipy_top_k(items, utils, y, K), repeat=3, warmup=0)
+    return (t, *scipy_top_k(items, utils, y, K))
 
 
 # ------------------------------------------------------------------------------------------------
@@ -163,37 +127,30 @@ def main():
     cores = os.cpu_count() or all_threads
     print(f"# store of {n_rows} rows x {N_COLS * N_BINS} items built in {time.perf_counter() - t0:.1f} s; "
           f"{all_threads} threads, {cores} cores (shared machine: scaling may be noisy)", flush=True)
-    with tempfile.TemporaryDirectory() as tmpdir:
-        for K in (200, 2000):
-            def ours():
-                return core.mine_patterns_l2(td, y, 2, K, G)
+    for K in (200, 2000):
+        def ours():
+            return core.mine_patterns_l2(td, y, 2, K, G)
 
-            times, sets = {}, {}
-            for threads in sorted({1, 2, all_threads}):
-                core.openmp_set_num_threads(threads)
-                times[threads] = median_time(ours, repeat=7)
-                sets[threads] = {tuple(p.items): p.utility for p in ours()}
-            core.openmp_set_num_threads(all_threads)
-            same = all(set(s) == set(sets[1]) for s in sets.values())
-            base = run_baseline(items, utils, y, K, tmpdir)
-            n_pairs = sum(len(k) == 2 for k in sets[1])
-            print(f"# K={K}: {len(sets[1])} patterns ({n_pairs} pairs); same set with 1, 2, {all_threads} threads: "
-                  f"{same}", flush=True)
-            if base is None:
-                print("# no interpreter with SciPy found: reference skipped")
-            else:
-                t_ref, ref_set, margin = base
-                print(f"# K={K}: same set as the reference: {set(ref_set) == set(sets[1])} "
-                      f"(gap at the K-th utility {margin:.3g})", flush=True)
-                row(f"mine_patterns_l2 K={K}, 1 thread (vs SciPy reference)", times[1], t_ref)
-            if all_threads > 2:
-                row(f"mine_patterns_l2 K={K}, 2 threads (vs 1 thread; goal 1.2x)", times[2], times[1])
-            row(f"mine_patterns_l2 K={K}, {all_threads} threads (vs 1 thread; goal {0.6 * cores:.1f}x)",
-                times[all_threads], times[1])
+        times, sets = {}, {}
+        for threads in sorted({1, 2, all_threads}):
+            core.openmp_set_num_threads(threads)
+            times[threads] = median_time(ours, repeat=7)
+            sets[threads] = {tuple(p.items): p.utility for p in ours()}
+        core.openmp_set_num_threads(all_threads)
+        same = all(set(s) == set(sets[1]) for s in sets.values())
+        base = run_baseline(items, utils, y, K)
+        n_pairs = sum(len(k) == 2 for k in sets[1])
+        print(f"# K={K}: {len(sets[1])} patterns ({n_pairs} pairs); same set with 1, 2, {all_threads} threads: "
+              f"{same}", flush=True)
+        t_ref, ref_set, margin = base
+        print(f"# K={K}: same set as the reference: {set(ref_set) == set(sets[1])} "
+              f"(gap at the K-th utility {margin:.3g})", flush=True)
+        row(f"mine_patterns_l2 K={K}, 1 thread (vs SciPy reference)", times[1], t_ref)
+        if all_threads > 2:
+            row(f"mine_patterns_l2 K={K}, 2 threads (vs 1 thread; goal 1.2x)", times[2], times[1])
+        row(f"mine_patterns_l2 K={K}, {all_threads} threads (vs 1 thread; goal {0.6 * cores:.1f}x)",
+            times[all_threads], times[1])
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--baseline":
-        baseline_child(sys.argv[2], int(sys.argv[3]))
-    else:
-        main()
+    main()
