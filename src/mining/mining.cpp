@@ -133,44 +133,41 @@ UL join_marked(LevelIndex& ix, const UL* parent, const UL& X, const std::int32_t
     UL out;
     out.item = Y.item;
     if (X.tids.empty() || Y.tids.empty()) return out;
-    ix.match_y.clear();
-    ix.match_x.clear();
     const std::size_t ny = Y.tids.size();
+    // Every index of this level lies below slot.size(), so the lookup needs no range test.
+    ix.match_y.resize(ny);
+    ix.match_x.resize(ny);
+    std::int32_t* my = ix.match_y.data();
+    std::int32_t* mx = ix.match_x.data();
+    const std::int32_t* slot = ix.slot.data();
+    std::size_t m = 0;
     for (std::size_t i = 0; i < ny; ++i) {
-        const std::int32_t at = pos_y != nullptr ? pos_y[i] : Y.tids[i];
-        if (static_cast<std::size_t>(at) >= ix.slot.size()) continue;
-        const std::int32_t j = ix.slot[static_cast<std::size_t>(at)];
-        if (j >= 0) {
-            ix.match_y.push_back(static_cast<std::int32_t>(i));
-            ix.match_x.push_back(j);
-        }
+        const std::int32_t j = slot[static_cast<std::size_t>(pos_y != nullptr ? pos_y[i] : Y.tids[i])];
+        my[m] = static_cast<std::int32_t>(i);
+        mx[m] = j;
+        m += j >= 0 ? 1 : 0;
     }
-    const std::size_t m = ix.match_x.size();
     if (m == 0) return out;
     if (prune) {
-        // X's missing rows in order, each charged and checked. A matched row leaves the budget as
-        // it was, so checking there repeats the last check (which passed; the X gate made sure the
-        // starting budget reaches min_util).
+        // X's rows that Y lacks are the gaps between matched rows, charged and checked in row order.
         double budget = X.iu + X.ru;
         const std::size_t nx = X.tids.size();
-        std::size_t k = 0;
-        bool abandoned = false;
-        for (std::size_t j = 0; j < nx; ++j) {
-            const bool matched = k < m && static_cast<std::size_t>(ix.match_x[k]) == j;
-            k += matched ? 1 : 0;
-            const double charge = matched ? 0.0 : X.ius[j] + X.rus[j];
-            budget -= charge;
-            abandoned = abandoned || min_util > budget;
-            if ((j & 63) == 63 && abandoned) break;
+        std::size_t j = 0;
+        for (std::size_t q = 0; q <= m; ++q) {
+            const std::size_t end = q < m ? static_cast<std::size_t>(mx[q]) : nx;
+            for (; j < end; ++j) {
+                budget -= X.ius[j] + X.rus[j];
+                if (min_util > budget) return out;
+            }
+            j = end + 1;
         }
-        if (abandoned) return out;
     }
     std::vector<std::int32_t> t(m);
     std::vector<double> u(m);
     std::vector<double> r(m);
     for (std::size_t q = 0; q < m; ++q) {
-        const auto i = static_cast<std::size_t>(ix.match_y[q]);
-        const auto j = static_cast<std::size_t>(ix.match_x[q]);
+        const auto i = static_cast<std::size_t>(my[q]);
+        const auto j = static_cast<std::size_t>(mx[q]);
         const double pu = parent != nullptr ? parent->ius[static_cast<std::size_t>(pos_x[j])] : 0.0;
         t[q] = Y.tids[i];
         u[q] = X.ius[j] + Y.ius[i] - pu;
