@@ -478,7 +478,7 @@ void THUIsl::explore(std::vector<std::int32_t> prefix, const std::vector<const U
     std::vector<std::int64_t> scratch;
     DuplicateRowListFilter duplicates;
     LevelIndex index;
-    build_level_index(index, lists, parent);
+    if (n >= 2) build_level_index(index, lists, parent);
     const auto pos_of = [&](std::ptrdiff_t k) -> const std::int32_t* {
         return parent != nullptr ? index.pos[static_cast<std::size_t>(k)].data() : nullptr;
     };
