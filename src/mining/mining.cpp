@@ -75,6 +75,108 @@ void seal_joined(UL& l, std::vector<std::int32_t>&& t, std::vector<double>&& u, 
     l.sealed = true;
 }
 
+bool strictly_ascending(std::span<const std::int32_t> tids) {
+    for (std::size_t i = 1; i < tids.size(); ++i) {
+        if (!(tids[i - 1] < tids[i])) return false;
+    }
+    return true;
+}
+
+// Where the rows of one level's lists sit in a dense index space, so that a join can look rows up
+// instead of merging: at the top the row indexes themselves, deeper the positions in the parent
+// list. Usable only when every list (and the parent) is strictly ascending and, deeper, every row
+// of a list is a row of the parent, which the search guarantees unless a store row repeats an id;
+// then a join is the same walk as the merge: X's rows in order, each either found in Y (taken, the
+// parent's utility at its position subtracted) or missing (charged against the budget).
+struct LevelIndex {
+    bool usable = false;
+    std::vector<std::vector<std::int32_t>> pos;  // per list, deeper levels only
+    std::vector<std::int32_t> slot;              // per index: the X row there, or -1
+    std::vector<std::int32_t> match_y;           // scratch of one join: matched rows of Y ...
+    std::vector<std::int32_t> match_x;           // ... and of X, both ascending
+};
+
+void build_level_index(LevelIndex& ix, const std::vector<const UL*>& lists, const UL* parent) {
+    ix.usable = false;
+    std::int64_t space = 0;
+    if (parent == nullptr) {
+        for (const UL* l : lists) {
+            if (!strictly_ascending(l->tids)) return;
+            if (!l->tids.empty()) space = std::max<std::int64_t>(space, static_cast<std::int64_t>(l->tids.back()) + 1);
+            if (!l->tids.empty() && l->tids.front() < 0) return;
+        }
+    } else {
+        if (!strictly_ascending(parent->tids)) return;
+        ix.pos.resize(lists.size());
+        const auto& pt = parent->tids;
+        for (std::size_t k = 0; k < lists.size(); ++k) {
+            const auto& lt = lists[k]->tids;
+            if (!strictly_ascending(lt)) return;
+            auto& pos = ix.pos[k];
+            pos.resize(lt.size());
+            std::size_t c = 0;
+            for (std::size_t j = 0; j < lt.size(); ++j) {
+                while (c < pt.size() && pt[c] < lt[j]) ++c;
+                if (c >= pt.size() || pt[c] != lt[j]) return;
+                pos[j] = static_cast<std::int32_t>(c);
+            }
+        }
+        space = static_cast<std::int64_t>(pt.size());
+    }
+    ix.slot.assign(static_cast<std::size_t>(space), -1);
+    ix.usable = true;
+}
+
+// The join of X (marked in ix.slot) and Y at the same level, with the results of the merge join.
+UL join_marked(LevelIndex& ix, const UL* parent, const UL& X, const std::int32_t* pos_x, const UL& Y,
+               const std::int32_t* pos_y, bool prune, double min_util) {
+    UL out;
+    out.item = Y.item;
+    if (X.tids.empty() || Y.tids.empty()) return out;
+    const std::size_t ny = Y.tids.size();
+    // Every index of this level lies below slot.size(), so the lookup needs no range test.
+    ix.match_y.resize(ny);
+    ix.match_x.resize(ny);
+    std::int32_t* my = ix.match_y.data();
+    std::int32_t* mx = ix.match_x.data();
+    const std::int32_t* slot = ix.slot.data();
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < ny; ++i) {
+        const std::int32_t j = slot[static_cast<std::size_t>(pos_y != nullptr ? pos_y[i] : Y.tids[i])];
+        my[m] = static_cast<std::int32_t>(i);
+        mx[m] = j;
+        m += j >= 0 ? 1 : 0;
+    }
+    if (m == 0) return out;
+    if (prune) {
+        // X's rows that Y lacks are the gaps between matched rows, charged and checked in row order.
+        double budget = X.iu + X.ru;
+        const std::size_t nx = X.tids.size();
+        std::size_t j = 0;
+        for (std::size_t q = 0; q <= m; ++q) {
+            const std::size_t end = q < m ? static_cast<std::size_t>(mx[q]) : nx;
+            for (; j < end; ++j) {
+                budget -= X.ius[j] + X.rus[j];
+                if (min_util > budget) return out;
+            }
+            j = end + 1;
+        }
+    }
+    std::vector<std::int32_t> t(m);
+    std::vector<double> u(m);
+    std::vector<double> r(m);
+    for (std::size_t q = 0; q < m; ++q) {
+        const auto i = static_cast<std::size_t>(my[q]);
+        const auto j = static_cast<std::size_t>(mx[q]);
+        const double pu = parent != nullptr ? parent->ius[static_cast<std::size_t>(pos_x[j])] : 0.0;
+        t[q] = Y.tids[i];
+        u[q] = X.ius[j] + Y.ius[i] - pu;
+        r[q] = Y.rus[i];
+    }
+    seal_joined(out, std::move(t), std::move(u), std::move(r));
+    return out;
+}
+
 // The record of one leaf run: rows holding every item of a run of rank-consecutive seeded items.
 struct LeafInfo {
     double utility = 0;
@@ -375,6 +477,18 @@ void THUIsl::explore(std::vector<std::int32_t> prefix, const std::vector<const U
     std::vector<const UL*> kept_ptrs;
     std::vector<std::int64_t> scratch;
     DuplicateRowListFilter duplicates;
+    LevelIndex index;
+    if (n >= 2) build_level_index(index, lists, parent);
+    const auto pos_of = [&](std::ptrdiff_t k) -> const std::int32_t* {
+        return parent != nullptr ? index.pos[static_cast<std::size_t>(k)].data() : nullptr;
+    };
+    const auto mark = [&](const UL& X, std::ptrdiff_t xi, bool on) {
+        const std::int32_t* px = pos_of(xi);
+        for (std::size_t j = 0; j < X.tids.size(); ++j) {
+            const std::int32_t at = px != nullptr ? px[j] : X.tids[j];
+            index.slot[static_cast<std::size_t>(at)] = on ? static_cast<std::int32_t>(j) : -1;
+        }
+    };
     for (std::ptrdiff_t xi = n - 2; xi >= 0; --xi) {
         step();
         const UL& X = *lists[static_cast<std::size_t>(xi)];
@@ -394,6 +508,7 @@ void THUIsl::explore(std::vector<std::int32_t> prefix, const std::vector<const U
 
         kept.clear();
         duplicates.reset();
+        if (index.usable) mark(X, xi, true);
         for (std::ptrdiff_t yi = xi + 1; yi < n; ++yi) {
             step();
             const UL& Y = *lists[static_cast<std::size_t>(yi)];
@@ -406,13 +521,15 @@ void THUIsl::explore(std::vector<std::int32_t> prefix, const std::vector<const U
                     prune = true;
                 }
             }
-            UL child = child_ul(parent, X, Y, prune);
+            UL child = index.usable ? join_marked(index, parent, X, pos_of(xi), Y, pos_of(yi), prune, min_util)
+                                    : child_ul(parent, X, Y, prune);
             if (child.tids.empty()) continue;
             child.ig = gain_against(child.tids, parent_counts, n_parent, labels, n_cls, scratch);
             if (child.ig <= G) continue;
             if (!duplicates.keep(child.tids)) continue;
             kept.push_back(std::move(child));
         }
+        if (index.usable) mark(X, xi, false);
         if (kept.empty()) continue;
         kept_ptrs.clear();
         for (const UL& c : kept) kept_ptrs.push_back(&c);

@@ -328,3 +328,49 @@ def test_nan_G_fails_every_gate():
     td = core.TransactionDataCpp(REGRESSION_TX)
     assert core.mine_patterns_generic(td, REGRESSION_Y, 2, 3, -1, float("nan")) == []
     assert core.mine_patterns(td, REGRESSION_Y, 2, 3, 5, float("nan")) == []
+
+
+# ------------------------------------------------------------------------------------------------
+# Random stores against the step-by-step model: exact heap arrays
+# ------------------------------------------------------------------------------------------------
+
+def same_heap_array(got, expected):
+    """Same entries in the same order, utilities and gains bit for bit (NaN matches NaN)."""
+    assert [(list(p.items), p.utility) for p in got] == [(list(i), u) for u, i, _ in expected]
+    for p, (_, _, g) in zip(got, expected):
+        assert (math.isnan(p.ig) and math.isnan(g)) or p.ig == g, p.items
+
+
+def model_stores(random_rows, n_stores, seed):
+    """Stores with empty rows, repeated ids, a few negative utilities, shared columns and labels
+    outside the classes."""
+    rng = np.random.default_rng(seed)
+    out = []
+    for _ in range(n_stores):
+        n_items = int(rng.integers(3, 12))
+        rows = random_rows(rng, int(rng.integers(5, 40)), n_items, max_len=6)
+        item_col = [int(c) for c in rng.integers(0, int(rng.integers(2, n_items + 1)), size=n_items)]
+        n_cls = int(rng.integers(2, 4))
+        y = rng.integers(-1, n_cls + 1, size=len(rows))
+        out.append((core.TransactionDataCpp(rows, n_items, item_col), y, n_cls))
+    return out
+
+
+@pytest.mark.parametrize("eucs", [True, False])
+@pytest.mark.parametrize("L", [1, 2, 3, 4, -1])
+def test_random_stores_match_the_model_heap_arrays(monkeypatch, make_random_rows, eucs, L):
+    monkeypatch.delenv("TARSEL_EUCS_ENABLED", raising=False)
+    monkeypatch.setenv("TARSEL_EUCS_ENABLE", "1" if eucs else "0")
+    monkeypatch.setenv("TARSEL_EUCS_MIN_ITEMS", "0")
+    monkeypatch.setenv("TARSEL_EUCS_MAX_DENSITY", "1.0")
+    monkeypatch.delenv("TARSEL_EUCS_MAX_CELLS", raising=False)
+    env = ref.EucsEnv(enabled=eucs, min_items=0, max_density=1.0)
+    for td, y, n_cls in model_stores(make_random_rows, 30, 17 + L):
+        for K, G in ((1, 0.0), (3, 0.02), (8, 0.0)):
+            same_heap_array(core.mine_patterns_generic(td, y, n_cls, K, L, G),
+                            ref.model_result(td, y, n_cls, K, L, G, None, env))
+            if L == 2:
+                continue  # L = 2 relaxed mining is the L=2 hot path's
+            for cols in ([0], [0, 1]):
+                same_heap_array(core.mine_patterns_relaxed(td, y, n_cls, K, L, G, cols),
+                                ref.model_result(td, y, n_cls, K, L, G, cols, env))
