@@ -234,12 +234,38 @@ struct JoinScratch {
     std::vector<std::int32_t> mapped;
 };
 
+// The same positions by merging the two sorted row lists, for stores whose rows hold an item more
+// than once: the k-th occurrence of a row in one list meets its k-th occurrence in the other.
+std::size_t merge_positions(std::span<const std::int32_t> rows, std::span<const std::int32_t> mapped_rows,
+                            std::vector<std::int32_t>& out_self, std::vector<std::int32_t>& out_mapped) {
+    const std::size_t m = std::min(rows.size(), mapped_rows.size());
+    if (out_self.size() < m) {
+        out_self.resize(m);
+        out_mapped.resize(m);
+    }
+    std::size_t a = 0;
+    std::size_t b = 0;
+    std::size_t c = 0;
+    while (a < rows.size() && b < mapped_rows.size()) {
+        if (rows[a] < mapped_rows[b]) {
+            ++a;
+        } else if (mapped_rows[b] < rows[a]) {
+            ++b;
+        } else {
+            out_self[c] = static_cast<std::int32_t>(a++);
+            out_mapped[c] = static_cast<std::int32_t>(b++);
+            ++c;
+        }
+    }
+    return c;
+}
+
 // The pair of list_i (its rows mapped in rows_i) and list_j, rank i < rank j, appended to `out`:
 // common rows ascending, with j's remaining utility and largest remaining single utility summed.
 // A pair without common rows has len 0 and appends nothing.
 L3PairUL build_pair_ul_l3(const L3UL& list_i, const RowPositions& rows_i, const L3UL& list_j, std::int32_t rank_j,
-                          std::span<const std::int32_t> row_class, std::int32_t n_cls, JoinScratch& js,
-                          L3PairList& out) {
+                          std::span<const std::int32_t> row_class, std::int32_t n_cls, bool repeats,
+                          JoinScratch& js, L3PairList& out) {
     L3PairUL p;
     p.first = list_i.item;
     p.second = list_j.item;
@@ -247,7 +273,8 @@ L3PairUL build_pair_ul_l3(const L3UL& list_i, const RowPositions& rows_i, const 
     p.off = out.pos_i.size();
     p.cc = out.counts.size();
     if (list_i.tids.empty() || list_j.tids.empty()) return p;
-    const std::size_t m = join_positions(list_j.tids, rows_i, js.self, js.mapped);
+    const std::size_t m = repeats ? merge_positions(list_j.tids, list_i.tids, js.self, js.mapped)
+                                  : join_positions(list_j.tids, rows_i, js.self, js.mapped);
     if (m == 0) return p;
     p.len = m;
     out.pos_i.insert(out.pos_i.end(), js.mapped.begin(), js.mapped.begin() + static_cast<std::ptrdiff_t>(m));
@@ -300,6 +327,8 @@ struct L3Context {
     std::int64_t n_root = 0;
     bool eucs = false;
     std::vector<double> tri;
+    bool repeats = false;                    // some list holds a row more than once
+    std::size_t max_list = 0;                // longest list
 
     double tri_cell(std::int64_t a, std::int64_t b) const { return tri[eucs_cell_index(a, b, n)]; }
 };
@@ -311,19 +340,29 @@ struct ThreadScratch {
     JoinScratch join;
     std::unordered_set<std::uint64_t> hash_set;
     std::vector<std::int32_t> rows;
-    std::vector<std::int32_t> other_rows;
     std::vector<std::int32_t> kept_positions;
     std::vector<double> u_first_pair;      // by position in the first item's list
     std::vector<std::int32_t> class_at;    // by position in the first item's list
     std::vector<std::int32_t> counts;
     std::vector<std::int32_t> items = std::vector<std::int32_t>(3, 0);
 
-    explicit ThreadScratch(std::size_t n_rows) {
+    // Row-indexed maps need n_rows entries, position-indexed ones the longest list.
+    ThreadScratch(std::size_t n_rows, std::size_t max_list) {
         pos_i.pos.assign(n_rows, -1);
-        pos_a.pos.assign(n_rows, -1);
-        u_first_pair.assign(n_rows, 0.0);
+        pos_a.pos.assign(max_list, -1);
+        u_first_pair.assign(max_list, 0.0);
     }
 };
+
+// Whether the rows of `tids` at `positions` are exactly `rows`.
+bool same_rows(std::span<const std::int32_t> tids, std::span<const std::int32_t> positions,
+               std::span<const std::int32_t> rows) {
+    if (positions.size() != rows.size()) return false;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (tids[static_cast<std::size_t>(positions[k])] != rows[k]) return false;
+    }
+    return true;
+}
 
 // The retained pairs of first rank i, in ascending rank of the second item; returns the summed
 // row count of the retained pairs.
@@ -334,13 +373,13 @@ std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, 
     std::int64_t total = 0;
     const L3UL& li = cx.lists[static_cast<std::size_t>(i)];
     const auto& item_col = cx.td.item_col;
-    s.pos_i.set(li.tids);
+    if (!cx.repeats) s.pos_i.set(li.tids);
     for (std::int32_t j = i + 1; j < cx.n; ++j) {
         const L3UL& lj = cx.lists[static_cast<std::size_t>(j)];
         if (same_feature_l3(item_col, li.item, lj.item)) continue;
         if (cx.G >= lj.ig) continue;
         if (cx.eucs && thr_t > cx.tri_cell(i, j)) continue;
-        L3PairUL p = build_pair_ul_l3(li, s.pos_i, lj, j, cx.row_class, cx.n_cls, s.join, out);
+        L3PairUL p = build_pair_ul_l3(li, s.pos_i, lj, j, cx.row_class, cx.n_cls, cx.repeats, s.join, out);
         if (p.len == 0) continue;
         p.ig = l3_ig_from_counts(cx.root_counts, cx.n_root, out.class_counts(p, cx.n_cls),
                                  static_cast<std::int64_t>(p.len));
@@ -348,15 +387,15 @@ std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, 
             out.roll_back(p);
             continue;
         }
-        // Positions in i's list stand for rows one to one, so equal position lists are equal rows.
         const auto pos = out.first_positions(p);
         s.rows.resize(pos.size());
         for (std::size_t k = 0; k < pos.size(); ++k) s.rows[k] = li.tids[static_cast<std::size_t>(pos[k])];
         const std::uint64_t h = fnv1a_row_list(s.rows);
         if (!s.hash_set.insert(h).second) {
+            // Rows are compared, not positions: a row held twice by i has two positions.
             bool dup = false;
             for (const L3PairUL& q : out.pairs) {
-                if (std::ranges::equal(out.first_positions(q), pos)) {
+                if (same_rows(li.tids, out.first_positions(q), s.rows)) {
                     dup = true;
                     break;
                 }
@@ -369,14 +408,29 @@ std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, 
         total += static_cast<std::int64_t>(p.len);
         out.pairs.push_back(p);
     }
-    s.pos_i.clear(li.tids);
+    if (!cx.repeats) s.pos_i.clear(li.tids);
     return total;
 }
 
-// Records the first exception of a region and stops its remaining iterations.
+// The stop flag of a parallel region, set by its deadline or by an exception; the first exception
+// is kept and raised again once the region has ended (none may leave the region itself).
 struct RegionGuard {
     std::exception_ptr first_error;
     std::atomic<bool> stop{false};
+
+    bool stopped() const { return stop.load(std::memory_order_relaxed); }
+    void halt() { stop.store(true, std::memory_order_relaxed); }
+    // Called from a catch block inside the region.
+    void record_current_exception() {
+#pragma omp critical(tarsel_l3_region_error)
+        {
+            if (!first_error) first_error = std::current_exception();
+        }
+        halt();
+    }
+    void rethrow_if_failed() const {
+        if (first_error) std::rethrow_exception(first_error);
+    }
 };
 
 struct KeptTriple {
@@ -448,11 +502,8 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const L3PairList& pl, 
             const double gain = l3_ig_from_counts(li.class_counts, n_i, s.counts, n_child);
             if (thr_t > U || U <= 0.0 || G >= gain) continue;
             s.rows.resize(m);
-            s.other_rows.resize(m);
             for (std::size_t k = 0; k < m; ++k) {
-                const std::int32_t at_i = first_b[static_cast<std::size_t>(s.join.self[k])];
-                s.other_rows[k] = at_i;   // positions, kept for the comparison below
-                s.rows[k] = tids_i[static_cast<std::size_t>(at_i)];
+                s.rows[k] = tids_i[static_cast<std::size_t>(first_b[static_cast<std::size_t>(s.join.self[k])])];
             }
             const std::uint64_t h = fnv1a_row_list(s.rows);
             if (!s.hash_set.insert(h).second) {
@@ -461,7 +512,7 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const L3PairList& pl, 
                     s.kept_positions.clear();
                     reconstruct_triplet_tid_l3(first_a, pl.first_positions(pl.pairs[static_cast<std::size_t>(k.b)]),
                                                s.kept_positions);
-                    if (s.kept_positions == s.other_rows) {
+                    if (same_rows(li.tids, s.kept_positions, s.rows)) {
                         dup = true;
                         break;
                     }
@@ -491,11 +542,16 @@ std::vector<TopKHeap> make_thread_heaps(int T, std::int32_t K, double threshold,
     return heaps;
 }
 
-// Thread 0 first, each heap in its stored order.
-void merge_thread_heaps(const std::vector<TopKHeap>& heaps, TopKHeap& main_heap) {
+// After a parallel phase: raises its first exception again; false when its deadline passed, so
+// what its threads found is dropped; otherwise offers every thread heap to the main heap, thread 0
+// first, each heap in its stored order.
+bool finish_phase(const RegionGuard& guard, const std::vector<TopKHeap>& heaps, TopKHeap& main_heap) {
+    guard.rethrow_if_failed();
+    if (guard.stop.load()) return false;
     for (const TopKHeap& h : heaps) {
         for (const PatternEntry& e : h.entries()) l3_save(main_heap, e.items, e.utility, e.ig);
     }
+    return true;
 }
 
 }  // namespace
@@ -612,7 +668,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
         RegionGuard guard;
 #pragma omp parallel for schedule(dynamic, 4) if (n >= kL3MinParallelItems)
         for (std::size_t r = 0; r < nz; ++r) {
-            if (guard.stop.load(std::memory_order_relaxed)) continue;
+            if (guard.stopped()) continue;
             try {
                 L3UL& l = cx.lists[r];
                 l.tids.resize(sizes[r]);
@@ -620,14 +676,10 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                 l.rus.resize(sizes[r]);
                 l.rmax.resize(sizes[r]);
             } catch (...) {
-#pragma omp critical(tarsel_l3_region_error)
-                {
-                    if (!guard.first_error) guard.first_error = std::current_exception();
-                }
-                guard.stop.store(true, std::memory_order_relaxed);
+                guard.record_current_exception();
             }
         }
-        if (guard.first_error) std::rethrow_exception(guard.first_error);
+        guard.rethrow_if_failed();
     }
     const auto& item_col = td.item_col;
     if (cx.eucs) {
@@ -657,6 +709,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
     {
         const int T = std::max(1, omp_get_max_threads());
         std::vector<std::int32_t> thread_counts(static_cast<std::size_t>(T) * nz * static_cast<std::size_t>(n_cls), 0);
+        std::vector<unsigned char> block_repeats(n_blocks, 0);   // a row of the block holds an item twice
         RegionGuard guard;
 #pragma omp parallel if (n_blocks > 1)
         {
@@ -668,7 +721,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
             std::vector<std::int64_t> cursor;
 #pragma omp for schedule(dynamic, 1)
             for (std::size_t blk = 0; blk < n_blocks; ++blk) {
-                if (guard.stop.load(std::memory_order_relaxed)) continue;
+                if (guard.stopped()) continue;
                 try {
                     std::int32_t* counts = &thread_counts[static_cast<std::size_t>(omp_get_thread_num()) * nz *
                                                           static_cast<std::size_t>(n_cls)];
@@ -693,6 +746,9 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                             }
                             row_items[b] = e;
                         }
+                        for (std::size_t a = 1; a < row_items.size(); ++a) {
+                            if (row_items[a].rank == row_items[a - 1].rank) block_repeats[blk] = 1;
+                        }
                         const std::int32_t y = cx.row_class[t];
                         double R = 0.0;
                         double Mx = 0.0;
@@ -711,15 +767,12 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                         }
                     }
                 } catch (...) {
-#pragma omp critical(tarsel_l3_region_error)
-                    {
-                        if (!guard.first_error) guard.first_error = std::current_exception();
-                    }
-                    guard.stop.store(true, std::memory_order_relaxed);
+                    guard.record_current_exception();
                 }
             }
         }
-        if (guard.first_error) std::rethrow_exception(guard.first_error);
+        guard.rethrow_if_failed();
+        cx.repeats = std::ranges::any_of(block_repeats, [](unsigned char f) { return f != 0; });
         for (int th = 0; th < T; ++th) {
             const std::int32_t* counts = &thread_counts[static_cast<std::size_t>(th) * nz * static_cast<std::size_t>(n_cls)];
             for (std::size_t r = 0; r < nz; ++r) {
@@ -746,6 +799,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
         l.ru = ru;
     }
     for (L3UL& l : cx.lists) {
+        cx.max_list = std::max(cx.max_list, l.tids.size());
         l.ig = l3_ig_from_counts(cx.root_counts, cx.n_root, l.class_counts, static_cast<std::int64_t>(l.tids.size()));
     }
 
@@ -798,10 +852,10 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
             std::vector<std::int32_t> two;
 #pragma omp for schedule(nonmonotonic : dynamic, 2)
             for (std::int64_t s = 0; s < outer; ++s) {
-                if (guard.stop.load(std::memory_order_relaxed)) continue;
+                if (guard.stopped()) continue;
                 try {
                     if (deadline.passed()) {
-                        guard.stop.store(true, std::memory_order_relaxed);
+                        guard.halt();
                         continue;
                     }
                     const auto i = static_cast<std::int32_t>(outer - 1 - s);
@@ -809,7 +863,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     TopKHeap& heap = heaps[static_cast<std::size_t>(omp_get_thread_num())];
                     const L3UL& li = cx.lists[iz];
                     if (G >= li.ig || heap.threshold() > li.iu + li.ru || li.iu <= 0.0) continue;
-                    if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows);
+                    if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows, cx.max_list);
                     two.assign(2, 0);
                     const std::int64_t total = build_pair_list(cx, i, heap.threshold(), pl, *scratch);
                     for (std::size_t k = pl.size(); k-- > 0;) {
@@ -846,17 +900,11 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                         }
                     }
                 } catch (...) {
-#pragma omp critical(tarsel_l3_region_error)
-                    {
-                        if (!guard.first_error) guard.first_error = std::current_exception();
-                    }
-                    guard.stop.store(true, std::memory_order_relaxed);
+                    guard.record_current_exception();
                 }
             }
         }
-        if (guard.first_error) std::rethrow_exception(guard.first_error);
-        if (guard.stop.load()) return std::move(main_heap).take();
-        merge_thread_heaps(heaps, main_heap);
+        if (!finish_phase(guard, heaps, main_heap)) return std::move(main_heap).take();
     }
 
     double maxb = kNegInf;
@@ -877,10 +925,10 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
             std::vector<KeptTriple> kept;
 #pragma omp for schedule(nonmonotonic : dynamic, 2)
             for (std::int64_t s = 0; s < outer; ++s) {
-                if (guard.stop.load(std::memory_order_relaxed)) continue;
+                if (guard.stopped()) continue;
                 try {
                     if (deadline.passed()) {
-                        guard.stop.store(true, std::memory_order_relaxed);
+                        guard.halt();
                         continue;
                     }
                     const auto i = static_cast<std::int32_t>(outer - 1 - s);
@@ -889,7 +937,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     const double th = heap.threshold();
                     const L3UL& li = cx.lists[iz];
                     if (G >= li.ig || th > li.iu + li.ru || li.iu <= 0.0 || th > bound[iz]) continue;
-                    if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows);
+                    if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows, cx.max_list);
                     const L3PairList* use = &pl;
                     L3PairList cached;
                     if (cache_on && cache_flag[iz] != 0) {
@@ -904,17 +952,11 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     if (use->size() < 2) continue;
                     triples_of_item(cx, i, *use, heap, *scratch, kept);
                 } catch (...) {
-#pragma omp critical(tarsel_l3_region_error)
-                    {
-                        if (!guard.first_error) guard.first_error = std::current_exception();
-                    }
-                    guard.stop.store(true, std::memory_order_relaxed);
+                    guard.record_current_exception();
                 }
             }
         }
-        if (guard.first_error) std::rethrow_exception(guard.first_error);
-        if (guard.stop.load()) return std::move(main_heap).take();
-        merge_thread_heaps(heaps, main_heap);
+        if (!finish_phase(guard, heaps, main_heap)) return std::move(main_heap).take();
     }
     record_stats(true);
     return std::move(main_heap).take();
