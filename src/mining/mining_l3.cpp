@@ -354,12 +354,26 @@ struct ThreadScratch {
     }
 };
 
-// Whether the rows of `tids` at `positions` are exactly `rows`.
-bool same_rows(std::span<const std::int32_t> tids, std::span<const std::int32_t> positions,
-               std::span<const std::int32_t> rows) {
-    if (positions.size() != rows.size()) return false;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        if (tids[static_cast<std::size_t>(positions[k])] != rows[k]) return false;
+// Duplicate removal drops a candidate exactly when a kept sibling has the same rows; the key only
+// picks which kept siblings are compared in full, so any key that equal row lists share gives the
+// same result. This one (length, sum and sum of squares of the rows) costs a few independent adds
+// per row, where a bytewise hash would chain four multiplications per row.
+std::uint64_t row_list_key(std::span<const std::int32_t> tids, std::span<const std::int32_t> positions) {
+    std::uint64_t s1 = 0;
+    std::uint64_t s2 = 0;
+    for (const std::int32_t p : positions) {
+        const auto r = static_cast<std::uint64_t>(static_cast<std::uint32_t>(tids[static_cast<std::size_t>(p)]));
+        s1 += r;
+        s2 += r * r;
+    }
+    return (s1 * 0x9E3779B97F4A7C15ull) ^ s2 ^ (static_cast<std::uint64_t>(positions.size()) * 0xC2B2AE3D27D4EB4Full);
+}
+
+// Whether the rows of `tids` at two position lists are the same.
+bool same_rows(std::span<const std::int32_t> tids, std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (tids[static_cast<std::size_t>(a[k])] != tids[static_cast<std::size_t>(b[k])]) return false;
     }
     return true;
 }
@@ -388,14 +402,12 @@ std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, 
             continue;
         }
         const auto pos = out.first_positions(p);
-        s.rows.resize(pos.size());
-        for (std::size_t k = 0; k < pos.size(); ++k) s.rows[k] = li.tids[static_cast<std::size_t>(pos[k])];
-        const std::uint64_t h = fnv1a_row_list(s.rows);
+        const std::uint64_t h = row_list_key(li.tids, pos);
         if (!s.hash_set.insert(h).second) {
             // Rows are compared, not positions: a row held twice by i has two positions.
             bool dup = false;
             for (const L3PairUL& q : out.pairs) {
-                if (same_rows(li.tids, out.first_positions(q), s.rows)) {
+                if (same_rows(li.tids, out.first_positions(q), pos)) {
                     dup = true;
                     break;
                 }
@@ -484,28 +496,34 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const L3PairList& pl, 
             const std::int32_t* second_b = pl.pos_j.data() + B.off;
             const double* ius_n = cx.lists[static_cast<std::size_t>(B.second_rank)].ius.data();
             const std::size_t m = join_positions(first_b, s.pos_a, s.join.self, s.join.mapped);
-            std::fill(s.counts.begin(), s.counts.end(), 0);
             double U = 0.0;
             const double* u_im = s.u_first_pair.data();
-            const std::int32_t* class_at = s.class_at.data();
+            const std::int32_t* common = s.join.self.data();
             for (std::size_t k = 0; k < m; ++k) {
-                const auto q = static_cast<std::size_t>(s.join.self[k]);
+                const auto q = static_cast<std::size_t>(common[k]);
                 const auto at_i = static_cast<std::size_t>(first_b[q]);
                 const double ui = ius_i[at_i];
                 const double u_in = ui + ius_n[static_cast<std::size_t>(second_b[q])];
                 U += (u_im[at_i] + u_in) - ui;
-                const std::int32_t y = class_at[at_i];
-                if (y >= 0) ++s.counts[static_cast<std::size_t>(y)];
+            }
+            // The gain has no effect on a triple its utility already rules out, so its class
+            // counts are taken only for a triple that passes the utility tests.
+            if (thr_t > U || U <= 0.0) continue;
+            std::fill(s.counts.begin(), s.counts.end(), 0);
+            const std::int32_t* class_at = s.class_at.data();
+            std::int32_t* counts = s.counts.data();
+            for (std::size_t k = 0; k < m; ++k) {
+                const std::int32_t y = class_at[first_b[static_cast<std::size_t>(common[k])]];
+                if (y >= 0) ++counts[y];
             }
             // The child size counts every common row, labelled or not.
             const auto n_child = static_cast<std::int64_t>(m);
             const double gain = l3_ig_from_counts(li.class_counts, n_i, s.counts, n_child);
-            if (thr_t > U || U <= 0.0 || G >= gain) continue;
+            if (G >= gain) continue;
+            // The triple's rows, as positions in i's list.
             s.rows.resize(m);
-            for (std::size_t k = 0; k < m; ++k) {
-                s.rows[k] = tids_i[static_cast<std::size_t>(first_b[static_cast<std::size_t>(s.join.self[k])])];
-            }
-            const std::uint64_t h = fnv1a_row_list(s.rows);
+            for (std::size_t k = 0; k < m; ++k) s.rows[k] = first_b[static_cast<std::size_t>(common[k])];
+            const std::uint64_t h = row_list_key(li.tids, s.rows);
             if (!s.hash_set.insert(h).second) {
                 bool dup = false;
                 for (const KeptTriple& k : kept) {

@@ -156,6 +156,20 @@ def test_duplicate_row_lists_keep_the_lower_ranked_partner(clean_env):
     same_array(as_array(got), serial_model(DUP_ROWS, 4, [0, 1, 2, 3], DUP_LABELS, 2, 50, -1.0))
 
 
+# Rows {1, 5, 6} and {2, 3, 7} have the same length, sum and sum of squares: a filter that took equal
+# summaries for equal rows would drop (1, 4) and (1, 2, 4). Ranks 5, 1, 2, 3, 4.
+KEY_ROWS = ([[(5, 1.0)]] + [[(5, 1.0)] if t == 4 else [(1, 1.0), (2, 1.0), (3 if t in (1, 5, 6) else 4, 1.0)]
+                            for t in range(1, 8)] + [[(3, 1000.0)], [(4, 1000.0)]])
+KEY_LABELS = [0, 1, 0, 1, 1, 0, 0, 1, 1, 0]
+
+
+def test_different_rows_with_alike_summaries_are_both_kept(clean_env):
+    got = mine(KEY_ROWS, 5, [0, 1, 2, 3, 4], KEY_LABELS, K=100, G=-1.0)
+    items = {tuple(p.items) for p in got}
+    assert {(1, 3), (1, 4), (1, 2, 3), (1, 2, 4)} <= items
+    same_array(as_array(got), serial_model(KEY_ROWS, 5, [0, 1, 2, 3, 4], KEY_LABELS, 2, 100, -1.0))
+
+
 # ---- serial path against the step-by-step reference ----------------------------------------------
 
 # (seed, rows, columns, bins, K, G, triples among the result)
