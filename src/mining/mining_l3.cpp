@@ -344,6 +344,7 @@ struct ThreadScratch {
     std::vector<double> u_first_pair;      // by position in the first item's list
     std::vector<std::int32_t> class_at;    // by position in the first item's list
     std::vector<std::int32_t> counts;
+    std::vector<std::int32_t> counts2;     // two banks of class counts
     std::vector<std::int32_t> items = std::vector<std::int32_t>(3, 0);
 
     // Row-indexed maps need n_rows entries, position-indexed ones the longest list.
@@ -358,6 +359,10 @@ struct ThreadScratch {
 // picks which kept siblings are compared in full, so any key that equal row lists share gives the
 // same result. This one (length, sum and sum of squares of the rows) costs a few independent adds
 // per row, where a bytewise hash would chain four multiplications per row.
+std::uint64_t row_list_key(std::uint64_t sum, std::uint64_t sum_sq, std::size_t length) {
+    return (sum * 0x9E3779B97F4A7C15ull) ^ sum_sq ^ (static_cast<std::uint64_t>(length) * 0xC2B2AE3D27D4EB4Full);
+}
+
 std::uint64_t row_list_key(std::span<const std::int32_t> tids, std::span<const std::int32_t> positions) {
     std::uint64_t s1 = 0;
     std::uint64_t s2 = 0;
@@ -366,7 +371,7 @@ std::uint64_t row_list_key(std::span<const std::int32_t> tids, std::span<const s
         s1 += r;
         s2 += r * r;
     }
-    return (s1 * 0x9E3779B97F4A7C15ull) ^ s2 ^ (static_cast<std::uint64_t>(positions.size()) * 0xC2B2AE3D27D4EB4Full);
+    return row_list_key(s1, s2, positions.size());
 }
 
 // Whether the rows of `tids` at two position lists are the same.
@@ -461,7 +466,9 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const L3PairList& pl, 
     const auto n_i = static_cast<std::int64_t>(li.tids.size());
     const double* ius_i = li.ius.data();
     const std::int32_t* tids_i = li.tids.data();
-    s.counts.assign(static_cast<std::size_t>(cx.n_cls), 0);
+    const auto n_cls_z = static_cast<std::size_t>(cx.n_cls);
+    s.counts.assign(n_cls_z, 0);
+    s.counts2.assign(2 * n_cls_z, 0);
     s.class_at.resize(li.tids.size());
     for (std::size_t k = 0; k < li.tids.size(); ++k) s.class_at[k] = cx.row_class[static_cast<std::size_t>(tids_i[k])];
     for (std::size_t a = pl.size() - 1; a-- > 0;) {
@@ -496,41 +503,47 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const L3PairList& pl, 
             const std::int32_t* second_b = pl.pos_j.data() + B.off;
             const double* ius_n = cx.lists[static_cast<std::size_t>(B.second_rank)].ius.data();
             const std::size_t m = join_positions(first_b, s.pos_a, s.join.self, s.join.mapped);
+            // One pass over the common rows gives the utility (added in row order), the rows (as
+            // positions in i's list), their summary key and the class counts (two banks, so that
+            // neighbouring rows of one class do not wait on each other).
             double U = 0.0;
+            std::uint64_t s1 = 0;
+            std::uint64_t s2 = 0;
             const double* u_im = s.u_first_pair.data();
             const std::int32_t* common = s.join.self.data();
+            const std::int32_t* class_at = s.class_at.data();
+            if (s.rows.size() < m) s.rows.resize(m);
+            std::int32_t* rows = s.rows.data();
+            std::fill(s.counts2.begin(), s.counts2.end(), 0);
+            std::int32_t* banks = s.counts2.data();
             for (std::size_t k = 0; k < m; ++k) {
                 const auto q = static_cast<std::size_t>(common[k]);
                 const auto at_i = static_cast<std::size_t>(first_b[q]);
                 const double ui = ius_i[at_i];
                 const double u_in = ui + ius_n[static_cast<std::size_t>(second_b[q])];
                 U += (u_im[at_i] + u_in) - ui;
+                rows[k] = static_cast<std::int32_t>(at_i);
+                const auto r = static_cast<std::uint64_t>(static_cast<std::uint32_t>(tids_i[at_i]));
+                s1 += r;
+                s2 += r * r;
+                const std::int32_t y = class_at[at_i];
+                if (y >= 0) ++banks[(k & 1U) * n_cls_z + static_cast<std::size_t>(y)];
             }
-            // The gain has no effect on a triple its utility already rules out, so its class
-            // counts are taken only for a triple that passes the utility tests.
             if (thr_t > U || U <= 0.0) continue;
-            std::fill(s.counts.begin(), s.counts.end(), 0);
-            const std::int32_t* class_at = s.class_at.data();
-            std::int32_t* counts = s.counts.data();
-            for (std::size_t k = 0; k < m; ++k) {
-                const std::int32_t y = class_at[first_b[static_cast<std::size_t>(common[k])]];
-                if (y >= 0) ++counts[y];
-            }
+            for (std::size_t c = 0; c < n_cls_z; ++c) s.counts[c] = banks[c] + banks[n_cls_z + c];
             // The child size counts every common row, labelled or not.
             const auto n_child = static_cast<std::int64_t>(m);
             const double gain = l3_ig_from_counts(li.class_counts, n_i, s.counts, n_child);
             if (G >= gain) continue;
-            // The triple's rows, as positions in i's list.
-            s.rows.resize(m);
-            for (std::size_t k = 0; k < m; ++k) s.rows[k] = first_b[static_cast<std::size_t>(common[k])];
-            const std::uint64_t h = row_list_key(li.tids, s.rows);
+            const std::span<const std::int32_t> triple_rows(rows, m);
+            const std::uint64_t h = row_list_key(s1, s2, m);
             if (!s.hash_set.insert(h).second) {
                 bool dup = false;
                 for (const KeptTriple& k : kept) {
                     s.kept_positions.clear();
                     reconstruct_triplet_tid_l3(first_a, pl.first_positions(pl.pairs[static_cast<std::size_t>(k.b)]),
                                                s.kept_positions);
-                    if (same_rows(li.tids, s.kept_positions, s.rows)) {
+                    if (same_rows(li.tids, s.kept_positions, triple_rows)) {
                         dup = true;
                         break;
                     }
