@@ -26,8 +26,15 @@ namespace tarsel {
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-// Rows per block of the parallel list fill; fixed, so the work split does not follow the team size.
+// Rows per block of the parallel list fill: 2048, or a multiple of it for many promising items, so
+// that the per-block item counts (blocks x items) stay near the size of the store. It follows the
+// store only, not the team size, and is a multiple of 256, the clock's rhythm.
 constexpr std::size_t kL3ScanBlockRows = 2048;
+constexpr std::size_t kL3ScanItemsPerBlockUnit = 1024;
+
+std::size_t scan_block_rows(std::size_t n_promising) {
+    return kL3ScanBlockRows * std::max<std::size_t>(1, (n_promising + kL3ScanItemsPerBlockUnit - 1) / kL3ScanItemsPerBlockUnit);
+}
 
 // One promising item's rows, in ascending row order.
 struct L3UL {
@@ -625,8 +632,9 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
     // fill their own stretches of the lists, so every list comes out in row order whatever the
     // thread count. Items of a row are walked from the highest rank down, so each item sees the
     // utility sum and the largest utility of the items above it.
-    const std::size_t n_blocks = (n_rows + kL3ScanBlockRows - 1) / kL3ScanBlockRows;
     const auto nz = static_cast<std::size_t>(n);
+    const std::size_t block_rows = scan_block_rows(nz);
+    const std::size_t n_blocks = (n_rows + block_rows - 1) / block_rows;
     std::vector<std::int64_t> block_start(n_blocks * nz, 0);
     std::vector<std::int64_t> block_density(2 * n_blocks, 0);   // promising ids, rows holding one
     {
@@ -637,8 +645,8 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
             std::int64_t* counts = &block_start[blk * nz];
             std::int64_t ids = 0;
             std::int64_t rows_with = 0;
-            const std::size_t t_end = std::min(n_rows, (blk + 1) * kL3ScanBlockRows);
-            for (std::size_t t = blk * kL3ScanBlockRows; t < t_end; ++t) {
+            const std::size_t t_end = std::min(n_rows, (blk + 1) * block_rows);
+            for (std::size_t t = blk * block_rows; t < t_end; ++t) {
                 // Every row is a step; the 256th, 512th, ... step reads the clock.
                 if (deadline.set && ((t + 1) & 255U) == 0 && deadline.passed()) {
                     passed.store(true, std::memory_order_relaxed);
@@ -758,8 +766,8 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                                                           static_cast<std::size_t>(n_cls)];
                     cursor.assign(block_start.begin() + static_cast<std::ptrdiff_t>(blk * nz),
                                   block_start.begin() + static_cast<std::ptrdiff_t>((blk + 1) * nz));
-                    const std::size_t t_end = std::min(n_rows, (blk + 1) * kL3ScanBlockRows);
-                    for (std::size_t t = blk * kL3ScanBlockRows; t < t_end; ++t) {
+                    const std::size_t t_end = std::min(n_rows, (blk + 1) * block_rows);
+                    for (std::size_t t = blk * block_rows; t < t_end; ++t) {
                         const auto& row = td.transactions[t];
                         if (is_empty_row(row)) continue;
                         row_items.clear();
