@@ -26,8 +26,15 @@ namespace tarsel {
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-// Rows per block of the parallel list fill; fixed, so the work split does not follow the team size.
+// Rows per block of the parallel list fill: 2048, or a multiple of it for many promising items, so
+// that the per-block item counts (blocks x items) stay near the size of the store. It follows the
+// store only, not the team size, and is a multiple of 256, the clock's rhythm.
 constexpr std::size_t kL3ScanBlockRows = 2048;
+constexpr std::size_t kL3ScanItemsPerBlockUnit = 1024;
+
+std::size_t scan_block_rows(std::size_t n_promising) {
+    return kL3ScanBlockRows * std::max<std::size_t>(1, (n_promising + kL3ScanItemsPerBlockUnit - 1) / kL3ScanItemsPerBlockUnit);
+}
 
 // One promising item's rows, in ascending row order.
 struct L3UL {
@@ -234,12 +241,38 @@ struct JoinScratch {
     std::vector<std::int32_t> mapped;
 };
 
+// The same positions by merging the two sorted row lists, for stores whose rows hold an item more
+// than once: the k-th occurrence of a row in one list meets its k-th occurrence in the other.
+std::size_t merge_positions(std::span<const std::int32_t> rows, std::span<const std::int32_t> mapped_rows,
+                            std::vector<std::int32_t>& out_self, std::vector<std::int32_t>& out_mapped) {
+    const std::size_t m = std::min(rows.size(), mapped_rows.size());
+    if (out_self.size() < m) {
+        out_self.resize(m);
+        out_mapped.resize(m);
+    }
+    std::size_t a = 0;
+    std::size_t b = 0;
+    std::size_t c = 0;
+    while (a < rows.size() && b < mapped_rows.size()) {
+        if (rows[a] < mapped_rows[b]) {
+            ++a;
+        } else if (mapped_rows[b] < rows[a]) {
+            ++b;
+        } else {
+            out_self[c] = static_cast<std::int32_t>(a++);
+            out_mapped[c] = static_cast<std::int32_t>(b++);
+            ++c;
+        }
+    }
+    return c;
+}
+
 // The pair of list_i (its rows mapped in rows_i) and list_j, rank i < rank j, appended to `out`:
 // common rows ascending, with j's remaining utility and largest remaining single utility summed.
 // A pair without common rows has len 0 and appends nothing.
 L3PairUL build_pair_ul_l3(const L3UL& list_i, const RowPositions& rows_i, const L3UL& list_j, std::int32_t rank_j,
-                          std::span<const std::int32_t> row_class, std::int32_t n_cls, JoinScratch& js,
-                          L3PairList& out) {
+                          std::span<const std::int32_t> row_class, std::int32_t n_cls, bool repeats,
+                          JoinScratch& js, L3PairList& out) {
     L3PairUL p;
     p.first = list_i.item;
     p.second = list_j.item;
@@ -247,7 +280,8 @@ L3PairUL build_pair_ul_l3(const L3UL& list_i, const RowPositions& rows_i, const 
     p.off = out.pos_i.size();
     p.cc = out.counts.size();
     if (list_i.tids.empty() || list_j.tids.empty()) return p;
-    const std::size_t m = join_positions(list_j.tids, rows_i, js.self, js.mapped);
+    const std::size_t m = repeats ? merge_positions(list_j.tids, list_i.tids, js.self, js.mapped)
+                                  : join_positions(list_j.tids, rows_i, js.self, js.mapped);
     if (m == 0) return p;
     p.len = m;
     out.pos_i.insert(out.pos_i.end(), js.mapped.begin(), js.mapped.begin() + static_cast<std::ptrdiff_t>(m));
@@ -300,6 +334,8 @@ struct L3Context {
     std::int64_t n_root = 0;
     bool eucs = false;
     std::vector<double> tri;
+    bool repeats = false;                    // some list holds a row more than once
+    std::size_t max_list = 0;                // longest list
 
     double tri_cell(std::int64_t a, std::int64_t b) const { return tri[eucs_cell_index(a, b, n)]; }
 };
@@ -311,19 +347,48 @@ struct ThreadScratch {
     JoinScratch join;
     std::unordered_set<std::uint64_t> hash_set;
     std::vector<std::int32_t> rows;
-    std::vector<std::int32_t> other_rows;
     std::vector<std::int32_t> kept_positions;
     std::vector<double> u_first_pair;      // by position in the first item's list
     std::vector<std::int32_t> class_at;    // by position in the first item's list
     std::vector<std::int32_t> counts;
+    std::vector<std::int32_t> counts2;     // two banks of class counts
     std::vector<std::int32_t> items = std::vector<std::int32_t>(3, 0);
 
-    explicit ThreadScratch(std::size_t n_rows) {
+    // Row-indexed maps need n_rows entries, position-indexed ones the longest list.
+    ThreadScratch(std::size_t n_rows, std::size_t max_list) {
         pos_i.pos.assign(n_rows, -1);
-        pos_a.pos.assign(n_rows, -1);
-        u_first_pair.assign(n_rows, 0.0);
+        pos_a.pos.assign(max_list, -1);
+        u_first_pair.assign(max_list, 0.0);
     }
 };
+
+// Duplicate removal drops a candidate exactly when a kept sibling has the same rows; the key only
+// picks which kept siblings are compared in full, so any key that equal row lists share gives the
+// same result. This one (length, sum and sum of squares of the rows) costs a few independent adds
+// per row, where a bytewise hash would chain four multiplications per row.
+std::uint64_t row_list_key(std::uint64_t sum, std::uint64_t sum_sq, std::size_t length) {
+    return (sum * 0x9E3779B97F4A7C15ull) ^ sum_sq ^ (static_cast<std::uint64_t>(length) * 0xC2B2AE3D27D4EB4Full);
+}
+
+std::uint64_t row_list_key(std::span<const std::int32_t> tids, std::span<const std::int32_t> positions) {
+    std::uint64_t s1 = 0;
+    std::uint64_t s2 = 0;
+    for (const std::int32_t p : positions) {
+        const auto r = static_cast<std::uint64_t>(static_cast<std::uint32_t>(tids[static_cast<std::size_t>(p)]));
+        s1 += r;
+        s2 += r * r;
+    }
+    return row_list_key(s1, s2, positions.size());
+}
+
+// Whether the rows of `tids` at two position lists are the same.
+bool same_rows(std::span<const std::int32_t> tids, std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (tids[static_cast<std::size_t>(a[k])] != tids[static_cast<std::size_t>(b[k])]) return false;
+    }
+    return true;
+}
 
 // The retained pairs of first rank i, in ascending rank of the second item; returns the summed
 // row count of the retained pairs.
@@ -334,13 +399,13 @@ std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, 
     std::int64_t total = 0;
     const L3UL& li = cx.lists[static_cast<std::size_t>(i)];
     const auto& item_col = cx.td.item_col;
-    s.pos_i.set(li.tids);
+    if (!cx.repeats) s.pos_i.set(li.tids);
     for (std::int32_t j = i + 1; j < cx.n; ++j) {
         const L3UL& lj = cx.lists[static_cast<std::size_t>(j)];
         if (same_feature_l3(item_col, li.item, lj.item)) continue;
         if (cx.G >= lj.ig) continue;
         if (cx.eucs && thr_t > cx.tri_cell(i, j)) continue;
-        L3PairUL p = build_pair_ul_l3(li, s.pos_i, lj, j, cx.row_class, cx.n_cls, s.join, out);
+        L3PairUL p = build_pair_ul_l3(li, s.pos_i, lj, j, cx.row_class, cx.n_cls, cx.repeats, s.join, out);
         if (p.len == 0) continue;
         p.ig = l3_ig_from_counts(cx.root_counts, cx.n_root, out.class_counts(p, cx.n_cls),
                                  static_cast<std::int64_t>(p.len));
@@ -348,15 +413,13 @@ std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, 
             out.roll_back(p);
             continue;
         }
-        // Positions in i's list stand for rows one to one, so equal position lists are equal rows.
         const auto pos = out.first_positions(p);
-        s.rows.resize(pos.size());
-        for (std::size_t k = 0; k < pos.size(); ++k) s.rows[k] = li.tids[static_cast<std::size_t>(pos[k])];
-        const std::uint64_t h = fnv1a_row_list(s.rows);
+        const std::uint64_t h = row_list_key(li.tids, pos);
         if (!s.hash_set.insert(h).second) {
+            // Rows are compared, not positions: a row held twice by i has two positions.
             bool dup = false;
             for (const L3PairUL& q : out.pairs) {
-                if (std::ranges::equal(out.first_positions(q), pos)) {
+                if (same_rows(li.tids, out.first_positions(q), pos)) {
                     dup = true;
                     break;
                 }
@@ -369,14 +432,29 @@ std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, 
         total += static_cast<std::int64_t>(p.len);
         out.pairs.push_back(p);
     }
-    s.pos_i.clear(li.tids);
+    if (!cx.repeats) s.pos_i.clear(li.tids);
     return total;
 }
 
-// Records the first exception of a region and stops its remaining iterations.
+// The stop flag of a parallel region, set by its deadline or by an exception; the first exception
+// is kept and raised again once the region has ended (none may leave the region itself).
 struct RegionGuard {
     std::exception_ptr first_error;
     std::atomic<bool> stop{false};
+
+    bool stopped() const { return stop.load(std::memory_order_relaxed); }
+    void halt() { stop.store(true, std::memory_order_relaxed); }
+    // Called from a catch block inside the region.
+    void record_current_exception() {
+#pragma omp critical(tarsel_l3_region_error)
+        {
+            if (!first_error) first_error = std::current_exception();
+        }
+        halt();
+    }
+    void rethrow_if_failed() const {
+        if (first_error) std::rethrow_exception(first_error);
+    }
 };
 
 struct KeptTriple {
@@ -395,7 +473,9 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const L3PairList& pl, 
     const auto n_i = static_cast<std::int64_t>(li.tids.size());
     const double* ius_i = li.ius.data();
     const std::int32_t* tids_i = li.tids.data();
-    s.counts.assign(static_cast<std::size_t>(cx.n_cls), 0);
+    const auto n_cls_z = static_cast<std::size_t>(cx.n_cls);
+    s.counts.assign(n_cls_z, 0);
+    s.counts2.assign(2 * n_cls_z, 0);
     s.class_at.resize(li.tids.size());
     for (std::size_t k = 0; k < li.tids.size(); ++k) s.class_at[k] = cx.row_class[static_cast<std::size_t>(tids_i[k])];
     for (std::size_t a = pl.size() - 1; a-- > 0;) {
@@ -430,38 +510,47 @@ void triples_of_item(const L3Context& cx, std::int32_t i, const L3PairList& pl, 
             const std::int32_t* second_b = pl.pos_j.data() + B.off;
             const double* ius_n = cx.lists[static_cast<std::size_t>(B.second_rank)].ius.data();
             const std::size_t m = join_positions(first_b, s.pos_a, s.join.self, s.join.mapped);
-            std::fill(s.counts.begin(), s.counts.end(), 0);
+            // One pass over the common rows gives the utility (added in row order), the rows (as
+            // positions in i's list), their summary key and the class counts (two banks, so that
+            // neighbouring rows of one class do not wait on each other).
             double U = 0.0;
+            std::uint64_t s1 = 0;
+            std::uint64_t s2 = 0;
             const double* u_im = s.u_first_pair.data();
+            const std::int32_t* common = s.join.self.data();
             const std::int32_t* class_at = s.class_at.data();
+            if (s.rows.size() < m) s.rows.resize(m);
+            std::int32_t* rows = s.rows.data();
+            std::fill(s.counts2.begin(), s.counts2.end(), 0);
+            std::int32_t* banks = s.counts2.data();
             for (std::size_t k = 0; k < m; ++k) {
-                const auto q = static_cast<std::size_t>(s.join.self[k]);
+                const auto q = static_cast<std::size_t>(common[k]);
                 const auto at_i = static_cast<std::size_t>(first_b[q]);
                 const double ui = ius_i[at_i];
                 const double u_in = ui + ius_n[static_cast<std::size_t>(second_b[q])];
                 U += (u_im[at_i] + u_in) - ui;
+                rows[k] = static_cast<std::int32_t>(at_i);
+                const auto r = static_cast<std::uint64_t>(static_cast<std::uint32_t>(tids_i[at_i]));
+                s1 += r;
+                s2 += r * r;
                 const std::int32_t y = class_at[at_i];
-                if (y >= 0) ++s.counts[static_cast<std::size_t>(y)];
+                if (y >= 0) ++banks[(k & 1U) * n_cls_z + static_cast<std::size_t>(y)];
             }
+            if (thr_t > U || U <= 0.0) continue;
+            for (std::size_t c = 0; c < n_cls_z; ++c) s.counts[c] = banks[c] + banks[n_cls_z + c];
             // The child size counts every common row, labelled or not.
             const auto n_child = static_cast<std::int64_t>(m);
             const double gain = l3_ig_from_counts(li.class_counts, n_i, s.counts, n_child);
-            if (thr_t > U || U <= 0.0 || G >= gain) continue;
-            s.rows.resize(m);
-            s.other_rows.resize(m);
-            for (std::size_t k = 0; k < m; ++k) {
-                const std::int32_t at_i = first_b[static_cast<std::size_t>(s.join.self[k])];
-                s.other_rows[k] = at_i;   // positions, kept for the comparison below
-                s.rows[k] = tids_i[static_cast<std::size_t>(at_i)];
-            }
-            const std::uint64_t h = fnv1a_row_list(s.rows);
+            if (G >= gain) continue;
+            const std::span<const std::int32_t> triple_rows(rows, m);
+            const std::uint64_t h = row_list_key(s1, s2, m);
             if (!s.hash_set.insert(h).second) {
                 bool dup = false;
                 for (const KeptTriple& k : kept) {
                     s.kept_positions.clear();
                     reconstruct_triplet_tid_l3(first_a, pl.first_positions(pl.pairs[static_cast<std::size_t>(k.b)]),
                                                s.kept_positions);
-                    if (s.kept_positions == s.other_rows) {
+                    if (same_rows(li.tids, s.kept_positions, triple_rows)) {
                         dup = true;
                         break;
                     }
@@ -491,11 +580,16 @@ std::vector<TopKHeap> make_thread_heaps(int T, std::int32_t K, double threshold,
     return heaps;
 }
 
-// Thread 0 first, each heap in its stored order.
-void merge_thread_heaps(const std::vector<TopKHeap>& heaps, TopKHeap& main_heap) {
+// After a parallel phase: raises its first exception again; false when its deadline passed, so
+// what its threads found is dropped; otherwise offers every thread heap to the main heap, thread 0
+// first, each heap in its stored order.
+bool finish_phase(const RegionGuard& guard, const std::vector<TopKHeap>& heaps, TopKHeap& main_heap) {
+    guard.rethrow_if_failed();
+    if (guard.stop.load()) return false;
     for (const TopKHeap& h : heaps) {
         for (const PatternEntry& e : h.entries()) l3_save(main_heap, e.items, e.utility, e.ig);
     }
+    return true;
 }
 
 }  // namespace
@@ -538,8 +632,9 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
     // fill their own stretches of the lists, so every list comes out in row order whatever the
     // thread count. Items of a row are walked from the highest rank down, so each item sees the
     // utility sum and the largest utility of the items above it.
-    const std::size_t n_blocks = (n_rows + kL3ScanBlockRows - 1) / kL3ScanBlockRows;
     const auto nz = static_cast<std::size_t>(n);
+    const std::size_t block_rows = scan_block_rows(nz);
+    const std::size_t n_blocks = (n_rows + block_rows - 1) / block_rows;
     std::vector<std::int64_t> block_start(n_blocks * nz, 0);
     std::vector<std::int64_t> block_density(2 * n_blocks, 0);   // promising ids, rows holding one
     {
@@ -550,8 +645,8 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
             std::int64_t* counts = &block_start[blk * nz];
             std::int64_t ids = 0;
             std::int64_t rows_with = 0;
-            const std::size_t t_end = std::min(n_rows, (blk + 1) * kL3ScanBlockRows);
-            for (std::size_t t = blk * kL3ScanBlockRows; t < t_end; ++t) {
+            const std::size_t t_end = std::min(n_rows, (blk + 1) * block_rows);
+            for (std::size_t t = blk * block_rows; t < t_end; ++t) {
                 // Every row is a step; the 256th, 512th, ... step reads the clock.
                 if (deadline.set && ((t + 1) & 255U) == 0 && deadline.passed()) {
                     passed.store(true, std::memory_order_relaxed);
@@ -612,7 +707,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
         RegionGuard guard;
 #pragma omp parallel for schedule(dynamic, 4) if (n >= kL3MinParallelItems)
         for (std::size_t r = 0; r < nz; ++r) {
-            if (guard.stop.load(std::memory_order_relaxed)) continue;
+            if (guard.stopped()) continue;
             try {
                 L3UL& l = cx.lists[r];
                 l.tids.resize(sizes[r]);
@@ -620,14 +715,10 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                 l.rus.resize(sizes[r]);
                 l.rmax.resize(sizes[r]);
             } catch (...) {
-#pragma omp critical(tarsel_l3_region_error)
-                {
-                    if (!guard.first_error) guard.first_error = std::current_exception();
-                }
-                guard.stop.store(true, std::memory_order_relaxed);
+                guard.record_current_exception();
             }
         }
-        if (guard.first_error) std::rethrow_exception(guard.first_error);
+        guard.rethrow_if_failed();
     }
     const auto& item_col = td.item_col;
     if (cx.eucs) {
@@ -657,6 +748,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
     {
         const int T = std::max(1, omp_get_max_threads());
         std::vector<std::int32_t> thread_counts(static_cast<std::size_t>(T) * nz * static_cast<std::size_t>(n_cls), 0);
+        std::vector<unsigned char> block_repeats(n_blocks, 0);   // a row of the block holds an item twice
         RegionGuard guard;
 #pragma omp parallel if (n_blocks > 1)
         {
@@ -668,14 +760,14 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
             std::vector<std::int64_t> cursor;
 #pragma omp for schedule(dynamic, 1)
             for (std::size_t blk = 0; blk < n_blocks; ++blk) {
-                if (guard.stop.load(std::memory_order_relaxed)) continue;
+                if (guard.stopped()) continue;
                 try {
                     std::int32_t* counts = &thread_counts[static_cast<std::size_t>(omp_get_thread_num()) * nz *
                                                           static_cast<std::size_t>(n_cls)];
                     cursor.assign(block_start.begin() + static_cast<std::ptrdiff_t>(blk * nz),
                                   block_start.begin() + static_cast<std::ptrdiff_t>((blk + 1) * nz));
-                    const std::size_t t_end = std::min(n_rows, (blk + 1) * kL3ScanBlockRows);
-                    for (std::size_t t = blk * kL3ScanBlockRows; t < t_end; ++t) {
+                    const std::size_t t_end = std::min(n_rows, (blk + 1) * block_rows);
+                    for (std::size_t t = blk * block_rows; t < t_end; ++t) {
                         const auto& row = td.transactions[t];
                         if (is_empty_row(row)) continue;
                         row_items.clear();
@@ -692,6 +784,9 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                                 --b;
                             }
                             row_items[b] = e;
+                        }
+                        for (std::size_t a = 1; a < row_items.size(); ++a) {
+                            if (row_items[a].rank == row_items[a - 1].rank) block_repeats[blk] = 1;
                         }
                         const std::int32_t y = cx.row_class[t];
                         double R = 0.0;
@@ -711,15 +806,12 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                         }
                     }
                 } catch (...) {
-#pragma omp critical(tarsel_l3_region_error)
-                    {
-                        if (!guard.first_error) guard.first_error = std::current_exception();
-                    }
-                    guard.stop.store(true, std::memory_order_relaxed);
+                    guard.record_current_exception();
                 }
             }
         }
-        if (guard.first_error) std::rethrow_exception(guard.first_error);
+        guard.rethrow_if_failed();
+        cx.repeats = std::ranges::any_of(block_repeats, [](unsigned char f) { return f != 0; });
         for (int th = 0; th < T; ++th) {
             const std::int32_t* counts = &thread_counts[static_cast<std::size_t>(th) * nz * static_cast<std::size_t>(n_cls)];
             for (std::size_t r = 0; r < nz; ++r) {
@@ -746,6 +838,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
         l.ru = ru;
     }
     for (L3UL& l : cx.lists) {
+        cx.max_list = std::max(cx.max_list, l.tids.size());
         l.ig = l3_ig_from_counts(cx.root_counts, cx.n_root, l.class_counts, static_cast<std::int64_t>(l.tids.size()));
     }
 
@@ -798,10 +891,10 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
             std::vector<std::int32_t> two;
 #pragma omp for schedule(nonmonotonic : dynamic, 2)
             for (std::int64_t s = 0; s < outer; ++s) {
-                if (guard.stop.load(std::memory_order_relaxed)) continue;
+                if (guard.stopped()) continue;
                 try {
                     if (deadline.passed()) {
-                        guard.stop.store(true, std::memory_order_relaxed);
+                        guard.halt();
                         continue;
                     }
                     const auto i = static_cast<std::int32_t>(outer - 1 - s);
@@ -809,7 +902,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     TopKHeap& heap = heaps[static_cast<std::size_t>(omp_get_thread_num())];
                     const L3UL& li = cx.lists[iz];
                     if (G >= li.ig || heap.threshold() > li.iu + li.ru || li.iu <= 0.0) continue;
-                    if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows);
+                    if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows, cx.max_list);
                     two.assign(2, 0);
                     const std::int64_t total = build_pair_list(cx, i, heap.threshold(), pl, *scratch);
                     for (std::size_t k = pl.size(); k-- > 0;) {
@@ -846,17 +939,11 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                         }
                     }
                 } catch (...) {
-#pragma omp critical(tarsel_l3_region_error)
-                    {
-                        if (!guard.first_error) guard.first_error = std::current_exception();
-                    }
-                    guard.stop.store(true, std::memory_order_relaxed);
+                    guard.record_current_exception();
                 }
             }
         }
-        if (guard.first_error) std::rethrow_exception(guard.first_error);
-        if (guard.stop.load()) return std::move(main_heap).take();
-        merge_thread_heaps(heaps, main_heap);
+        if (!finish_phase(guard, heaps, main_heap)) return std::move(main_heap).take();
     }
 
     double maxb = kNegInf;
@@ -877,10 +964,10 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
             std::vector<KeptTriple> kept;
 #pragma omp for schedule(nonmonotonic : dynamic, 2)
             for (std::int64_t s = 0; s < outer; ++s) {
-                if (guard.stop.load(std::memory_order_relaxed)) continue;
+                if (guard.stopped()) continue;
                 try {
                     if (deadline.passed()) {
-                        guard.stop.store(true, std::memory_order_relaxed);
+                        guard.halt();
                         continue;
                     }
                     const auto i = static_cast<std::int32_t>(outer - 1 - s);
@@ -889,7 +976,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     const double th = heap.threshold();
                     const L3UL& li = cx.lists[iz];
                     if (G >= li.ig || th > li.iu + li.ru || li.iu <= 0.0 || th > bound[iz]) continue;
-                    if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows);
+                    if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows, cx.max_list);
                     const L3PairList* use = &pl;
                     L3PairList cached;
                     if (cache_on && cache_flag[iz] != 0) {
@@ -904,17 +991,11 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     if (use->size() < 2) continue;
                     triples_of_item(cx, i, *use, heap, *scratch, kept);
                 } catch (...) {
-#pragma omp critical(tarsel_l3_region_error)
-                    {
-                        if (!guard.first_error) guard.first_error = std::current_exception();
-                    }
-                    guard.stop.store(true, std::memory_order_relaxed);
+                    guard.record_current_exception();
                 }
             }
         }
-        if (guard.first_error) std::rethrow_exception(guard.first_error);
-        if (guard.stop.load()) return std::move(main_heap).take();
-        merge_thread_heaps(heaps, main_heap);
+        if (!finish_phase(guard, heaps, main_heap)) return std::move(main_heap).take();
     }
     record_stats(true);
     return std::move(main_heap).take();

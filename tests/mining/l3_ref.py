@@ -292,17 +292,23 @@ def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs=False, cache
                 continue
             if eucs and th > tri.get((i, j), 0.0):
                 continue
-            pos_j = {t: k for k, t in enumerate(lj["tids"])}
             p = dict(second=lj["item"], rank=j, tids=[], ius=[], pos=[], iu=0.0, rmax_sum=0.0)
-            for a, t in enumerate(li["tids"]):
-                if t in pos_j:
-                    b = pos_j[t]
+            a = b = 0
+            ti, tj = li["tids"], lj["tids"]
+            while a < len(ti) and b < len(tj):    # a merge: a row held twice pairs occurrence by occurrence
+                if ti[a] < tj[b]:
+                    a += 1
+                elif tj[b] < ti[a]:
+                    b += 1
+                else:
                     u = li["ius"][a] + lj["ius"][b]
-                    p["tids"].append(t)
+                    p["tids"].append(ti[a])
                     p["ius"].append(u)
                     p["pos"].append(a)
                     p["iu"] += u
                     p["rmax_sum"] += lj["rmax"][b]
+                    a += 1
+                    b += 1
             if not p["tids"]:
                 continue
             p["ig"] = gain(root, n_root, class_counts(p["tids"], labels, n_cls), len(p["tids"]))
@@ -364,12 +370,13 @@ def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs=False, cache
                     continue
                 if eucs and th > tri.get((A["rank"], Bp["rank"]), 0.0):
                     continue
-                posB = {t: k for k, t in enumerate(Bp["tids"])}
+                # Common rows of A and B, met in the first item's list by a forward-only pointer.
+                posB = {p: k for k, p in enumerate(Bp["pos"])}
                 U, rows_t = 0.0, []
-                for k, t in enumerate(A["tids"]):
-                    if t in posB:
-                        U += (A["ius"][k] + Bp["ius"][posB[t]]) - li["ius"][A["pos"][k]]
-                        rows_t.append(t)
+                for k, p in enumerate(A["pos"]):
+                    if p in posB:
+                        U += (A["ius"][k] + Bp["ius"][posB[p]]) - li["ius"][p]
+                        rows_t.append(li["tids"][p])
                 cc = class_counts(rows_t, labels, n_cls)
                 size = len(rows_t) if mend else sum(cc)
                 g = gain(li["cc"], len(li["tids"]), cc, size)
@@ -377,7 +384,7 @@ def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs=False, cache
                     continue
                 h = fnv1a(rows_t)
                 if h in seen and any(
-                        [t for t in A["tids"] if t in set(pl[kb]["tids"])] == rows_t for kb, _, _ in kept):
+                        [li["tids"][p] for p in A["pos"] if p in set(pl[kb]["pos"])] == rows_t for kb, _, _ in kept):
                     continue
                 seen.add(h)
                 kept.append((b, U, g))

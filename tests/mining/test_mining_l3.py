@@ -156,6 +156,20 @@ def test_duplicate_row_lists_keep_the_lower_ranked_partner(clean_env):
     same_array(as_array(got), serial_model(DUP_ROWS, 4, [0, 1, 2, 3], DUP_LABELS, 2, 50, -1.0))
 
 
+# Rows {1, 5, 6} and {2, 3, 7} have the same length, sum and sum of squares: a filter that took equal
+# summaries for equal rows would drop (1, 4) and (1, 2, 4). Ranks 5, 1, 2, 3, 4.
+KEY_ROWS = ([[(5, 1.0)]] + [[(5, 1.0)] if t == 4 else [(1, 1.0), (2, 1.0), (3 if t in (1, 5, 6) else 4, 1.0)]
+                            for t in range(1, 8)] + [[(3, 1000.0)], [(4, 1000.0)]])
+KEY_LABELS = [0, 1, 0, 1, 1, 0, 0, 1, 1, 0]
+
+
+def test_different_rows_with_alike_summaries_are_both_kept(clean_env):
+    got = mine(KEY_ROWS, 5, [0, 1, 2, 3, 4], KEY_LABELS, K=100, G=-1.0)
+    items = {tuple(p.items) for p in got}
+    assert {(1, 3), (1, 4), (1, 2, 3), (1, 2, 4)} <= items
+    same_array(as_array(got), serial_model(KEY_ROWS, 5, [0, 1, 2, 3, 4], KEY_LABELS, 2, 100, -1.0))
+
+
 # ---- serial path against the step-by-step reference ----------------------------------------------
 
 # (seed, rows, columns, bins, K, G, triples among the result)
@@ -325,3 +339,41 @@ def test_timeout_in_scan_or_no_limit(clean_env, timeout_s, empty):
     rows, n_items, item_col, labels = random_store(61, 300, 4, 3)
     got = mine(rows, n_items, item_col, labels, 30, 0.0, timeout_s=timeout_s)
     assert (got == []) == empty
+
+
+# ---- rows that hold an item twice ----------------------------------------------------------------
+
+def with_repeated_ids(rows, every=5):
+    """Every `every`-th row holds its first item once more (another utility), every 2*`every`-th its
+    second item twice more: the item's list then holds that row more than once."""
+    out = []
+    for t, row in enumerate(rows):
+        row = list(row)
+        if t % every == 0:
+            row.append((row[0][0], row[0][1] + 7.0))
+        if t % (2 * every) == 0:
+            row += [(row[1][0], 3.0), (row[1][0], 5.0)]
+        out.append(row)
+    return out
+
+
+def test_repeated_ids_serial_heap_array(clean_env):
+    # Joins pair the occurrences of a row in order, as merging two sorted lists does.
+    rows, n_items, item_col, labels = random_store(71, 120, 5, 3)
+    rows = with_repeated_ids(rows, every=3)
+    got = as_array(mine(rows, n_items, item_col, labels, 200, -1.0))
+    want = serial_model(rows, n_items, item_col, labels, 2, 200, -1.0)
+    assert any(len(items) == 3 for _, items, _ in want)
+    same_array(got, want)
+
+
+@pytest.mark.parametrize("n_threads", [1, 4])
+def test_repeated_ids_parallel_pattern_set(clean_env, threads, n_threads):
+    # 37 items, a heap that never fills: the pattern set does not depend on the schedule.
+    rows, n_items, item_col, labels = random_store(72, 60, 9, 4)
+    rows = with_repeated_ids(rows)
+    threads(n_threads)
+    got = {items: (u, g) for u, items, g in as_array(mine(rows, n_items, item_col, labels, 100000, -1.0))}
+    want = {items: (u, g) for u, items, g in serial_model(rows, n_items, item_col, labels, 2, 100000, -1.0)}
+    assert n_items >= 33 and any(len(k) == 3 for k in want)
+    check_against_brute(got, want)

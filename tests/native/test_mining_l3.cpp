@@ -2,6 +2,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -210,4 +211,50 @@ TEST(l3_triple_phase_skipped_when_no_bound_reaches_the_threshold) {
     tarsel::l3_detail::L3RunStats st2;
     run_stats(s, 2, st2, -1.0);
     CHECK(st2.triple_phase_ran);
+}
+
+namespace {
+
+// The scripted clock for parallel phases: reads are counted atomically, so the read that passes the
+// deadline is the same whatever the schedule.
+struct SharedClock {
+    std::atomic<std::int64_t> reads{0};
+    std::int64_t pass_at = 0;
+};
+
+std::int64_t shared_now(void* ctx) {
+    auto* c = static_cast<SharedClock*>(ctx);
+    return c->reads.fetch_add(1) < c->pass_at ? 0 : 4000000000000000000LL;
+}
+
+std::vector<tarsel::PatternEntry> run_shared(const Store& s, std::int64_t pass_at, std::int64_t* reads = nullptr) {
+    SharedClock clock;
+    clock.pass_at = pass_at;
+    auto out = tarsel::l3_detail::mine_patterns_l3_with_clock(s.td, s.labels, 2, 100000, -1.0, 1.0, &shared_now,
+                                                               &clock);
+    if (reads != nullptr) *reads = clock.reads.load();
+    return out;
+}
+
+}  // namespace
+
+// Above the parallel threshold: a deadline passed in the pair phase drops every pair the threads had
+// found, one passed in the triple phase every triple.
+TEST(l3_deadline_in_parallel_phases) {
+    const Store s = make_wide_store();
+    const Threads threads(4);
+    std::int64_t reads = 0;
+    const auto full = run_shared(s, 1LL << 40, &reads);
+    // 1 read at the start, 8 + 3 in the two scan blocks (3000 rows), 1 after the fill, then one per
+    // outer rank in each phase.
+    const std::int64_t scan = 1 + 8 + 3 + 1;
+    const std::int64_t outer = (reads - scan) / 2;
+    CHECK((reads - scan) % 2 == 0 && outer >= 32);
+    CHECK(item_sets(full, 2).size() < full.size() && item_sets(full, 1).size() < item_sets(full, 2).size());
+    CHECK(run_shared(s, scan - 1).empty());
+    for (const std::int64_t k : {std::int64_t{0}, std::int64_t{9}, outer - 1}) {
+        CHECK(item_sets(run_shared(s, scan + k), 3) == item_sets(full, 1));
+        CHECK(item_sets(run_shared(s, scan + outer + k), 3) == item_sets(full, 2));
+    }
+    CHECK(item_sets(run_shared(s, scan + 2 * outer), 3) == item_sets(full, 3));
 }
