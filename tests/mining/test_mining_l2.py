@@ -419,3 +419,61 @@ def test_negative_gain_threshold_accepted(hand):
     got = core.mine_patterns_l2(hand, HAND_Y, 2, 20, -1.0)
     assert {(1, 4), (2, 3), (4, 3), (1, 3), (2, 4)} <= as_set(got)
     assert len(core.mine_patterns_l2_augmented_patterns(hand, HAND_Y, 2, 20, float("nan"), [], 0).patterns) == 0
+
+
+# EUCS bounds are compared with thresholds that can equal them exactly, so every cell must be summed
+# as the rows come: each row's total in rank order, the rows one after the other.
+TIE = (0.1 + 0.2) + (-0.3)  # the row total of items 1, 2, 3 in rank order; in row order it is smaller
+
+
+def test_eucs_row_total_summed_in_rank_order(monkeypatch):
+    for k, v in ON.items():
+        monkeypatch.setenv(k, v)
+    # ranks 4, 1, 2, 3; row 0 lists item 3 before item 2. Item 4's utility is the threshold and
+    # equals the row triangle of (1, 2), so (1, 2) is not pruned and replaces item 4.
+    rows = [[(1, 0.1), (3, -0.3), (2, 0.2)], [(1, 100.0)], [(2, 200.0)], [(3, 300.0)], [(4, TIE)]]
+    y = [1, 0, 0, 0, 0]
+    td = core.TransactionDataCpp(rows, 4, [0, 1, 2, 3])
+    want = [(0.30000000000000004, [1, 2]), (100.1, [1]), (200.2, [2]), (299.7, [3])]
+    assert arr(core.mine_patterns_l2(td, np.array(y), 2, 4, G_HAND)) == want
+    assert arr(core.mine_patterns_l2_augmented_patterns(td, np.array(y), 2, 4, G_HAND, [], 0).patterns) == want
+    assert want == [(u, i) for u, i, _ in ref.serial_model(rows, 4, [0, 1, 2, 3], y, 2, 4, G_HAND, True)]
+
+
+@pytest.mark.parametrize("m, threads", [(4100, 1), (8300, 4)], ids=["serial-scan", "spread-scan"])
+def test_eucs_cells_summed_row_by_row(monkeypatch, restore_threads, m, threads):
+    for k, v in ON.items():
+        monkeypatch.setenv(k, v)
+    core.openmp_set_num_threads(threads)
+    # m rows of (1, 2, 3) with the row total s; item 4 has utility s in m rows of its own, so the
+    # threshold equals the row triangle of (1, 2) summed row by row, and the pair must survive.
+    s = (0.3 + 0.7) + (-0.1)
+    rows = [[(1, 0.3), (2, 0.7), (3, -0.1)]] * m + [[(4, s)]] * m + [[(1, 1e4)], [(2, 2e4)], [(3, 3e4)]]
+    y = [1] * m + [0] * (m + 3)
+    td = core.TransactionDataCpp(rows, 4, [0, 1, 2, 3])
+    got = core.mine_patterns_l2(td, np.array(y), 2, 4, 0.001)
+    assert [1, 2] in [p.items for p in got]
+    assert [(p.utility, p.items, p.ig) for p in got] == [
+        (u, i, g) for u, i, g in ref.serial_model(rows, 4, [0, 1, 2, 3], y, 2, 4, 0.001, True)]
+
+
+@pytest.mark.parametrize("eucs", [False, True], ids=["eucs-off", "eucs-on"])
+@pytest.mark.parametrize("seed", range(6))
+def test_exact_heap_arrays_against_serial_model(monkeypatch, eucs, seed):
+    # small random stores (fewer than 65 promising items), utilities rounded to tenths so that sums
+    # round and thresholds tie; every K and G gives the model's heap array, entry by entry
+    if eucs:
+        for k, v in ON.items():
+            monkeypatch.setenv(k, v)
+    else:
+        monkeypatch.setenv("TARSEL_EUCS_ENABLE", "0")
+    rng = np.random.default_rng(100 + seed)
+    n_cls = 2 + seed % 2
+    rows, n_items, item_col, y = ref.random_store(rng, 60 + 40 * seed, 3 + seed % 4, 2 + seed % 3, n_cls=n_cls)
+    rows = [[(it, round(u, 1)) for it, u in r] for r in rows]
+    td = core.TransactionDataCpp(rows, n_items, item_col)
+    for K in (1, 4, 17, 60):
+        for G in (0.0, 0.005):
+            got = [(p.utility, p.items, p.ig) for p in core.mine_patterns_l2(td, y, n_cls, K, G)]
+            want = [(u, list(i), g) for u, i, g in ref.serial_model(rows, n_items, item_col, y, n_cls, K, G, eucs)]
+            assert got == want
