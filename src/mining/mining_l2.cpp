@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -51,6 +52,11 @@ struct L2State {
     // Both EUCS triangles, interleaved per cell: tri[2 c] is the row triangle (summed promising
     // utility of the rows holding both items), tri[2 c + 1] the pair triangle (the pair's utility).
     std::vector<double> tri;
+    // With EUCS, when it fits: per cell the rows holding both items and their class counts
+    // (n_cls + 1 ints). Without repeated ids in a row these and the pair triangle are exactly what
+    // a merge of the two lists gives, so the pair loop joins lists only to compare row sets.
+    std::vector<std::int32_t> tri_counts;
+    bool joins_from_cells = false;
 };
 
 inline std::int32_t n_of(const L2State& st) { return st.promising.size(); }
@@ -60,6 +66,8 @@ constexpr std::int64_t kL2ScanBlockRows = 4096;
 constexpr std::int64_t kL2ScanMaxOffsets = std::int64_t{1} << 22;
 // Rows whose promising items the parallel EUCS pass gathers at a time.
 constexpr std::int64_t kL2EucsChunkRows = 8192;
+// Largest per-cell count table kept beside the EUCS triangles (ints).
+constexpr std::uint64_t kL2MaxCellCounts = std::uint64_t{1} << 25;
 // Up to this many rows each pair-loop thread keeps a dense row map of its outer list.
 constexpr std::int64_t kL2DenseMapMaxRows = std::int64_t{1} << 24;
 
@@ -212,8 +220,11 @@ double l2_row_total(std::span<const L2Active> active) {
 // row triangle gains S, the pair triangle the two items' utilities. `active` is sorted by rank
 // (stably, so the occurrences of one item keep their row order); positions of one item and items of
 // one column never pair.
+// `counts`, when given, holds n_cls + 1 ints per cell: the row count, then the count of class y
+// (only for y >= 0).
 void l2_eucs_row_cells(std::span<const L2Active> active, double S, std::int64_t n, double* tri,
-                       std::int32_t lo_begin, std::int32_t lo_end) {
+                       std::int32_t lo_begin, std::int32_t lo_end, std::int32_t* counts, std::size_t stride,
+                       std::int32_t y) {
     const std::size_t m = active.size();
     std::size_t p = 0;
     if (lo_begin > 0) {
@@ -230,16 +241,24 @@ void l2_eucs_row_cells(std::span<const L2Active> active, double S, std::int64_t 
             const L2Active& b = active[q];
             if (b.rank == a.rank) continue;
             if (a.col != -1 && a.col == b.col) continue;
-            double* cell = tri + 2 * static_cast<std::size_t>(base + b.rank);
+            const auto c = static_cast<std::size_t>(base + b.rank);
+            double* cell = tri + 2 * c;
             cell[0] += S;
             cell[1] += a.u + b.u;
+            if (counts != nullptr) {
+                std::int32_t* k = counts + c * stride;
+                ++k[0];
+                if (y >= 0) ++k[1 + y];
+            }
         }
     }
 }
 
-// One row's contributions to both EUCS triangles.
-void l2_update_eucs_for_active(std::span<const L2Active> active, std::int64_t n, double* tri) {
-    l2_eucs_row_cells(active, l2_row_total(active), n, tri, 0, std::numeric_limits<std::int32_t>::max());
+// One row's contributions to both EUCS triangles (and the cell counts when kept).
+void l2_update_eucs_for_active(std::span<const L2Active> active, std::int64_t n, double* tri,
+                               std::int32_t* counts, std::size_t stride, std::int32_t y) {
+    l2_eucs_row_cells(active, l2_row_total(active), n, tri, 0, std::numeric_limits<std::int32_t>::max(), counts,
+                      stride, y);
 }
 
 // Sizes the per-rank tables and the root counts before a scan.
@@ -294,8 +313,11 @@ bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
         l2_gather_row(td, ut, st.promising.rank, item_col, active);
         if (!active.empty()) {
             l2_sort_by_rank(active);
-            if (st.eucs) l2_update_eucs_for_active(active, n, st.tri.data());
             const std::int32_t y = counted_label(labels, ut, n_cls);
+            if (st.eucs) {
+                l2_update_eucs_for_active(active, n, st.tri.data(),
+                                          st.tri_counts.empty() ? nullptr : st.tri_counts.data(), nc + 1, y);
+            }
             st.row_class[ut] = y;
             double R = 0.0;
             for (std::size_t k = active.size(); k-- > 0;) {
@@ -365,6 +387,8 @@ bool l2_eucs_parallel(const TransactionDataCpp& td, const MiningDeadline& deadli
     std::vector<L2Active> entries;
     std::atomic<bool> stop{false};
     double* tri = st.tri.data();
+    std::int32_t* counts_tri = st.tri_counts.empty() ? nullptr : st.tri_counts.data();
+    const std::size_t stride = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0)) + 1;
     for (std::int64_t c0 = 0; c0 < n_rows; c0 += kL2EucsChunkRows) {
         const std::int64_t len = std::min(kL2EucsChunkRows, n_rows - c0);
         for (std::int64_t k = 0; k < len; ++k) {
@@ -412,7 +436,8 @@ bool l2_eucs_parallel(const TransactionDataCpp& td, const MiningDeadline& deadli
                 const auto uk = static_cast<std::size_t>(k);
                 if (count[uk] < 2) continue;
                 const std::span<const L2Active> active(entries.data() + start[uk], static_cast<std::size_t>(count[uk]));
-                l2_eucs_row_cells(active, totals[uk], n, tri, lo, hi);
+                l2_eucs_row_cells(active, totals[uk], n, tri, lo, hi, counts_tri, stride,
+                                  st.row_class[static_cast<std::size_t>(c0 + k)]);
             }
         }
     }
@@ -645,6 +670,28 @@ L2PairStats l2_dense_pair(const std::int32_t* pos, const L2UL& a, const L2UL& b,
     return s;
 }
 
+// The same figures read from the cells of ranks i < j: row count, class counts and utility (summed
+// in row order as the merge does), and a key made of them and the row triangle, all of which two
+// pairs with one row set share.
+L2PairStats l2_cell_pair(const L2State& st, std::int32_t i, std::int32_t j, std::span<std::int64_t> counts) {
+    const auto c = static_cast<std::size_t>(eucs_cell_index(i, j, n_of(st)));
+    const std::size_t stride = counts.size() + 1;
+    const std::int32_t* k = st.tri_counts.data() + c * stride;
+    L2PairStats s;
+    s.common = k[0];
+    s.utility = st.tri[2 * c + 1];
+    std::uint64_t h = static_cast<std::uint64_t>(k[0]) * 0x9E3779B97F4A7C15ull;
+    for (std::size_t y = 0; y < counts.size(); ++y) {
+        counts[y] = k[1 + y];
+        h = (h ^ static_cast<std::uint64_t>(k[1 + y])) * 0x100000001B3ull;
+    }
+    std::uint64_t bits = 0;
+    const double rt = st.tri[2 * c];
+    std::memcpy(&bits, &rt, sizeof bits);
+    s.key = h ^ (bits * 0xC2B2AE3D27D4EB4Full);
+    return s;
+}
+
 void l2_common_rows(const L2UL& a, const L2UL& b, std::vector<std::int32_t>& out) {
     out.clear();
     std::size_t i = 0, j = 0;
@@ -711,12 +758,12 @@ public:
         const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(st_.n_cls, 0));
         counts.resize(nc);
         kept.clear();
-        if (!st_.dense_rows) return;
+        if (!st_.dense_rows || st_.joins_from_cells) return;
         if (pos_.empty()) pos_.assign(st_.row_class.size(), 0);
         for (std::size_t k = 0; k < a.tids.size(); ++k) pos_[static_cast<std::size_t>(a.tids[k])] = static_cast<std::int32_t>(k + 1);
     }
     void end_outer() {
-        if (!st_.dense_rows || a_ == nullptr) return;
+        if (!st_.dense_rows || st_.joins_from_cells || a_ == nullptr) return;
         for (const std::int32_t t : a_->tids) pos_[static_cast<std::size_t>(t)] = 0;
         a_ = nullptr;
     }
@@ -759,11 +806,18 @@ bool l2_prepare(const TransactionDataCpp& td, std::span<const std::int32_t> labe
     const bool spread = parallel && omp_get_max_threads() > 1 &&
                         static_cast<std::int64_t>(td.transactions.size()) >= kL2MinRowsParallelScan;
     st.eucs = l2_configure_eucs(td, st.promising, spread, st.tri);
+    if (st.eucs && relaxed == nullptr) {
+        const std::uint64_t stride = static_cast<std::uint64_t>(std::max<std::int32_t>(n_cls, 0)) + 1;
+        const std::uint64_t cells = eucs_cell_count(st.promising.size());
+        if (cells <= kL2MaxCellCounts / stride) st.tri_counts.assign(static_cast<std::size_t>(cells * stride), 0);
+    }
     if (!(spread ? l2_scan_parallel(td, labels, n_cls, deadline, st) : l2_scan(td, labels, n_cls, deadline, st))) {
         return false;
     }
-    // The dense row map needs each row at most once per list.
+    // The dense row map and the cell counts need each row at most once per list.
     st.dense_rows = !st.repeats && static_cast<std::int64_t>(st.row_class.size()) <= kL2DenseMapMaxRows;
+    st.joins_from_cells = !st.repeats && !st.tri_counts.empty();
+    if (!st.joins_from_cells) std::vector<std::int32_t>().swap(st.tri_counts);
     return true;
 }
 
@@ -789,7 +843,7 @@ void l2_join_outer(const L2State& st, std::int32_t i, double G, std::span<const 
             if (thr > st.tri[2 * cell] || thr > st.tri[2 * cell + 1]) continue;
         }
         if (a.tids.empty() || b.tids.empty()) continue;
-        const L2PairStats ps = s.pair(b);
+        const L2PairStats ps = st.joins_from_cells ? l2_cell_pair(st, i, j, s.counts) : s.pair(b);
         if (ps.common == 0) continue;
         const double gain = l2_ig_global(st.h_root, st.root, s.counts, ps.common, st.n_labels, st.n_cls);
         if (!(gain > G)) continue;

@@ -17,6 +17,7 @@ H13 = -(1 / 3 * math.log(1 / 3) + 2 / 3 * math.log(2 / 3))
 H14 = -(0.25 * math.log(0.25) + 0.75 * math.log(0.75))
 EUCS_VARS = ["TARSEL_EUCS_ENABLE", "TARSEL_EUCS_ENABLED", "TARSEL_EUCS_MIN_ITEMS", "TARSEL_EUCS_MAX_CELLS",
              "TARSEL_EUCS_MAX_DENSITY"]
+ON = {"TARSEL_EUCS_MIN_ITEMS": "0", "TARSEL_EUCS_MAX_DENSITY": "1"}  # EUCS on for any store
 
 
 @pytest.fixture(autouse=True)
@@ -108,9 +109,13 @@ def test_same_column_never_pairs(item_col, expected):
     assert arr(got) == expected
 
 
-def test_duplicate_row_lists_per_first_item():
+@pytest.mark.parametrize("eucs", [False, True], ids=["eucs-off", "eucs-on"])
+def test_duplicate_row_lists_per_first_item(monkeypatch, eucs):
     # every pair holds rows 0 and 1; ranks 1, 2, 3, 4. Per first item only the smallest second rank
-    # survives, pairs of different first items are all kept.
+    # survives, pairs of different first items are all kept (with EUCS, also when the pair figures
+    # come from the triangle cells)
+    for k, v in (ON if eucs else {}).items():
+        monkeypatch.setenv(k, v)
     rows = [[(1, 1.0), (2, 1.0), (3, 1.0), (4, 1.0)]] * 2 + [[(2, 1.0)], [(3, 2.0)], [(4, 4.0)]]
     td = core.TransactionDataCpp(rows, 4, [0, 1, 2, 3])
     got = core.mine_patterns_l2(td, np.array([0, 0, 1, 1, 1]), 2, 10, G_HAND)
@@ -134,9 +139,26 @@ def test_nan_gain_items_still_pair(rows, y, n_items, cols, expected):
     assert all(not math.isnan(p.ig) for p in got)
 
 
+@pytest.mark.parametrize("eucs", [False, True], ids=["eucs-off", "eucs-on"])
+def test_equal_pair_figures_on_different_rows_both_kept(monkeypatch, eucs):
+    # (1, 2) and (1, 3) have one row each, one label, utility 3 and row total 3, but not the same row
+    for k, v in (ON if eucs else {}).items():
+        monkeypatch.setenv(k, v)
+    rows = [[(1, 1.0), (2, 2.0)], [(1, 1.0), (3, 2.0)], [(2, 5.0)], [(3, 6.0)], [(4, 1.0)]]
+    td = core.TransactionDataCpp(rows, 4, [0, 1, 2, 3])
+    y = [0, 0, 1, 1, 1]
+    got = core.mine_patterns_l2(td, np.array(y), 2, 10, G_HAND)
+    assert {(1, 2), (1, 3)} <= as_set(got)
+    assert [(p.utility, p.items, p.ig) for p in got] == [
+        (u, i, g) for u, i, g in ref.serial_model(rows, 4, [0, 1, 2, 3], y, 2, 10, G_HAND, eucs)]
+
+
+@pytest.mark.parametrize("eucs", [False, True], ids=["eucs-off", "eucs-on"])
 @pytest.mark.parametrize("copies", [1, 6000], ids=["serial-scan", "spread-scan"])
-def test_row_holding_an_id_twice(restore_threads, copies):
+def test_row_holding_an_id_twice(monkeypatch, restore_threads, copies, eucs):
     # item 1 twice in row 0: it enters its list twice, the merge with item 2 meets that row once
+    for k, v in (ON if eucs else {}).items():
+        monkeypatch.setenv(k, v)
     rows = [[(1, 1.0), (1, 2.0), (2, 3.0)], [(2, 3.0)], [(1, 1.0)]] * copies
     td = core.TransactionDataCpp(rows, 2, [0, 1])
     core.openmp_set_num_threads(4)
@@ -154,7 +176,6 @@ PAIR_TRI = ([[(1, 1.0), (2, 0.5), (3, 5.0)], [(1, 1.0), (2, 0.5), (3, 5.0)], [(2
 ROW_TRI = ([[(1, 3.0), (2, 3.0), (3, -5.5)], [(1, 3.0), (2, 3.0), (3, -5.5)], [(1, 0.1), (4, 50.0)],
             [(2, 0.2), (5, 51.0)], [(3, 10.0)]], [0, 0, 1, 1, 1], 5, [0, 1, 2, 0, 1], 3,
            {(5,), (4,), (1, 2)}, {(2,), (5,), (4,)})
-ON = {"TARSEL_EUCS_MIN_ITEMS": "0", "TARSEL_EUCS_MAX_DENSITY": "1"}
 
 
 @pytest.mark.parametrize("case", [PAIR_TRI, ROW_TRI], ids=["pair-triangle", "row-triangle"])
