@@ -246,8 +246,9 @@ def ig_global(h_root, root, child, n_child, n_parent):
     return h_root - ((n_parent - n_child) / n_parent * h_rest + n_child / n_parent * h_child)
 
 
-def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs):
-    """Exact heap array of the L=2 hot path with one thread, EUCS on or off, as (utility, items, ig)."""
+def _scan(rows, n_items, item_col, labels, n_cls, K, eucs, relaxed_cols=()):
+    """Store tables as the explicit-rows constructor builds them, promising items (plus relaxed ones)
+    and the one pass over the rows: lists, gains and both EUCS triangles."""
     N = max([n_items] + [it for row in rows for it, _ in row])
     twu, riu = [0.0] * N, [0.0] * N
     trans = []
@@ -264,10 +265,10 @@ def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs):
             riu[it - 1] += u
         trans.append(kept)
     cols = list(item_col) if item_col else list(range(N))
+    relaxed = {i for i in range(1, N + 1) if relaxed_cols and cols[i - 1] in set(relaxed_cols)}
     min_util = sorted(riu, reverse=True)[min(K - 1, N - 1)] if N else 0.0
-    prom = sorted((i for i in range(1, N + 1) if twu[i - 1] >= min_util), key=lambda i: (twu[i - 1], i))
-    if not prom:
-        return []
+    prom = sorted((i for i in range(1, N + 1) if twu[i - 1] >= min_util or i in relaxed),
+                  key=lambda i: (twu[i - 1], i))
     n = len(prom)
     rank = {it: r for r, it in enumerate(prom)}
     labels = [int(v) for v in labels]
@@ -311,7 +312,103 @@ def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs):
                 cls[r][y] += 1
             R += u
     ig = [ig_global(h_root, root, cls[r], len(tids[r]), NL) for r in range(n)]
-    main = Heap(K, min_util)
+    return dict(prom=prom, n=n, cols=cols, relaxed=relaxed, min_util=min_util, labels=labels, NL=NL,
+                root=root, h_root=h_root, tids=tids, ius=ius, iu=iu, ru=ru, ig=ig, row_tri=row_tri,
+                pair_tri=pair_tri, eucs=eucs, n_cls=n_cls)
+
+
+def _join(st, i, j):
+    """Common rows, utility and gain of ranks i < j, merged as the miner merges them."""
+    ti, tj, labels, NL = st["tids"][i], st["tids"][j], st["labels"], st["NL"]
+    common, util, cc = [], 0.0, [0] * st["n_cls"]
+    x = z = 0
+    while x < len(ti) and z < len(tj):
+        if ti[x] < tj[z]:
+            x += 1
+        elif tj[z] < ti[x]:
+            z += 1
+        else:
+            t = ti[x]
+            util += st["ius"][i][x] + st["ius"][j][z]
+            if t < NL and 0 <= labels[t] < st["n_cls"]:
+                cc[labels[t]] += 1
+            common.append(t)
+            x += 1
+            z += 1
+    g = ig_global(st["h_root"], st["root"], cc, len(common), NL) if common else 0.0
+    return common, util, g
+
+
+def _pruned(st, thr, i, j):
+    return st["eucs"] and (thr > st["row_tri"].get((i, j), 0.0) or thr > st["pair_tri"].get((i, j), 0.0))
+
+
+def relaxed_model(rows, n_items, item_col, labels, n_cls, K, G, relaxed_cols, quota, eucs):
+    """Exact result of the relaxed L=2 miners: (patterns, relaxed_patterns) of the quota miner, or,
+    with quota None, the merging miner's list (stable sort by gain, largest first)."""
+    st = _scan(rows, n_items, item_col, labels, n_cls, K, eucs, relaxed_cols)
+    if quota is None:
+        O = R = K
+    else:
+        q = max(quota, 0)
+        if K >= 2 and q > K - 1:
+            q = K - 1
+        R = min(q, K)
+        O = K - R
+    prom, n, cols, rel, iu, ru, ig = st["prom"], st["n"], st["cols"], st["relaxed"], st["iu"], st["ru"], st["ig"]
+    ordinary, pool = Heap(O, st["min_util"]), Heap(R, -math.inf, key=2)
+    for r in range(n - 1, -1, -1):
+        if prom[r] in rel:
+            if iu[r] > 0 and R > 0:
+                pool.offer((iu[r], [prom[r]], ig[r]))
+        elif iu[r] >= ordinary.thr and iu[r] > 0 and O > 0 and ig[r] > G:
+            ordinary.offer((iu[r], [prom[r]], ig[r]))
+    for i in range(n - 2, -1, -1):
+        ra = prom[i] in rel
+        if ra:
+            if not iu[i] > 0:
+                continue
+        elif not ig[i] > G or ordinary.thr > iu[i] + ru[i] or iu[i] <= 0:
+            continue
+        kids, kept_rows = [], []
+        for j in range(i + 1, n):
+            a, b = prom[i], prom[j]
+            if cols[a - 1] == cols[b - 1]:
+                continue
+            rb = b in rel
+            if ig[j] > G:
+                pair_relaxed = ra or rb
+            elif rb:
+                pair_relaxed = True
+            else:
+                continue
+            if not pair_relaxed and _pruned(st, ordinary.thr, i, j):
+                continue
+            if not st["tids"][i] or not st["tids"][j]:
+                continue
+            common, util, g = _join(st, i, j)
+            if not common or not (g > G or pair_relaxed) or common in kept_rows:
+                continue
+            kept_rows.append(common)
+            kids.append((util, [a, b], g))
+        for util, items, g in reversed(kids):
+            if items[0] in rel or items[1] in rel:
+                if util > 0 and R > 0:
+                    pool.offer((util, items, g))
+            elif util >= ordinary.thr and util > 0 and O > 0 and g > G:
+                ordinary.offer((util, items, g))
+    if quota is not None:
+        return ordinary.a, pool.a
+    return sorted(ordinary.a + pool.a, key=lambda e: -e[2])[:K]
+
+
+def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs):
+    """Exact heap array of the L=2 hot path with one thread, EUCS on or off, as (utility, items, ig)."""
+    st = _scan(rows, n_items, item_col, labels, n_cls, K, eucs)
+    prom, n, cols, iu, ru, ig = st["prom"], st["n"], st["cols"], st["iu"], st["ru"], st["ig"]
+    if not prom:
+        return []
+    main = Heap(K, st["min_util"])
     for r in range(n - 1, -1, -1):
         if iu[r] >= main.thr and iu[r] > 0 and ig[r] > G:
             main.offer((iu[r], [prom[r]], ig[r]))
@@ -323,31 +420,12 @@ def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs):
         kids, kept_rows = [], []
         for j in range(i + 1, n):
             a, b = prom[i], prom[j]
-            if cols[a - 1] == cols[b - 1] or G >= ig[j]:
+            if cols[a - 1] == cols[b - 1] or G >= ig[j] or _pruned(st, thr, i, j):
                 continue
-            if eucs and (thr > row_tri.get((i, j), 0.0) or thr > pair_tri.get((i, j), 0.0)):
+            if not st["tids"][i] or not st["tids"][j]:
                 continue
-            if not tids[i] or not tids[j]:
-                continue
-            common, util, cc = [], 0.0, [0] * n_cls
-            x = z = 0
-            while x < len(tids[i]) and z < len(tids[j]):
-                if tids[i][x] < tids[j][z]:
-                    x += 1
-                elif tids[j][z] < tids[i][x]:
-                    z += 1
-                else:
-                    t = tids[i][x]
-                    util += ius[i][x] + ius[j][z]
-                    if t < NL and 0 <= labels[t] < n_cls:
-                        cc[labels[t]] += 1
-                    common.append(t)
-                    x += 1
-                    z += 1
-            if not common:
-                continue
-            g = ig_global(h_root, root, cc, len(common), NL)
-            if not g > G or common in kept_rows:
+            common, util, g = _join(st, i, j)
+            if not common or not g > G or common in kept_rows:
                 continue
             kept_rows.append(common)
             kids.append((util, [a, b], g))

@@ -498,3 +498,32 @@ def test_exact_heap_arrays_against_serial_model(monkeypatch, eucs, seed):
             got = [(p.utility, p.items, p.ig) for p in core.mine_patterns_l2(td, y, n_cls, K, G)]
             want = [(u, list(i), g) for u, i, g in ref.serial_model(rows, n_items, item_col, y, n_cls, K, G, eucs)]
             assert got == want
+
+
+def entries(patterns):
+    return [(p.utility, p.items, p.ig) for p in patterns]
+
+
+@pytest.mark.parametrize("eucs", [False, True], ids=["eucs-off", "eucs-on"])
+@pytest.mark.parametrize("seed", range(4))
+def test_relaxed_heap_arrays_against_serial_model(monkeypatch, eucs, seed):
+    if eucs:
+        for k, v in ON.items():
+            monkeypatch.setenv(k, v)
+    else:
+        monkeypatch.setenv("TARSEL_EUCS_ENABLE", "0")
+    rng = np.random.default_rng(200 + seed)
+    n_cols = 3 + seed % 3
+    rows, n_items, item_col, y = ref.random_store(rng, 80 + 50 * seed, n_cols, 2 + seed % 3)
+    rows = [[(it, round(u, 1)) for it, u in r] for r in rows]
+    td = core.TransactionDataCpp(rows, n_items, item_col)
+    for relaxed_cols in ([], [seed % n_cols], [0, n_cols - 1]):
+        for K, quota in ((1, 1), (4, 2), (12, 5), (40, 60)):
+            for G in (0.0, 0.01):
+                res = core.mine_patterns_l2_augmented_patterns(td, y, 2, K, G, relaxed_cols, quota)
+                want_o, want_r = ref.relaxed_model(rows, n_items, item_col, y, 2, K, G, relaxed_cols, quota, eucs)
+                assert entries(res.patterns) == [(u, list(i), g) for u, i, g in want_o]
+                assert entries(res.relaxed_patterns) == [(u, list(i), g) for u, i, g in want_r]
+                got = core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, K, G, relaxed_cols)
+                want = ref.relaxed_model(rows, n_items, item_col, y, 2, K, G, relaxed_cols, None, eucs)
+                assert entries(got) == [(u, list(i), g) for u, i, g in want]
