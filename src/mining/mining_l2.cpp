@@ -446,7 +446,7 @@ bool l2_eucs_parallel(const TransactionDataCpp& td, const MiningDeadline& deadli
 
 // The same scan spread over the threads, with results identical to l2_scan bit for bit: rows are
 // counted per block, every list is laid out in row order at its final place, the utility sums run
-// over each list in row order, and the block triangles are added in block order. A deadline is
+// over each list in row order, and the EUCS cells gain their rows in row order. A deadline is
 // checked every 256 rows of each thread.
 bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
                       const MiningDeadline& deadline, L2State& st) {
