@@ -358,29 +358,11 @@ bool l2_eucs_parallel(const TransactionDataCpp& td, const MiningDeadline& deadli
     const std::span<const std::int32_t> item_col(td.item_col);
     const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
 
-    // Ranges of lower ranks of about equal work: a rank's cells are touched about support x
-    // (occurrences of the higher ranks) times.
+    // One range of lower ranks per thread, of about equal work, measured on the first chunk: a
+    // row adds to the cells of a rank as many times as it holds higher ranks.
     const int T = std::max(1, omp_get_max_threads());
-    const std::int32_t n_parts = std::max<std::int32_t>(1, std::min<std::int32_t>(n, 4 * T));
-    std::vector<double> weight(static_cast<std::size_t>(n), 0.0);
-    double above = 0.0, total = 0.0;
-    for (std::int32_t r = n; r-- > 0;) {
-        const auto sup = static_cast<double>(st.support[static_cast<std::size_t>(r)]);
-        weight[static_cast<std::size_t>(r)] = sup * above + 1.0;
-        above += sup;
-        total += weight[static_cast<std::size_t>(r)];
-    }
-    std::vector<std::int32_t> part_begin{0};
-    double run = 0.0;
-    for (std::int32_t r = 0; r < n && static_cast<std::int32_t>(part_begin.size()) < n_parts; ++r) {
-        run += weight[static_cast<std::size_t>(r)];
-        if (run >= total * static_cast<double>(part_begin.size()) / static_cast<double>(n_parts)) {
-            part_begin.push_back(r + 1);
-        }
-    }
-    if (part_begin.back() != n) part_begin.push_back(n);
-    const auto n_ranges = static_cast<std::int64_t>(part_begin.size()) - 1;
-
+    const std::int32_t n_parts = std::max<std::int32_t>(1, std::min<std::int32_t>(n, T));
+    std::vector<std::int32_t> part_begin;
     std::vector<std::int64_t> start(static_cast<std::size_t>(kL2EucsChunkRows) + 1, 0);
     std::vector<std::int64_t> count(static_cast<std::size_t>(kL2EucsChunkRows), 0);
     std::vector<double> totals(static_cast<std::size_t>(kL2EucsChunkRows), 0.0);
@@ -428,6 +410,28 @@ bool l2_eucs_parallel(const TransactionDataCpp& td, const MiningDeadline& deadli
             }
         }
         if (stop.load()) return false;
+        if (part_begin.empty()) {
+            std::vector<double> weight(static_cast<std::size_t>(n), 1.0);
+            double total = static_cast<double>(n);
+            for (std::int64_t k = 0; k < len; ++k) {
+                const auto m = static_cast<std::size_t>(count[static_cast<std::size_t>(k)]);
+                const L2Active* e = entries.data() + start[static_cast<std::size_t>(k)];
+                for (std::size_t p = 0; p < m; ++p) {
+                    weight[static_cast<std::size_t>(e[p].rank)] += static_cast<double>(m - 1 - p);
+                }
+                total += static_cast<double>(m * (m - 1) / 2);
+            }
+            part_begin.push_back(0);
+            double run = 0.0;
+            for (std::int32_t r = 0; r < n && static_cast<std::int32_t>(part_begin.size()) < n_parts; ++r) {
+                run += weight[static_cast<std::size_t>(r)];
+                if (run >= total * static_cast<double>(part_begin.size()) / static_cast<double>(n_parts)) {
+                    part_begin.push_back(r + 1);
+                }
+            }
+            if (part_begin.back() != n) part_begin.push_back(n);
+        }
+        const auto n_ranges = static_cast<std::int64_t>(part_begin.size()) - 1;
 #pragma omp parallel for schedule(dynamic, 1)
         for (std::int64_t q = 0; q < n_ranges; ++q) {
             const std::int32_t lo = part_begin[static_cast<std::size_t>(q)];
