@@ -372,6 +372,21 @@ def test_relaxed_miners_refuse_ordinary_nan_item(relaxed, expected):
     assert as_set(core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, 10, G_HAND, relaxed)) == expected
 
 
+@pytest.mark.parametrize("relaxed, expected", [
+    ([], {(2,), (3,)}),  # the hot path also returns (2, 1) and (3, 1); here item 1 (gain NaN) joins nothing
+    ([0], {(2,), (3,), (1,), (2, 1), (3, 1)}),
+])
+def test_relaxed_miners_refuse_ordinary_nan_second_item(relaxed, expected):
+    rows = [[(1, 1.0), (2, 2.0), (5, 0.5)], [(1, 1.0), (2, 2.0), (5, 0.5)], [(1, 1.0), (3, 2.0), (5, 0.5)],
+            [(1, 1.0), (3, 2.0), (5, 0.5)]]
+    td = core.TransactionDataCpp(rows, 5, [0, 1, 1, 2, 3])
+    y = np.array([0, 0, 1, 1])
+    assert {(2, 1), (3, 1)} <= as_set(core.mine_patterns_l2(td, y, 2, 10, G_HAND))
+    res = core.mine_patterns_l2_augmented_patterns(td, y, 2, 10, G_HAND, relaxed, 5)
+    assert as_set(res.patterns) | as_set(res.relaxed_patterns) == expected
+    assert as_set(core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, 10, G_HAND, relaxed)) == expected
+
+
 def test_merging_miner_sorts_nan_last():
     # items 1 and 5 in every row: as relaxed items their single and their pair have gain NaN
     rows = [[(1, 1.0), (2, 2.0), (5, 0.5)], [(1, 1.0), (2, 2.0), (5, 0.5)], [(1, 1.0), (3, 2.0), (5, 0.5)],
