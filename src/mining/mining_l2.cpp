@@ -350,7 +350,7 @@ void l2_record_error(std::exception_ptr& error, std::atomic<bool>& stop) {
 // Both EUCS triangles spread over the threads by the lower rank of each cell, so that every cell
 // gains its rows' contributions in row order, exactly as in the serial scan. Rows are taken in
 // chunks: their promising items are gathered and sorted by rank once (over the rows), then every
-// thread adds the chunk's rows to the cells of its own ranges of lower ranks. False when the
+// thread adds the chunk's rows to the cells of its own range of lower ranks. False when the
 // deadline passed (one step per gathered row and thread).
 bool l2_eucs_parallel(const TransactionDataCpp& td, const MiningDeadline& deadline, L2State& st) {
     const std::int32_t n = n_of(st);

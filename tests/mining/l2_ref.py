@@ -1,7 +1,8 @@
 """Brute-force NumPy references for the L=2 miners: every single and pair is scored with dense matrix
 products over a one-hot row matrix (supports, class counts and utilities of all pairs at once), then
 the gates and the top-K cut are applied to the full candidate lists. Meant for random stores whose
-utilities have no ties."""
+utilities have no ties. Below them, step-by-step models of the serial miners (heap moves, offer
+orders, sum orders, EUCS and duplicate removal) predict exact heap arrays, ties included."""
 import math
 
 import numpy as np
