@@ -507,6 +507,9 @@ def test_exact_heap_arrays_against_serial_model(monkeypatch, eucs, seed):
     n_cls = 2 + seed % 2
     rows, n_items, item_col, y = ref.random_store(rng, 60 + 40 * seed, 3 + seed % 4, 2 + seed % 3, n_cls=n_cls)
     rows = [[(it, round(u, 1)) for it, u in r] for r in rows]
+    if seed % 2:
+        # labels outside 0 .. n_cls - 1 count in no class; labels beyond the rows still count at the root
+        y = np.concatenate([np.where(rng.random(len(y)) < 0.1, rng.choice([-1, n_cls]), y), [0, 1, 1]])
     td = core.TransactionDataCpp(rows, n_items, item_col)
     for K in (1, 4, 17, 60):
         for G in (0.0, 0.005):
