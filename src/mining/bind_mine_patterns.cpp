@@ -90,8 +90,8 @@ constexpr const char* kDocMineL2Augmented =
     "ordinary slot remains) and relaxed-survivor patterns are capped at relaxed_quota (IG-ranked, since "
     "utility-based ranking would crowd them out). len(patterns) + len(relaxed_patterns) <= K always. A pattern "
     "touching a relaxed item is routed only to relaxed_patterns, never both. relaxed_quota=0 with empty "
-    "relaxed_cols keeps the ordinary patterns of mine_patterns_l2, except pairs started from an item whose gain "
-    "is NaN (up to patterns tied at the final threshold and the order of the heap array). Returns an "
+    "relaxed_cols keeps the ordinary patterns of mine_patterns_l2, except pairs holding an item whose gain is "
+    "NaN (up to patterns tied at the final threshold and the order of the heap array). Returns an "
     "AugmentedPatternsResult with .patterns and .relaxed_patterns.";
 constexpr const char* kDocMineL2AugmentedV2 =
     "Extended v2: like mine_patterns_l2_augmented_patterns but with no relaxed_quota parameter. The ordinary "

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -51,6 +52,11 @@ struct L2State {
     // Both EUCS triangles, interleaved per cell: tri[2 c] is the row triangle (summed promising
     // utility of the rows holding both items), tri[2 c + 1] the pair triangle (the pair's utility).
     std::vector<double> tri;
+    // With EUCS, when it fits: per cell the rows holding both items and their class counts
+    // (n_cls + 1 ints). Without repeated ids in a row these and the pair triangle are exactly what
+    // a merge of the two lists gives, so the pair loop joins lists only to compare row sets.
+    std::vector<std::int32_t> tri_counts;
+    bool joins_from_cells = false;
 };
 
 inline std::int32_t n_of(const L2State& st) { return st.promising.size(); }
@@ -58,10 +64,12 @@ inline std::int32_t n_of(const L2State& st) { return st.promising.size(); }
 // Rows per block of the parallel scan, and a cap on its block x rank offset table.
 constexpr std::int64_t kL2ScanBlockRows = 4096;
 constexpr std::int64_t kL2ScanMaxOffsets = std::int64_t{1} << 22;
+// Rows whose promising items the parallel EUCS pass gathers at a time.
+constexpr std::int64_t kL2EucsChunkRows = 8192;
+// Largest per-cell count table kept beside the EUCS triangles (ints).
+constexpr std::uint64_t kL2MaxCellCounts = std::uint64_t{1} << 25;
 // Up to this many rows each pair-loop thread keeps a dense row map of its outer list.
 constexpr std::int64_t kL2DenseMapMaxRows = std::int64_t{1} << 24;
-// Memory for the per-block EUCS triangles of a scan; fewer, larger blocks when they would need more.
-constexpr std::int64_t kL2EucsBlockBytes = std::int64_t{64} << 20;
 
 double l2_entropy(std::span<const std::int64_t> counts, std::int64_t n) {
     if (n <= 0) return 0.0;
@@ -172,29 +180,24 @@ struct L2Active {
     double u;
 };
 
-// The promising occurrences of row t in row order (nothing for the empty row); returns the sum of
-// their utilities, taken in row order.
-double l2_gather_row(const TransactionDataCpp& td, std::size_t t, const std::vector<std::int32_t>& rank,
-                     std::span<const std::int32_t> item_col, std::vector<L2Active>& out) {
+// The promising occurrences of row t in row order (nothing for the empty row).
+void l2_gather_row(const TransactionDataCpp& td, std::size_t t, const std::vector<std::int32_t>& rank,
+                   std::span<const std::int32_t> item_col, std::vector<L2Active>& out) {
     out.clear();
     const auto& row = td.transactions[t];
-    if (row.size() == 1 && row[0] == -1) return 0.0;
-    double S = 0.0;
+    if (row.size() == 1 && row[0] == -1) return;
     const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
     for (std::size_t p = 0; p < row.size(); ++p) {
         const std::int32_t id = row[p];
         if (id <= 0 || id > n_items) continue;
         const std::int32_t r = rank[static_cast<std::size_t>(id)];
         if (r < 0) continue;
-        const double u = td.utility_at(t, p, id);
-        out.push_back({r, id, column_or_none(item_col, id), u});
-        S += u;
+        out.push_back({r, id, column_or_none(item_col, id), td.utility_at(t, p, id)});
     }
-    return S;
 }
 
 // Stable insertion sort by rank: rows are short.
-void l2_sort_by_rank(std::vector<L2Active>& active) {
+void l2_sort_by_rank(std::span<L2Active> active) {
     for (std::size_t k = 1; k < active.size(); ++k) {
         const L2Active v = active[k];
         std::size_t h = k;
@@ -206,12 +209,31 @@ void l2_sort_by_rank(std::vector<L2Active>& active) {
     }
 }
 
-// One row's contributions to both EUCS triangles, S being the row's promising utility. `active` is
-// sorted by rank (stably, so the occurrences of one item keep their row order); positions of one
-// item and items of one column never pair.
-void l2_update_eucs_for_active(std::span<const L2Active> active, double S, std::int64_t n, double* tri) {
+// The row's total promising utility, summed in rank order (the order of `active`).
+double l2_row_total(std::span<const L2Active> active) {
+    double S = 0.0;
+    for (const L2Active& a : active) S += a.u;
+    return S;
+}
+
+// Contributions of one row to the triangle cells whose lower rank lies in [lo_begin, lo_end): the
+// row triangle gains S, the pair triangle the two items' utilities. `active` is sorted by rank
+// (stably, so the occurrences of one item keep their row order); positions of one item and items of
+// one column never pair.
+// `counts`, when given, holds n_cls + 1 ints per cell: the row count, then the count of class y
+// (only for y >= 0).
+void l2_eucs_row_cells(std::span<const L2Active> active, double S, std::int64_t n, double* tri,
+                       std::int32_t lo_begin, std::int32_t lo_end, std::int32_t* counts, std::size_t stride,
+                       std::int32_t y) {
     const std::size_t m = active.size();
-    for (std::size_t p = 0; p + 1 < m; ++p) {
+    std::size_t p = 0;
+    if (lo_begin > 0) {
+        p = static_cast<std::size_t>(
+            std::lower_bound(active.begin(), active.end(), lo_begin,
+                             [](const L2Active& a, std::int32_t r) { return a.rank < r; }) -
+            active.begin());
+    }
+    for (; p + 1 < m && active[p].rank < lo_end; ++p) {
         const L2Active& a = active[p];
         const std::int64_t r = a.rank;
         const std::int64_t base = r * n - 1 - r - r * (r + 1) / 2;  // cell(r, b) = base + b
@@ -219,11 +241,24 @@ void l2_update_eucs_for_active(std::span<const L2Active> active, double S, std::
             const L2Active& b = active[q];
             if (b.rank == a.rank) continue;
             if (a.col != -1 && a.col == b.col) continue;
-            double* cell = tri + 2 * static_cast<std::size_t>(base + b.rank);
+            const auto c = static_cast<std::size_t>(base + b.rank);
+            double* cell = tri + 2 * c;
             cell[0] += S;
             cell[1] += a.u + b.u;
+            if (counts != nullptr) {
+                std::int32_t* k = counts + c * stride;
+                ++k[0];
+                if (y >= 0) ++k[1 + y];
+            }
         }
     }
+}
+
+// One row's contributions to both EUCS triangles (and the cell counts when kept).
+void l2_update_eucs_for_active(std::span<const L2Active> active, std::int64_t n, double* tri,
+                               std::int32_t* counts, std::size_t stride, std::int32_t y) {
+    l2_eucs_row_cells(active, l2_row_total(active), n, tri, 0, std::numeric_limits<std::int32_t>::max(), counts,
+                      stride, y);
 }
 
 // Sizes the per-rank tables and the root counts before a scan.
@@ -250,21 +285,15 @@ void l2_single_gain(L2State& st, std::size_t r) {
                                   st.support[r], st.n_labels, st.n_cls);
 }
 
-// Row blocks of a scan. With EUCS every block sums its rows into a triangle of its own, and the
-// block triangles are added in block order, so the cells come out the same whether the blocks run
-// one after the other or on many threads. The block count depends on the store alone.
+// Row blocks of the parallel scan: every block lays its rows out at their final places in the lists.
 struct L2Blocks {
     std::int64_t count = 1;
     std::int64_t rows = 0;  // rows per block
 };
 
-L2Blocks l2_blocks(std::int64_t n_rows, std::int64_t n, bool eucs) {
+L2Blocks l2_blocks(std::int64_t n_rows, std::int64_t n) {
     std::int64_t b = std::max<std::int64_t>(1, (n_rows + kL2ScanBlockRows - 1) / kL2ScanBlockRows);
     b = std::min(b, std::max<std::int64_t>(1, kL2ScanMaxOffsets / std::max<std::int64_t>(n, 1)));
-    if (eucs) {
-        const auto cell_bytes = static_cast<std::int64_t>(eucs_cell_count(n) * 2 * sizeof(double));
-        b = std::min(b, std::max<std::int64_t>(1, kL2EucsBlockBytes / std::max<std::int64_t>(cell_bytes, 1)));
-    }
     return L2Blocks{b, std::max<std::int64_t>(1, (n_rows + b - 1) / b)};
 }
 
@@ -277,19 +306,18 @@ bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
     const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0));
     const std::span<const std::int32_t> item_col(td.item_col);
     const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
-    const L2Blocks blocks = l2_blocks(n_rows, n, st.eucs);
-    std::vector<double> block_tri;
-    if (st.eucs && blocks.count > 1) block_tri.assign(st.tri.size(), 0.0);
-    double* bt = blocks.count > 1 ? block_tri.data() : st.tri.data();
     std::vector<L2Active> active;
     for (std::int64_t t = 0; t < n_rows; ++t) {
         if (deadline.step()) return false;
         const auto ut = static_cast<std::size_t>(t);
-        const double S = l2_gather_row(td, ut, st.promising.rank, item_col, active);
+        l2_gather_row(td, ut, st.promising.rank, item_col, active);
         if (!active.empty()) {
             l2_sort_by_rank(active);
-            if (st.eucs) l2_update_eucs_for_active(active, S, n, bt);
             const std::int32_t y = counted_label(labels, ut, n_cls);
+            if (st.eucs) {
+                l2_update_eucs_for_active(active, n, st.tri.data(),
+                                          st.tri_counts.empty() ? nullptr : st.tri_counts.data(), nc + 1, y);
+            }
             st.row_class[ut] = y;
             double R = 0.0;
             for (std::size_t k = active.size(); k-- > 0;) {
@@ -305,10 +333,6 @@ bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
                 R += a.u;
             }
         }
-        if (st.eucs && blocks.count > 1 && ((t + 1) % blocks.rows == 0 || t + 1 == n_rows)) {
-            for (std::size_t c = 0; c < st.tri.size(); ++c) st.tri[c] += block_tri[c];
-            std::fill(block_tri.begin(), block_tri.end(), 0.0);
-        }
     }
     for (std::int32_t r = 0; r < n; ++r) l2_single_gain(st, static_cast<std::size_t>(r));
     return true;
@@ -323,9 +347,110 @@ void l2_record_error(std::exception_ptr& error, std::atomic<bool>& stop) {
     stop.store(true, std::memory_order_relaxed);
 }
 
+// Both EUCS triangles spread over the threads by the lower rank of each cell, so that every cell
+// gains its rows' contributions in row order, exactly as in the serial scan. Rows are taken in
+// chunks: their promising items are gathered and sorted by rank once (over the rows), then every
+// thread adds the chunk's rows to the cells of its own range of lower ranks. False when the
+// deadline passed (one step per gathered row and thread).
+bool l2_eucs_parallel(const TransactionDataCpp& td, const MiningDeadline& deadline, L2State& st) {
+    const std::int32_t n = n_of(st);
+    const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
+    const std::span<const std::int32_t> item_col(td.item_col);
+    const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
+
+    // One range of lower ranks per thread, of about equal work, measured on the first chunk: a
+    // row adds to the cells of a rank as many times as it holds higher ranks.
+    const int T = std::max(1, omp_get_max_threads());
+    const std::int32_t n_parts = std::max<std::int32_t>(1, std::min<std::int32_t>(n, T));
+    std::vector<std::int32_t> part_begin;
+    std::vector<std::int64_t> start(static_cast<std::size_t>(kL2EucsChunkRows) + 1, 0);
+    std::vector<std::int64_t> count(static_cast<std::size_t>(kL2EucsChunkRows), 0);
+    std::vector<double> totals(static_cast<std::size_t>(kL2EucsChunkRows), 0.0);
+    std::vector<L2Active> entries;
+    std::atomic<bool> stop{false};
+    double* tri = st.tri.data();
+    std::int32_t* counts_tri = st.tri_counts.empty() ? nullptr : st.tri_counts.data();
+    const std::size_t stride = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0)) + 1;
+    for (std::int64_t c0 = 0; c0 < n_rows; c0 += kL2EucsChunkRows) {
+        const std::int64_t len = std::min(kL2EucsChunkRows, n_rows - c0);
+        for (std::int64_t k = 0; k < len; ++k) {
+            start[static_cast<std::size_t>(k) + 1] =
+                start[static_cast<std::size_t>(k)] +
+                static_cast<std::int64_t>(td.transactions[static_cast<std::size_t>(c0 + k)].size());
+        }
+        entries.resize(static_cast<std::size_t>(start[static_cast<std::size_t>(len)]));
+#pragma omp parallel
+        {
+            std::uint64_t steps = 0;
+#pragma omp for schedule(static)
+            for (std::int64_t k = 0; k < len; ++k) {
+                const auto uk = static_cast<std::size_t>(k);
+                count[uk] = 0;
+                if (stop.load(std::memory_order_relaxed)) continue;
+                if (deadline.step(steps)) {
+                    stop.store(true, std::memory_order_relaxed);
+                    continue;
+                }
+                const auto t = static_cast<std::size_t>(c0 + k);
+                const auto& row = td.transactions[t];
+                if (row.size() == 1 && row[0] == -1) continue;
+                L2Active* out = entries.data() + start[uk];
+                std::size_t m = 0;
+                for (std::size_t p = 0; p < row.size(); ++p) {
+                    const std::int32_t id = row[p];
+                    if (id <= 0 || id > n_items) continue;
+                    const std::int32_t r = st.promising.rank[static_cast<std::size_t>(id)];
+                    if (r < 0) continue;
+                    out[m++] = L2Active{r, id, column_or_none(item_col, id), td.utility_at(t, p, id)};
+                }
+                const std::span<L2Active> active(out, m);
+                l2_sort_by_rank(active);
+                count[uk] = static_cast<std::int64_t>(m);
+                totals[uk] = l2_row_total(active);
+            }
+        }
+        if (stop.load()) return false;
+        if (part_begin.empty()) {
+            std::vector<double> weight(static_cast<std::size_t>(n), 1.0);
+            double total = static_cast<double>(n);
+            for (std::int64_t k = 0; k < len; ++k) {
+                const auto m = static_cast<std::size_t>(count[static_cast<std::size_t>(k)]);
+                const L2Active* e = entries.data() + start[static_cast<std::size_t>(k)];
+                for (std::size_t p = 0; p < m; ++p) {
+                    weight[static_cast<std::size_t>(e[p].rank)] += static_cast<double>(m - 1 - p);
+                }
+                total += static_cast<double>(m * (m - 1) / 2);
+            }
+            part_begin.push_back(0);
+            double run = 0.0;
+            for (std::int32_t r = 0; r < n && static_cast<std::int32_t>(part_begin.size()) < n_parts; ++r) {
+                run += weight[static_cast<std::size_t>(r)];
+                if (run >= total * static_cast<double>(part_begin.size()) / static_cast<double>(n_parts)) {
+                    part_begin.push_back(r + 1);
+                }
+            }
+            if (part_begin.back() != n) part_begin.push_back(n);
+        }
+        const auto n_ranges = static_cast<std::int64_t>(part_begin.size()) - 1;
+#pragma omp parallel for schedule(dynamic, 1)
+        for (std::int64_t q = 0; q < n_ranges; ++q) {
+            const std::int32_t lo = part_begin[static_cast<std::size_t>(q)];
+            const std::int32_t hi = part_begin[static_cast<std::size_t>(q) + 1];
+            for (std::int64_t k = 0; k < len; ++k) {
+                const auto uk = static_cast<std::size_t>(k);
+                if (count[uk] < 2) continue;
+                const std::span<const L2Active> active(entries.data() + start[uk], static_cast<std::size_t>(count[uk]));
+                l2_eucs_row_cells(active, totals[uk], n, tri, lo, hi, counts_tri, stride,
+                                  st.row_class[static_cast<std::size_t>(c0 + k)]);
+            }
+        }
+    }
+    return true;
+}
+
 // The same scan spread over the threads, with results identical to l2_scan bit for bit: rows are
 // counted per block, every list is laid out in row order at its final place, the utility sums run
-// over each list in row order, and the block triangles are added in block order. A deadline is
+// over each list in row order, and the EUCS cells gain their rows in row order. A deadline is
 // checked every 256 rows of each thread.
 bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
                       const MiningDeadline& deadline, L2State& st) {
@@ -336,14 +461,13 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
     const std::span<const std::int32_t> item_col(td.item_col);
     const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
     const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
-    const L2Blocks blocks = l2_blocks(n_rows, n, st.eucs);
+    const L2Blocks blocks = l2_blocks(n_rows, n);
     const std::int64_t n_blocks = blocks.count;
     const std::int64_t block_rows = blocks.rows;
 
     std::vector<std::int64_t> offsets(static_cast<std::size_t>(n_blocks) * un, 0);
     std::vector<std::vector<double>> rus(un);
     std::vector<char> repeated(un, 0);
-    std::vector<std::vector<double>> block_tri(st.eucs ? static_cast<std::size_t>(n_blocks) : 0);
     std::atomic<bool> stop{false};
     std::exception_ptr error;
 
@@ -395,8 +519,7 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
     }
     if (error) std::rethrow_exception(error);
 
-    // 3. fill the lists and the block triangles, block by block
-    const std::size_t tri_len = st.tri.size();
+    // 3. fill the lists, block by block
 #pragma omp parallel
     {
         std::uint64_t steps = 0;
@@ -407,12 +530,6 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
             if (stop.load(std::memory_order_relaxed)) continue;
             try {
                 cursor.assign(offsets.begin() + b * n, offsets.begin() + (b + 1) * n);
-                double* bt = nullptr;
-                if (st.eucs) {
-                    std::vector<double>& tri = block_tri[static_cast<std::size_t>(b)];
-                    tri.assign(tri_len, 0.0);
-                    bt = tri.data();
-                }
                 const std::int64_t end = std::min(n_rows, (b + 1) * block_rows);
                 for (std::int64_t t = b * block_rows; t < end; ++t) {
                     if (deadline.step(steps)) {
@@ -420,10 +537,9 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
                         break;
                     }
                     const auto ut = static_cast<std::size_t>(t);
-                    const double S = l2_gather_row(td, ut, st.promising.rank, item_col, active);
+                    l2_gather_row(td, ut, st.promising.rank, item_col, active);
                     if (active.empty()) continue;
                     l2_sort_by_rank(active);
-                    if (bt != nullptr) l2_update_eucs_for_active(active, S, n, bt);
                     st.row_class[ut] = counted_label(labels, ut, n_cls);
                     double R = 0.0;
                     for (std::size_t k = active.size(); k-- > 0;) {
@@ -470,18 +586,8 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
     }
     st.repeats = std::find(repeated.begin(), repeated.end(), char{1}) != repeated.end();
 
-    // 5. the block triangles, added in block order
-    if (st.eucs) {
-        const auto n_slots = static_cast<std::int64_t>(tri_len);
-#pragma omp parallel for schedule(static)
-        for (std::int64_t c = 0; c < n_slots; ++c) {
-            const auto uc = static_cast<std::size_t>(c);
-            double sum = 0.0;
-            for (const std::vector<double>& tri : block_tri) sum += tri[uc];
-            st.tri[uc] = sum;
-        }
-    }
-    return true;
+    // 5. the triangles, in row order per cell
+    return !st.eucs || l2_eucs_parallel(td, deadline, st);
 }
 
 struct L2PairStats {
@@ -568,6 +674,28 @@ L2PairStats l2_dense_pair(const std::int32_t* pos, const L2UL& a, const L2UL& b,
     return s;
 }
 
+// The same figures read from the cells of ranks i < j: row count, class counts and utility (summed
+// in row order as the merge does), and a key made of them and the row triangle, all of which two
+// pairs with one row set share.
+L2PairStats l2_cell_pair(const L2State& st, std::int32_t i, std::int32_t j, std::span<std::int64_t> counts) {
+    const auto c = static_cast<std::size_t>(eucs_cell_index(i, j, n_of(st)));
+    const std::size_t stride = counts.size() + 1;
+    const std::int32_t* k = st.tri_counts.data() + c * stride;
+    L2PairStats s;
+    s.common = k[0];
+    s.utility = st.tri[2 * c + 1];
+    std::uint64_t h = static_cast<std::uint64_t>(k[0]) * 0x9E3779B97F4A7C15ull;
+    for (std::size_t y = 0; y < counts.size(); ++y) {
+        counts[y] = k[1 + y];
+        h = (h ^ static_cast<std::uint64_t>(k[1 + y])) * 0x100000001B3ull;
+    }
+    std::uint64_t bits = 0;
+    const double rt = st.tri[2 * c];
+    std::memcpy(&bits, &rt, sizeof bits);
+    s.key = h ^ (bits * 0xC2B2AE3D27D4EB4Full);
+    return s;
+}
+
 void l2_common_rows(const L2UL& a, const L2UL& b, std::vector<std::int32_t>& out) {
     out.clear();
     std::size_t i = 0, j = 0;
@@ -634,12 +762,12 @@ public:
         const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(st_.n_cls, 0));
         counts.resize(nc);
         kept.clear();
-        if (!st_.dense_rows) return;
+        if (!st_.dense_rows || st_.joins_from_cells) return;
         if (pos_.empty()) pos_.assign(st_.row_class.size(), 0);
         for (std::size_t k = 0; k < a.tids.size(); ++k) pos_[static_cast<std::size_t>(a.tids[k])] = static_cast<std::int32_t>(k + 1);
     }
     void end_outer() {
-        if (!st_.dense_rows || a_ == nullptr) return;
+        if (!st_.dense_rows || st_.joins_from_cells || a_ == nullptr) return;
         for (const std::int32_t t : a_->tids) pos_[static_cast<std::size_t>(t)] = 0;
         a_ = nullptr;
     }
@@ -650,8 +778,6 @@ public:
 
     std::vector<std::int64_t> counts;
     L2KeptPairs kept;
-    std::vector<double> utilities;  // scratch of the shared bound
-    std::vector<double> published;
 
 private:
     const L2State& st_;
@@ -684,73 +810,30 @@ bool l2_prepare(const TransactionDataCpp& td, std::span<const std::int32_t> labe
     const bool spread = parallel && omp_get_max_threads() > 1 &&
                         static_cast<std::int64_t>(td.transactions.size()) >= kL2MinRowsParallelScan;
     st.eucs = l2_configure_eucs(td, st.promising, spread, st.tri);
+    if (st.eucs && relaxed == nullptr) {
+        const std::uint64_t stride = static_cast<std::uint64_t>(std::max<std::int32_t>(n_cls, 0)) + 1;
+        const std::uint64_t cells = eucs_cell_count(st.promising.size());
+        if (cells <= kL2MaxCellCounts / stride) st.tri_counts.assign(static_cast<std::size_t>(cells * stride), 0);
+    }
     if (!(spread ? l2_scan_parallel(td, labels, n_cls, deadline, st) : l2_scan(td, labels, n_cls, deadline, st))) {
         return false;
     }
-    // The dense row map needs each row at most once per list.
+    // The dense row map and the cell counts need each row at most once per list.
     st.dense_rows = !st.repeats && static_cast<std::int64_t>(st.row_class.size()) <= kL2DenseMapMaxRows;
+    st.joins_from_cells = !st.repeats && !st.tri_counts.empty();
+    if (!st.joins_from_cells) std::vector<std::int32_t>().swap(st.tri_counts);
     return true;
 }
 
 std::int64_t l2_max_candidates(std::int64_t n) { return n + n * (n - 1) / 2; }
 
-// A pruning bound shared by the pair-loop threads, always a utility that at least K pairs already
-// held in the thread heaps reach, so never above the final K-th utility. Each thread publishes a
-// ladder of its heap: the (g j)-th best utility for j = 1, 2, ..., g = ceil(K / (4 T)). A ladder
-// value stands for g entries at least that good, so the ceil(K / g)-th largest published value is
-// reached by at least K pairs. Entries only leave a heap for better ones, so a published value stays
-// valid. Lock-free; each thread writes only its own slots.
-class L2SharedBound {
-public:
-    L2SharedBound(int threads, std::int64_t K, double start)
-        : step_(std::max<std::int64_t>(1, (std::max<std::int64_t>(K, 1) + 4 * threads - 1) / (4 * threads))),
-          need_(static_cast<std::size_t>((std::max<std::int64_t>(K, 1) + step_ - 1) / step_)),
-          slots_(static_cast<std::size_t>(threads) * need_),
-          bound_(start) {
-        for (auto& s : slots_) s.store(-std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
-    }
-
-    double get() const { return bound_.load(std::memory_order_relaxed); }
-
-    // Publishes thread tid's heap; `mine` and `all` are reusable buffers of the caller.
-    void publish(int tid, const TopKHeap& heap, std::vector<double>& mine, std::vector<double>& all) {
-        const auto g = static_cast<std::size_t>(step_);
-        if (heap.size() < g) return;
-        mine.clear();
-        for (const PatternEntry& e : heap.entries()) mine.push_back(e.utility);
-        std::sort(mine.begin(), mine.end(), std::greater<double>());
-        std::atomic<double>* own = slots_.data() + static_cast<std::size_t>(tid) * need_;
-        for (std::size_t j = 0; j < need_ && (j + 1) * g <= mine.size(); ++j) {
-            own[j].store(mine[(j + 1) * g - 1], std::memory_order_relaxed);
-        }
-        all.clear();
-        for (const auto& s : slots_) all.push_back(s.load(std::memory_order_relaxed));
-        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(need_ - 1), all.end(),
-                         std::greater<double>());
-        raise(all[need_ - 1]);
-        if (heap.full()) raise(heap.threshold());
-    }
-
-private:
-    void raise(double v) {
-        double cur = bound_.load(std::memory_order_relaxed);
-        while (v > cur && !bound_.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-        }
-    }
-
-    std::int64_t step_;
-    std::size_t need_;
-    std::vector<std::atomic<double>> slots_;
-    std::atomic<double> bound_;
-};
-
 // Joins outer rank i with every higher rank into the thread's heap (the parallel hot path's gates),
-// pruning with the thread's own threshold or the shared one, whichever is higher.
+// pruning with the thread's own threshold.
 void l2_join_outer(const L2State& st, std::int32_t i, double G, std::span<const std::int32_t> item_col,
-                   TopKHeap& heap, L2SharedBound& shared, int tid, L2Joiner& s) {
+                   TopKHeap& heap, L2Joiner& s) {
     const L2UL& a = st.lists[static_cast<std::size_t>(i)];
     if (G >= a.ig) return;  // a NaN gain does not stop the item from starting pairs
-    const double thr = std::max(heap.threshold(), shared.get());  // fixed while this item is joined
+    const double thr = heap.threshold();  // fixed while this item is joined
     if (thr > a.iu + a.ru) return;
     if (a.iu <= 0.0) return;
     const std::int32_t n = n_of(st);
@@ -764,7 +847,7 @@ void l2_join_outer(const L2State& st, std::int32_t i, double G, std::span<const 
             if (thr > st.tri[2 * cell] || thr > st.tri[2 * cell + 1]) continue;
         }
         if (a.tids.empty() || b.tids.empty()) continue;
-        const L2PairStats ps = s.pair(b);
+        const L2PairStats ps = st.joins_from_cells ? l2_cell_pair(st, i, j, s.counts) : s.pair(b);
         if (ps.common == 0) continue;
         const double gain = l2_ig_global(st.h_root, st.root, s.counts, ps.common, st.n_labels, st.n_cls);
         if (!(gain > G)) continue;
@@ -775,11 +858,10 @@ void l2_join_outer(const L2State& st, std::int32_t i, double G, std::span<const 
     const auto& kids = s.kept.children();
     for (std::size_t m = kids.size(); m-- > 0;) {
         const L2Child& c = kids[m];
-        if (c.utility >= std::max(heap.threshold(), thr) && c.utility > 0.0 && c.ig > G) {
+        if (c.utility >= heap.threshold() && c.utility > 0.0 && c.ig > G) {
             heap.offer(c.utility, {c.first, c.second}, c.ig);
         }
     }
-    if (!kids.empty()) shared.publish(tid, heap, s.utilities, s.published);
 }
 
 // The relaxed miners' two pools as they stand when the run ends.
@@ -904,7 +986,6 @@ std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td, std
     const std::span<const std::int32_t> item_col(td.item_col);
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
-    L2SharedBound shared_thr(T, K, main_heap.threshold());
     std::exception_ptr error;
     const std::int32_t n_outer = n - 1;
 
@@ -922,8 +1003,7 @@ std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td, std
                 continue;
             }
             try {
-                l2_join_outer(st, n - 2 - k, G, item_col, thread_heaps[static_cast<std::size_t>(tid)], shared_thr,
-                              tid, scratch);
+                l2_join_outer(st, n - 2 - k, G, item_col, thread_heaps[static_cast<std::size_t>(tid)], scratch);
             } catch (...) {
                 l2_record_error(error, failed);
             }

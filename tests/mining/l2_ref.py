@@ -1,7 +1,10 @@
 """Brute-force NumPy references for the L=2 miners: every single and pair is scored with dense matrix
 products over a one-hot row matrix (supports, class counts and utilities of all pairs at once), then
 the gates and the top-K cut are applied to the full candidate lists. Meant for random stores whose
-utilities have no ties."""
+utilities have no ties. Below them, step-by-step models of the serial miners (heap moves, offer
+orders, sum orders, EUCS and duplicate removal) predict exact heap arrays, ties included."""
+import math
+
 import numpy as np
 
 
@@ -143,3 +146,293 @@ def top(entries, k, key):
     kept = ranked[:k]
     margin = np.inf if len(ranked) <= k or k == 0 else key(ranked[k - 1]) - key(ranked[k])
     return kept, margin
+
+
+# ------------------------------------------------------------------------------------------------
+# A step-by-step model of the serial hot path (fewer than 65 promising items: one thread), in plain
+# Python floats with the miner's order of every sum, for exact heap arrays.
+
+
+class Heap:
+    """A bounded binary min-heap on entry[key] (0 = utility, 2 = gain) with the standard heap moves:
+    push sifts up while the parent's key is greater; a full heap takes only a key strictly above its
+    threshold, after removing the top (the hole runs down to the smaller child, the right one on
+    equal keys, and the former last entry is sifted up from there)."""
+
+    def __init__(self, cap, thr, key=0):
+        self.a, self.cap, self.thr, self.key = [], cap, thr, key
+
+    def _k(self, e):
+        return e[self.key]
+
+    def _sift_up(self, hole, e):
+        while hole > 0:
+            parent = (hole - 1) // 2
+            if not self._k(self.a[parent]) > self._k(e):
+                break
+            self.a[hole] = self.a[parent]
+            hole = parent
+        self.a[hole] = e
+
+    def _remove_top(self):
+        a = self.a
+        n = len(a) - 1
+        value = a[n]
+        a[n] = a[0]
+        hole = child = 0
+        while child < (n - 1) // 2:
+            child = 2 * (child + 1)
+            if self._k(a[child]) > self._k(a[child - 1]):
+                child -= 1
+            a[hole] = a[child]
+            hole = child
+        if n % 2 == 0 and child == (n - 2) // 2:
+            child = 2 * (child + 1)
+            a[hole] = a[child - 1]
+            hole = child - 1
+        self._sift_up(hole, value)
+        a.pop()
+
+    def offer(self, e):
+        if self.cap <= 0:
+            return
+        if len(self.a) < self.cap:
+            self.a.append(e)
+            self._sift_up(len(self.a) - 1, e)
+            if len(self.a) == self.cap:
+                self.thr = self._k(self.a[0])
+            return
+        if not self._k(e) > self.thr:
+            return
+        if len(self.a) > 1:
+            self._remove_top()
+            self.a.append(e)
+        self._sift_up(len(self.a) - 1, e)
+        self.thr = self._k(self.a[0])
+
+
+def _entropy_l2(counts, n):
+    if n <= 0:
+        return 0.0
+    r = 1.0 / n
+    h = 0.0
+    for c in counts:
+        if c > 0:
+            p = c * r
+            h -= p * math.log(p)
+    return 0.0 if h < 0.0 else h
+
+
+def ig_global(h_root, root, child, n_child, n_parent):
+    if n_child == n_parent:
+        return math.nan
+    h_rest = 0.0
+    rr = 1.0 / (n_parent - n_child)
+    for c in range(len(root)):
+        d = root[c] - child[c]
+        if d > 0:
+            p = d * rr
+            h_rest -= p * math.log(p)
+    if h_rest < 0.0:
+        h_rest = 0.0
+    h_child = 0.0
+    if n_child > 0:
+        rc = 1.0 / n_child
+        for c in range(len(root)):
+            if child[c] > 0:
+                p = child[c] * rc
+                h_child -= p * math.log(p)
+        if h_child < 0.0:
+            h_child = 0.0
+    return h_root - ((n_parent - n_child) / n_parent * h_rest + n_child / n_parent * h_child)
+
+
+def _scan(rows, n_items, item_col, labels, n_cls, K, eucs, relaxed_cols=()):
+    """Store tables as the explicit-rows constructor builds them, promising items (plus relaxed ones)
+    and the one pass over the rows: lists, gains and both EUCS triangles."""
+    N = max([n_items] + [it for row in rows for it, _ in row])
+    twu, riu = [0.0] * N, [0.0] * N
+    trans = []
+    for row in rows:
+        if len(row) == 1 and row[0][0] == -1:
+            trans.append(None)
+            continue
+        kept = [(it, u) for it, u in row if 1 <= it <= N]
+        tu = 0.0
+        for _, u in kept:
+            tu += u
+        for it, u in kept:
+            twu[it - 1] += tu
+            riu[it - 1] += u
+        trans.append(kept)
+    cols = list(item_col) if item_col else list(range(N))
+    relaxed = {i for i in range(1, N + 1) if relaxed_cols and cols[i - 1] in set(relaxed_cols)}
+    min_util = sorted(riu, reverse=True)[min(K - 1, N - 1)] if N else 0.0
+    prom = sorted((i for i in range(1, N + 1) if twu[i - 1] >= min_util or i in relaxed),
+                  key=lambda i: (twu[i - 1], i))
+    n = len(prom)
+    rank = {it: r for r, it in enumerate(prom)}
+    labels = [int(v) for v in labels]
+    root = [0] * n_cls
+    for v in labels:
+        if 0 <= v < n_cls:
+            root[v] += 1
+    NL = len(labels)
+    h_root = _entropy_l2(root, NL)
+    tids = [[] for _ in range(n)]
+    ius = [[] for _ in range(n)]
+    iu, ru = [0.0] * n, [0.0] * n
+    cls = [[0] * n_cls for _ in range(n)]
+    row_tri, pair_tri = {}, {}
+    for t, row in enumerate(trans):
+        if row is None:
+            continue
+        act = sorted(((rank[it], it, u) for it, u in row if it in rank), key=lambda x: x[0])
+        if not act:
+            continue
+        if eucs:
+            S = 0.0
+            for _, _, u in act:
+                S += u
+            for p in range(len(act)):
+                for q in range(p + 1, len(act)):
+                    (ra, ia, ua), (rb, ib, ub) = act[p], act[q]
+                    if ia == ib or (cols[ia - 1] != -1 and cols[ia - 1] == cols[ib - 1]):
+                        continue
+                    cell = (min(ra, rb), max(ra, rb))
+                    row_tri[cell] = row_tri.get(cell, 0.0) + S
+                    pair_tri[cell] = pair_tri.get(cell, 0.0) + (ua + ub)
+        y = labels[t] if t < NL and 0 <= labels[t] < n_cls else -1
+        R = 0.0
+        for r, it, u in reversed(act):
+            iu[r] += u
+            ru[r] += R
+            tids[r].append(t)
+            ius[r].append(u)
+            if y >= 0:
+                cls[r][y] += 1
+            R += u
+    ig = [ig_global(h_root, root, cls[r], len(tids[r]), NL) for r in range(n)]
+    return dict(prom=prom, n=n, cols=cols, relaxed=relaxed, min_util=min_util, labels=labels, NL=NL,
+                root=root, h_root=h_root, tids=tids, ius=ius, iu=iu, ru=ru, ig=ig, row_tri=row_tri,
+                pair_tri=pair_tri, eucs=eucs, n_cls=n_cls)
+
+
+def _join(st, i, j):
+    """Common rows, utility and gain of ranks i < j, merged as the miner merges them."""
+    ti, tj, labels, NL = st["tids"][i], st["tids"][j], st["labels"], st["NL"]
+    common, util, cc = [], 0.0, [0] * st["n_cls"]
+    x = z = 0
+    while x < len(ti) and z < len(tj):
+        if ti[x] < tj[z]:
+            x += 1
+        elif tj[z] < ti[x]:
+            z += 1
+        else:
+            t = ti[x]
+            util += st["ius"][i][x] + st["ius"][j][z]
+            if t < NL and 0 <= labels[t] < st["n_cls"]:
+                cc[labels[t]] += 1
+            common.append(t)
+            x += 1
+            z += 1
+    g = ig_global(st["h_root"], st["root"], cc, len(common), NL) if common else 0.0
+    return common, util, g
+
+
+def _pruned(st, thr, i, j):
+    return st["eucs"] and (thr > st["row_tri"].get((i, j), 0.0) or thr > st["pair_tri"].get((i, j), 0.0))
+
+
+def relaxed_model(rows, n_items, item_col, labels, n_cls, K, G, relaxed_cols, quota, eucs):
+    """Exact result of the relaxed L=2 miners: (patterns, relaxed_patterns) of the quota miner, or,
+    with quota None, the merging miner's list (stable sort by gain, largest first)."""
+    st = _scan(rows, n_items, item_col, labels, n_cls, K, eucs, relaxed_cols)
+    if quota is None:
+        O = R = K
+    else:
+        q = max(quota, 0)
+        if K >= 2 and q > K - 1:
+            q = K - 1
+        R = min(q, K)
+        O = K - R
+    prom, n, cols, rel, iu, ru, ig = st["prom"], st["n"], st["cols"], st["relaxed"], st["iu"], st["ru"], st["ig"]
+    ordinary, pool = Heap(O, st["min_util"]), Heap(R, -math.inf, key=2)
+    for r in range(n - 1, -1, -1):
+        if prom[r] in rel:
+            if iu[r] > 0 and R > 0:
+                pool.offer((iu[r], [prom[r]], ig[r]))
+        elif iu[r] >= ordinary.thr and iu[r] > 0 and O > 0 and ig[r] > G:
+            ordinary.offer((iu[r], [prom[r]], ig[r]))
+    for i in range(n - 2, -1, -1):
+        ra = prom[i] in rel
+        if ra:
+            if not iu[i] > 0:
+                continue
+        elif not ig[i] > G or ordinary.thr > iu[i] + ru[i] or iu[i] <= 0:
+            continue
+        kids, kept_rows = [], []
+        for j in range(i + 1, n):
+            a, b = prom[i], prom[j]
+            if cols[a - 1] == cols[b - 1]:
+                continue
+            rb = b in rel
+            if ig[j] > G:
+                pair_relaxed = ra or rb
+            elif rb:
+                pair_relaxed = True
+            else:
+                continue
+            if not pair_relaxed and _pruned(st, ordinary.thr, i, j):
+                continue
+            if not st["tids"][i] or not st["tids"][j]:
+                continue
+            common, util, g = _join(st, i, j)
+            if not common or not (g > G or pair_relaxed) or common in kept_rows:
+                continue
+            kept_rows.append(common)
+            kids.append((util, [a, b], g))
+        for util, items, g in reversed(kids):
+            if items[0] in rel or items[1] in rel:
+                if util > 0 and R > 0:
+                    pool.offer((util, items, g))
+            elif util >= ordinary.thr and util > 0 and O > 0 and g > G:
+                ordinary.offer((util, items, g))
+    if quota is not None:
+        return ordinary.a, pool.a
+    return sorted(ordinary.a + pool.a, key=lambda e: -e[2])[:K]
+
+
+def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs):
+    """Exact heap array of the L=2 hot path with one thread, EUCS on or off, as (utility, items, ig)."""
+    st = _scan(rows, n_items, item_col, labels, n_cls, K, eucs)
+    prom, n, cols, iu, ru, ig = st["prom"], st["n"], st["cols"], st["iu"], st["ru"], st["ig"]
+    if not prom:
+        return []
+    main = Heap(K, st["min_util"])
+    for r in range(n - 1, -1, -1):
+        if iu[r] >= main.thr and iu[r] > 0 and ig[r] > G:
+            main.offer((iu[r], [prom[r]], ig[r]))
+    th = Heap(K, main.thr)
+    for i in range(n - 2, -1, -1):
+        if G >= ig[i] or th.thr > iu[i] + ru[i] or iu[i] <= 0:
+            continue
+        thr = th.thr
+        kids, kept_rows = [], []
+        for j in range(i + 1, n):
+            a, b = prom[i], prom[j]
+            if cols[a - 1] == cols[b - 1] or G >= ig[j] or _pruned(st, thr, i, j):
+                continue
+            if not st["tids"][i] or not st["tids"][j]:
+                continue
+            common, util, g = _join(st, i, j)
+            if not common or not g > G or common in kept_rows:
+                continue
+            kept_rows.append(common)
+            kids.append((util, [a, b], g))
+        for util, items, g in reversed(kids):
+            if util >= th.thr and util > 0 and g > G:
+                th.offer((util, items, g))
+    for e in list(th.a):
+        main.offer(e)
+    return main.a

@@ -17,6 +17,7 @@ H13 = -(1 / 3 * math.log(1 / 3) + 2 / 3 * math.log(2 / 3))
 H14 = -(0.25 * math.log(0.25) + 0.75 * math.log(0.75))
 EUCS_VARS = ["TARSEL_EUCS_ENABLE", "TARSEL_EUCS_ENABLED", "TARSEL_EUCS_MIN_ITEMS", "TARSEL_EUCS_MAX_CELLS",
              "TARSEL_EUCS_MAX_DENSITY"]
+ON = {"TARSEL_EUCS_MIN_ITEMS": "0", "TARSEL_EUCS_MAX_DENSITY": "1"}  # EUCS on for any store
 
 
 @pytest.fixture(autouse=True)
@@ -108,9 +109,13 @@ def test_same_column_never_pairs(item_col, expected):
     assert arr(got) == expected
 
 
-def test_duplicate_row_lists_per_first_item():
+@pytest.mark.parametrize("eucs", [False, True], ids=["eucs-off", "eucs-on"])
+def test_duplicate_row_lists_per_first_item(monkeypatch, eucs):
     # every pair holds rows 0 and 1; ranks 1, 2, 3, 4. Per first item only the smallest second rank
-    # survives, pairs of different first items are all kept.
+    # survives, pairs of different first items are all kept (with EUCS, also when the pair figures
+    # come from the triangle cells)
+    for k, v in (ON if eucs else {}).items():
+        monkeypatch.setenv(k, v)
     rows = [[(1, 1.0), (2, 1.0), (3, 1.0), (4, 1.0)]] * 2 + [[(2, 1.0)], [(3, 2.0)], [(4, 4.0)]]
     td = core.TransactionDataCpp(rows, 4, [0, 1, 2, 3])
     got = core.mine_patterns_l2(td, np.array([0, 0, 1, 1, 1]), 2, 10, G_HAND)
@@ -134,9 +139,26 @@ def test_nan_gain_items_still_pair(rows, y, n_items, cols, expected):
     assert all(not math.isnan(p.ig) for p in got)
 
 
+@pytest.mark.parametrize("eucs", [False, True], ids=["eucs-off", "eucs-on"])
+def test_equal_pair_figures_on_different_rows_both_kept(monkeypatch, eucs):
+    # (1, 2) and (1, 3) have one row each, one label, utility 3 and row total 3, but not the same row
+    for k, v in (ON if eucs else {}).items():
+        monkeypatch.setenv(k, v)
+    rows = [[(1, 1.0), (2, 2.0)], [(1, 1.0), (3, 2.0)], [(2, 5.0)], [(3, 6.0)], [(4, 1.0)]]
+    td = core.TransactionDataCpp(rows, 4, [0, 1, 2, 3])
+    y = [0, 0, 1, 1, 1]
+    got = core.mine_patterns_l2(td, np.array(y), 2, 10, G_HAND)
+    assert {(1, 2), (1, 3)} <= as_set(got)
+    assert [(p.utility, p.items, p.ig) for p in got] == [
+        (u, i, g) for u, i, g in ref.serial_model(rows, 4, [0, 1, 2, 3], y, 2, 10, G_HAND, eucs)]
+
+
+@pytest.mark.parametrize("eucs", [False, True], ids=["eucs-off", "eucs-on"])
 @pytest.mark.parametrize("copies", [1, 6000], ids=["serial-scan", "spread-scan"])
-def test_row_holding_an_id_twice(restore_threads, copies):
+def test_row_holding_an_id_twice(monkeypatch, restore_threads, copies, eucs):
     # item 1 twice in row 0: it enters its list twice, the merge with item 2 meets that row once
+    for k, v in (ON if eucs else {}).items():
+        monkeypatch.setenv(k, v)
     rows = [[(1, 1.0), (1, 2.0), (2, 3.0)], [(2, 3.0)], [(1, 1.0)]] * copies
     td = core.TransactionDataCpp(rows, 2, [0, 1])
     core.openmp_set_num_threads(4)
@@ -154,7 +176,6 @@ PAIR_TRI = ([[(1, 1.0), (2, 0.5), (3, 5.0)], [(1, 1.0), (2, 0.5), (3, 5.0)], [(2
 ROW_TRI = ([[(1, 3.0), (2, 3.0), (3, -5.5)], [(1, 3.0), (2, 3.0), (3, -5.5)], [(1, 0.1), (4, 50.0)],
             [(2, 0.2), (5, 51.0)], [(3, 10.0)]], [0, 0, 1, 1, 1], 5, [0, 1, 2, 0, 1], 3,
            {(5,), (4,), (1, 2)}, {(2,), (5,), (4,)})
-ON = {"TARSEL_EUCS_MIN_ITEMS": "0", "TARSEL_EUCS_MAX_DENSITY": "1"}
 
 
 @pytest.mark.parametrize("case", [PAIR_TRI, ROW_TRI], ids=["pair-triangle", "row-triangle"])
@@ -351,6 +372,21 @@ def test_relaxed_miners_refuse_ordinary_nan_item(relaxed, expected):
     assert as_set(core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, 10, G_HAND, relaxed)) == expected
 
 
+@pytest.mark.parametrize("relaxed, expected", [
+    ([], {(2,), (3,)}),  # the hot path also returns (2, 1) and (3, 1); here item 1 (gain NaN) joins nothing
+    ([0], {(2,), (3,), (1,), (2, 1), (3, 1)}),
+])
+def test_relaxed_miners_refuse_ordinary_nan_second_item(relaxed, expected):
+    rows = [[(1, 1.0), (2, 2.0), (5, 0.5)], [(1, 1.0), (2, 2.0), (5, 0.5)], [(1, 1.0), (3, 2.0), (5, 0.5)],
+            [(1, 1.0), (3, 2.0), (5, 0.5)]]
+    td = core.TransactionDataCpp(rows, 5, [0, 1, 1, 2, 3])
+    y = np.array([0, 0, 1, 1])
+    assert {(2, 1), (3, 1)} <= as_set(core.mine_patterns_l2(td, y, 2, 10, G_HAND))
+    res = core.mine_patterns_l2_augmented_patterns(td, y, 2, 10, G_HAND, relaxed, 5)
+    assert as_set(res.patterns) | as_set(res.relaxed_patterns) == expected
+    assert as_set(core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, 10, G_HAND, relaxed)) == expected
+
+
 def test_merging_miner_sorts_nan_last():
     # items 1 and 5 in every row: as relaxed items their single and their pair have gain NaN
     rows = [[(1, 1.0), (2, 2.0), (5, 0.5)], [(1, 1.0), (2, 2.0), (5, 0.5)], [(1, 1.0), (3, 2.0), (5, 0.5)],
@@ -419,3 +455,93 @@ def test_negative_gain_threshold_accepted(hand):
     got = core.mine_patterns_l2(hand, HAND_Y, 2, 20, -1.0)
     assert {(1, 4), (2, 3), (4, 3), (1, 3), (2, 4)} <= as_set(got)
     assert len(core.mine_patterns_l2_augmented_patterns(hand, HAND_Y, 2, 20, float("nan"), [], 0).patterns) == 0
+
+
+# EUCS bounds are compared with thresholds that can equal them exactly, so every cell must be summed
+# as the rows come: each row's total in rank order, the rows one after the other.
+TIE = (0.1 + 0.2) + (-0.3)  # the row total of items 1, 2, 3 in rank order; in row order it is smaller
+
+
+def test_eucs_row_total_summed_in_rank_order(monkeypatch):
+    for k, v in ON.items():
+        monkeypatch.setenv(k, v)
+    # ranks 4, 1, 2, 3; row 0 lists item 3 before item 2. Item 4's utility is the threshold and
+    # equals the row triangle of (1, 2), so (1, 2) is not pruned and replaces item 4.
+    rows = [[(1, 0.1), (3, -0.3), (2, 0.2)], [(1, 100.0)], [(2, 200.0)], [(3, 300.0)], [(4, TIE)]]
+    y = [1, 0, 0, 0, 0]
+    td = core.TransactionDataCpp(rows, 4, [0, 1, 2, 3])
+    want = [(0.30000000000000004, [1, 2]), (100.1, [1]), (200.2, [2]), (299.7, [3])]
+    assert arr(core.mine_patterns_l2(td, np.array(y), 2, 4, G_HAND)) == want
+    assert arr(core.mine_patterns_l2_augmented_patterns(td, np.array(y), 2, 4, G_HAND, [], 0).patterns) == want
+    assert want == [(u, i) for u, i, _ in ref.serial_model(rows, 4, [0, 1, 2, 3], y, 2, 4, G_HAND, True)]
+
+
+@pytest.mark.parametrize("m, threads", [(4100, 1), (8300, 4)], ids=["serial-scan", "spread-scan"])
+def test_eucs_cells_summed_row_by_row(monkeypatch, restore_threads, m, threads):
+    for k, v in ON.items():
+        monkeypatch.setenv(k, v)
+    core.openmp_set_num_threads(threads)
+    # m rows of (1, 2, 3) with the row total s; item 4 has utility s in m rows of its own, so the
+    # threshold equals the row triangle of (1, 2) summed row by row, and the pair must survive.
+    s = (0.3 + 0.7) + (-0.1)
+    rows = [[(1, 0.3), (2, 0.7), (3, -0.1)]] * m + [[(4, s)]] * m + [[(1, 1e4)], [(2, 2e4)], [(3, 3e4)]]
+    y = [1] * m + [0] * (m + 3)
+    td = core.TransactionDataCpp(rows, 4, [0, 1, 2, 3])
+    got = core.mine_patterns_l2(td, np.array(y), 2, 4, 0.001)
+    assert [1, 2] in [p.items for p in got]
+    assert [(p.utility, p.items, p.ig) for p in got] == [
+        (u, i, g) for u, i, g in ref.serial_model(rows, 4, [0, 1, 2, 3], y, 2, 4, 0.001, True)]
+
+
+@pytest.mark.parametrize("eucs", [False, True], ids=["eucs-off", "eucs-on"])
+@pytest.mark.parametrize("seed", range(6))
+def test_exact_heap_arrays_against_serial_model(monkeypatch, eucs, seed):
+    # small random stores (fewer than 65 promising items), utilities rounded to tenths so that sums
+    # round and thresholds tie; every K and G gives the model's heap array, entry by entry
+    if eucs:
+        for k, v in ON.items():
+            monkeypatch.setenv(k, v)
+    else:
+        monkeypatch.setenv("TARSEL_EUCS_ENABLE", "0")
+    rng = np.random.default_rng(100 + seed)
+    n_cls = 2 + seed % 2
+    rows, n_items, item_col, y = ref.random_store(rng, 60 + 40 * seed, 3 + seed % 4, 2 + seed % 3, n_cls=n_cls)
+    rows = [[(it, round(u, 1)) for it, u in r] for r in rows]
+    if seed % 2:
+        # labels outside 0 .. n_cls - 1 count in no class; labels beyond the rows still count at the root
+        y = np.concatenate([np.where(rng.random(len(y)) < 0.1, rng.choice([-1, n_cls]), y), [0, 1, 1]])
+    td = core.TransactionDataCpp(rows, n_items, item_col)
+    for K in (1, 4, 17, 60):
+        for G in (0.0, 0.005):
+            got = [(p.utility, p.items, p.ig) for p in core.mine_patterns_l2(td, y, n_cls, K, G)]
+            want = [(u, list(i), g) for u, i, g in ref.serial_model(rows, n_items, item_col, y, n_cls, K, G, eucs)]
+            assert got == want
+
+
+def entries(patterns):
+    return [(p.utility, p.items, p.ig) for p in patterns]
+
+
+@pytest.mark.parametrize("eucs", [False, True], ids=["eucs-off", "eucs-on"])
+@pytest.mark.parametrize("seed", range(4))
+def test_relaxed_heap_arrays_against_serial_model(monkeypatch, eucs, seed):
+    if eucs:
+        for k, v in ON.items():
+            monkeypatch.setenv(k, v)
+    else:
+        monkeypatch.setenv("TARSEL_EUCS_ENABLE", "0")
+    rng = np.random.default_rng(200 + seed)
+    n_cols = 3 + seed % 3
+    rows, n_items, item_col, y = ref.random_store(rng, 80 + 50 * seed, n_cols, 2 + seed % 3)
+    rows = [[(it, round(u, 1)) for it, u in r] for r in rows]
+    td = core.TransactionDataCpp(rows, n_items, item_col)
+    for relaxed_cols in ([], [seed % n_cols], [0, n_cols - 1]):
+        for K, quota in ((1, 1), (4, 2), (12, 5), (40, 60)):
+            for G in (0.0, 0.01):
+                res = core.mine_patterns_l2_augmented_patterns(td, y, 2, K, G, relaxed_cols, quota)
+                want_o, want_r = ref.relaxed_model(rows, n_items, item_col, y, 2, K, G, relaxed_cols, quota, eucs)
+                assert entries(res.patterns) == [(u, list(i), g) for u, i, g in want_o]
+                assert entries(res.relaxed_patterns) == [(u, list(i), g) for u, i, g in want_r]
+                got = core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, K, G, relaxed_cols)
+                want = ref.relaxed_model(rows, n_items, item_col, y, 2, K, G, relaxed_cols, None, eucs)
+                assert entries(got) == [(u, list(i), g) for u, i, g in want]
