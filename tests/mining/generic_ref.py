@@ -185,90 +185,12 @@ def top_by_gain(saved, K):
 
 import math  # noqa: E402
 
+from heap_model import TopKHeap, entropy_nats  # noqa: E402
+
 NAN = float("nan")
 
 
-def _above(gain_key, a, b):
-    """Key a ranks strictly above key b (utility: a > b; gain: NaN below every number)."""
-    if gain_key:
-        if a != a:
-            return False
-        if b != b:
-            return True
-    return a > b
-
-
-class ModelHeap:
-    """Bounded binary min-heap with the moves of push_heap/pop_heap under 'a before b when a ranks
-    above b'. Entries are (utility, items tuple, ig)."""
-
-    def __init__(self, cap, gain_key):
-        self.cap, self.gain, self.a = cap, gain_key, []
-        self.threshold = NAN if gain_key else -math.inf
-
-    def key(self, e):
-        return e[2] if self.gain else e[0]
-
-    def _up(self, hole, value):
-        k = self.key(value)
-        while hole > 0:
-            par = (hole - 1) // 2
-            if not _above(self.gain, self.key(self.a[par]), k):
-                break
-            self.a[hole] = self.a[par]
-            hole = par
-        self.a[hole] = value
-
-    def _remove_top(self):
-        n = len(self.a) - 1
-        value = self.a[n]
-        self.a[n] = self.a[0]
-        hole = child = 0
-        if n > 0:
-            while child < (n - 1) // 2:
-                child = 2 * (child + 1)
-                if _above(self.gain, self.key(self.a[child]), self.key(self.a[child - 1])):
-                    child -= 1
-                self.a[hole] = self.a[child]
-                hole = child
-            if n % 2 == 0 and child == (n - 2) // 2:
-                child = 2 * (child + 1)
-                self.a[hole] = self.a[child - 1]
-                hole = child - 1
-            self._up(hole, value)
-        self.a.pop()
-
-    def full(self):
-        return len(self.a) >= self.cap
-
-    def offer(self, e):
-        if self.cap <= 0:
-            return
-        if not self.full():
-            self.a.append(None)
-            self._up(len(self.a) - 1, e)
-            if self.full():
-                self.threshold = self.key(self.a[0])
-            return
-        if not _above(self.gain, self.key(e), self.threshold):
-            return
-        if len(self.a) > 1:
-            self._remove_top()
-            self.a.append(None)
-        self._up(len(self.a) - 1, e)
-        self.threshold = self.key(self.a[0])
-
-
-def _entropy(counts, n):
-    if n <= 0:
-        return 0.0
-    r = 1.0 / n
-    h = 0.0
-    for c in counts:
-        if c > 0:
-            p = c * r
-            h -= p * math.log(p)
-    return 0.0 if h < 0.0 else h
+_entropy = entropy_nats
 
 
 def _ig(child, n_child, parent, n_parent):
@@ -472,8 +394,8 @@ def model_mine(td, y, n_cls, K, L, G, relaxed_cols=(), env=EucsEnv()):
         if K >= 1 and len(vals) >= K and vals[K - 1] > min_util:
             min_util = vals[K - 1]
 
-    main = ModelHeap(K, False)
-    rel = ModelHeap(K, True)
+    main = TopKHeap(K)
+    rel = TopKHeap(K, threshold=NAN, key=2, nan_lowest=True)
     state = {"min_util": min_util}
 
     def save(items, lst):

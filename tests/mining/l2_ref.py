@@ -7,6 +7,8 @@ import math
 
 import numpy as np
 
+from heap_model import TopKHeap, entropy_nats
+
 
 def random_store(rng, n_rows, n_cols, n_bins, n_cls=2, p_missing=0.15):
     """Rows of (item, utility), one bin per present column, item = col * n_bins + bin + 1. Bin
@@ -153,74 +155,7 @@ def top(entries, k, key):
 # Python floats with the miner's order of every sum, for exact heap arrays.
 
 
-class Heap:
-    """A bounded binary min-heap on entry[key] (0 = utility, 2 = gain) with the standard heap moves:
-    push sifts up while the parent's key is greater; a full heap takes only a key strictly above its
-    threshold, after removing the top (the hole runs down to the smaller child, the right one on
-    equal keys, and the former last entry is sifted up from there)."""
-
-    def __init__(self, cap, thr, key=0):
-        self.a, self.cap, self.thr, self.key = [], cap, thr, key
-
-    def _k(self, e):
-        return e[self.key]
-
-    def _sift_up(self, hole, e):
-        while hole > 0:
-            parent = (hole - 1) // 2
-            if not self._k(self.a[parent]) > self._k(e):
-                break
-            self.a[hole] = self.a[parent]
-            hole = parent
-        self.a[hole] = e
-
-    def _remove_top(self):
-        a = self.a
-        n = len(a) - 1
-        value = a[n]
-        a[n] = a[0]
-        hole = child = 0
-        while child < (n - 1) // 2:
-            child = 2 * (child + 1)
-            if self._k(a[child]) > self._k(a[child - 1]):
-                child -= 1
-            a[hole] = a[child]
-            hole = child
-        if n % 2 == 0 and child == (n - 2) // 2:
-            child = 2 * (child + 1)
-            a[hole] = a[child - 1]
-            hole = child - 1
-        self._sift_up(hole, value)
-        a.pop()
-
-    def offer(self, e):
-        if self.cap <= 0:
-            return
-        if len(self.a) < self.cap:
-            self.a.append(e)
-            self._sift_up(len(self.a) - 1, e)
-            if len(self.a) == self.cap:
-                self.thr = self._k(self.a[0])
-            return
-        if not self._k(e) > self.thr:
-            return
-        if len(self.a) > 1:
-            self._remove_top()
-            self.a.append(e)
-        self._sift_up(len(self.a) - 1, e)
-        self.thr = self._k(self.a[0])
-
-
-def _entropy_l2(counts, n):
-    if n <= 0:
-        return 0.0
-    r = 1.0 / n
-    h = 0.0
-    for c in counts:
-        if c > 0:
-            p = c * r
-            h -= p * math.log(p)
-    return 0.0 if h < 0.0 else h
+_entropy_l2 = entropy_nats
 
 
 def ig_global(h_root, root, child, n_child, n_parent):
@@ -357,19 +292,19 @@ def relaxed_model(rows, n_items, item_col, labels, n_cls, K, G, relaxed_cols, qu
         R = min(q, K)
         O = K - R
     prom, n, cols, rel, iu, ru, ig = st["prom"], st["n"], st["cols"], st["relaxed"], st["iu"], st["ru"], st["ig"]
-    ordinary, pool = Heap(O, st["min_util"]), Heap(R, -math.inf, key=2)
+    ordinary, pool = TopKHeap(O, st["min_util"]), TopKHeap(R, -math.inf, key=2, nan_lowest=True)
     for r in range(n - 1, -1, -1):
         if prom[r] in rel:
             if iu[r] > 0 and R > 0:
                 pool.offer((iu[r], [prom[r]], ig[r]))
-        elif iu[r] >= ordinary.thr and iu[r] > 0 and O > 0 and ig[r] > G:
+        elif iu[r] >= ordinary.threshold and iu[r] > 0 and O > 0 and ig[r] > G:
             ordinary.offer((iu[r], [prom[r]], ig[r]))
     for i in range(n - 2, -1, -1):
         ra = prom[i] in rel
         if ra:
             if not iu[i] > 0:
                 continue
-        elif not ig[i] > G or ordinary.thr > iu[i] + ru[i] or iu[i] <= 0:
+        elif not ig[i] > G or ordinary.threshold > iu[i] + ru[i] or iu[i] <= 0:
             continue
         kids, kept_rows = [], []
         for j in range(i + 1, n):
@@ -383,7 +318,7 @@ def relaxed_model(rows, n_items, item_col, labels, n_cls, K, G, relaxed_cols, qu
                 pair_relaxed = True
             else:
                 continue
-            if not pair_relaxed and _pruned(st, ordinary.thr, i, j):
+            if not pair_relaxed and _pruned(st, ordinary.threshold, i, j):
                 continue
             if not st["tids"][i] or not st["tids"][j]:
                 continue
@@ -396,7 +331,7 @@ def relaxed_model(rows, n_items, item_col, labels, n_cls, K, G, relaxed_cols, qu
             if items[0] in rel or items[1] in rel:
                 if util > 0 and R > 0:
                     pool.offer((util, items, g))
-            elif util >= ordinary.thr and util > 0 and O > 0 and g > G:
+            elif util >= ordinary.threshold and util > 0 and O > 0 and g > G:
                 ordinary.offer((util, items, g))
     if quota is not None:
         return ordinary.a, pool.a
@@ -409,15 +344,15 @@ def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs):
     prom, n, cols, iu, ru, ig = st["prom"], st["n"], st["cols"], st["iu"], st["ru"], st["ig"]
     if not prom:
         return []
-    main = Heap(K, st["min_util"])
+    main = TopKHeap(K, st["min_util"])
     for r in range(n - 1, -1, -1):
-        if iu[r] >= main.thr and iu[r] > 0 and ig[r] > G:
+        if iu[r] >= main.threshold and iu[r] > 0 and ig[r] > G:
             main.offer((iu[r], [prom[r]], ig[r]))
-    th = Heap(K, main.thr)
+    th = TopKHeap(K, main.threshold)
     for i in range(n - 2, -1, -1):
-        if G >= ig[i] or th.thr > iu[i] + ru[i] or iu[i] <= 0:
+        if G >= ig[i] or th.threshold > iu[i] + ru[i] or iu[i] <= 0:
             continue
-        thr = th.thr
+        thr = th.threshold
         kids, kept_rows = [], []
         for j in range(i + 1, n):
             a, b = prom[i], prom[j]
@@ -431,7 +366,7 @@ def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs):
             kept_rows.append(common)
             kids.append((util, [a, b], g))
         for util, items, g in reversed(kids):
-            if util >= th.thr and util > 0 and g > G:
+            if util >= th.threshold and util > 0 and g > G:
                 th.offer((util, items, g))
     for e in list(th.a):
         main.offer(e)

@@ -10,21 +10,14 @@ from itertools import combinations
 
 import numpy as np
 
+from heap_model import TopKHeap, entropy_nats
+
 OFF_WORDS = {"0", "false", "no", "off", "disable", "disabled"}
 
 
 # ---- shared pieces ---------------------------------------------------------------------------
 
-def entropy(counts, n):
-    if n <= 0:
-        return 0.0
-    r = 1.0 / n
-    h = 0.0
-    for c in counts:
-        if c > 0:
-            p = c * r
-            h -= p * math.log(p)
-    return max(h, 0.0)
+entropy = entropy_nats
 
 
 def gain(parent_counts, n_parent, child_counts, n_child):
@@ -177,61 +170,6 @@ def brute_force(rows, n_items, item_col, labels, n_cls, K, G):
 
 # ---- serial model ------------------------------------------------------------------------------
 
-class Heap:
-    """A utility min-heap of capacity cap with the miner's sift moves."""
-
-    def __init__(self, cap, thr):
-        self.cap, self.thr, self.a = cap, thr, []
-
-    def _up(self, hole, v):
-        a = self.a
-        while hole > 0:
-            parent = (hole - 1) // 2
-            if not a[parent][0] > v[0]:
-                break
-            a[hole] = a[parent]
-            hole = parent
-        a[hole] = v
-
-    def _remove_top(self):
-        a = self.a
-        length = len(a) - 1
-        v = a[length]
-        a[length] = a[0]
-        hole = child = 0
-        if length > 0:
-            while child < (length - 1) // 2:
-                child = 2 * (child + 1)
-                if a[child][0] > a[child - 1][0]:
-                    child -= 1
-                a[hole] = a[child]
-                hole = child
-            if length % 2 == 0 and child == (length - 2) // 2:
-                child = 2 * (child + 1)
-                a[hole] = a[child - 1]
-                hole = child - 1
-            self._up(hole, v)
-        a.pop()
-
-    def offer(self, u, items, g):
-        v = (u, tuple(items), g)
-        if len(self.a) < self.cap:
-            self.a.append(v)
-            self._up(len(self.a) - 1, v)
-            if len(self.a) == self.cap:
-                self.thr = self.a[0][0]
-            return
-        if not u > self.thr:
-            return
-        if len(self.a) > 1:
-            self._remove_top()
-            self.a.append(v)
-        else:
-            self.a[-1] = v
-        self._up(len(self.a) - 1, v)
-        self.thr = self.a[0][0]
-
-
 def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs=False, cache_budget=8000000,
                  cache_on=True, mend=True):
     """The miner's serial path (fewer than 33 promising items). eucs forces the triangle on or off.
@@ -278,11 +216,11 @@ def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs=False, cache
         d["ru"] = sum(d["rus"])
         d["cc"] = class_counts(d["tids"], labels, n_cls)
         d["ig"] = gain(root, n_root, d["cc"], len(d["tids"]))
-    heap = Heap(K, thr)
+    heap = TopKHeap(K, thr)
     for r in range(n - 1, -1, -1):
         d = L[r]
-        if d["iu"] >= heap.thr and d["iu"] > 0 and d["ig"] > G:
-            heap.offer(d["iu"], [d["item"]], d["ig"])
+        if d["iu"] >= heap.threshold and d["iu"] > 0 and d["ig"] > G:
+            heap.offer((d["iu"], (d["item"],), d["ig"]))
 
     def pair_list(i, th):
         li, out, seen = L[i], [], set()
@@ -321,17 +259,17 @@ def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs=False, cache
             out.append(p)
         return out
 
-    pheap = Heap(K, heap.thr)
+    pheap = TopKHeap(K, heap.threshold)
     bound = [-math.inf] * n
     cache, used = {}, 0
     for i in range(n - 2, -1, -1):
         li = L[i]
-        if G >= li["ig"] or pheap.thr > li["iu"] + li["ru"] or li["iu"] <= 0:
+        if G >= li["ig"] or pheap.threshold > li["iu"] + li["ru"] or li["iu"] <= 0:
             continue
-        pl = pair_list(i, pheap.thr)
+        pl = pair_list(i, pheap.threshold)
         for p in reversed(pl):
-            if p["iu"] >= pheap.thr and p["iu"] > 0 and p["ig"] > G:
-                pheap.offer(p["iu"], [li["item"], p["second"]], p["ig"])
+            if p["iu"] >= pheap.threshold and p["iu"] > 0 and p["ig"] > G:
+                pheap.offer((p["iu"], (li["item"], p["second"]), p["ig"]))
         b = -math.inf
         for p in pl[:-1]:
             first_ok = (not (G >= p["ig"])) if mend else (p["ig"] > G)
@@ -339,19 +277,19 @@ def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs=False, cache
                 b = max(b, p["iu"] + p["rmax_sum"])
         bound[i] = b
         total = sum(len(p["tids"]) for p in pl)
-        if cache_on and b >= pheap.thr:
+        if cache_on and b >= pheap.threshold:
             budget = cache_budget if cache_budget < 2**63 else cache_budget - 2**64
             if budget >= used + total:
                 used += total
                 cache[i] = pl
     for u, items, g in pheap.a:
-        heap.offer(u, items, g)
-    if len(heap.a) == K and heap.thr > max(bound):
+        heap.offer((u, items, g))
+    if len(heap.a) == K and heap.threshold > max(bound):
         return heap.a
-    theap = Heap(K, heap.thr)
+    theap = TopKHeap(K, heap.threshold)
     for i in range(n - 2, -1, -1):
         li = L[i]
-        th = theap.thr
+        th = theap.threshold
         if G >= li["ig"] or th > li["iu"] + li["ru"] or li["iu"] <= 0 or th > bound[i]:
             continue
         pl = cache.pop(i) if i in cache else pair_list(i, th)
@@ -359,7 +297,7 @@ def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs=False, cache
             continue
         for a in range(len(pl) - 2, -1, -1):
             A = pl[a]
-            th = theap.thr
+            th = theap.threshold
             if G >= A["ig"] or th > A["iu"] + A["rmax_sum"] or A["iu"] <= 0:
                 continue
             kept, seen = [], set()
@@ -389,8 +327,8 @@ def serial_model(rows, n_items, item_col, labels, n_cls, K, G, eucs=False, cache
                 seen.add(h)
                 kept.append((b, U, g))
             for b, U, g in reversed(kept):
-                if U >= theap.thr and U > 0 and g > G:
-                    theap.offer(U, [li["item"], A["second"], pl[b]["second"]], g)
+                if U >= theap.threshold and U > 0 and g > G:
+                    theap.offer((U, (li["item"], A["second"], pl[b]["second"]), g))
     for u, items, g in theap.a:
-        heap.offer(u, items, g)
+        heap.offer((u, items, g))
     return heap.a

@@ -1,7 +1,13 @@
+import pathlib
+import sys
+
 import numpy as np
 import pytest
 
 import _tarsel_core as core
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from heap_model import TopKHeap  # noqa: E402
 
 
 def _entropy(counts, n):
@@ -10,39 +16,6 @@ def _entropy(counts, n):
     c = np.asarray(counts, dtype=np.float64)
     p = c[c > 0] / n
     return max(float(-(p * np.log(p)).sum()), 0.0)
-
-
-def _push_heap(h, above):
-    """The standard library's push_heap with comparator above(a, b) (a before b): the last entry
-    moves up while its parent comes before it."""
-    hole, v = len(h) - 1, h[-1]
-    while hole > 0 and above(h[(hole - 1) // 2], v):
-        h[hole] = h[(hole - 1) // 2]
-        hole = (hole - 1) // 2
-    h[hole] = v
-
-
-def _pop_heap(h, above):
-    """The standard library's pop_heap: the top goes to the last place, the hole descends to the
-    child that does not come before its sibling (the right one on ties), the old last entry is
-    pushed up from there."""
-    if len(h) < 2:
-        return
-    n = len(h) - 1
-    v, h[n] = h[n], h[0]
-    hole = child = 0
-    while child < (n - 1) // 2:
-        child = 2 * (child + 1)
-        if above(h[child], h[child - 1]):
-            child -= 1
-        h[hole], hole = h[child], child
-    if n % 2 == 0 and child == (n - 2) // 2:
-        child = 2 * (child + 1)
-        h[hole], hole = h[child - 1], child - 1
-    while hole > 0 and above(h[(hole - 1) // 2], v):
-        h[hole] = h[(hole - 1) // 2]
-        hole = (hole - 1) // 2
-    h[hole] = v
 
 
 def l1_reference(td, y, n_cls, K, G):
@@ -76,14 +49,10 @@ def l1_reference(td, y, n_cls, K, G):
     N = len(y)
     h_root = _entropy(root, N)
 
-    def above(a, b):  # a min-heap on utility
-        return a[1] > b[1]
-
-    heap = []
+    heap = TopKHeap(K, thr, key=1)  # entries (item, utility, ig)
     for it in reversed(order):
         u = float(riu[it - 1])
-        cur = heap[0][1] if len(heap) == K else thr
-        if cur > u or u <= 0:
+        if heap.threshold > u or u <= 0:
             continue
         c = int(support[it])
         if c == 0 or c == N:
@@ -91,14 +60,8 @@ def l1_reference(td, y, n_cls, K, G):
         ig = h_root - ((c / N) * _entropy(cc[it], c) + ((N - c) / N) * _entropy(root - cc[it], N - c))
         if not ig > G:
             continue
-        if len(heap) < K:
-            heap.append((it, u, ig))
-            _push_heap(heap, above)
-        elif u > heap[0][1]:
-            _pop_heap(heap, above)
-            heap[-1] = (it, u, ig)
-            _push_heap(heap, above)
-    return heap
+        heap.offer((it, u, ig))
+    return heap.a
 
 
 @pytest.mark.parametrize("seed, n_rows, n_items, n_cls, K, G, ties", [
