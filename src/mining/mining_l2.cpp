@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
@@ -62,12 +63,17 @@ struct L2State {
 inline std::int32_t n_of(const L2State& st) { return st.promising.size(); }
 
 // Rows per block of the parallel scan, and a cap on its block x rank offset table.
-constexpr std::int64_t kL2ScanBlockRows = 4096;
+constexpr std::int64_t kL2ScanBlockRows = 1024;
 constexpr std::int64_t kL2ScanMaxOffsets = std::int64_t{1} << 22;
 // Rows whose promising items the parallel EUCS pass gathers at a time.
 constexpr std::int64_t kL2EucsChunkRows = 8192;
+// Cost of visiting an item in the EUCS pass, in cell updates (for balancing the threads' ranges).
+constexpr double kL2EucsItemCost = 4.0;
 // Largest per-cell count table kept beside the EUCS triangles (ints).
 constexpr std::uint64_t kL2MaxCellCounts = std::uint64_t{1} << 25;
+// Largest number of promising occurrences for which the parallel scan keeps every row's sorted
+// promising items, so that the EUCS pass runs over the lists instead of gathering the rows again.
+constexpr std::int64_t kL2MaxKeptRowEntries = std::int64_t{1} << 26;
 // Up to this many rows each pair-loop thread keeps a dense row map of its outer list.
 constexpr std::int64_t kL2DenseMapMaxRows = std::int64_t{1} << 24;
 
@@ -448,6 +454,111 @@ bool l2_eucs_parallel(const TransactionDataCpp& td, const MiningDeadline& deadli
     return true;
 }
 
+// Every row's promising items sorted by rank, kept by the parallel scan: the items of row t are
+// rank[begin[t]] .. rank[begin[t + 1] - 1] with their utilities in u, and total[t] is the row's
+// promising utility.
+// The arrays are left uninitialised (the scan writes every entry that is read), so that their pages
+// are first touched by the threads that fill them.
+struct L2Rows {
+    std::unique_ptr<std::int64_t[]> begin;
+    std::unique_ptr<std::int32_t[]> rank;
+    std::unique_ptr<double[]> u;
+    std::unique_ptr<double[]> total;
+    std::int64_t n_rows = 0;
+};
+
+// Both EUCS triangles from the kept rows, spread over the threads by the lower rank of each cell as
+// in l2_eucs_parallel (every cell gains its rows in row order, as in the serial scan), without
+// gathering the rows again. Each thread streams over the rows of a chunk and adds the items of its
+// own range of lower ranks. The ranges are balanced on the first chunk's rows, counting for each
+// item of a range its cells plus a fixed cost for visiting it. False when the deadline passed (one
+// step per row and thread).
+bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, const MiningDeadline& deadline,
+                       L2State& st) {
+    const std::int32_t n = n_of(st);
+    const std::int64_t n_rows = rows.n_rows;
+    const std::span<const std::int32_t> item_col(td.item_col);
+    std::vector<std::int32_t> col(static_cast<std::size_t>(n));
+    for (std::int32_t r = 0; r < n; ++r) {
+        col[static_cast<std::size_t>(r)] = column_or_none(item_col, st.promising.items[static_cast<std::size_t>(r)]);
+    }
+    const std::int32_t* rank = rows.rank.get();
+    const double* u = rows.u.get();
+    const std::int64_t* begin = rows.begin.get();
+
+    const int T = std::max(1, omp_get_max_threads());
+    const std::int32_t n_parts = std::max<std::int32_t>(1, std::min<std::int32_t>(n, T));
+    std::vector<std::int32_t> part_begin{0};
+    {
+        std::vector<double> weight(static_cast<std::size_t>(n), 0.0);
+        double total = 0.0;
+        const std::int64_t sample = std::min(n_rows, kL2EucsChunkRows);
+        for (std::int64_t t = 0; t < sample; ++t) {
+            const std::int64_t b = begin[t];
+            const std::int64_t m = begin[t + 1] - b;
+            for (std::int64_t p = 0; p < m; ++p) {
+                const double w = kL2EucsItemCost + static_cast<double>(m - 1 - p);
+                weight[static_cast<std::size_t>(rank[b + p])] += w;
+                total += w;
+            }
+        }
+        double run = 0.0;
+        for (std::int32_t r = 0; r < n && static_cast<std::int32_t>(part_begin.size()) < n_parts; ++r) {
+            run += weight[static_cast<std::size_t>(r)];
+            if (run >= total * static_cast<double>(part_begin.size()) / static_cast<double>(n_parts)) {
+                part_begin.push_back(r + 1);
+            }
+        }
+        if (part_begin.back() != n) part_begin.push_back(n);
+    }
+    const auto n_ranges = static_cast<std::int64_t>(part_begin.size()) - 1;
+
+    double* tri = st.tri.data();
+    std::int32_t* counts_tri = st.tri_counts.empty() ? nullptr : st.tri_counts.data();
+    const std::size_t stride = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0)) + 1;
+    const std::int32_t* col_of = col.data();
+    std::atomic<bool> stop{false};
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::int64_t q = 0; q < n_ranges; ++q) {
+        const std::int32_t lo = part_begin[static_cast<std::size_t>(q)];
+        const std::int32_t hi = part_begin[static_cast<std::size_t>(q) + 1];
+        std::uint64_t steps = 0;
+        for (std::int64_t t = 0; t < n_rows; ++t) {
+            if (deadline.step(steps)) {
+                stop.store(true, std::memory_order_relaxed);
+                break;
+            }
+            const std::int64_t e = begin[t + 1];
+            std::int64_t p = begin[t];
+            if (e - p < 2) continue;
+            if (lo > 0) p = std::lower_bound(rank + p, rank + e, lo) - rank;
+            const double S = rows.total[static_cast<std::size_t>(t)];
+            const std::int32_t y = st.row_class[static_cast<std::size_t>(t)];
+            for (; p + 1 < e && rank[p] < hi; ++p) {
+                const std::int64_t r = rank[p];
+                const std::int64_t base = r * n - 1 - r - r * (r + 1) / 2;  // cell(r, b) = base + b
+                const std::int32_t col_r = col_of[r];
+                const double ua = u[p];
+                for (std::int64_t k = p + 1; k < e; ++k) {
+                    const std::int32_t b = rank[k];
+                    if (b == r) continue;
+                    if (col_r != -1 && col_r == col_of[b]) continue;
+                    const auto c = static_cast<std::size_t>(base + b);
+                    double* cell = tri + 2 * c;
+                    cell[0] += S;
+                    cell[1] += ua + u[k];
+                    if (counts_tri != nullptr) {
+                        std::int32_t* kc = counts_tri + c * stride;
+                        ++kc[0];
+                        if (y >= 0) ++kc[1 + y];
+                    }
+                }
+            }
+        }
+    }
+    return !stop.load();
+}
+
 // The same scan spread over the threads, with results identical to l2_scan bit for bit: rows are
 // counted per block, every list is laid out in row order at its final place, the utility sums run
 // over each list in row order, and the EUCS cells gain their rows in row order. A deadline is
@@ -466,6 +577,7 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
     const std::int64_t block_rows = blocks.rows;
 
     std::vector<std::int64_t> offsets(static_cast<std::size_t>(n_blocks) * un, 0);
+    std::vector<std::int64_t> block_entries(static_cast<std::size_t>(n_blocks) + 1, 0);
     std::vector<std::vector<double>> rus(un);
     std::vector<char> repeated(un, 0);
     std::atomic<bool> stop{false};
@@ -493,9 +605,29 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
                     if (r >= 0) ++cnt[r];
                 }
             }
+            std::int64_t sum = 0;
+            for (std::int64_t r = 0; r < n; ++r) sum += cnt[r];
+            block_entries[static_cast<std::size_t>(b)] = sum;
         }
     }
     if (stop.load()) return false;
+    // Where each block's rows start in the kept rows (prefix sums of the block counts).
+    std::int64_t n_entries = 0;
+    for (std::int64_t b = 0; b <= n_blocks; ++b) {
+        const std::int64_t here = block_entries[static_cast<std::size_t>(b)];
+        block_entries[static_cast<std::size_t>(b)] = n_entries;
+        n_entries += here;
+    }
+    L2Rows kept_rows;
+    const bool keep_rows = st.eucs && n_entries <= kL2MaxKeptRowEntries;
+    if (keep_rows) {
+        kept_rows.n_rows = n_rows;
+        kept_rows.begin = std::make_unique_for_overwrite<std::int64_t[]>(static_cast<std::size_t>(n_rows) + 1);
+        kept_rows.begin[static_cast<std::size_t>(n_rows)] = n_entries;
+        kept_rows.rank = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(n_entries));
+        kept_rows.u = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(n_entries));
+        kept_rows.total = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(n_rows));
+    }
 
     // 2. block offsets and list storage
 #pragma omp parallel for schedule(dynamic, 4)
@@ -531,16 +663,25 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
             try {
                 cursor.assign(offsets.begin() + b * n, offsets.begin() + (b + 1) * n);
                 const std::int64_t end = std::min(n_rows, (b + 1) * block_rows);
+                std::int64_t w = block_entries[static_cast<std::size_t>(b)];
                 for (std::int64_t t = b * block_rows; t < end; ++t) {
                     if (deadline.step(steps)) {
                         stop.store(true, std::memory_order_relaxed);
                         break;
                     }
                     const auto ut = static_cast<std::size_t>(t);
+                    if (keep_rows) kept_rows.begin[ut] = w;
                     l2_gather_row(td, ut, st.promising.rank, item_col, active);
                     if (active.empty()) continue;
                     l2_sort_by_rank(active);
                     st.row_class[ut] = counted_label(labels, ut, n_cls);
+                    if (keep_rows) {
+                        for (std::size_t k = 0; k < active.size(); ++k) {
+                            kept_rows.rank[static_cast<std::size_t>(w) + k] = active[k].rank;
+                            kept_rows.u[static_cast<std::size_t>(w) + k] = active[k].u;
+                        }
+                        kept_rows.total[ut] = l2_row_total(active);
+                    }
                     double R = 0.0;
                     for (std::size_t k = active.size(); k-- > 0;) {
                         const L2Active& a = active[k];
@@ -551,6 +692,7 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
                         rus[ur][pos] = R;
                         R += a.u;
                     }
+                    w += static_cast<std::int64_t>(active.size());
                 }
             } catch (...) {
                 l2_record_error(error, stop);
@@ -586,8 +728,10 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
     }
     st.repeats = std::find(repeated.begin(), repeated.end(), char{1}) != repeated.end();
 
-    // 5. the triangles, in row order per cell
-    return !st.eucs || l2_eucs_parallel(td, deadline, st);
+    // 5. the triangles, in row order per cell; a row holding an id twice needs the row-by-row pass
+    if (!st.eucs) return true;
+    if (keep_rows && !st.repeats) return l2_eucs_from_rows(td, kept_rows, deadline, st);
+    return l2_eucs_parallel(td, deadline, st);
 }
 
 struct L2PairStats {
