@@ -137,45 +137,27 @@ inline std::int32_t column_or_none(std::span<const std::int32_t> item_col, std::
                                                                           : -1;
 }
 
-// The shared density rule with its integer sums spread over the threads (so the same value).
-double l2_density_parallel(const TransactionDataCpp& td, const PromisingItems& promising) {
-    const std::int64_t n = promising.size();
-    if (n < 1) return 1.0;
-    const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
-    const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
-    std::int64_t sum = 0, rows = 0;
-#pragma omp parallel for schedule(static) reduction(+ : sum, rows)
-    for (std::int64_t t = 0; t < n_rows; ++t) {
-        const auto& row = td.transactions[static_cast<std::size_t>(t)];
-        if (is_empty_row(row)) continue;
-        std::int64_t c = 0;
-        for (const std::int32_t id : row) {
-            if (id > 0 && id <= n_items && promising.rank[static_cast<std::size_t>(id)] >= 0) ++c;
-        }
-        if (c > 0) {
-            ++rows;
-            sum += c;
-        }
-    }
-    if (rows == 0) return 1.0;
-    return (static_cast<double>(sum) / static_cast<double>(rows)) / static_cast<double>(n);
-}
-
-// Decides EUCS for the call and sizes both triangles. A maximum density that is not a number never
-// turns it off.
-bool l2_configure_eucs(const TransactionDataCpp& td, const PromisingItems& promising, bool parallel,
-                       std::vector<double>& tri) {
-    const std::int64_t n = promising.size();
-    if (n <= 1) return false;
+// Decides EUCS for the call and sizes both triangles (and the cell counts when asked for and they
+// fit). `density()` gives the shared density rule's value; it is asked only when the decision
+// depends on it. A maximum density that is not a number never turns EUCS off.
+template <class Density>
+void l2_setup_eucs(std::int32_t n_cls, bool with_counts, Density&& density, L2State& st) {
+    const std::int64_t n = st.promising.size();
+    st.eucs = false;
+    if (n <= 1) return;
     const EucsSettings s = read_eucs_settings(kEucsDefaultMaxDensity);
-    if (!s.enabled) return false;
-    if (n <= s.min_items) return false;
-    const double density = parallel ? l2_density_parallel(td, promising) : eucs_density(td, promising);
+    if (!s.enabled) return;
+    if (n <= s.min_items) return;
+    const double d = density();
     const std::uint64_t cells = eucs_cell_count(n);
-    if (s.max_cells < cells) return false;
-    if (density > s.max_density) return false;
-    tri.assign(2 * static_cast<std::size_t>(cells), 0.0);
-    return true;
+    if (s.max_cells < cells) return;
+    if (d > s.max_density) return;
+    st.tri.assign(2 * static_cast<std::size_t>(cells), 0.0);
+    st.eucs = true;
+    if (with_counts) {
+        const std::uint64_t stride = static_cast<std::uint64_t>(std::max<std::int32_t>(n_cls, 0)) + 1;
+        if (cells <= kL2MaxCellCounts / stride) st.tri_counts.assign(static_cast<std::size_t>(cells * stride), 0);
+    }
 }
 
 // One promising occurrence in a row.
@@ -564,7 +546,7 @@ bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, const M
 // over each list in row order, and the EUCS cells gain their rows in row order. A deadline is
 // checked every 256 rows of each thread.
 bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
-                      const MiningDeadline& deadline, L2State& st) {
+                      bool with_counts, const MiningDeadline& deadline, L2State& st) {
     l2_init_scan(td, labels, n_cls, st);
     const std::int64_t n = n_of(st);
     const auto un = static_cast<std::size_t>(n);
@@ -578,7 +560,8 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
 
     std::vector<std::int64_t> offsets(static_cast<std::size_t>(n_blocks) * un, 0);
     std::vector<std::int64_t> block_entries(static_cast<std::size_t>(n_blocks) + 1, 0);
-    std::vector<std::vector<double>> rus(un);
+    std::vector<std::int64_t> block_rows_any(static_cast<std::size_t>(n_blocks), 0);
+    std::vector<std::unique_ptr<double[]>> rus(un);  // per list entry: the row's remaining utility
     std::vector<char> repeated(un, 0);
     std::atomic<bool> stop{false};
     std::exception_ptr error;
@@ -599,18 +582,33 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
                 }
                 const auto& row = td.transactions[static_cast<std::size_t>(t)];
                 if (row.size() == 1 && row[0] == -1) continue;
+                std::int64_t c = 0;
                 for (const std::int32_t id : row) {
                     if (id <= 0 || id > n_items) continue;
                     const std::int32_t r = st.promising.rank[static_cast<std::size_t>(id)];
-                    if (r >= 0) ++cnt[r];
+                    if (r >= 0) {
+                        ++cnt[r];
+                        ++c;
+                    }
                 }
+                block_entries[static_cast<std::size_t>(b)] += c;
+                block_rows_any[static_cast<std::size_t>(b)] += c > 0 ? 1 : 0;
             }
-            std::int64_t sum = 0;
-            for (std::int64_t r = 0; r < n; ++r) sum += cnt[r];
-            block_entries[static_cast<std::size_t>(b)] = sum;
         }
     }
     if (stop.load()) return false;
+    // The shared density rule from these counts (the same integer sums, so the same value).
+    l2_setup_eucs(n_cls, with_counts,
+                  [&] {
+                      std::int64_t sum = 0, rows = 0;
+                      for (std::int64_t b = 0; b < n_blocks; ++b) {
+                          sum += block_entries[static_cast<std::size_t>(b)];
+                          rows += block_rows_any[static_cast<std::size_t>(b)];
+                      }
+                      if (rows == 0) return 1.0;
+                      return (static_cast<double>(sum) / static_cast<double>(rows)) / static_cast<double>(n);
+                  },
+                  st);
     // Where each block's rows start in the kept rows (prefix sums of the block counts).
     std::int64_t n_entries = 0;
     for (std::int64_t b = 0; b <= n_blocks; ++b) {
@@ -644,7 +642,7 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
             const auto len = static_cast<std::size_t>(run);
             st.lists[r].tids.resize(len);
             st.lists[r].ius.resize(len);
-            rus[r].resize(len);
+            rus[r] = std::make_unique_for_overwrite<double[]>(len);
         } catch (...) {
             l2_record_error(error, stop);
         }
@@ -709,10 +707,11 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
         L2UL& L = st.lists[ur];
         double iu = 0.0, ru = 0.0;
         for (const double u : L.ius) iu += u;
-        for (const double x : rus[ur]) ru += x;
+        const double* rest = rus[ur].get();
+        for (std::size_t k = 0; k < L.tids.size(); ++k) ru += rest[k];
         L.iu = iu;
         L.ru = ru;
-        std::vector<double>().swap(rus[ur]);
+        rus[ur].reset();
         st.support[ur] = static_cast<std::int64_t>(L.tids.size());
         std::int64_t* cls = st.class_counts.data() + ur * nc;
         std::int32_t prev = -1;
@@ -953,14 +952,13 @@ bool l2_prepare(const TransactionDataCpp& td, std::span<const std::int32_t> labe
     if (st.promising.items.empty()) return false;
     const bool spread = parallel && omp_get_max_threads() > 1 &&
                         static_cast<std::int64_t>(td.transactions.size()) >= kL2MinRowsParallelScan;
-    st.eucs = l2_configure_eucs(td, st.promising, spread, st.tri);
-    if (st.eucs && relaxed == nullptr) {
-        const std::uint64_t stride = static_cast<std::uint64_t>(std::max<std::int32_t>(n_cls, 0)) + 1;
-        const std::uint64_t cells = eucs_cell_count(st.promising.size());
-        if (cells <= kL2MaxCellCounts / stride) st.tri_counts.assign(static_cast<std::size_t>(cells * stride), 0);
-    }
-    if (!(spread ? l2_scan_parallel(td, labels, n_cls, deadline, st) : l2_scan(td, labels, n_cls, deadline, st))) {
-        return false;
+    const bool with_counts = relaxed == nullptr;
+    if (spread) {
+        // The parallel scan takes the density from its own first pass over the rows.
+        if (!l2_scan_parallel(td, labels, n_cls, with_counts, deadline, st)) return false;
+    } else {
+        l2_setup_eucs(n_cls, with_counts, [&] { return eucs_density(td, st.promising); }, st);
+        if (!l2_scan(td, labels, n_cls, deadline, st)) return false;
     }
     // The dense row map and the cell counts need each row at most once per list.
     st.dense_rows = !st.repeats && static_cast<std::int64_t>(st.row_class.size()) <= kL2DenseMapMaxRows;
