@@ -274,6 +274,43 @@ void l2_single_gain(L2State& st, std::size_t r) {
 }
 
 // Row blocks of the parallel scan: every block lays its rows out at their final places in the lists.
+// One promising occurrence of a row, as the parallel scan keeps it.
+struct L2Occ {
+    std::int32_t rank;
+    double u;
+};
+
+// The promising occurrences of row t sorted stably by rank into `out` (grown to the row's length);
+// returns their number. The same items and utilities as l2_gather_row and l2_sort_by_rank.
+std::size_t l2_gather_sorted(const TransactionDataCpp& td, std::size_t t, const std::int32_t* rank,
+                             std::vector<L2Occ>& out) {
+    const auto& row = td.transactions[t];
+    if (row.size() == 1 && row[0] == -1) return 0;
+    if (out.size() < row.size()) out.resize(row.size());
+    const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
+    const double* stored = t < td.tx_utilities.size() ? td.tx_utilities[t].data() : nullptr;
+    const std::size_t n_stored = t < td.tx_utilities.size() ? td.tx_utilities[t].size() : 0;
+    const std::size_t n_iu = td.item_iu.size();
+    L2Occ* o = out.data();
+    std::size_t m = 0;
+    for (std::size_t p = 0; p < row.size(); ++p) {
+        const std::int32_t id = row[p];
+        if (id <= 0 || id > n_items) continue;
+        const std::int32_t r = rank[id];
+        if (r < 0) continue;
+        const auto i = static_cast<std::size_t>(id - 1);
+        const double u = p < n_stored ? stored[p] : (i < n_iu ? td.item_iu[i] : 0.0);
+        // insertion in place, after the occurrences of equal rank
+        std::size_t h = m++;
+        while (h > 0 && o[h - 1].rank > r) {
+            o[h] = o[h - 1];
+            --h;
+        }
+        o[h] = L2Occ{r, u};
+    }
+    return m;
+}
+
 struct L2Blocks {
     std::int64_t count = 1;
     std::int64_t rows = 0;  // rows per block
@@ -455,7 +492,7 @@ struct L2Rows {
 // own range of lower ranks. The ranges are balanced on the first chunk's rows, counting for each
 // item of a range its cells plus a fixed cost for visiting it. False when the deadline passed (one
 // step per row and thread).
-bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, const MiningDeadline& deadline,
+bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, bool cells, const MiningDeadline& deadline,
                        L2State& st) {
     const std::int32_t n = n_of(st);
     const std::int64_t n_rows = rows.n_rows;
@@ -505,6 +542,7 @@ bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, const M
         const std::int32_t lo = part_begin[static_cast<std::size_t>(q)];
         const std::int32_t hi = part_begin[static_cast<std::size_t>(q) + 1];
         std::uint64_t steps = 0;
+        std::vector<double> ru(static_cast<std::size_t>(hi - lo), 0.0);
         for (std::int64_t t = 0; t < n_rows; ++t) {
             if (deadline.step(steps)) {
                 stop.store(true, std::memory_order_relaxed);
@@ -512,11 +550,20 @@ bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, const M
             }
             const std::int64_t e = begin[t + 1];
             std::int64_t p = begin[t];
-            if (e - p < 2) continue;
             if (lo > 0) p = std::lower_bound(rank + p, rank + e, lo) - rank;
+            const std::int64_t p_end = hi < n ? std::lower_bound(rank + p, rank + e, hi) - rank : e;
+            if (p == p_end) continue;
+            // Remaining utilities summed from the row's top rank down, as the scan does.
+            double R = 0.0;
+            for (std::int64_t k = e - 1; k >= p_end; --k) R += u[k];
+            for (std::int64_t k = p_end - 1; k >= p; --k) {
+                ru[static_cast<std::size_t>(rank[k] - lo)] += R;
+                R += u[k];
+            }
+            if (!cells) continue;
             const double S = rows.total[static_cast<std::size_t>(t)];
             const std::int32_t y = st.row_class[static_cast<std::size_t>(t)];
-            for (; p + 1 < e && rank[p] < hi; ++p) {
+            for (; p < p_end; ++p) {
                 const std::int64_t r = rank[p];
                 const std::int64_t base = r * n - 1 - r - r * (r + 1) / 2;  // cell(r, b) = base + b
                 const std::int32_t col_r = col_of[r];
@@ -537,6 +584,7 @@ bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, const M
                 }
             }
         }
+        for (std::int32_t r = lo; r < hi; ++r) st.lists[static_cast<std::size_t>(r)].ru = ru[static_cast<std::size_t>(r - lo)];
     }
     return !stop.load();
 }
@@ -642,7 +690,7 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
             const auto len = static_cast<std::size_t>(run);
             st.lists[r].tids.resize(len);
             st.lists[r].ius.resize(len);
-            rus[r] = std::make_unique_for_overwrite<double[]>(len);
+            if (!keep_rows) rus[r] = std::make_unique_for_overwrite<double[]>(len);
         } catch (...) {
             l2_record_error(error, stop);
         }
@@ -650,10 +698,17 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
     if (error) std::rethrow_exception(error);
 
     // 3. fill the lists, block by block
+    std::vector<std::int32_t*> tids_of(un);
+    std::vector<double*> ius_of(un);
+    for (std::size_t r = 0; r < un; ++r) {
+        tids_of[r] = st.lists[r].tids.data();
+        ius_of[r] = st.lists[r].ius.data();
+    }
+    const std::int32_t* rank_of = st.promising.rank.data();
 #pragma omp parallel
     {
         std::uint64_t steps = 0;
-        std::vector<L2Active> active;
+        std::vector<L2Occ> occ;
         std::vector<std::int64_t> cursor;
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t b = 0; b < n_blocks; ++b) {
@@ -669,28 +724,29 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
                     }
                     const auto ut = static_cast<std::size_t>(t);
                     if (keep_rows) kept_rows.begin[ut] = w;
-                    l2_gather_row(td, ut, st.promising.rank, item_col, active);
-                    if (active.empty()) continue;
-                    l2_sort_by_rank(active);
+                    const std::size_t m = l2_gather_sorted(td, ut, rank_of, occ);
+                    if (m == 0) continue;
                     st.row_class[ut] = counted_label(labels, ut, n_cls);
                     if (keep_rows) {
-                        for (std::size_t k = 0; k < active.size(); ++k) {
-                            kept_rows.rank[static_cast<std::size_t>(w) + k] = active[k].rank;
-                            kept_rows.u[static_cast<std::size_t>(w) + k] = active[k].u;
+                        double S = 0.0;
+                        for (std::size_t k = 0; k < m; ++k) {
+                            kept_rows.rank[static_cast<std::size_t>(w) + k] = occ[k].rank;
+                            kept_rows.u[static_cast<std::size_t>(w) + k] = occ[k].u;
+                            S += occ[k].u;
                         }
-                        kept_rows.total[ut] = l2_row_total(active);
+                        kept_rows.total[ut] = S;
                     }
                     double R = 0.0;
-                    for (std::size_t k = active.size(); k-- > 0;) {
-                        const L2Active& a = active[k];
+                    for (std::size_t k = m; k-- > 0;) {
+                        const L2Occ& a = occ[k];
                         const auto ur = static_cast<std::size_t>(a.rank);
                         const auto pos = static_cast<std::size_t>(cursor[ur]++);
-                        st.lists[ur].tids[pos] = static_cast<std::int32_t>(t);
-                        st.lists[ur].ius[pos] = a.u;
-                        rus[ur][pos] = R;
+                        tids_of[ur][pos] = static_cast<std::int32_t>(t);
+                        ius_of[ur][pos] = a.u;
+                        if (!keep_rows) rus[ur][pos] = R;
                         R += a.u;
                     }
-                    w += static_cast<std::int64_t>(active.size());
+                    w += static_cast<std::int64_t>(m);
                 }
             } catch (...) {
                 l2_record_error(error, stop);
@@ -708,7 +764,9 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
         double iu = 0.0, ru = 0.0;
         for (const double u : L.ius) iu += u;
         const double* rest = rus[ur].get();
-        for (std::size_t k = 0; k < L.tids.size(); ++k) ru += rest[k];
+        if (!keep_rows) {
+            for (std::size_t k = 0; k < L.tids.size(); ++k) ru += rest[k];
+        }
         L.iu = iu;
         L.ru = ru;
         rus[ur].reset();
@@ -729,7 +787,10 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
 
     // 5. the triangles, in row order per cell; a row holding an id twice needs the row-by-row pass
     if (!st.eucs) return true;
-    if (keep_rows && !st.repeats) return l2_eucs_from_rows(td, kept_rows, deadline, st);
+    if (keep_rows) {
+        if (!l2_eucs_from_rows(td, kept_rows, !st.repeats, deadline, st)) return false;
+        if (!st.repeats) return true;
+    }
     return l2_eucs_parallel(td, deadline, st);
 }
 
