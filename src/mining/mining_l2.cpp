@@ -486,14 +486,14 @@ struct L2Rows {
     std::int64_t n_rows = 0;
 };
 
-// Both EUCS triangles from the kept rows, spread over the threads by the lower rank of each cell as
-// in l2_eucs_parallel (every cell gains its rows in row order, as in the serial scan), without
-// gathering the rows again. Each thread streams over the rows of a chunk and adds the items of its
-// own range of lower ranks. The ranges are balanced on the first chunk's rows, counting for each
-// item of a range its cells plus a fixed cost for visiting it. False when the deadline passed (one
-// step per row and thread).
-bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, bool cells, const MiningDeadline& deadline,
-                       L2State& st) {
+// The remaining utility of every list and, when `cells`, both EUCS triangles, from the kept rows
+// and spread over the threads by rank: each thread streams over all rows and handles the items of
+// its own range of ranks, so every list sums its rows' remaining utilities and every cell (by its
+// lower rank) gains its rows in row order, with the very additions of the serial scan. The ranges
+// are balanced on the first rows, counting for each item its cells plus a fixed cost for visiting
+// it. False when the deadline passed (one step per row and thread).
+bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, bool cells, bool all_counted,
+                       const MiningDeadline& deadline, L2State& st) {
     const std::int32_t n = n_of(st);
     const std::int64_t n_rows = rows.n_rows;
     const std::span<const std::int32_t> item_col(td.item_col);
@@ -578,13 +578,25 @@ bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, bool ce
                     cell[1] += ua + u[k];
                     if (counts_tri != nullptr) {
                         std::int32_t* kc = counts_tri + c * stride;
-                        ++kc[0];
+                        if (!all_counted) ++kc[0];
                         if (y >= 0) ++kc[1 + y];
                     }
                 }
             }
         }
         for (std::int32_t r = lo; r < hi; ++r) st.lists[static_cast<std::size_t>(r)].ru = ru[static_cast<std::size_t>(r - lo)];
+        // When every row's label counts, a cell's rows are the sum of its class counts.
+        if (cells && all_counted && counts_tri != nullptr && !stop.load(std::memory_order_relaxed)) {
+            const std::size_t c_begin = static_cast<std::size_t>(eucs_cell_index(lo, lo + 1, n));
+            const std::size_t c_end =
+                hi < n ? static_cast<std::size_t>(eucs_cell_index(hi, hi + 1, n)) : st.tri.size() / 2;
+            for (std::size_t c = c_begin; c < c_end; ++c) {
+                std::int32_t* kc = counts_tri + c * stride;
+                std::int32_t rows_both = 0;
+                for (std::size_t k = 1; k < stride; ++k) rows_both += kc[k];
+                kc[0] = rows_both;
+            }
+        }
     }
     return !stop.load();
 }
@@ -611,6 +623,7 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
     std::vector<std::int64_t> block_rows_any(static_cast<std::size_t>(n_blocks), 0);
     std::vector<std::unique_ptr<double[]>> rus(un);  // per list entry: the row's remaining utility
     std::vector<char> repeated(un, 0);
+    std::vector<char> uncounted(un, 0);  // the list holds a row whose label counts in no class
     std::atomic<bool> stop{false};
     std::exception_ptr error;
 
@@ -774,13 +787,16 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
         std::int64_t* cls = st.class_counts.data() + ur * nc;
         std::int32_t prev = -1;
         bool twice = false;
+        bool outside = false;
         for (const std::int32_t t : L.tids) {
             const std::int32_t y = st.row_class[static_cast<std::size_t>(t)];
             if (y >= 0) ++cls[y];
+            outside |= y < 0;
             twice |= t == prev;
             prev = t;
         }
         repeated[ur] = twice ? 1 : 0;
+        uncounted[ur] = outside ? 1 : 0;
         l2_single_gain(st, ur);
     }
     st.repeats = std::find(repeated.begin(), repeated.end(), char{1}) != repeated.end();
@@ -788,7 +804,8 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
     // 5. the triangles, in row order per cell; a row holding an id twice needs the row-by-row pass
     if (!st.eucs) return true;
     if (keep_rows) {
-        if (!l2_eucs_from_rows(td, kept_rows, !st.repeats, deadline, st)) return false;
+        const bool all_counted = std::find(uncounted.begin(), uncounted.end(), char{1}) == uncounted.end();
+        if (!l2_eucs_from_rows(td, kept_rows, !st.repeats, all_counted, deadline, st)) return false;
         if (!st.repeats) return true;
     }
     return l2_eucs_parallel(td, deadline, st);
