@@ -273,7 +273,6 @@ void l2_single_gain(L2State& st, std::size_t r) {
                                   st.support[r], st.n_labels, st.n_cls);
 }
 
-// Row blocks of the parallel scan: every block lays its rows out at their final places in the lists.
 // One promising occurrence of a row, as the parallel scan keeps it.
 struct L2Occ {
     std::int32_t rank;
@@ -311,6 +310,7 @@ std::size_t l2_gather_sorted(const TransactionDataCpp& td, std::size_t t, const 
     return m;
 }
 
+// Row blocks of the parallel scan: every block lays its rows out at their final places in the lists.
 struct L2Blocks {
     std::int64_t count = 1;
     std::int64_t rows = 0;  // rows per block
@@ -537,13 +537,21 @@ bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, bool ce
     const std::size_t stride = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0)) + 1;
     const std::int32_t* col_of = col.data();
     std::atomic<bool> stop{false};
+    std::exception_ptr error;
 #pragma omp parallel for schedule(dynamic, 1)
     for (std::int64_t q = 0; q < n_ranges; ++q) {
         const std::int32_t lo = part_begin[static_cast<std::size_t>(q)];
         const std::int32_t hi = part_begin[static_cast<std::size_t>(q) + 1];
         std::uint64_t steps = 0;
-        std::vector<double> ru(static_cast<std::size_t>(hi - lo), 0.0);
+        std::vector<double> ru;
+        try {
+            ru.assign(static_cast<std::size_t>(hi - lo), 0.0);
+        } catch (...) {
+            l2_record_error(error, stop);
+            continue;
+        }
         for (std::int64_t t = 0; t < n_rows; ++t) {
+            if ((t & 0xFF) == 0 && stop.load(std::memory_order_relaxed)) break;
             if (deadline.step(steps)) {
                 stop.store(true, std::memory_order_relaxed);
                 break;
@@ -598,6 +606,7 @@ bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, bool ce
             }
         }
     }
+    if (error) std::rethrow_exception(error);
     return !stop.load();
 }
 
