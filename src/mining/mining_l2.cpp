@@ -65,14 +65,15 @@ inline std::int32_t n_of(const L2State& st) { return st.promising.size(); }
 // Rows per block of the parallel scan, and a cap on its block x rank offset table.
 constexpr std::int64_t kL2ScanBlockRows = 1024;
 constexpr std::int64_t kL2ScanMaxOffsets = std::int64_t{1} << 22;
-// Rows whose promising items the parallel EUCS pass gathers at a time.
+// Rows whose promising items the row-by-row parallel EUCS pass gathers at a time; also the rows on
+// which the EUCS pass over the kept rows balances its ranges.
 constexpr std::int64_t kL2EucsChunkRows = 8192;
 // Cost of visiting an item in the EUCS pass, in cell updates (for balancing the threads' ranges).
 constexpr double kL2EucsItemCost = 4.0;
 // Largest per-cell count table kept beside the EUCS triangles (ints).
 constexpr std::uint64_t kL2MaxCellCounts = std::uint64_t{1} << 25;
 // Largest number of promising occurrences for which the parallel scan keeps every row's sorted
-// promising items, so that the EUCS pass runs over the lists instead of gathering the rows again.
+// promising items, so that the EUCS pass reads them instead of gathering the rows again.
 constexpr std::int64_t kL2MaxKeptRowEntries = std::int64_t{1} << 26;
 // Up to this many rows each pair-loop thread keeps a dense row map of its outer list.
 constexpr std::int64_t kL2DenseMapMaxRows = std::int64_t{1} << 24;
