@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
@@ -62,12 +63,18 @@ struct L2State {
 inline std::int32_t n_of(const L2State& st) { return st.promising.size(); }
 
 // Rows per block of the parallel scan, and a cap on its block x rank offset table.
-constexpr std::int64_t kL2ScanBlockRows = 4096;
+constexpr std::int64_t kL2ScanBlockRows = 1024;
 constexpr std::int64_t kL2ScanMaxOffsets = std::int64_t{1} << 22;
-// Rows whose promising items the parallel EUCS pass gathers at a time.
+// Rows whose promising items the row-by-row parallel EUCS pass gathers at a time; also the rows on
+// which the EUCS pass over the kept rows balances its ranges.
 constexpr std::int64_t kL2EucsChunkRows = 8192;
+// Cost of visiting an item in the EUCS pass, in cell updates (for balancing the threads' ranges).
+constexpr double kL2EucsItemCost = 4.0;
 // Largest per-cell count table kept beside the EUCS triangles (ints).
 constexpr std::uint64_t kL2MaxCellCounts = std::uint64_t{1} << 25;
+// Largest number of promising occurrences for which the parallel scan keeps every row's sorted
+// promising items, so that the EUCS pass reads them instead of gathering the rows again.
+constexpr std::int64_t kL2MaxKeptRowEntries = std::int64_t{1} << 26;
 // Up to this many rows each pair-loop thread keeps a dense row map of its outer list.
 constexpr std::int64_t kL2DenseMapMaxRows = std::int64_t{1} << 24;
 
@@ -131,45 +138,27 @@ inline std::int32_t column_or_none(std::span<const std::int32_t> item_col, std::
                                                                           : -1;
 }
 
-// The shared density rule with its integer sums spread over the threads (so the same value).
-double l2_density_parallel(const TransactionDataCpp& td, const PromisingItems& promising) {
-    const std::int64_t n = promising.size();
-    if (n < 1) return 1.0;
-    const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
-    const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
-    std::int64_t sum = 0, rows = 0;
-#pragma omp parallel for schedule(static) reduction(+ : sum, rows)
-    for (std::int64_t t = 0; t < n_rows; ++t) {
-        const auto& row = td.transactions[static_cast<std::size_t>(t)];
-        if (is_empty_row(row)) continue;
-        std::int64_t c = 0;
-        for (const std::int32_t id : row) {
-            if (id > 0 && id <= n_items && promising.rank[static_cast<std::size_t>(id)] >= 0) ++c;
-        }
-        if (c > 0) {
-            ++rows;
-            sum += c;
-        }
-    }
-    if (rows == 0) return 1.0;
-    return (static_cast<double>(sum) / static_cast<double>(rows)) / static_cast<double>(n);
-}
-
-// Decides EUCS for the call and sizes both triangles. A maximum density that is not a number never
-// turns it off.
-bool l2_configure_eucs(const TransactionDataCpp& td, const PromisingItems& promising, bool parallel,
-                       std::vector<double>& tri) {
-    const std::int64_t n = promising.size();
-    if (n <= 1) return false;
+// Decides EUCS for the call and sizes both triangles (and the cell counts when asked for and they
+// fit). `density()` gives the shared density rule's value; it is asked only when the decision
+// depends on it. A maximum density that is not a number never turns EUCS off.
+template <class Density>
+void l2_setup_eucs(std::int32_t n_cls, bool with_counts, Density&& density, L2State& st) {
+    const std::int64_t n = st.promising.size();
+    st.eucs = false;
+    if (n <= 1) return;
     const EucsSettings s = read_eucs_settings(kEucsDefaultMaxDensity);
-    if (!s.enabled) return false;
-    if (n <= s.min_items) return false;
-    const double density = parallel ? l2_density_parallel(td, promising) : eucs_density(td, promising);
+    if (!s.enabled) return;
+    if (n <= s.min_items) return;
+    const double d = density();
     const std::uint64_t cells = eucs_cell_count(n);
-    if (s.max_cells < cells) return false;
-    if (density > s.max_density) return false;
-    tri.assign(2 * static_cast<std::size_t>(cells), 0.0);
-    return true;
+    if (s.max_cells < cells) return;
+    if (d > s.max_density) return;
+    st.tri.assign(2 * static_cast<std::size_t>(cells), 0.0);
+    st.eucs = true;
+    if (with_counts) {
+        const std::uint64_t stride = static_cast<std::uint64_t>(std::max<std::int32_t>(n_cls, 0)) + 1;
+        if (cells <= kL2MaxCellCounts / stride) st.tri_counts.assign(static_cast<std::size_t>(cells * stride), 0);
+    }
 }
 
 // One promising occurrence in a row.
@@ -283,6 +272,43 @@ void l2_single_gain(L2State& st, std::size_t r) {
     const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0));
     st.lists[r].ig = l2_ig_global(st.h_root, st.root, std::span<const std::int64_t>(st.class_counts).subspan(r * nc, nc),
                                   st.support[r], st.n_labels, st.n_cls);
+}
+
+// One promising occurrence of a row, as the parallel scan keeps it.
+struct L2Occ {
+    std::int32_t rank;
+    double u;
+};
+
+// The promising occurrences of row t sorted stably by rank into `out` (grown to the row's length);
+// returns their number. The same items and utilities as l2_gather_row and l2_sort_by_rank.
+std::size_t l2_gather_sorted(const TransactionDataCpp& td, std::size_t t, const std::int32_t* rank,
+                             std::vector<L2Occ>& out) {
+    const auto& row = td.transactions[t];
+    if (row.size() == 1 && row[0] == -1) return 0;
+    if (out.size() < row.size()) out.resize(row.size());
+    const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
+    const double* stored = t < td.tx_utilities.size() ? td.tx_utilities[t].data() : nullptr;
+    const std::size_t n_stored = t < td.tx_utilities.size() ? td.tx_utilities[t].size() : 0;
+    const std::size_t n_iu = td.item_iu.size();
+    L2Occ* o = out.data();
+    std::size_t m = 0;
+    for (std::size_t p = 0; p < row.size(); ++p) {
+        const std::int32_t id = row[p];
+        if (id <= 0 || id > n_items) continue;
+        const std::int32_t r = rank[id];
+        if (r < 0) continue;
+        const auto i = static_cast<std::size_t>(id - 1);
+        const double u = p < n_stored ? stored[p] : (i < n_iu ? td.item_iu[i] : 0.0);
+        // insertion in place, after the occurrences of equal rank
+        std::size_t h = m++;
+        while (h > 0 && o[h - 1].rank > r) {
+            o[h] = o[h - 1];
+            --h;
+        }
+        o[h] = L2Occ{r, u};
+    }
+    return m;
 }
 
 // Row blocks of the parallel scan: every block lays its rows out at their final places in the lists.
@@ -448,12 +474,149 @@ bool l2_eucs_parallel(const TransactionDataCpp& td, const MiningDeadline& deadli
     return true;
 }
 
+// Every row's promising items sorted by rank, kept by the parallel scan: the items of row t are
+// rank[begin[t]] .. rank[begin[t + 1] - 1] with their utilities in u, and total[t] is the row's
+// promising utility.
+// The arrays are left uninitialised (the scan writes every entry that is read), so that their pages
+// are first touched by the threads that fill them.
+struct L2Rows {
+    std::unique_ptr<std::int64_t[]> begin;
+    std::unique_ptr<std::int32_t[]> rank;
+    std::unique_ptr<double[]> u;
+    std::unique_ptr<double[]> total;
+    std::int64_t n_rows = 0;
+};
+
+// The remaining utility of every list and, when `cells`, both EUCS triangles, from the kept rows
+// and spread over the threads by rank: each thread streams over all rows and handles the items of
+// its own range of ranks, so every list sums its rows' remaining utilities and every cell (by its
+// lower rank) gains its rows in row order, with the very additions of the serial scan. The ranges
+// are balanced on the first rows, counting for each item its cells plus a fixed cost for visiting
+// it. False when the deadline passed (one step per row and thread).
+bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, bool cells, bool all_counted,
+                       const MiningDeadline& deadline, L2State& st) {
+    const std::int32_t n = n_of(st);
+    const std::int64_t n_rows = rows.n_rows;
+    const std::span<const std::int32_t> item_col(td.item_col);
+    std::vector<std::int32_t> col(static_cast<std::size_t>(n));
+    for (std::int32_t r = 0; r < n; ++r) {
+        col[static_cast<std::size_t>(r)] = column_or_none(item_col, st.promising.items[static_cast<std::size_t>(r)]);
+    }
+    const std::int32_t* rank = rows.rank.get();
+    const double* u = rows.u.get();
+    const std::int64_t* begin = rows.begin.get();
+
+    const int T = std::max(1, omp_get_max_threads());
+    const std::int32_t n_parts = std::max<std::int32_t>(1, std::min<std::int32_t>(n, T));
+    std::vector<std::int32_t> part_begin{0};
+    {
+        std::vector<double> weight(static_cast<std::size_t>(n), 0.0);
+        double total = 0.0;
+        const std::int64_t sample = std::min(n_rows, kL2EucsChunkRows);
+        for (std::int64_t t = 0; t < sample; ++t) {
+            const std::int64_t b = begin[t];
+            const std::int64_t m = begin[t + 1] - b;
+            for (std::int64_t p = 0; p < m; ++p) {
+                const double w = kL2EucsItemCost + static_cast<double>(m - 1 - p);
+                weight[static_cast<std::size_t>(rank[b + p])] += w;
+                total += w;
+            }
+        }
+        double run = 0.0;
+        for (std::int32_t r = 0; r < n && static_cast<std::int32_t>(part_begin.size()) < n_parts; ++r) {
+            run += weight[static_cast<std::size_t>(r)];
+            if (run >= total * static_cast<double>(part_begin.size()) / static_cast<double>(n_parts)) {
+                part_begin.push_back(r + 1);
+            }
+        }
+        if (part_begin.back() != n) part_begin.push_back(n);
+    }
+    const auto n_ranges = static_cast<std::int64_t>(part_begin.size()) - 1;
+
+    double* tri = st.tri.data();
+    std::int32_t* counts_tri = st.tri_counts.empty() ? nullptr : st.tri_counts.data();
+    const std::size_t stride = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0)) + 1;
+    const std::int32_t* col_of = col.data();
+    std::atomic<bool> stop{false};
+    std::exception_ptr error;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::int64_t q = 0; q < n_ranges; ++q) {
+        const std::int32_t lo = part_begin[static_cast<std::size_t>(q)];
+        const std::int32_t hi = part_begin[static_cast<std::size_t>(q) + 1];
+        std::uint64_t steps = 0;
+        std::vector<double> ru;
+        try {
+            ru.assign(static_cast<std::size_t>(hi - lo), 0.0);
+        } catch (...) {
+            l2_record_error(error, stop);
+            continue;
+        }
+        for (std::int64_t t = 0; t < n_rows; ++t) {
+            if ((t & 0xFF) == 0 && stop.load(std::memory_order_relaxed)) break;
+            if (deadline.step(steps)) {
+                stop.store(true, std::memory_order_relaxed);
+                break;
+            }
+            const std::int64_t e = begin[t + 1];
+            std::int64_t p = begin[t];
+            if (lo > 0) p = std::lower_bound(rank + p, rank + e, lo) - rank;
+            const std::int64_t p_end = hi < n ? std::lower_bound(rank + p, rank + e, hi) - rank : e;
+            if (p == p_end) continue;
+            // Remaining utilities summed from the row's top rank down, as the scan does.
+            double R = 0.0;
+            for (std::int64_t k = e - 1; k >= p_end; --k) R += u[k];
+            for (std::int64_t k = p_end - 1; k >= p; --k) {
+                ru[static_cast<std::size_t>(rank[k] - lo)] += R;
+                R += u[k];
+            }
+            if (!cells) continue;
+            const double S = rows.total[static_cast<std::size_t>(t)];
+            const std::int32_t y = st.row_class[static_cast<std::size_t>(t)];
+            for (; p < p_end; ++p) {
+                const std::int64_t r = rank[p];
+                const std::int64_t base = r * n - 1 - r - r * (r + 1) / 2;  // cell(r, b) = base + b
+                const std::int32_t col_r = col_of[r];
+                const double ua = u[p];
+                for (std::int64_t k = p + 1; k < e; ++k) {
+                    const std::int32_t b = rank[k];
+                    if (b == r) continue;
+                    if (col_r != -1 && col_r == col_of[b]) continue;
+                    const auto c = static_cast<std::size_t>(base + b);
+                    double* cell = tri + 2 * c;
+                    cell[0] += S;
+                    cell[1] += ua + u[k];
+                    if (counts_tri != nullptr) {
+                        std::int32_t* kc = counts_tri + c * stride;
+                        if (!all_counted) ++kc[0];
+                        if (y >= 0) ++kc[1 + y];
+                    }
+                }
+            }
+        }
+        for (std::int32_t r = lo; r < hi; ++r) st.lists[static_cast<std::size_t>(r)].ru = ru[static_cast<std::size_t>(r - lo)];
+        // When every row's label counts, a cell's rows are the sum of its class counts.
+        if (cells && all_counted && counts_tri != nullptr && !stop.load(std::memory_order_relaxed)) {
+            const std::size_t c_begin = static_cast<std::size_t>(eucs_cell_index(lo, lo + 1, n));
+            const std::size_t c_end =
+                hi < n ? static_cast<std::size_t>(eucs_cell_index(hi, hi + 1, n)) : st.tri.size() / 2;
+            for (std::size_t c = c_begin; c < c_end; ++c) {
+                std::int32_t* kc = counts_tri + c * stride;
+                std::int32_t rows_both = 0;
+                for (std::size_t k = 1; k < stride; ++k) rows_both += kc[k];
+                kc[0] = rows_both;
+            }
+        }
+    }
+    if (error) std::rethrow_exception(error);
+    return !stop.load();
+}
+
 // The same scan spread over the threads, with results identical to l2_scan bit for bit: rows are
 // counted per block, every list is laid out in row order at its final place, the utility sums run
 // over each list in row order, and the EUCS cells gain their rows in row order. A deadline is
 // checked every 256 rows of each thread.
 bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
-                      const MiningDeadline& deadline, L2State& st) {
+                      bool with_counts, const MiningDeadline& deadline, L2State& st) {
     l2_init_scan(td, labels, n_cls, st);
     const std::int64_t n = n_of(st);
     const auto un = static_cast<std::size_t>(n);
@@ -466,8 +629,11 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
     const std::int64_t block_rows = blocks.rows;
 
     std::vector<std::int64_t> offsets(static_cast<std::size_t>(n_blocks) * un, 0);
-    std::vector<std::vector<double>> rus(un);
+    std::vector<std::int64_t> block_entries(static_cast<std::size_t>(n_blocks) + 1, 0);
+    std::vector<std::int64_t> block_rows_any(static_cast<std::size_t>(n_blocks), 0);
+    std::vector<std::unique_ptr<double[]>> rus(un);  // per list entry: the row's remaining utility
     std::vector<char> repeated(un, 0);
+    std::vector<char> uncounted(un, 0);  // the list holds a row whose label counts in no class
     std::atomic<bool> stop{false};
     std::exception_ptr error;
 
@@ -487,15 +653,50 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
                 }
                 const auto& row = td.transactions[static_cast<std::size_t>(t)];
                 if (row.size() == 1 && row[0] == -1) continue;
+                std::int64_t c = 0;
                 for (const std::int32_t id : row) {
                     if (id <= 0 || id > n_items) continue;
                     const std::int32_t r = st.promising.rank[static_cast<std::size_t>(id)];
-                    if (r >= 0) ++cnt[r];
+                    if (r >= 0) {
+                        ++cnt[r];
+                        ++c;
+                    }
                 }
+                block_entries[static_cast<std::size_t>(b)] += c;
+                block_rows_any[static_cast<std::size_t>(b)] += c > 0 ? 1 : 0;
             }
         }
     }
     if (stop.load()) return false;
+    // The shared density rule from these counts (the same integer sums, so the same value).
+    l2_setup_eucs(n_cls, with_counts,
+                  [&] {
+                      std::int64_t sum = 0, rows = 0;
+                      for (std::int64_t b = 0; b < n_blocks; ++b) {
+                          sum += block_entries[static_cast<std::size_t>(b)];
+                          rows += block_rows_any[static_cast<std::size_t>(b)];
+                      }
+                      if (rows == 0) return 1.0;
+                      return (static_cast<double>(sum) / static_cast<double>(rows)) / static_cast<double>(n);
+                  },
+                  st);
+    // Where each block's rows start in the kept rows (prefix sums of the block counts).
+    std::int64_t n_entries = 0;
+    for (std::int64_t b = 0; b <= n_blocks; ++b) {
+        const std::int64_t here = block_entries[static_cast<std::size_t>(b)];
+        block_entries[static_cast<std::size_t>(b)] = n_entries;
+        n_entries += here;
+    }
+    L2Rows kept_rows;
+    const bool keep_rows = st.eucs && n_entries <= kL2MaxKeptRowEntries;
+    if (keep_rows) {
+        kept_rows.n_rows = n_rows;
+        kept_rows.begin = std::make_unique_for_overwrite<std::int64_t[]>(static_cast<std::size_t>(n_rows) + 1);
+        kept_rows.begin[static_cast<std::size_t>(n_rows)] = n_entries;
+        kept_rows.rank = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(n_entries));
+        kept_rows.u = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(n_entries));
+        kept_rows.total = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(n_rows));
+    }
 
     // 2. block offsets and list storage
 #pragma omp parallel for schedule(dynamic, 4)
@@ -512,7 +713,7 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
             const auto len = static_cast<std::size_t>(run);
             st.lists[r].tids.resize(len);
             st.lists[r].ius.resize(len);
-            rus[r].resize(len);
+            if (!keep_rows) rus[r] = std::make_unique_for_overwrite<double[]>(len);
         } catch (...) {
             l2_record_error(error, stop);
         }
@@ -520,10 +721,17 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
     if (error) std::rethrow_exception(error);
 
     // 3. fill the lists, block by block
+    std::vector<std::int32_t*> tids_of(un);
+    std::vector<double*> ius_of(un);
+    for (std::size_t r = 0; r < un; ++r) {
+        tids_of[r] = st.lists[r].tids.data();
+        ius_of[r] = st.lists[r].ius.data();
+    }
+    const std::int32_t* rank_of = st.promising.rank.data();
 #pragma omp parallel
     {
         std::uint64_t steps = 0;
-        std::vector<L2Active> active;
+        std::vector<L2Occ> occ;
         std::vector<std::int64_t> cursor;
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t b = 0; b < n_blocks; ++b) {
@@ -531,26 +739,37 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
             try {
                 cursor.assign(offsets.begin() + b * n, offsets.begin() + (b + 1) * n);
                 const std::int64_t end = std::min(n_rows, (b + 1) * block_rows);
+                std::int64_t w = block_entries[static_cast<std::size_t>(b)];
                 for (std::int64_t t = b * block_rows; t < end; ++t) {
                     if (deadline.step(steps)) {
                         stop.store(true, std::memory_order_relaxed);
                         break;
                     }
                     const auto ut = static_cast<std::size_t>(t);
-                    l2_gather_row(td, ut, st.promising.rank, item_col, active);
-                    if (active.empty()) continue;
-                    l2_sort_by_rank(active);
+                    if (keep_rows) kept_rows.begin[ut] = w;
+                    const std::size_t m = l2_gather_sorted(td, ut, rank_of, occ);
+                    if (m == 0) continue;
                     st.row_class[ut] = counted_label(labels, ut, n_cls);
+                    if (keep_rows) {
+                        double S = 0.0;
+                        for (std::size_t k = 0; k < m; ++k) {
+                            kept_rows.rank[static_cast<std::size_t>(w) + k] = occ[k].rank;
+                            kept_rows.u[static_cast<std::size_t>(w) + k] = occ[k].u;
+                            S += occ[k].u;
+                        }
+                        kept_rows.total[ut] = S;
+                    }
                     double R = 0.0;
-                    for (std::size_t k = active.size(); k-- > 0;) {
-                        const L2Active& a = active[k];
+                    for (std::size_t k = m; k-- > 0;) {
+                        const L2Occ& a = occ[k];
                         const auto ur = static_cast<std::size_t>(a.rank);
                         const auto pos = static_cast<std::size_t>(cursor[ur]++);
-                        st.lists[ur].tids[pos] = static_cast<std::int32_t>(t);
-                        st.lists[ur].ius[pos] = a.u;
-                        rus[ur][pos] = R;
+                        tids_of[ur][pos] = static_cast<std::int32_t>(t);
+                        ius_of[ur][pos] = a.u;
+                        if (!keep_rows) rus[ur][pos] = R;
                         R += a.u;
                     }
+                    w += static_cast<std::int64_t>(m);
                 }
             } catch (...) {
                 l2_record_error(error, stop);
@@ -567,27 +786,39 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
         L2UL& L = st.lists[ur];
         double iu = 0.0, ru = 0.0;
         for (const double u : L.ius) iu += u;
-        for (const double x : rus[ur]) ru += x;
+        const double* rest = rus[ur].get();
+        if (!keep_rows) {
+            for (std::size_t k = 0; k < L.tids.size(); ++k) ru += rest[k];
+        }
         L.iu = iu;
         L.ru = ru;
-        std::vector<double>().swap(rus[ur]);
+        rus[ur].reset();
         st.support[ur] = static_cast<std::int64_t>(L.tids.size());
         std::int64_t* cls = st.class_counts.data() + ur * nc;
         std::int32_t prev = -1;
         bool twice = false;
+        bool outside = false;
         for (const std::int32_t t : L.tids) {
             const std::int32_t y = st.row_class[static_cast<std::size_t>(t)];
             if (y >= 0) ++cls[y];
+            outside |= y < 0;
             twice |= t == prev;
             prev = t;
         }
         repeated[ur] = twice ? 1 : 0;
+        uncounted[ur] = outside ? 1 : 0;
         l2_single_gain(st, ur);
     }
     st.repeats = std::find(repeated.begin(), repeated.end(), char{1}) != repeated.end();
 
-    // 5. the triangles, in row order per cell
-    return !st.eucs || l2_eucs_parallel(td, deadline, st);
+    // 5. the triangles, in row order per cell; a row holding an id twice needs the row-by-row pass
+    if (!st.eucs) return true;
+    if (keep_rows) {
+        const bool all_counted = std::find(uncounted.begin(), uncounted.end(), char{1}) == uncounted.end();
+        if (!l2_eucs_from_rows(td, kept_rows, !st.repeats, all_counted, deadline, st)) return false;
+        if (!st.repeats) return true;
+    }
+    return l2_eucs_parallel(td, deadline, st);
 }
 
 struct L2PairStats {
@@ -809,14 +1040,13 @@ bool l2_prepare(const TransactionDataCpp& td, std::span<const std::int32_t> labe
     if (st.promising.items.empty()) return false;
     const bool spread = parallel && omp_get_max_threads() > 1 &&
                         static_cast<std::int64_t>(td.transactions.size()) >= kL2MinRowsParallelScan;
-    st.eucs = l2_configure_eucs(td, st.promising, spread, st.tri);
-    if (st.eucs && relaxed == nullptr) {
-        const std::uint64_t stride = static_cast<std::uint64_t>(std::max<std::int32_t>(n_cls, 0)) + 1;
-        const std::uint64_t cells = eucs_cell_count(st.promising.size());
-        if (cells <= kL2MaxCellCounts / stride) st.tri_counts.assign(static_cast<std::size_t>(cells * stride), 0);
-    }
-    if (!(spread ? l2_scan_parallel(td, labels, n_cls, deadline, st) : l2_scan(td, labels, n_cls, deadline, st))) {
-        return false;
+    const bool with_counts = relaxed == nullptr;
+    if (spread) {
+        // The parallel scan takes the density from its own first pass over the rows.
+        if (!l2_scan_parallel(td, labels, n_cls, with_counts, deadline, st)) return false;
+    } else {
+        l2_setup_eucs(n_cls, with_counts, [&] { return eucs_density(td, st.promising); }, st);
+        if (!l2_scan(td, labels, n_cls, deadline, st)) return false;
     }
     // The dense row map and the cell counts need each row at most once per list.
     st.dense_rows = !st.repeats && static_cast<std::int64_t>(st.row_class.size()) <= kL2DenseMapMaxRows;
