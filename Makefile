@@ -1,5 +1,6 @@
 # The two entry points of the README: `make demo` (an example fit and prediction) and `make test`.
 # Both set up CPython 3.13, .venv and the Python packages they need; both are idempotent.
+SHELL   := /bin/bash
 PY      := .venv/bin/python
 JOBS    := $(shell nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
@@ -11,10 +12,10 @@ setup:
 
 # Installs the extension into .venv; scikit-build-core keeps build/<wheel tag> for incremental rebuilds.
 install: setup
-	@$(PY) -m pip install -q --no-build-isolation --no-deps --disable-pip-version-check \
+	@set -o pipefail; $(PY) -m pip install -q --no-build-isolation --no-deps --disable-pip-version-check \
 	    -Ccmake.define.TARSEL_WERROR=ON -Ccmake.define.TARSEL_NATIVE_TESTS=ON . 2>&1 \
-	    | grep -v '^WARNING: Location' || true
-	@$(PY) -c "import _tarsel_core" || { echo "build failed" >&2; exit 1; }
+	    | { grep -v '^WARNING: Location' || true; } || { echo "build failed" >&2; exit 1; }
+	@$(PY) -c "import _tarsel_core"
 
 test: install
 	@t=$$(ls -t build/*/tarsel_native_tests 2>/dev/null | head -1); \

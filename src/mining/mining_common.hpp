@@ -291,4 +291,19 @@ double eucs_density(const TransactionDataCpp& td, const PromisingItems& promisin
 // off here; a miner that treats it otherwise decides the density part itself.
 bool eucs_should_use(const EucsSettings& s, std::int64_t n, double density);
 
+// Stable insertion sort of a row's entries by their `rank` member: rows are short, so this beats a
+// general sort and keeps equal ranks (repeated ids) in row order.
+template <class Entry>
+void sort_row_by_rank(std::span<Entry> entries) {
+    for (std::size_t k = 1; k < entries.size(); ++k) {
+        const Entry v = entries[k];
+        std::size_t h = k;
+        while (h > 0 && entries[h - 1].rank > v.rank) {
+            entries[h] = entries[h - 1];
+            --h;
+        }
+        entries[h] = v;
+    }
+}
+
 }  // namespace tarsel

@@ -185,18 +185,22 @@ void l2_gather_row(const TransactionDataCpp& td, std::size_t t, const std::vecto
     }
 }
 
-// Stable insertion sort by rank: rows are short.
-void l2_sort_by_rank(std::span<L2Active> active) {
-    for (std::size_t k = 1; k < active.size(); ++k) {
-        const L2Active v = active[k];
-        std::size_t h = k;
-        while (h > 0 && active[h - 1].rank > v.rank) {
-            active[h] = active[h - 1];
-            --h;
+// Cuts ranks 0 .. n-1 (n = weight.size()) into at most n_parts consecutive ranges of about equal
+// weight; returns the range starts followed by n.
+std::vector<std::int32_t> l2_split_ranks(const std::vector<double>& weight, double total, std::int32_t n_parts) {
+    const auto n = static_cast<std::int32_t>(weight.size());
+    std::vector<std::int32_t> part_begin{0};
+    double run = 0.0;
+    for (std::int32_t r = 0; r < n && static_cast<std::int32_t>(part_begin.size()) < n_parts; ++r) {
+        run += weight[static_cast<std::size_t>(r)];
+        if (run >= total * static_cast<double>(part_begin.size()) / static_cast<double>(n_parts)) {
+            part_begin.push_back(r + 1);
         }
-        active[h] = v;
     }
+    if (part_begin.back() != n) part_begin.push_back(n);
+    return part_begin;
 }
+
 
 // The row's total promising utility, summed in rank order (the order of `active`).
 double l2_row_total(std::span<const L2Active> active) {
@@ -281,7 +285,7 @@ struct L2Occ {
 };
 
 // The promising occurrences of row t sorted stably by rank into `out` (grown to the row's length);
-// returns their number. The same items and utilities as l2_gather_row and l2_sort_by_rank.
+// returns their number. The same items and utilities as l2_gather_row and sort_row_by_rank.
 std::size_t l2_gather_sorted(const TransactionDataCpp& td, std::size_t t, const std::int32_t* rank,
                              std::vector<L2Occ>& out) {
     const auto& row = td.transactions[t];
@@ -338,7 +342,7 @@ bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
         const auto ut = static_cast<std::size_t>(t);
         l2_gather_row(td, ut, st.promising.rank, item_col, active);
         if (!active.empty()) {
-            l2_sort_by_rank(active);
+            sort_row_by_rank(std::span<L2Active>(active));
             const std::int32_t y = counted_label(labels, ut, n_cls);
             if (st.eucs) {
                 l2_update_eucs_for_active(active, n, st.tri.data(),
@@ -430,7 +434,7 @@ bool l2_eucs_parallel(const TransactionDataCpp& td, const MiningDeadline& deadli
                     out[m++] = L2Active{r, id, column_or_none(item_col, id), td.utility_at(t, p, id)};
                 }
                 const std::span<L2Active> active(out, m);
-                l2_sort_by_rank(active);
+                sort_row_by_rank(std::span<L2Active>(active));
                 count[uk] = static_cast<std::int64_t>(m);
                 totals[uk] = l2_row_total(active);
             }
@@ -447,15 +451,7 @@ bool l2_eucs_parallel(const TransactionDataCpp& td, const MiningDeadline& deadli
                 }
                 total += static_cast<double>(m * (m - 1) / 2);
             }
-            part_begin.push_back(0);
-            double run = 0.0;
-            for (std::int32_t r = 0; r < n && static_cast<std::int32_t>(part_begin.size()) < n_parts; ++r) {
-                run += weight[static_cast<std::size_t>(r)];
-                if (run >= total * static_cast<double>(part_begin.size()) / static_cast<double>(n_parts)) {
-                    part_begin.push_back(r + 1);
-                }
-            }
-            if (part_begin.back() != n) part_begin.push_back(n);
+            part_begin = l2_split_ranks(weight, total, n_parts);
         }
         const auto n_ranges = static_cast<std::int64_t>(part_begin.size()) - 1;
 #pragma omp parallel for schedule(dynamic, 1)
@@ -508,7 +504,7 @@ bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, bool ce
 
     const int T = std::max(1, omp_get_max_threads());
     const std::int32_t n_parts = std::max<std::int32_t>(1, std::min<std::int32_t>(n, T));
-    std::vector<std::int32_t> part_begin{0};
+    std::vector<std::int32_t> part_begin;
     {
         std::vector<double> weight(static_cast<std::size_t>(n), 0.0);
         double total = 0.0;
@@ -522,14 +518,7 @@ bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, bool ce
                 total += w;
             }
         }
-        double run = 0.0;
-        for (std::int32_t r = 0; r < n && static_cast<std::int32_t>(part_begin.size()) < n_parts; ++r) {
-            run += weight[static_cast<std::size_t>(r)];
-            if (run >= total * static_cast<double>(part_begin.size()) / static_cast<double>(n_parts)) {
-                part_begin.push_back(r + 1);
-            }
-        }
-        if (part_begin.back() != n) part_begin.push_back(n);
+        part_begin = l2_split_ranks(weight, total, n_parts);
     }
     const auto n_ranges = static_cast<std::int64_t>(part_begin.size()) - 1;
 

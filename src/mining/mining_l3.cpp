@@ -775,16 +775,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                             const std::int32_t rk = promising_rank(row[p]);
                             if (rk >= 0) row_items.push_back(RowItem{rk, td.utility_at(t, p, row[p])});
                         }
-                        // Rows are short: a stable insertion sort by rank.
-                        for (std::size_t a = 1; a < row_items.size(); ++a) {
-                            const RowItem e = row_items[a];
-                            std::size_t b = a;
-                            while (b > 0 && row_items[b - 1].rank > e.rank) {
-                                row_items[b] = row_items[b - 1];
-                                --b;
-                            }
-                            row_items[b] = e;
-                        }
+                        sort_row_by_rank(std::span<RowItem>(row_items));
                         for (std::size_t a = 1; a < row_items.size(); ++a) {
                             if (row_items[a].rank == row_items[a - 1].rank) block_repeats[blk] = 1;
                         }
