@@ -31,6 +31,9 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // store only, not the team size, and is a multiple of 256, the clock's rhythm.
 constexpr std::size_t kL3ScanBlockRows = 2048;
 constexpr std::size_t kL3ScanItemsPerBlockUnit = 1024;
+// Pair lists up to this length may have their triple joins computed ahead by the team (a table
+// of P x P joins per rank).
+constexpr std::size_t kL3TaskedPairsMax = 512;
 
 std::size_t scan_block_rows(std::size_t n_promising) {
     return kL3ScanBlockRows * std::max<std::size_t>(1, (n_promising + kL3ScanItemsPerBlockUnit - 1) / kL3ScanItemsPerBlockUnit);
@@ -463,108 +466,214 @@ struct KeptTriple {
     double ig = 0.0;
 };
 
-// Joins the pairs of first rank i into triples and offers them to the thread's heap. The join runs
-// over positions in i's list: both pairs of a triple are subsets of i's rows.
-void triples_of_item(const L3Context& cx, std::int32_t i, const L3PairList& pl, TopKHeap& heap,
-                     ThreadScratch& s, std::vector<KeptTriple>& kept) {
-    const L3UL& li = cx.lists[static_cast<std::size_t>(i)];
+// The join of two pairs (i, M) and (i, N) of one first item, before any threshold gate: its
+// utility, its gain against i's rows and the summary key of its rows.
+struct TripleJoin {
+    double utility = 0.0;
+    double ig = 0.0;
+    std::uint64_t key = 0;
+    bool done = false;
+};
+
+// The first item of a run of triples: its list and the class of each of its rows, by position.
+struct FirstItem {
+    const L3UL& list;
+    std::span<const std::int32_t> class_at;
+    // Rows are summarised by their index when a row may sit at two positions of the list (a row
+    // holding an item twice), else by their position, which saves reading the row index.
+    bool row_key = false;
+};
+
+bool first_pair_passes(const L3PairUL& A, double thr_t, double G) {
+    return !(G >= A.ig || thr_t > A.iu + A.rmax_sum || A.iu <= 0.0);
+}
+
+// The gates on the later pair B of a triple (i, M, N), read before its rows are joined.
+bool second_pair_passes(const L3Context& cx, const L3UL& li, const L3PairUL& A, const L3PairUL& B, double thr_t) {
     const auto& item_col = cx.td.item_col;
-    const double G = cx.G;
-    const auto n_i = static_cast<std::int64_t>(li.tids.size());
+    const std::int32_t N = B.second;
+    if (same_feature_l3(item_col, li.item, N) || same_feature_l3(item_col, A.second, N)) return false;
+    if (cx.G >= B.ig) return false;
+    if (cx.eucs) {
+        const std::int32_t rank_m = A.second_rank;
+        const std::int32_t rank_n = B.second_rank;
+        if (rank_m < 0 || rank_n < 0 || rank_m == rank_n) return false;
+        if (thr_t > cx.tri_cell(std::min(rank_m, rank_n), std::max(rank_m, rank_n))) return false;
+    }
+    return A.len != 0 && B.len != 0 && !li.tids.empty();
+}
+
+// Maps the rows of first pair A in `s` (by position in i's list) with u_i + u_M at each of them,
+// for joins with every later pair; release_first_pair undoes the map.
+void prepare_first_pair(const L3Context& cx, const L3UL& li, const L3PairList& pl, const L3PairUL& A,
+                        ThreadScratch& s) {
+    const double* ius_i = li.ius.data();
+    const double* ius_m = cx.lists[static_cast<std::size_t>(A.second_rank)].ius.data();
+    const auto first_a = pl.first_positions(A);
+    const std::int32_t* second_a = pl.pos_j.data() + A.off;
+    s.pos_a.set(first_a);
+    for (std::size_t k = 0; k < first_a.size(); ++k) {
+        const auto at = static_cast<std::size_t>(first_a[k]);
+        s.u_first_pair[at] = ius_i[at] + ius_m[static_cast<std::size_t>(second_a[k])];
+    }
+}
+
+void release_first_pair(const L3PairList& pl, const L3PairUL& A, ThreadScratch& s) {
+    s.pos_a.clear(pl.first_positions(A));
+}
+
+// Joins B with the first pair prepared in `s`. One pass over the common rows gives the utility
+// (added in row order), the summary key of the rows and the class counts (two banks, so that
+// neighbouring rows of one class do not wait on each other).
+TripleJoin join_triple(const L3Context& cx, const FirstItem& fi, const L3PairList& pl, const L3PairUL& B,
+                       ThreadScratch& s) {
+    const L3UL& li = fi.list;
+    const auto n_cls_z = static_cast<std::size_t>(cx.n_cls);
     const double* ius_i = li.ius.data();
     const std::int32_t* tids_i = li.tids.data();
-    const auto n_cls_z = static_cast<std::size_t>(cx.n_cls);
-    s.counts.assign(n_cls_z, 0);
+    const auto first_b = pl.first_positions(B);
+    const std::int32_t* second_b = pl.pos_j.data() + B.off;
+    const double* ius_n = cx.lists[static_cast<std::size_t>(B.second_rank)].ius.data();
+    const std::size_t m = join_positions(first_b, s.pos_a, s.join.self, s.join.mapped);
+    double U = 0.0;
+    std::uint64_t s1 = 0;
+    std::uint64_t s2 = 0;
+    const double* u_im = s.u_first_pair.data();
+    const std::int32_t* common = s.join.self.data();
+    const std::int32_t* class_at = fi.class_at.data();
+    const bool row_key = fi.row_key;
     s.counts2.assign(2 * n_cls_z, 0);
-    s.class_at.resize(li.tids.size());
-    for (std::size_t k = 0; k < li.tids.size(); ++k) s.class_at[k] = cx.row_class[static_cast<std::size_t>(tids_i[k])];
+    std::int32_t* banks = s.counts2.data();
+    for (std::size_t k = 0; k < m; ++k) {
+        const auto q = static_cast<std::size_t>(common[k]);
+        const auto at_i = static_cast<std::size_t>(first_b[q]);
+        const double ui = ius_i[at_i];
+        const double u_in = ui + ius_n[static_cast<std::size_t>(second_b[q])];
+        U += (u_im[at_i] + u_in) - ui;
+        const auto r = row_key ? static_cast<std::uint64_t>(static_cast<std::uint32_t>(tids_i[at_i]))
+                               : static_cast<std::uint64_t>(at_i);
+        s1 += r;
+        s2 += r * r;
+        const std::int32_t y = class_at[at_i];
+        if (y >= 0) ++banks[(k & 1U) * n_cls_z + static_cast<std::size_t>(y)];
+    }
+    s.counts.resize(n_cls_z);
+    for (std::size_t c = 0; c < n_cls_z; ++c) s.counts[c] = banks[c] + banks[n_cls_z + c];
+    TripleJoin j;
+    j.utility = U;
+    // The child size counts every common row, labelled or not.
+    j.ig = l3_ig_from_counts(li.class_counts, static_cast<std::int64_t>(li.tids.size()), s.counts,
+                             static_cast<std::int64_t>(m));
+    j.key = row_list_key(s1, s2, m);
+    j.done = true;
+    return j;
+}
+
+// Joins computed ahead of the gates, one row of P entries per first pair (entry b of row a for
+// the pair at b).
+struct TripleJoinTable {
+    std::size_t P = 0;
+    std::vector<TripleJoin> joins;
+
+    const TripleJoin* find(std::size_t a, std::size_t b) const {
+        if (joins.empty()) return nullptr;
+        const TripleJoin& j = joins[a * P + b];
+        return j.done ? &j : nullptr;
+    }
+};
+
+// Computes every join of first rank i whose pairs pass the gates at `thr_start`, one task per
+// first pair. The thread's threshold only rises while the rank is worked, so every join the gates
+// let through later is among them; the gates themselves are applied afterwards, in order, by the
+// caller. Tasks use the scratch of the thread that runs them.
+void precompute_triple_joins(const L3Context& cx, const FirstItem& fi, const L3PairList& pl, double thr_start,
+                             std::vector<std::unique_ptr<ThreadScratch>>& task_scratch, TripleJoinTable& table) {
+    const std::size_t P = pl.size();
+    table.P = P;
+    table.joins.assign(P * P, TripleJoin{});
+    std::exception_ptr error;
+    for (std::size_t a = P - 1; a-- > 0;) {
+        if (!first_pair_passes(pl.pairs[a], thr_start, cx.G)) continue;
+#pragma omp task default(none) firstprivate(a) shared(cx, fi, pl, thr_start, task_scratch, table, error, P)
+        {
+            try {
+                auto& own = task_scratch[static_cast<std::size_t>(omp_get_thread_num())];
+                if (!own) own = std::make_unique<ThreadScratch>(0, cx.max_list);
+                const L3PairUL& A = pl.pairs[a];
+                prepare_first_pair(cx, fi.list, pl, A, *own);
+                for (std::size_t b = a + 1; b < P; ++b) {
+                    const L3PairUL& B = pl.pairs[b];
+                    if (second_pair_passes(cx, fi.list, A, B, thr_start)) table.joins[a * P + b] = join_triple(cx, fi, pl, B, *own);
+                }
+                release_first_pair(pl, A, *own);
+            } catch (...) {
+#pragma omp critical(tarsel_l3_task_error)
+                {
+                    if (!error) error = std::current_exception();
+                }
+            }
+        }
+    }
+#pragma omp taskwait
+    if (error) std::rethrow_exception(error);
+}
+
+// Forms the triples of first rank i from its pair list and offers them to the thread's heap, in
+// the order of the rules: first pairs from the second-to-last down, later pairs ascending, the
+// kept triples of a first pair offered from the last kept to the first. Joins missing from
+// `table` (or all, without one) are computed here.
+void triples_of_item(const L3Context& cx, const FirstItem& fi, const L3PairList& pl, const TripleJoinTable& table,
+                     TopKHeap& heap, ThreadScratch& s, std::vector<KeptTriple>& kept) {
+    const L3UL& li = fi.list;
+    const double G = cx.G;
     for (std::size_t a = pl.size() - 1; a-- > 0;) {
         const double thr_t = heap.threshold();
         const L3PairUL& A = pl.pairs[a];
-        if (G >= A.ig || thr_t > A.iu + A.rmax_sum || A.iu <= 0.0) continue;
+        if (!first_pair_passes(A, thr_t, G)) continue;
         kept.clear();
         s.hash_set.clear();
-        const std::int32_t M = A.second;
-        const std::int32_t rank_m = A.second_rank;
-        const double* ius_m = cx.lists[static_cast<std::size_t>(rank_m)].ius.data();
+        bool prepared = false;
         const auto first_a = pl.first_positions(A);
-        const std::int32_t* second_a = pl.pos_j.data() + A.off;
-        s.pos_a.set(first_a);
-        // u_i + u_M by position in i's list, read back for every B.
-        for (std::size_t k = 0; k < first_a.size(); ++k) {
-            const auto at = static_cast<std::size_t>(first_a[k]);
-            s.u_first_pair[at] = ius_i[at] + ius_m[static_cast<std::size_t>(second_a[k])];
-        }
         for (std::size_t b = a + 1; b < pl.size(); ++b) {
             const L3PairUL& B = pl.pairs[b];
-            const std::int32_t N = B.second;
-            if (same_feature_l3(item_col, li.item, N) || same_feature_l3(item_col, M, N)) continue;
-            if (G >= B.ig) continue;
-            if (cx.eucs) {
-                const std::int32_t rank_n = B.second_rank;
-                if (rank_m < 0 || rank_n < 0 || rank_m == rank_n) continue;
-                if (thr_t > cx.tri_cell(std::min(rank_m, rank_n), std::max(rank_m, rank_n))) continue;
+            if (!second_pair_passes(cx, li, A, B, thr_t)) continue;
+            const TripleJoin* found = table.find(a, b);
+            TripleJoin j;
+            if (found != nullptr) {
+                j = *found;
+            } else {
+                if (!prepared) {
+                    prepare_first_pair(cx, li, pl, A, s);
+                    prepared = true;
+                }
+                j = join_triple(cx, fi, pl, B, s);
             }
-            if (A.len == 0 || B.len == 0 || li.tids.empty()) continue;
-            const auto first_b = pl.first_positions(B);
-            const std::int32_t* second_b = pl.pos_j.data() + B.off;
-            const double* ius_n = cx.lists[static_cast<std::size_t>(B.second_rank)].ius.data();
-            const std::size_t m = join_positions(first_b, s.pos_a, s.join.self, s.join.mapped);
-            // One pass over the common rows gives the utility (added in row order), the rows (as
-            // positions in i's list), their summary key and the class counts (two banks, so that
-            // neighbouring rows of one class do not wait on each other).
-            double U = 0.0;
-            std::uint64_t s1 = 0;
-            std::uint64_t s2 = 0;
-            const double* u_im = s.u_first_pair.data();
-            const std::int32_t* common = s.join.self.data();
-            const std::int32_t* class_at = s.class_at.data();
-            if (s.rows.size() < m) s.rows.resize(m);
-            std::int32_t* rows = s.rows.data();
-            std::fill(s.counts2.begin(), s.counts2.end(), 0);
-            std::int32_t* banks = s.counts2.data();
-            for (std::size_t k = 0; k < m; ++k) {
-                const auto q = static_cast<std::size_t>(common[k]);
-                const auto at_i = static_cast<std::size_t>(first_b[q]);
-                const double ui = ius_i[at_i];
-                const double u_in = ui + ius_n[static_cast<std::size_t>(second_b[q])];
-                U += (u_im[at_i] + u_in) - ui;
-                rows[k] = static_cast<std::int32_t>(at_i);
-                const auto r = static_cast<std::uint64_t>(static_cast<std::uint32_t>(tids_i[at_i]));
-                s1 += r;
-                s2 += r * r;
-                const std::int32_t y = class_at[at_i];
-                if (y >= 0) ++banks[(k & 1U) * n_cls_z + static_cast<std::size_t>(y)];
-            }
-            if (thr_t > U || U <= 0.0) continue;
-            for (std::size_t c = 0; c < n_cls_z; ++c) s.counts[c] = banks[c] + banks[n_cls_z + c];
-            // The child size counts every common row, labelled or not.
-            const auto n_child = static_cast<std::int64_t>(m);
-            const double gain = l3_ig_from_counts(li.class_counts, n_i, s.counts, n_child);
-            if (G >= gain) continue;
-            const std::span<const std::int32_t> triple_rows(rows, m);
-            const std::uint64_t h = row_list_key(s1, s2, m);
-            if (!s.hash_set.insert(h).second) {
+            if (thr_t > j.utility || j.utility <= 0.0) continue;
+            if (G >= j.ig) continue;
+            if (!s.hash_set.insert(j.key).second) {
+                // A key shared with a kept sibling: compare the rows themselves.
+                s.rows.clear();
+                reconstruct_triplet_tid_l3(first_a, pl.first_positions(B), s.rows);
                 bool dup = false;
                 for (const KeptTriple& k : kept) {
                     s.kept_positions.clear();
                     reconstruct_triplet_tid_l3(first_a, pl.first_positions(pl.pairs[static_cast<std::size_t>(k.b)]),
                                                s.kept_positions);
-                    if (same_rows(li.tids, s.kept_positions, triple_rows)) {
+                    if (same_rows(li.tids, s.kept_positions, s.rows)) {
                         dup = true;
                         break;
                     }
                 }
                 if (dup) continue;
             }
-            kept.push_back(KeptTriple{static_cast<std::int32_t>(b), U, gain});
+            kept.push_back(KeptTriple{static_cast<std::int32_t>(b), j.utility, j.ig});
         }
-        s.pos_a.clear(first_a);
+        if (prepared) release_first_pair(pl, A, s);
         for (std::size_t k = kept.size(); k-- > 0;) {
             const KeptTriple& t = kept[k];
             if (t.utility >= heap.threshold() && t.utility > 0.0 && t.ig > G) {
                 s.items[0] = li.item;
-                s.items[1] = M;
+                s.items[1] = A.second;
                 s.items[2] = pl.pairs[static_cast<std::size_t>(t.b)].second;
                 l3_save(heap, s.items, t.utility, t.ig);
             }
@@ -947,12 +1056,14 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
     // Triple phase.
     {
         std::vector<TopKHeap> heaps = make_thread_heaps(T, K, main_heap.threshold(), max_candidates);
+        std::vector<std::unique_ptr<ThreadScratch>> task_scratch(static_cast<std::size_t>(T));
         RegionGuard guard;
 #pragma omp parallel if (parallel)
         {
             L3PairList pl;
             std::unique_ptr<ThreadScratch> scratch;
             std::vector<KeptTriple> kept;
+            TripleJoinTable table;
 #pragma omp for schedule(nonmonotonic : dynamic, 2)
             for (std::int64_t s = 0; s < outer; ++s) {
                 if (guard.stopped()) continue;
@@ -980,7 +1091,24 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                         build_pair_list(cx, i, th, pl, *scratch);
                     }
                     if (use->size() < 2) continue;
-                    triples_of_item(cx, i, *use, heap, *scratch, kept);
+                    ThreadScratch& sc = *scratch;
+                    sc.class_at.resize(li.tids.size());
+                    for (std::size_t k = 0; k < li.tids.size(); ++k) {
+                        sc.class_at[k] = cx.row_class[static_cast<std::size_t>(li.tids[k])];
+                    }
+                    const FirstItem fi{li, sc.class_at, cx.repeats};
+                    table.joins.clear();
+                    // In a team, the joins of this rank are computed ahead as tasks, which
+                    // threads that have run out of ranks pick up. Only while the heap is not full:
+                    // its threshold then stays put until it fills, so nearly every join computed
+                    // ahead is one the gates will ask for, whereas a full heap's threshold may
+                    // rise with every offer. A list too long for the table is worked alone.
+                    const std::size_t P = use->size();
+                    if (omp_get_num_threads() > 1 && P >= 3 && P <= kL3TaskedPairsMax &&
+                        !heap.full()) {
+                        precompute_triple_joins(cx, fi, *use, th, task_scratch, table);
+                    }
+                    triples_of_item(cx, fi, *use, table, heap, sc, kept);
                 } catch (...) {
                     guard.record_current_exception();
                 }
