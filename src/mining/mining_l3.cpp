@@ -353,6 +353,7 @@ struct ThreadScratch {
     std::vector<std::int32_t> kept_positions;
     std::vector<double> u_first_pair;      // by position in the first item's list
     std::vector<std::int32_t> class_at;    // by position in the first item's list
+    std::vector<double> u_pair;            // by pair position
     std::vector<std::int32_t> counts;
     std::vector<std::int32_t> counts2;     // two banks of class counts
     std::vector<std::int32_t> items = std::vector<std::int32_t>(3, 0);
@@ -482,7 +483,23 @@ struct FirstItem {
     // Rows are summarised by their index when a row may sit at two positions of the list (a row
     // holding an item twice), else by their position, which saves reading the row index.
     bool row_key = false;
+    // u_i + u_j of every pair of the list at each of its rows, laid out as the pair positions.
+    std::span<const double> u_pair;
 };
+
+// u_i + u_j of each pair of first item i at each of its rows, filled once per first item since
+// every pair is joined with several first pairs; the sums are those the join would form.
+void pair_utilities(const L3Context& cx, const L3UL& li, const L3PairList& pl, std::vector<double>& out) {
+    out.resize(pl.pos_i.size());
+    const double* ui = li.ius.data();
+    for (const L3PairUL& p : pl.pairs) {
+        const double* uj = cx.lists[static_cast<std::size_t>(p.second_rank)].ius.data();
+        const std::int32_t* pi = pl.pos_i.data() + p.off;
+        const std::int32_t* pj = pl.pos_j.data() + p.off;
+        double* o = out.data() + p.off;
+        for (std::size_t q = 0; q < p.len; ++q) o[q] = ui[static_cast<std::size_t>(pi[q])] + uj[static_cast<std::size_t>(pj[q])];
+    }
+}
 
 bool first_pair_passes(const L3PairUL& A, double thr_t, double G) {
     return !(G >= A.ig || thr_t > A.iu + A.rmax_sum || A.iu <= 0.0);
@@ -532,8 +549,7 @@ TripleJoin join_triple(const L3Context& cx, const FirstItem& fi, const L3PairLis
     const double* ius_i = li.ius.data();
     const std::int32_t* tids_i = li.tids.data();
     const auto first_b = pl.first_positions(B);
-    const std::int32_t* second_b = pl.pos_j.data() + B.off;
-    const double* ius_n = cx.lists[static_cast<std::size_t>(B.second_rank)].ius.data();
+    const double* u_b = fi.u_pair.data() + B.off;
     const std::size_t m = join_positions(first_b, s.pos_a, s.join.self, s.join.mapped);
     double U = 0.0;
     std::uint64_t s1 = 0;
@@ -548,7 +564,7 @@ TripleJoin join_triple(const L3Context& cx, const FirstItem& fi, const L3PairLis
         const auto q = static_cast<std::size_t>(common[k]);
         const auto at_i = static_cast<std::size_t>(first_b[q]);
         const double ui = ius_i[at_i];
-        const double u_in = ui + ius_n[static_cast<std::size_t>(second_b[q])];
+        const double u_in = u_b[q];
         U += (u_im[at_i] + u_in) - ui;
         const auto r = row_key ? static_cast<std::uint64_t>(static_cast<std::uint32_t>(tids_i[at_i]))
                                : static_cast<std::uint64_t>(at_i);
@@ -1096,7 +1112,8 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     for (std::size_t k = 0; k < li.tids.size(); ++k) {
                         sc.class_at[k] = cx.row_class[static_cast<std::size_t>(li.tids[k])];
                     }
-                    const FirstItem fi{li, sc.class_at, cx.repeats};
+                    pair_utilities(cx, li, *use, sc.u_pair);
+                    const FirstItem fi{li, sc.class_at, cx.repeats, sc.u_pair};
                     table.joins.clear();
                     // In a team, the joins of this rank are computed ahead as tasks, which
                     // threads that have run out of ranks pick up. Only while the heap is not full:
