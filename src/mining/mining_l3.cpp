@@ -5,6 +5,7 @@
 #include "mining/mining_l3.hpp"
 
 #include "mining/mining_common.hpp"
+#include "mining/page_arena.hpp"
 
 #include <omp.h>
 
@@ -95,6 +96,45 @@ struct L3PairList {
         return {counts.data() + p.cc, static_cast<std::size_t>(n_cls)};
     }
 };
+
+// A pair list as the triple phase reads it: from a thread's working list or from the cache.
+struct PairListView {
+    std::span<const L3PairUL> pairs;
+    const std::int32_t* pos_i = nullptr;
+    const std::int32_t* pos_j = nullptr;
+    std::size_t n_pos = 0;
+
+    std::size_t size() const { return pairs.size(); }
+    std::span<const std::int32_t> first_positions(const L3PairUL& p) const { return {pos_i + p.off, p.len}; }
+    const std::int32_t* second_positions(const L3PairUL& p) const { return pos_j + p.off; }
+};
+
+PairListView view_of(const L3PairList& pl) {
+    return PairListView{pl.pairs, pl.pos_i.data(), pl.pos_j.data(), pl.pos_i.size()};
+}
+
+// A pair list in the cache: its headers, and its positions in the arena of the thread that
+// admitted it. Class counts are not kept: nothing past the pair phase reads them.
+struct CachedPairList {
+    std::vector<L3PairUL> pairs;
+    const std::int32_t* pos_i = nullptr;
+    const std::int32_t* pos_j = nullptr;
+    std::size_t n_pos = 0;
+
+    PairListView view() const { return PairListView{pairs, pos_i, pos_j, n_pos}; }
+};
+
+void admit_to_cache(const L3PairList& pl, PageArena& arena, CachedPairList& slot) {
+    const std::size_t n = pl.pos_i.size();
+    std::int32_t* pi = arena.take_int32(n);
+    std::int32_t* pj = arena.take_int32(n);
+    std::copy(pl.pos_i.begin(), pl.pos_i.end(), pi);
+    std::copy(pl.pos_j.begin(), pl.pos_j.end(), pj);
+    slot.pairs.assign(pl.pairs.begin(), pl.pairs.end());
+    slot.pos_i = pi;
+    slot.pos_j = pj;
+    slot.n_pos = n;
+}
 
 // ---- clock and deadline ------------------------------------------------------------------
 
@@ -489,13 +529,13 @@ struct FirstItem {
 
 // u_i + u_j of each pair of first item i at each of its rows, filled once per first item since
 // every pair is joined with several first pairs; the sums are those the join would form.
-void pair_utilities(const L3Context& cx, const L3UL& li, const L3PairList& pl, std::vector<double>& out) {
-    out.resize(pl.pos_i.size());
+void pair_utilities(const L3Context& cx, const L3UL& li, const PairListView& pl, std::vector<double>& out) {
+    out.resize(pl.n_pos);
     const double* ui = li.ius.data();
     for (const L3PairUL& p : pl.pairs) {
         const double* uj = cx.lists[static_cast<std::size_t>(p.second_rank)].ius.data();
-        const std::int32_t* pi = pl.pos_i.data() + p.off;
-        const std::int32_t* pj = pl.pos_j.data() + p.off;
+        const std::int32_t* pi = pl.pos_i + p.off;
+        const std::int32_t* pj = pl.second_positions(p);
         double* o = out.data() + p.off;
         for (std::size_t q = 0; q < p.len; ++q) o[q] = ui[static_cast<std::size_t>(pi[q])] + uj[static_cast<std::size_t>(pj[q])];
     }
@@ -522,12 +562,12 @@ bool second_pair_passes(const L3Context& cx, const L3UL& li, const L3PairUL& A, 
 
 // Maps the rows of first pair A in `s` (by position in i's list) with u_i + u_M at each of them,
 // for joins with every later pair; release_first_pair undoes the map.
-void prepare_first_pair(const L3Context& cx, const L3UL& li, const L3PairList& pl, const L3PairUL& A,
+void prepare_first_pair(const L3Context& cx, const L3UL& li, const PairListView& pl, const L3PairUL& A,
                         ThreadScratch& s) {
     const double* ius_i = li.ius.data();
     const double* ius_m = cx.lists[static_cast<std::size_t>(A.second_rank)].ius.data();
     const auto first_a = pl.first_positions(A);
-    const std::int32_t* second_a = pl.pos_j.data() + A.off;
+    const std::int32_t* second_a = pl.second_positions(A);
     s.pos_a.set(first_a);
     for (std::size_t k = 0; k < first_a.size(); ++k) {
         const auto at = static_cast<std::size_t>(first_a[k]);
@@ -535,14 +575,14 @@ void prepare_first_pair(const L3Context& cx, const L3UL& li, const L3PairList& p
     }
 }
 
-void release_first_pair(const L3PairList& pl, const L3PairUL& A, ThreadScratch& s) {
+void release_first_pair(const PairListView& pl, const L3PairUL& A, ThreadScratch& s) {
     s.pos_a.clear(pl.first_positions(A));
 }
 
 // Joins B with the first pair prepared in `s`. One pass over the common rows gives the utility
 // (added in row order), the summary key of the rows and the class counts (two banks, so that
 // neighbouring rows of one class do not wait on each other).
-TripleJoin join_triple(const L3Context& cx, const FirstItem& fi, const L3PairList& pl, const L3PairUL& B,
+TripleJoin join_triple(const L3Context& cx, const FirstItem& fi, const PairListView& pl, const L3PairUL& B,
                        ThreadScratch& s) {
     const L3UL& li = fi.list;
     const auto n_cls_z = static_cast<std::size_t>(cx.n_cls);
@@ -602,7 +642,7 @@ struct TripleJoinTable {
 // first pair. The thread's threshold only rises while the rank is worked, so every join the gates
 // let through later is among them; the gates themselves are applied afterwards, in order, by the
 // caller. Tasks use the scratch of the thread that runs them.
-void precompute_triple_joins(const L3Context& cx, const FirstItem& fi, const L3PairList& pl, double thr_start,
+void precompute_triple_joins(const L3Context& cx, const FirstItem& fi, const PairListView& pl, double thr_start,
                              std::vector<std::unique_ptr<ThreadScratch>>& task_scratch, TripleJoinTable& table) {
     const std::size_t P = pl.size();
     table.P = P;
@@ -638,7 +678,7 @@ void precompute_triple_joins(const L3Context& cx, const FirstItem& fi, const L3P
 // the order of the rules: first pairs from the second-to-last down, later pairs ascending, the
 // kept triples of a first pair offered from the last kept to the first. Joins missing from
 // `table` (or all, without one) are computed here.
-void triples_of_item(const L3Context& cx, const FirstItem& fi, const L3PairList& pl, const TripleJoinTable& table,
+void triples_of_item(const L3Context& cx, const FirstItem& fi, const PairListView& pl, const TripleJoinTable& table,
                      TopKHeap& heap, ThreadScratch& s, std::vector<KeptTriple>& kept) {
     const L3UL& li = fi.list;
     const double G = cx.G;
@@ -984,7 +1024,8 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
 
     // Pair phase.
     std::vector<double> bound(static_cast<std::size_t>(n), kNegInf);
-    std::vector<L3PairList> cache_slot(cache_on ? static_cast<std::size_t>(n) : 0);
+    std::vector<CachedPairList> cache_slot(cache_on ? static_cast<std::size_t>(n) : 0);
+    std::vector<PageArena> arenas(cache_on ? static_cast<std::size_t>(T) : 0);   // the cached positions
     std::vector<unsigned char> cache_flag(static_cast<std::size_t>(n), 0);
     std::atomic<std::int64_t> cache_used{0};
     std::atomic<std::int64_t> cache_hits{0};
@@ -1042,13 +1083,9 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                         // exceed the budget together.
                         const std::int64_t prev = cache_used.fetch_add(total);
                         if (budget >= prev + total) {
-                            // An exact-size copy: the slot holds no spare capacity, and the
-                            // thread keeps its grown buffers for the next outer rank.
-                            L3PairList& slot = cache_slot[iz];
-                            slot.pairs.assign(pl.pairs.begin(), pl.pairs.end());
-                            slot.pos_i.assign(pl.pos_i.begin(), pl.pos_i.end());
-                            slot.pos_j.assign(pl.pos_j.begin(), pl.pos_j.end());
-                            slot.counts.assign(pl.counts.begin(), pl.counts.end());
+                            // A copy into the thread's arena: the thread keeps its grown
+                            // buffers for the next outer rank.
+                            admit_to_cache(pl, arenas[static_cast<std::size_t>(omp_get_thread_num())], cache_slot[iz]);
                             cache_flag[iz] = 1;
                         } else {
                             cache_used.fetch_sub(total);
@@ -1095,24 +1132,25 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     const L3UL& li = cx.lists[iz];
                     if (G >= li.ig || th > li.iu + li.ru || li.iu <= 0.0 || th > bound[iz]) continue;
                     if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows, cx.max_list);
-                    const L3PairList* use = &pl;
-                    L3PairList cached;
+                    CachedPairList cached;
+                    PairListView use;
                     if (cache_on && cache_flag[iz] != 0) {
                         cached = std::move(cache_slot[iz]);
-                        cache_slot[iz] = L3PairList();
+                        cache_slot[iz] = CachedPairList();
                         cache_flag[iz] = 0;
                         cache_hits.fetch_add(1, std::memory_order_relaxed);
-                        use = &cached;
+                        use = cached.view();
                     } else {
                         build_pair_list(cx, i, th, pl, *scratch);
+                        use = view_of(pl);
                     }
-                    if (use->size() < 2) continue;
+                    if (use.size() < 2) continue;
                     ThreadScratch& sc = *scratch;
                     sc.class_at.resize(li.tids.size());
                     for (std::size_t k = 0; k < li.tids.size(); ++k) {
                         sc.class_at[k] = cx.row_class[static_cast<std::size_t>(li.tids[k])];
                     }
-                    pair_utilities(cx, li, *use, sc.u_pair);
+                    pair_utilities(cx, li, use, sc.u_pair);
                     const FirstItem fi{li, sc.class_at, cx.repeats, sc.u_pair};
                     table.joins.clear();
                     // In a team, the joins of this rank are computed ahead as tasks, which
@@ -1120,12 +1158,12 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     // its threshold then stays put until it fills, so nearly every join computed
                     // ahead is one the gates will ask for, whereas a full heap's threshold may
                     // rise with every offer. A list too long for the table is worked alone.
-                    const std::size_t P = use->size();
+                    const std::size_t P = use.size();
                     if (omp_get_num_threads() > 1 && P >= 3 && P <= kL3TaskedPairsMax &&
                         !heap.full()) {
-                        precompute_triple_joins(cx, fi, *use, th, task_scratch, table);
+                        precompute_triple_joins(cx, fi, use, th, task_scratch, table);
                     }
-                    triples_of_item(cx, fi, *use, table, heap, sc, kept);
+                    triples_of_item(cx, fi, use, table, heap, sc, kept);
                 } catch (...) {
                     guard.record_current_exception();
                 }

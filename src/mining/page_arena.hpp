@@ -1,0 +1,36 @@
+// Memory for buffers that are written once and live until the end of one call, taken from large
+// private mappings that the kernel may back with huge pages: a fresh buffer then costs one page
+// fault per 2 MiB instead of one per 4 KiB, which is most of what writing it costs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarsel {
+
+class PageArena {
+public:
+    PageArena() = default;
+    ~PageArena();
+    PageArena(const PageArena&) = delete;
+    PageArena& operator=(const PageArena&) = delete;
+
+    // Room for n 32-bit integers, 64-byte aligned, uninitialised; valid until the arena is
+    // destroyed. Throws std::bad_alloc when the system refuses the mapping.
+    std::int32_t* take_int32(std::size_t n);
+
+    // Bytes mapped so far (what the arena may hold resident at most).
+    std::size_t mapped_bytes() const;
+
+private:
+    struct Mapping {
+        void* base = nullptr;
+        std::size_t bytes = 0;
+    };
+    std::vector<Mapping> maps_;
+    char* cur_ = nullptr;
+    std::size_t left_ = 0;
+};
+
+}  // namespace tarsel
