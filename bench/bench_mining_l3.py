@@ -47,13 +47,15 @@ def main():
         td = core.TransactionDataCpp(rows, n_items, item_col)
         # Configurations take turns, round by round, so a change in the machine's load (other
         # jobs share the cores) falls on all of them alike; each gets the median of its rounds.
+        # Within a turn a configuration runs a few untimed calls first: after one-thread calls the
+        # other threads of the team sleep, and on a virtual machine their cores take several calls
+        # to come back up to speed (about 15 % on the first call here), which is the machine's
+        # cost, not the miner's.
         configs = [(cache, threads) for cache in (False, True) for threads in (1, cores)]
-        for c in configs:
-            run(td, y, K, G, *c)   # warm-up
         samples = {c: [] for c in configs}
-        for _ in range(9):
+        for _ in range(5):
             for c in configs:
-                samples[c].append(median_time(lambda: run(td, y, K, G, *c), repeat=1, warmup=0))
+                samples[c].append(median_time(lambda: run(td, y, K, G, *c), repeat=3, warmup=2))
         times = {c: statistics.median(v) for c, v in samples.items()}
         for threads in (1, cores):
             row(f"L=3 50000x20x5 K=500 {threads} thr: cache on vs off", times[True, threads], times[False, threads])

@@ -56,13 +56,13 @@ struct L3UL {
 // The common rows of two items i < j (by rank). Its rows live in the flat arrays of the pair list
 // that holds it, at [off, off + len), as positions in i's list and in j's list (ascending), from
 // which the row index (i's tids), u_i + u_j and u_i are read back; its class counts are at
-// [cc, cc + n_cls). Eight bytes per row keep a cached list small.
+// [cc, cc + n_cls). Eight bytes per row keep a cached list small. The pair's share of the
+// remaining utility is not kept: no bound reads it (triples are bounded by rmax_sum).
 struct L3PairUL {
     std::int32_t first = 0;
     std::int32_t second = 0;
     std::int32_t second_rank = -1;
     double iu = 0.0;
-    double ru = 0.0;
     double rmax_sum = 0.0;
     double ig = 0.0;
     std::size_t off = 0;
@@ -311,7 +311,7 @@ std::size_t merge_positions(std::span<const std::int32_t> rows, std::span<const 
 }
 
 // The pair of list_i (its rows mapped in rows_i) and list_j, rank i < rank j, appended to `out`:
-// common rows ascending, with j's remaining utility and largest remaining single utility summed.
+// common rows ascending, with the largest remaining single utility of j's rows summed.
 // A pair without common rows has len 0 and appends nothing.
 L3PairUL build_pair_ul_l3(const L3UL& list_i, const RowPositions& rows_i, const L3UL& list_j, std::int32_t rank_j,
                           std::span<const std::int32_t> row_class, std::int32_t n_cls, bool repeats,
@@ -335,7 +335,6 @@ L3PairUL build_pair_ul_l3(const L3UL& list_i, const RowPositions& rows_i, const 
         const auto b = static_cast<std::size_t>(js.self[k]);
         const auto a = static_cast<std::size_t>(js.mapped[k]);
         p.iu += list_i.ius[a] + list_j.ius[b];
-        p.ru += list_j.rus[b];
         p.rmax_sum += list_j.rmax[b];
         const std::int32_t y = row_class[static_cast<std::size_t>(list_j.tids[b])];
         if (y >= 0) ++counts[y];
