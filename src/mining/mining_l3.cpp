@@ -70,12 +70,56 @@ struct L3PairUL {
     std::size_t cc = 0;
 };
 
+// Positions of a pair list, in storage of its own or in room lent by an arena. A join writes its
+// positions straight to the end (room for the most it can write, then the size it found), and
+// a list built in lent room can be admitted to the cache where it stands.
+class PosBuf {
+public:
+    const std::int32_t* data() const { return p_; }
+    std::size_t size() const { return size_; }
+    bool lent() const { return p_ != nullptr && p_ != own_.get(); }
+
+    // Room for n entries after the current ones; a lent room too small moves to own storage.
+    std::int32_t* room(std::size_t n) {
+        if (size_ + n > cap_) {
+            const std::size_t cap = std::max(size_ + n, 2 * own_cap_);
+            auto grown = std::make_unique_for_overwrite<std::int32_t[]>(cap);
+            if (size_ > 0) std::copy(p_, p_ + size_, grown.get());
+            own_ = std::move(grown);
+            own_cap_ = cap;
+            p_ = own_.get();
+            cap_ = cap;
+        }
+        return p_ + size_;
+    }
+    void set_size(std::size_t n) { size_ = n; }
+    void clear() { size_ = 0; }
+    // Later entries go to [room, room + cap) until take_back; the list must be empty.
+    void lend(std::int32_t* room, std::size_t cap) {
+        p_ = room;
+        cap_ = cap;
+        size_ = 0;
+    }
+    void take_back() {
+        p_ = own_.get();
+        cap_ = own_cap_;
+        size_ = 0;
+    }
+
+private:
+    std::unique_ptr<std::int32_t[]> own_;
+    std::size_t own_cap_ = 0;
+    std::int32_t* p_ = nullptr;
+    std::size_t cap_ = 0;
+    std::size_t size_ = 0;
+};
+
 // The retained pairs of one first item, in ascending rank of the second item. One set of flat
 // arrays per list keeps a reused list free of per-pair allocations.
 struct L3PairList {
     std::vector<L3PairUL> pairs;
-    std::vector<std::int32_t> pos_i;
-    std::vector<std::int32_t> pos_j;
+    PosBuf pos_i;
+    PosBuf pos_j;
     std::vector<std::int32_t> counts;
 
     std::size_t size() const { return pairs.size(); }
@@ -87,8 +131,8 @@ struct L3PairList {
     }
     // Drops what a rejected pair appended after its header.
     void roll_back(const L3PairUL& p) {
-        pos_i.resize(p.off);
-        pos_j.resize(p.off);
+        pos_i.set_size(p.off);
+        pos_j.set_size(p.off);
         counts.resize(p.cc);
     }
     std::span<const std::int32_t> first_positions(const L3PairUL& p) const { return {pos_i.data() + p.off, p.len}; }
@@ -124,15 +168,50 @@ struct CachedPairList {
     PairListView view() const { return PairListView{pairs, pos_i, pos_j, n_pos}; }
 };
 
-void admit_to_cache(const L3PairList& pl, PageArena& arena, CachedPairList& slot) {
+// The arenas of one thread in the pair phase: room for the positions of the list being built,
+// kept for the cache when the list is admitted and used again by the next list otherwise.
+struct CacheArenas {
+    PageArena first;
+    PageArena second;
+};
+
+// Lends the list room for the most positions the pairs of first item i can hold, so that an
+// admitted list needs no copy. The pairs of i hold at most min(|i|, |j|) rows each, and a join
+// writes up to |j| entries before it knows its count.
+// A list that could not be admitted even alone is built in the thread's own storage, and so is
+// one whose room would pass this many positions.
+constexpr std::size_t kL3MaxLentPositions = std::size_t{1} << 28;
+
+void lend_room(const std::vector<L3UL>& lists, std::size_t i, std::int64_t budget, CacheArenas& arenas,
+               L3PairList& pl) {
+    const std::size_t li = lists[i].tids.size();
+    std::size_t most = 0;
+    std::size_t slack = 0;
+    for (std::size_t j = i + 1; j < lists.size(); ++j) {
+        const std::size_t lj = lists[j].tids.size();
+        most += std::min(li, lj);
+        slack = std::max(slack, lj);
+    }
+    const std::size_t n = most + slack;
+    if (budget < 0 || n > kL3MaxLentPositions || most > static_cast<std::uint64_t>(budget)) return;
+    pl.pos_i.lend(arenas.first.room_int32(n), n);
+    pl.pos_j.lend(arenas.second.room_int32(n), n);
+}
+
+void admit_to_cache(L3PairList& pl, CacheArenas& arenas, CachedPairList& slot) {
     const std::size_t n = pl.pos_i.size();
-    std::int32_t* pi = arena.take_int32(n);
-    std::int32_t* pj = arena.take_int32(n);
-    std::copy(pl.pos_i.begin(), pl.pos_i.end(), pi);
-    std::copy(pl.pos_j.begin(), pl.pos_j.end(), pj);
+    if (pl.pos_i.lent() && pl.pos_j.lent()) {
+        slot.pos_i = arenas.first.keep_int32(n);
+        slot.pos_j = arenas.second.keep_int32(n);
+    } else {
+        std::int32_t* pi = arenas.first.take_int32(n);
+        std::int32_t* pj = arenas.second.take_int32(n);
+        std::copy(pl.pos_i.data(), pl.pos_i.data() + n, pi);
+        std::copy(pl.pos_j.data(), pl.pos_j.data() + n, pj);
+        slot.pos_i = pi;
+        slot.pos_j = pj;
+    }
     slot.pairs.assign(pl.pairs.begin(), pl.pairs.end());
-    slot.pos_i = pi;
-    slot.pos_j = pj;
     slot.n_pos = n;
 }
 
@@ -258,17 +337,12 @@ struct RowPositions {
 
 // Positions of the common rows of `rows` and the mapped list: out_self[k] indexes `rows`, out_mapped[k]
 // the mapped list, k ascending in row order; returns the count.
-std::size_t join_positions(std::span<const std::int32_t> rows, const RowPositions& mapped,
-                           std::vector<std::int32_t>& out_self, std::vector<std::int32_t>& out_mapped) {
+// Both outputs need room for rows.size() entries.
+std::size_t join_positions(std::span<const std::int32_t> rows, const RowPositions& mapped, std::int32_t* so,
+                           std::int32_t* mo) {
     const std::size_t m = rows.size();
-    if (out_self.size() < m) {
-        out_self.resize(m);
-        out_mapped.resize(m);
-    }
     const std::int32_t* t = rows.data();
     const std::int32_t* map = mapped.pos.data();
-    std::int32_t* so = out_self.data();
-    std::int32_t* mo = out_mapped.data();
     std::size_t c = 0;
     for (std::size_t k = 0; k < m; ++k) {
         const std::int32_t p = map[t[k]];
@@ -286,13 +360,9 @@ struct JoinScratch {
 
 // The same positions by merging the two sorted row lists, for stores whose rows hold an item more
 // than once: the k-th occurrence of a row in one list meets its k-th occurrence in the other.
+// Both outputs need room for min(rows.size(), mapped_rows.size()) entries.
 std::size_t merge_positions(std::span<const std::int32_t> rows, std::span<const std::int32_t> mapped_rows,
-                            std::vector<std::int32_t>& out_self, std::vector<std::int32_t>& out_mapped) {
-    const std::size_t m = std::min(rows.size(), mapped_rows.size());
-    if (out_self.size() < m) {
-        out_self.resize(m);
-        out_mapped.resize(m);
-    }
+                            std::int32_t* out_self, std::int32_t* out_mapped) {
     std::size_t a = 0;
     std::size_t b = 0;
     std::size_t c = 0;
@@ -315,7 +385,7 @@ std::size_t merge_positions(std::span<const std::int32_t> rows, std::span<const 
 // A pair without common rows has len 0 and appends nothing.
 L3PairUL build_pair_ul_l3(const L3UL& list_i, const RowPositions& rows_i, const L3UL& list_j, std::int32_t rank_j,
                           std::span<const std::int32_t> row_class, std::int32_t n_cls, bool repeats,
-                          JoinScratch& js, L3PairList& out) {
+                          L3PairList& out) {
     L3PairUL p;
     p.first = list_i.item;
     p.second = list_j.item;
@@ -323,17 +393,21 @@ L3PairUL build_pair_ul_l3(const L3UL& list_i, const RowPositions& rows_i, const 
     p.off = out.pos_i.size();
     p.cc = out.counts.size();
     if (list_i.tids.empty() || list_j.tids.empty()) return p;
-    const std::size_t m = repeats ? merge_positions(list_j.tids, list_i.tids, js.self, js.mapped)
-                                  : join_positions(list_j.tids, rows_i, js.self, js.mapped);
+    // The positions go straight to the end of the list.
+    const std::size_t n = list_j.tids.size();
+    std::int32_t* in_i = out.pos_i.room(n);
+    std::int32_t* in_j = out.pos_j.room(n);
+    const std::size_t m = repeats ? merge_positions(list_j.tids, list_i.tids, in_j, in_i)
+                                  : join_positions(list_j.tids, rows_i, in_j, in_i);
     if (m == 0) return p;
     p.len = m;
-    out.pos_i.insert(out.pos_i.end(), js.mapped.begin(), js.mapped.begin() + static_cast<std::ptrdiff_t>(m));
-    out.pos_j.insert(out.pos_j.end(), js.self.begin(), js.self.begin() + static_cast<std::ptrdiff_t>(m));
+    out.pos_i.set_size(p.off + m);
+    out.pos_j.set_size(p.off + m);
     out.counts.resize(p.cc + static_cast<std::size_t>(n_cls), 0);
     std::int32_t* counts = out.counts.data() + p.cc;
     for (std::size_t k = 0; k < m; ++k) {
-        const auto b = static_cast<std::size_t>(js.self[k]);
-        const auto a = static_cast<std::size_t>(js.mapped[k]);
+        const auto b = static_cast<std::size_t>(in_j[k]);
+        const auto a = static_cast<std::size_t>(in_i[k]);
         p.iu += list_i.ius[a] + list_j.ius[b];
         p.rmax_sum += list_j.rmax[b];
         const std::int32_t y = row_class[static_cast<std::size_t>(list_j.tids[b])];
@@ -448,7 +522,7 @@ std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, 
         if (same_feature_l3(item_col, li.item, lj.item)) continue;
         if (cx.G >= lj.ig) continue;
         if (cx.eucs && thr_t > cx.tri_cell(i, j)) continue;
-        L3PairUL p = build_pair_ul_l3(li, s.pos_i, lj, j, cx.row_class, cx.n_cls, cx.repeats, s.join, out);
+        L3PairUL p = build_pair_ul_l3(li, s.pos_i, lj, j, cx.row_class, cx.n_cls, cx.repeats, out);
         if (p.len == 0) continue;
         p.ig = l3_ig_from_counts(cx.root_counts, cx.n_root, out.class_counts(p, cx.n_cls),
                                  static_cast<std::int64_t>(p.len));
@@ -589,7 +663,11 @@ TripleJoin join_triple(const L3Context& cx, const FirstItem& fi, const PairListV
     const std::int32_t* tids_i = li.tids.data();
     const auto first_b = pl.first_positions(B);
     const double* u_b = fi.u_pair.data() + B.off;
-    const std::size_t m = join_positions(first_b, s.pos_a, s.join.self, s.join.mapped);
+    if (s.join.self.size() < first_b.size()) {
+        s.join.self.resize(first_b.size());
+        s.join.mapped.resize(first_b.size());
+    }
+    const std::size_t m = join_positions(first_b, s.pos_a, s.join.self.data(), s.join.mapped.data());
     double U = 0.0;
     std::uint64_t s1 = 0;
     std::uint64_t s2 = 0;
@@ -1024,7 +1102,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
     // Pair phase.
     std::vector<double> bound(static_cast<std::size_t>(n), kNegInf);
     std::vector<CachedPairList> cache_slot(cache_on ? static_cast<std::size_t>(n) : 0);
-    std::vector<PageArena> arenas(cache_on ? static_cast<std::size_t>(T) : 0);   // the cached positions
+    std::vector<CacheArenas> arenas(cache_on ? static_cast<std::size_t>(T) : 0);   // the cached positions
     std::vector<unsigned char> cache_flag(static_cast<std::size_t>(n), 0);
     std::atomic<std::int64_t> cache_used{0};
     std::atomic<std::int64_t> cache_hits{0};
@@ -1060,6 +1138,10 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     if (G >= li.ig || heap.threshold() > li.iu + li.ru || li.iu <= 0.0) continue;
                     if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows, cx.max_list);
                     two.assign(2, 0);
+                    const int tid = omp_get_thread_num();
+                    pl.pos_i.take_back();
+                    pl.pos_j.take_back();
+                    if (cache_on) lend_room(cx.lists, iz, budget, arenas[static_cast<std::size_t>(tid)], pl);
                     const std::int64_t total = build_pair_list(cx, i, heap.threshold(), pl, *scratch);
                     for (std::size_t k = pl.size(); k-- > 0;) {
                         const L3PairUL& p = pl.pairs[k];
@@ -1082,9 +1164,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                         // exceed the budget together.
                         const std::int64_t prev = cache_used.fetch_add(total);
                         if (budget >= prev + total) {
-                            // A copy into the thread's arena: the thread keeps its grown
-                            // buffers for the next outer rank.
-                            admit_to_cache(pl, arenas[static_cast<std::size_t>(omp_get_thread_num())], cache_slot[iz]);
+                            admit_to_cache(pl, arenas[static_cast<std::size_t>(tid)], cache_slot[iz]);
                             cache_flag[iz] = 1;
                         } else {
                             cache_used.fetch_sub(total);
