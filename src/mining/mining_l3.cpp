@@ -175,13 +175,13 @@ struct CacheArenas {
     PageArena second;
 };
 
-// Lends the list room for the most positions the pairs of first item i can hold, so that an
-// admitted list needs no copy. The pairs of i hold at most min(|i|, |j|) rows each, and a join
-// writes up to |j| entries before it knows its count.
 // A list that could not be admitted even alone is built in the thread's own storage, and so is
 // one whose room would pass this many positions.
 constexpr std::size_t kL3MaxLentPositions = std::size_t{1} << 28;
 
+// Lends the list room for the most positions the pairs of first item i can hold, so that an
+// admitted list needs no copy. The pairs of i hold at most min(|i|, |j|) rows each, and a join
+// writes up to |j| entries before it knows its count.
 void lend_room(const std::vector<L3UL>& lists, std::size_t i, std::int64_t budget, CacheArenas& arenas,
                L3PairList& pl) {
     const std::size_t li = lists[i].tids.size();
@@ -336,10 +336,12 @@ struct RowPositions {
 };
 
 // Positions of the common rows of `rows` and the mapped list: out_self[k] indexes `rows`, out_mapped[k]
-// the mapped list, k ascending in row order; returns the count.
-// Both outputs need room for rows.size() entries.
-std::size_t join_positions(std::span<const std::int32_t> rows, const RowPositions& mapped, std::int32_t* so,
-                           std::int32_t* mo) {
+// the mapped list, k ascending in row order; returns the count. Both outputs need room for
+// rows.size() entries.
+std::size_t join_positions(std::span<const std::int32_t> rows, const RowPositions& mapped, std::int32_t* out_self,
+                           std::int32_t* out_mapped) {
+    std::int32_t* so = out_self;
+    std::int32_t* mo = out_mapped;
     const std::size_t m = rows.size();
     const std::int32_t* t = rows.data();
     const std::int32_t* map = mapped.pos.data();
