@@ -62,6 +62,12 @@ def main():
         for cache in (False, True):
             row(f"L=3 50000x20x5 K=500 cache {'on' if cache else 'off'}: {cores} thr vs 1",
                 times[cache, cores], times[cache, 1])
+        # Other jobs on the machine come and go within a run; the quietest round shows what the
+        # miner does without them.
+        best = {c: min(v) for c, v in samples.items()}
+        print(f"  (quietest rounds: {cores} thr vs 1 {best[False, 1] / best[False, cores]:.2f}x with the cache off, "
+              f"{best[True, 1] / best[True, cores]:.2f}x on; cache on vs off {best[False, 1] / best[True, 1]:.2f}x "
+              f"with 1 thr, {best[False, cores] / best[True, cores]:.2f}x with {cores})")
         n_tri = sum(len(p.items) == 3 for p in run(td, y, K, G, True, cores))
         print(f"  (triples among the {K} patterns: {n_tri}; 1-minute load average of the machine: "
               f"{os.getloadavg()[0]:.1f}, other jobs slow the {cores}-thread runs)")
