@@ -157,10 +157,12 @@ PairListView view_of(const L3PairList& pl) {
     return PairListView{pl.pairs, pl.pos_i.data(), pl.pos_j.data(), pl.pos_i.size()};
 }
 
-// A pair list in the cache: its headers, and its positions in the arena of the thread that
-// admitted it. Class counts are not kept: nothing past the pair phase reads them.
+// A pair list in the cache: its headers, and its positions, which a long list keeps in the arena
+// of the thread that admitted it and a short one in a buffer of its own (so that a call caching
+// little touches no arena page). Class counts are not kept: nothing past the pair phase reads them.
 struct CachedPairList {
     std::vector<L3PairUL> pairs;
+    std::vector<std::int32_t> own;        // a short list's positions: i's, then j's
     const std::int32_t* pos_i = nullptr;
     const std::int32_t* pos_j = nullptr;
     std::size_t n_pos = 0;
@@ -175,8 +177,10 @@ struct CacheArenas {
     PageArena second;
 };
 
-// A list that could not be admitted even alone is built in the thread's own storage, and so is
-// one whose room would pass this many positions.
+// Lists of fewer positions than this are built in the thread's own storage and, when admitted,
+// copied to a buffer of their own; so is a list that could not be admitted even alone, or one
+// whose room would pass the second limit.
+constexpr std::size_t kL3MinLentPositions = std::size_t{1} << 17;
 constexpr std::size_t kL3MaxLentPositions = std::size_t{1} << 28;
 
 // Lends the list room for the most positions the pairs of first item i can hold, so that an
@@ -193,7 +197,10 @@ void lend_room(const std::vector<L3UL>& lists, std::size_t i, std::int64_t budge
         slack = std::max(slack, lj);
     }
     const std::size_t n = most + slack;
-    if (budget < 0 || n > kL3MaxLentPositions || most > static_cast<std::uint64_t>(budget)) return;
+    if (budget < 0 || most < kL3MinLentPositions || n > kL3MaxLentPositions ||
+        most > static_cast<std::uint64_t>(budget)) {
+        return;
+    }
     pl.pos_i.lend(arenas.first.room_int32(n), n);
     pl.pos_j.lend(arenas.second.room_int32(n), n);
 }
@@ -203,6 +210,12 @@ void admit_to_cache(L3PairList& pl, CacheArenas& arenas, CachedPairList& slot) {
     if (pl.pos_i.lent() && pl.pos_j.lent()) {
         slot.pos_i = arenas.first.keep_int32(n);
         slot.pos_j = arenas.second.keep_int32(n);
+    } else if (n < kL3MinLentPositions) {
+        slot.own.resize(2 * n);
+        std::copy(pl.pos_i.data(), pl.pos_i.data() + n, slot.own.begin());
+        std::copy(pl.pos_j.data(), pl.pos_j.data() + n, slot.own.begin() + static_cast<std::ptrdiff_t>(n));
+        slot.pos_i = slot.own.data();
+        slot.pos_j = slot.own.data() + n;
     } else {
         std::int32_t* pi = arenas.first.take_int32(n);
         std::int32_t* pj = arenas.second.take_int32(n);

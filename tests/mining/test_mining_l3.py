@@ -304,6 +304,33 @@ def test_cache_and_eucs_parallel_same_patterns(clean_env, threads, wide_store, e
     check_against_brute(pattern_set(mine(rows, n_items, item_col, labels, 1500, 0.0)), ref)
 
 
+@pytest.fixture(scope="module")
+def long_store():
+    # Lists of about 5000 rows: the pair lists of a first item are long enough to be built in the
+    # arena room of the cache.
+    return random_store(61, 20000, 9, 4)
+
+
+@pytest.mark.parametrize("n_threads, env", [
+    (1, {}), (4, {}), (4, {"TARSEL_L3_PAIR_CACHE_ENABLE": "off"}),
+    (4, {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "150000"}), (3, {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "1000000"}),
+], ids=["1-thread", "4-threads", "4-threads-cache-off", "budget-cuts-rooms", "3-threads-budget"])
+def test_long_lists_same_patterns_every_way(clean_env, threads, long_store, n_threads, env):
+    rows, n_items, item_col, labels = long_store
+    # A K no heap fills: every qualifying pattern, the same for every team and cache.
+    K = 10 ** 6
+    clean_env.setenv("TARSEL_L3_PAIR_CACHE_ENABLE", "off")
+    threads(1)
+    want = sorted(as_array(mine(rows, n_items, item_col, labels, K, 0.0)), key=lambda e: e[1])
+    assert sum(len(e[1]) == 3 for e in want) > 100
+    clean_env.delenv("TARSEL_L3_PAIR_CACHE_ENABLE")
+    for k, v in env.items():
+        clean_env.setenv(k, v)
+    threads(n_threads)
+    got = sorted(as_array(mine(rows, n_items, item_col, labels, K, 0.0)), key=lambda e: e[1])
+    same_array(got, want)
+
+
 # ---- module function -----------------------------------------------------------------------------
 
 def test_mine_patterns_dispatches_l3(clean_env):
