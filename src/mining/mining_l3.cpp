@@ -33,8 +33,10 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr std::size_t kL3ScanBlockRows = 2048;
 constexpr std::size_t kL3ScanItemsPerBlockUnit = 1024;
 // Pair lists up to this length may have their triple joins computed ahead by the team (a table
-// of P x P joins per rank).
+// of P x P joins per rank), when those joins visit at least this many rows of later pairs: below
+// that the tasks cost more than they spread.
 constexpr std::size_t kL3TaskedPairsMax = 512;
+constexpr std::size_t kL3TaskedMinRows = std::size_t{1} << 18;
 
 std::size_t scan_block_rows(std::size_t n_promising) {
     return kL3ScanBlockRows * std::max<std::size_t>(1, (n_promising + kL3ScanItemsPerBlockUnit - 1) / kL3ScanItemsPerBlockUnit);
@@ -730,6 +732,14 @@ struct TripleJoinTable {
     }
 };
 
+bool worth_tasks(const PairListView& pl) {
+    const std::size_t P = pl.size();
+    if (P < 3 || P > kL3TaskedPairsMax) return false;
+    std::size_t rows = 0;
+    for (std::size_t b = 1; b < P; ++b) rows += b * pl.pairs[b].len;   // each later pair meets b first pairs
+    return rows >= kL3TaskedMinRows;
+}
+
 // Computes every join of first rank i whose pairs pass the gates at `thr_start`, one task per
 // first pair. The thread's threshold only rises while the rank is worked, so every join the gates
 // let through later is among them; the gates themselves are applied afterwards, in order, by the
@@ -1251,10 +1261,9 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     // threads that have run out of ranks pick up. Only while the heap is not full:
                     // its threshold then stays put until it fills, so nearly every join computed
                     // ahead is one the gates will ask for, whereas a full heap's threshold may
-                    // rise with every offer. A list too long for the table is worked alone.
-                    const std::size_t P = use.size();
-                    if (omp_get_num_threads() > 1 && P >= 3 && P <= kL3TaskedPairsMax &&
-                        !heap.full()) {
+                    // rise with every offer. A short or light list, or one too long for the table, is
+                    // worked alone.
+                    if (omp_get_num_threads() > 1 && !heap.full() && worth_tasks(use)) {
                         precompute_triple_joins(cx, fi, use, th, task_scratch, table);
                     }
                     triples_of_item(cx, fi, use, table, heap, sc, kept);

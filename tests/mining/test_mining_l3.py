@@ -331,6 +331,16 @@ def test_long_lists_same_patterns_every_way(clean_env, threads, long_store, n_th
     same_array(got, want)
 
 
+@pytest.mark.parametrize("n_threads", [2, 5])
+def test_long_lists_top_k_against_brute_force(clean_env, threads, long_store, n_threads):
+    # A K the heaps do fill: thresholds rise while ranks are worked, joins computed ahead included.
+    rows, n_items, item_col, labels = long_store
+    ref, gap = brute_force(rows, n_items, item_col, labels, 2, 1500, 0.0)
+    assert gap > 0 and sum(len(k) == 3 for k in ref) > 500
+    threads(n_threads)
+    check_against_brute(pattern_set(mine(rows, n_items, item_col, labels, 1500, 0.0)), ref)
+
+
 # ---- module function -----------------------------------------------------------------------------
 
 def test_mine_patterns_dispatches_l3(clean_env):
