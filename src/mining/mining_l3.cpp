@@ -671,9 +671,11 @@ void release_first_pair(const PairListView& pl, const L3PairUL& A, ThreadScratch
 
 // Joins B with the first pair prepared in `s`. One pass over the common rows gives the utility
 // (added in row order), the summary key of the rows and the class counts (two banks, so that
-// neighbouring rows of one class do not wait on each other).
+// neighbouring rows of one class do not wait on each other). The gain is left out of a triple
+// whose utility is below `reject_below`: the caller, whose threshold is at least that, rejects it
+// first.
 TripleJoin join_triple(const L3Context& cx, const FirstItem& fi, const PairListView& pl, const L3PairUL& B,
-                       ThreadScratch& s) {
+                       ThreadScratch& s, double reject_below) {
     const L3UL& li = fi.list;
     const auto n_cls_z = static_cast<std::size_t>(cx.n_cls);
     const double* ius_i = li.ius.data();
@@ -707,15 +709,17 @@ TripleJoin join_triple(const L3Context& cx, const FirstItem& fi, const PairListV
         const std::int32_t y = class_at[at_i];
         if (y >= 0) ++banks[(k & 1U) * n_cls_z + static_cast<std::size_t>(y)];
     }
-    s.counts.resize(n_cls_z);
-    for (std::size_t c = 0; c < n_cls_z; ++c) s.counts[c] = banks[c] + banks[n_cls_z + c];
     TripleJoin j;
     j.utility = U;
+    j.key = row_list_key(s1, s2, m);
+    j.done = true;
+    // The caller rejects a utility below its threshold before it reads the gain.
+    if (reject_below > U || U <= 0.0) return j;
+    s.counts.resize(n_cls_z);
+    for (std::size_t c = 0; c < n_cls_z; ++c) s.counts[c] = banks[c] + banks[n_cls_z + c];
     // The child size counts every common row, labelled or not.
     j.ig = l3_ig_from_counts(li.class_counts, static_cast<std::int64_t>(li.tids.size()), s.counts,
                              static_cast<std::int64_t>(m));
-    j.key = row_list_key(s1, s2, m);
-    j.done = true;
     return j;
 }
 
@@ -761,7 +765,7 @@ void precompute_triple_joins(const L3Context& cx, const FirstItem& fi, const Pai
                 prepare_first_pair(cx, fi.list, pl, A, *own);
                 for (std::size_t b = a + 1; b < P; ++b) {
                     const L3PairUL& B = pl.pairs[b];
-                    if (second_pair_passes(cx, fi.list, A, B, thr_start)) table.joins[a * P + b] = join_triple(cx, fi, pl, B, *own);
+                    if (second_pair_passes(cx, fi.list, A, B, thr_start)) table.joins[a * P + b] = join_triple(cx, fi, pl, B, *own, thr_start);
                 }
                 release_first_pair(pl, A, *own);
             } catch (...) {
@@ -804,7 +808,7 @@ void triples_of_item(const L3Context& cx, const FirstItem& fi, const PairListVie
                     prepare_first_pair(cx, li, pl, A, s);
                     prepared = true;
                 }
-                j = join_triple(cx, fi, pl, B, s);
+                j = join_triple(cx, fi, pl, B, s, thr_t);
             }
             if (thr_t > j.utility || j.utility <= 0.0) continue;
             if (G >= j.ig) continue;
