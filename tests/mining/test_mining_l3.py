@@ -331,6 +331,21 @@ def test_long_lists_same_patterns_every_way(clean_env, threads, long_store, n_th
     same_array(got, want)
 
 
+def test_long_lists_with_repeated_ids_same_patterns(clean_env, threads, long_store):
+    # Rows that hold an item twice: joins merge, keys sum row ids; computed ahead all the same.
+    rows, n_items, item_col, labels = long_store
+    rows = with_repeated_ids(rows)
+    K = 10 ** 6
+    clean_env.setenv("TARSEL_L3_PAIR_CACHE_ENABLE", "off")
+    threads(1)
+    want = sorted(as_array(mine(rows, n_items, item_col, labels, K, 0.0)), key=lambda e: e[1])
+    assert sum(len(e[1]) == 3 for e in want) > 100
+    clean_env.delenv("TARSEL_L3_PAIR_CACHE_ENABLE")
+    threads(4)
+    got = sorted(as_array(mine(rows, n_items, item_col, labels, K, 0.0)), key=lambda e: e[1])
+    same_array(got, want)
+
+
 @pytest.mark.parametrize("n_threads", [2, 5])
 def test_long_lists_top_k_against_brute_force(clean_env, threads, long_store, n_threads):
     # A K the heaps do fill: thresholds rise while ranks are worked, joins computed ahead included.
