@@ -311,39 +311,30 @@ def long_store():
     return random_store(61, 20000, 9, 4)
 
 
-@pytest.mark.parametrize("n_threads, env", [
-    (1, {}), (4, {}), (4, {"TARSEL_L3_PAIR_CACHE_ENABLE": "off"}),
-    (4, {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "150000"}), (3, {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "1000000"}),
-], ids=["1-thread", "4-threads", "4-threads-cache-off", "budget-cuts-rooms", "3-threads-budget"])
-def test_long_lists_same_patterns_every_way(clean_env, threads, long_store, n_threads, env):
-    rows, n_items, item_col, labels = long_store
+def all_patterns_sorted(rows, n_items, item_col, labels):
     # A K no heap fills: every qualifying pattern, the same for every team and cache.
-    K = 10 ** 6
+    return sorted(as_array(mine(rows, n_items, item_col, labels, 10 ** 6, 0.0)), key=lambda e: e[1])
+
+
+@pytest.mark.parametrize("repeats, n_threads, env", [
+    (False, 1, {}), (False, 4, {}), (False, 4, {"TARSEL_L3_PAIR_CACHE_ENABLE": "off"}),
+    (False, 4, {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "150000"}), (False, 3, {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "1000000"}),
+    # Rows that hold an item twice: joins merge, keys sum row ids; computed ahead all the same.
+    (True, 4, {}),
+], ids=["1-thread", "4-threads", "4-threads-cache-off", "budget-cuts-rooms", "3-threads-budget", "repeated-ids"])
+def test_long_lists_same_patterns_every_way(clean_env, threads, long_store, repeats, n_threads, env):
+    rows, n_items, item_col, labels = long_store
+    if repeats:
+        rows = with_repeated_ids(rows)
     clean_env.setenv("TARSEL_L3_PAIR_CACHE_ENABLE", "off")
     threads(1)
-    want = sorted(as_array(mine(rows, n_items, item_col, labels, K, 0.0)), key=lambda e: e[1])
+    want = all_patterns_sorted(rows, n_items, item_col, labels)
     assert sum(len(e[1]) == 3 for e in want) > 100
     clean_env.delenv("TARSEL_L3_PAIR_CACHE_ENABLE")
     for k, v in env.items():
         clean_env.setenv(k, v)
     threads(n_threads)
-    got = sorted(as_array(mine(rows, n_items, item_col, labels, K, 0.0)), key=lambda e: e[1])
-    same_array(got, want)
-
-
-def test_long_lists_with_repeated_ids_same_patterns(clean_env, threads, long_store):
-    # Rows that hold an item twice: joins merge, keys sum row ids; computed ahead all the same.
-    rows, n_items, item_col, labels = long_store
-    rows = with_repeated_ids(rows)
-    K = 10 ** 6
-    clean_env.setenv("TARSEL_L3_PAIR_CACHE_ENABLE", "off")
-    threads(1)
-    want = sorted(as_array(mine(rows, n_items, item_col, labels, K, 0.0)), key=lambda e: e[1])
-    assert sum(len(e[1]) == 3 for e in want) > 100
-    clean_env.delenv("TARSEL_L3_PAIR_CACHE_ENABLE")
-    threads(4)
-    got = sorted(as_array(mine(rows, n_items, item_col, labels, K, 0.0)), key=lambda e: e[1])
-    same_array(got, want)
+    same_array(all_patterns_sorted(rows, n_items, item_col, labels), want)
 
 
 @pytest.mark.parametrize("n_threads", [2, 5])
