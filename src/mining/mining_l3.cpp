@@ -2,6 +2,8 @@
 // pair phase joins lists into pair lists, saves pairs and records per first item an upper bound
 // for its triples; the triple phase joins two pairs of one first item into triples. Pair lists
 // whose bound reaches the thread's threshold may be kept in a budgeted cache for the triple phase.
+// In a team, a thread gates by the higher of its own heap's threshold and the team's floor (the
+// K-th best utility any heap has taken), so a team prunes about as much as one thread would.
 #include "mining/mining_l3.hpp"
 
 #include "mining/mining_common.hpp"
@@ -18,7 +20,9 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -320,8 +324,8 @@ TopKHeap make_l3_heap(std::int32_t K, double threshold, std::int64_t max_candida
 }
 
 // Offers a gated candidate; the heap applies no admission test beyond its own full-heap rule.
-void l3_save(TopKHeap& heap, const std::vector<std::int32_t>& items, double utility, double ig) {
-    heap.offer(utility, items, ig);
+bool l3_save(TopKHeap& heap, const std::vector<std::int32_t>& items, double utility, double ig) {
+    return heap.offer(utility, items, ig);
 }
 
 // ---- row lists ---------------------------------------------------------------------------
@@ -745,8 +749,8 @@ bool worth_tasks(const PairListView& pl) {
 }
 
 // Computes every join of first rank i whose pairs pass the gates at `thr_start`, one task per
-// first pair. The thread's threshold only rises while the rank is worked, so every join the gates
-// let through later is among them; the gates themselves are applied afterwards, in order, by the
+// first pair. The threshold only rises while the rank is worked, so every join the gates let
+// through later is among them; the gates themselves are applied afterwards, in order, by the
 // caller. Tasks use the scratch of the thread that runs them.
 void precompute_triple_joins(const L3Context& cx, const FirstItem& fi, const PairListView& pl, double thr_start,
                              std::vector<std::unique_ptr<ThreadScratch>>& task_scratch, TripleJoinTable& table) {
@@ -780,16 +784,60 @@ void precompute_triple_joins(const L3Context& cx, const FirstItem& fi, const Pai
     if (error) std::rethrow_exception(error);
 }
 
+// The K-th largest utility among the main heap's entries and every pattern a thread heap of the
+// phase has taken so far (minus infinity until there are K). A thread heap evicts only what K
+// better entries of its own outrank, so the K patterns returned are at least this good and a
+// candidate below it can be dropped by every thread, however little its own heap holds. As with
+// any other threshold, a triple dropped early no longer hides a later one of the same rows; which
+// one that is already depends on the team size when each thread gates by its own heap alone.
+class SharedFloor {
+public:
+    SharedFloor(std::size_t k, const std::vector<PatternEntry>& seed) : k_(k) {
+        for (const PatternEntry& e : seed) push(e.utility);
+        publish();
+    }
+    double value() const { return value_.load(std::memory_order_relaxed); }
+    void add(double utility) {
+        if (utility < value()) return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        push(utility);
+        publish();
+    }
+
+private:
+    void push(double u) {
+        heap_.push_back(u);
+        std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+        if (heap_.size() > k_) {
+            std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+            heap_.pop_back();
+        }
+    }
+    void publish() {
+        if (heap_.size() == k_) value_.store(heap_.front(), std::memory_order_relaxed);
+    }
+
+    std::size_t k_;
+    std::vector<double> heap_;
+    std::mutex mutex_;
+    std::atomic<double> value_{kNegInf};
+};
+
+// The threshold a thread gates by: its own, or the team's floor when that is higher.
+double gate_threshold(const TopKHeap& heap, const SharedFloor* floor) {
+    return floor == nullptr ? heap.threshold() : std::max(heap.threshold(), floor->value());
+}
+
 // Forms the triples of first rank i from its pair list and offers them to the thread's heap, in
 // the order of the rules: first pairs from the second-to-last down, later pairs ascending, the
 // kept triples of a first pair offered from the last kept to the first. Joins missing from
 // `table` (or all, without one) are computed here.
 void triples_of_item(const L3Context& cx, const FirstItem& fi, const PairListView& pl, const TripleJoinTable& table,
-                     TopKHeap& heap, ThreadScratch& s, std::vector<KeptTriple>& kept) {
+                     TopKHeap& heap, SharedFloor* floor, ThreadScratch& s, std::vector<KeptTriple>& kept) {
     const L3UL& li = fi.list;
     const double G = cx.G;
     for (std::size_t a = pl.size() - 1; a-- > 0;) {
-        const double thr_t = heap.threshold();
+        const double thr_t = gate_threshold(heap, floor);
         const L3PairUL& A = pl.pairs[a];
         if (!first_pair_passes(A, thr_t, G)) continue;
         kept.clear();
@@ -833,11 +881,11 @@ void triples_of_item(const L3Context& cx, const FirstItem& fi, const PairListVie
         if (prepared) release_first_pair(pl, A, s);
         for (std::size_t k = kept.size(); k-- > 0;) {
             const KeptTriple& t = kept[k];
-            if (t.utility >= heap.threshold() && t.utility > 0.0 && t.ig > G) {
+            if (t.utility >= gate_threshold(heap, floor) && t.utility > 0.0 && t.ig > G) {
                 s.items[0] = li.item;
                 s.items[1] = A.second;
                 s.items[2] = pl.pairs[static_cast<std::size_t>(t.b)].second;
-                l3_save(heap, s.items, t.utility, t.ig);
+                if (l3_save(heap, s.items, t.utility, t.ig) && floor != nullptr) floor->add(t.utility);
             }
         }
     }
@@ -1146,6 +1194,8 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
     };
     {
         std::vector<TopKHeap> heaps = make_thread_heaps(T, K, main_heap.threshold(), max_candidates);
+        SharedFloor team_floor(static_cast<std::size_t>(K), main_heap.entries());
+        SharedFloor* const floor = parallel ? &team_floor : nullptr;
         RegionGuard guard;
 #pragma omp parallel if (parallel)
         {
@@ -1164,20 +1214,21 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     const auto iz = static_cast<std::size_t>(i);
                     TopKHeap& heap = heaps[static_cast<std::size_t>(omp_get_thread_num())];
                     const L3UL& li = cx.lists[iz];
-                    if (G >= li.ig || heap.threshold() > li.iu + li.ru || li.iu <= 0.0) continue;
+                    const double th = gate_threshold(heap, floor);
+                    if (G >= li.ig || th > li.iu + li.ru || li.iu <= 0.0) continue;
                     if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows, cx.max_list);
                     two.assign(2, 0);
                     const int tid = omp_get_thread_num();
                     pl.pos_i.take_back();
                     pl.pos_j.take_back();
                     if (cache_on) lend_room(cx.lists, iz, budget, arenas[static_cast<std::size_t>(tid)], pl);
-                    const std::int64_t total = build_pair_list(cx, i, heap.threshold(), pl, *scratch);
+                    const std::int64_t total = build_pair_list(cx, i, th, pl, *scratch);
                     for (std::size_t k = pl.size(); k-- > 0;) {
                         const L3PairUL& p = pl.pairs[k];
-                        if (p.iu >= heap.threshold() && p.iu > 0.0 && p.ig > G) {
+                        if (p.iu >= gate_threshold(heap, floor) && p.iu > 0.0 && p.ig > G) {
                             two[0] = p.first;
                             two[1] = p.second;
-                            l3_save(heap, two, p.iu, p.ig);
+                            if (l3_save(heap, two, p.iu, p.ig) && floor != nullptr) floor->add(p.iu);
                         }
                     }
                     // A triple extends a first pair with a later pair of the list. The first pair
@@ -1188,7 +1239,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                         if (!(G >= p.ig) && p.iu > 0.0) b = std::max(b, p.iu + p.rmax_sum);
                     }
                     bound[iz] = b;
-                    if (cache_on && b >= heap.threshold()) {
+                    if (cache_on && b >= gate_threshold(heap, floor)) {
                         // Reserve first, give back when over budget: concurrent admissions never
                         // exceed the budget together.
                         const std::int64_t prev = cache_used.fetch_add(total);
@@ -1218,6 +1269,8 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
     {
         std::vector<TopKHeap> heaps = make_thread_heaps(T, K, main_heap.threshold(), max_candidates);
         std::vector<std::unique_ptr<ThreadScratch>> task_scratch(static_cast<std::size_t>(T));
+        SharedFloor team_floor(static_cast<std::size_t>(K), main_heap.entries());
+        SharedFloor* const floor = parallel ? &team_floor : nullptr;
         RegionGuard guard;
 #pragma omp parallel if (parallel)
         {
@@ -1236,7 +1289,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     const auto i = static_cast<std::int32_t>(outer - 1 - s);
                     const auto iz = static_cast<std::size_t>(i);
                     TopKHeap& heap = heaps[static_cast<std::size_t>(omp_get_thread_num())];
-                    const double th = heap.threshold();
+                    const double th = gate_threshold(heap, floor);
                     const L3UL& li = cx.lists[iz];
                     if (G >= li.ig || th > li.iu + li.ru || li.iu <= 0.0 || th > bound[iz]) continue;
                     if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows, cx.max_list);
@@ -1262,15 +1315,13 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     const FirstItem fi{li, sc.class_at, cx.repeats, sc.u_pair};
                     table.joins.clear();
                     // In a team, the joins of this rank are computed ahead as tasks, which
-                    // threads that have run out of ranks pick up. Only while the heap is not full:
-                    // its threshold then stays put until it fills, so nearly every join computed
-                    // ahead is one the gates will ask for, whereas a full heap's threshold may
-                    // rise with every offer. A short or light list, or one too long for the table, is
-                    // worked alone.
-                    if (omp_get_num_threads() > 1 && !heap.full() && worth_tasks(use)) {
+                    // threads that have run out of ranks pick up. A join the threshold outgrows
+                    // meanwhile is wasted, which costs less than leaving the threads idle. A short
+                    // or light list, or one too long for the table, is worked alone.
+                    if (omp_get_num_threads() > 1 && worth_tasks(use)) {
                         precompute_triple_joins(cx, fi, use, th, task_scratch, table);
                     }
-                    triples_of_item(cx, fi, use, table, heap, sc, kept);
+                    triples_of_item(cx, fi, use, table, heap, floor, sc, kept);
                 } catch (...) {
                     guard.record_current_exception();
                 }
