@@ -15,11 +15,17 @@ from common import median_time, row  # noqa: E402
 from l3_ref import brute_force  # noqa: E402
 
 
-def store(n_rows, n_cols, n_bins, seed=0):
+# Bins of unequal size, as real columns have: the rarest bin sets the starting threshold low enough
+# for pairs and triples of the common bins to compete with single items. With one dominant bin the
+# triples that count are those of the dominant bins, whose pair lists are quick to rebuild; with
+# milder bins the triple phase works many more first items.
+SKEWED = (0.6, 0.2, 0.1, 0.09, 0.01)
+MILDER = (0.4, 0.3, 0.15, 0.1, 0.05)
+
+
+def store(n_rows, n_cols, n_bins, seed=0, bins_p=SKEWED):
     rng = np.random.default_rng(seed)
-    # Bins of unequal size, as real columns have: the rarest bin sets the starting threshold low
-    # enough for pairs and triples of the common bins to compete with single items.
-    p = np.array([0.6, 0.2, 0.1, 0.09, 0.01])[:n_bins]
+    p = np.array(bins_p)[:n_bins]
     bins = rng.choice(n_bins, size=(n_rows, n_cols), p=p / p.sum())
     utils = rng.integers(1, 1000, (n_rows, n_cols)).astype(float)
     ids = bins + np.arange(n_cols) * n_bins + 1
@@ -37,40 +43,44 @@ def run(td, y, K, G, cache, threads):
     return core.mine_patterns_l3(td, y, 2, K, G)
 
 
+def compare_configs(name, data, K, G, cores):
+    rows, n_items, item_col, y = data
+    td = core.TransactionDataCpp(rows, n_items, item_col)
+    # Configurations take turns, round by round, so a change in the machine's load (other jobs
+    # share the cores) falls on all of them alike; each gets the median of its rounds. Within a
+    # turn a configuration runs a few untimed calls first: after one-thread calls the other threads
+    # of the team sleep, and on a virtual machine their cores take several calls to come back up to
+    # speed (about 15 % on the first call here), which is the machine's cost, not the miner's.
+    configs = [(cache, threads) for cache in (False, True) for threads in (1, cores)]
+    samples = {c: [] for c in configs}
+    for _ in range(5):
+        for c in configs:
+            samples[c].append(median_time(lambda: run(td, y, K, G, *c), repeat=3, warmup=2))
+    times = {c: statistics.median(v) for c, v in samples.items()}
+    tag = f"L=3 50000x20x5 {name} K={K}"
+    for threads in (1, cores):
+        row(f"{tag} {threads} thr: cache on vs off", times[True, threads], times[False, threads])
+    for cache in (False, True):
+        row(f"{tag} cache {'on' if cache else 'off'}: {cores} thr vs 1", times[cache, cores], times[cache, 1])
+    # Other jobs on the machine come and go within a run; the quietest round shows what the miner
+    # does without them.
+    best = {c: min(v) for c, v in samples.items()}
+    print(f"  (quietest rounds: {cores} thr vs 1 {best[False, 1] / best[False, cores]:.2f}x with the cache off, "
+          f"{best[True, 1] / best[True, cores]:.2f}x on; cache on vs off {best[False, 1] / best[True, 1]:.2f}x "
+          f"with 1 thr, {best[False, cores] / best[True, cores]:.2f}x with {cores})")
+    n_tri = sum(len(p.items) == 3 for p in run(td, y, K, G, True, cores))
+    print(f"  (triples among the {K} patterns: {n_tri}; 1-minute load average of the machine: "
+          f"{os.getloadavg()[0]:.1f}, other jobs slow the {cores}-thread runs)")
+
+
 def main():
     cores = os.cpu_count() or 1
     old = core.openmp_get_max_threads()
     saved = os.environ.get("TARSEL_L3_PAIR_CACHE_ENABLE")
     try:
         K, G = 500, 0.0
-        rows, n_items, item_col, y = store(50000, 20, 5)
-        td = core.TransactionDataCpp(rows, n_items, item_col)
-        # Configurations take turns, round by round, so a change in the machine's load (other
-        # jobs share the cores) falls on all of them alike; each gets the median of its rounds.
-        # Within a turn a configuration runs a few untimed calls first: after one-thread calls the
-        # other threads of the team sleep, and on a virtual machine their cores take several calls
-        # to come back up to speed (about 15 % on the first call here), which is the machine's
-        # cost, not the miner's.
-        configs = [(cache, threads) for cache in (False, True) for threads in (1, cores)]
-        samples = {c: [] for c in configs}
-        for _ in range(5):
-            for c in configs:
-                samples[c].append(median_time(lambda: run(td, y, K, G, *c), repeat=3, warmup=2))
-        times = {c: statistics.median(v) for c, v in samples.items()}
-        for threads in (1, cores):
-            row(f"L=3 50000x20x5 K=500 {threads} thr: cache on vs off", times[True, threads], times[False, threads])
-        for cache in (False, True):
-            row(f"L=3 50000x20x5 K=500 cache {'on' if cache else 'off'}: {cores} thr vs 1",
-                times[cache, cores], times[cache, 1])
-        # Other jobs on the machine come and go within a run; the quietest round shows what the
-        # miner does without them.
-        best = {c: min(v) for c, v in samples.items()}
-        print(f"  (quietest rounds: {cores} thr vs 1 {best[False, 1] / best[False, cores]:.2f}x with the cache off, "
-              f"{best[True, 1] / best[True, cores]:.2f}x on; cache on vs off {best[False, 1] / best[True, 1]:.2f}x "
-              f"with 1 thr, {best[False, cores] / best[True, cores]:.2f}x with {cores})")
-        n_tri = sum(len(p.items) == 3 for p in run(td, y, K, G, True, cores))
-        print(f"  (triples among the {K} patterns: {n_tri}; 1-minute load average of the machine: "
-              f"{os.getloadavg()[0]:.1f}, other jobs slow the {cores}-thread runs)")
+        for name, bins_p in (("skewed bins", SKEWED), ("milder bins", MILDER)):
+            compare_configs(name, store(50000, 20, 5, bins_p=bins_p), K, G, cores)
 
         # Brute force: the same store shape with 12 columns (60 items), fewer rows.
         rows, n_items, item_col, y = store(20000, 12, 5, seed=1)

@@ -76,46 +76,30 @@ struct L3PairUL {
     std::size_t cc = 0;
 };
 
-// Positions of a pair list, in storage of its own or in room lent by an arena. A join writes its
-// positions straight to the end (room for the most it can write, then the size it found), and
-// a list built in lent room can be admitted to the cache where it stands.
+// Positions of a pair list. A join writes its positions straight to the end (room for the most it
+// can write, then the size it found); the room is not initialised, since every entry read was
+// written.
 class PosBuf {
 public:
-    const std::int32_t* data() const { return p_; }
+    const std::int32_t* data() const { return p_.get(); }
     std::size_t size() const { return size_; }
-    bool lent() const { return p_ != nullptr && p_ != own_.get(); }
 
-    // Room for n entries after the current ones; a lent room too small moves to own storage.
+    // Room for n entries after the current ones.
     std::int32_t* room(std::size_t n) {
         if (size_ + n > cap_) {
-            const std::size_t cap = std::max(size_ + n, 2 * own_cap_);
+            const std::size_t cap = std::max(size_ + n, 2 * cap_);
             auto grown = std::make_unique_for_overwrite<std::int32_t[]>(cap);
-            if (size_ > 0) std::copy(p_, p_ + size_, grown.get());
-            own_ = std::move(grown);
-            own_cap_ = cap;
-            p_ = own_.get();
+            if (size_ > 0) std::copy(p_.get(), p_.get() + size_, grown.get());
+            p_ = std::move(grown);
             cap_ = cap;
         }
-        return p_ + size_;
+        return p_.get() + size_;
     }
     void set_size(std::size_t n) { size_ = n; }
     void clear() { size_ = 0; }
-    // Later entries go to [room, room + cap) until take_back; the list must be empty.
-    void lend(std::int32_t* room, std::size_t cap) {
-        p_ = room;
-        cap_ = cap;
-        size_ = 0;
-    }
-    void take_back() {
-        p_ = own_.get();
-        cap_ = own_cap_;
-        size_ = 0;
-    }
 
 private:
-    std::unique_ptr<std::int32_t[]> own_;
-    std::size_t own_cap_ = 0;
-    std::int32_t* p_ = nullptr;
+    std::unique_ptr<std::int32_t[]> p_;
     std::size_t cap_ = 0;
     std::size_t size_ = 0;
 };
@@ -163,12 +147,12 @@ PairListView view_of(const L3PairList& pl) {
     return PairListView{pl.pairs, pl.pos_i.data(), pl.pos_j.data(), pl.pos_i.size()};
 }
 
-// A pair list in the cache: its headers, and its positions, which a long list keeps in the arena
-// of the thread that admitted it and a short one in a buffer of its own (so that a call caching
-// little touches no arena page). Class counts are not kept: nothing past the pair phase reads them.
+// A pair list in the cache: its headers, and its positions, which a long list keeps in the call's
+// cache arena and a short one in a buffer of its own (so that a call caching little touches no
+// arena page). Class counts are not kept: nothing past the pair phase reads them.
 struct CachedPairList {
     std::vector<L3PairUL> pairs;
-    std::vector<std::int32_t> own;        // a short list's positions: i's, then j's
+    std::unique_ptr<std::int32_t[]> own;       // a short list's positions: i's, then j's
     const std::int32_t* pos_i = nullptr;
     const std::int32_t* pos_j = nullptr;
     std::size_t n_pos = 0;
@@ -176,60 +160,38 @@ struct CachedPairList {
     PairListView view() const { return PairListView{pairs, pos_i, pos_j, n_pos}; }
 };
 
-// The arenas of one thread in the pair phase: room for the positions of the list being built,
-// kept for the cache when the list is admitted and used again by the next list otherwise.
-struct CacheArenas {
-    PageArena first;
-    PageArena second;
+// One arena for the cached lists of all threads: lists are packed end to end, so the fresh memory
+// the cache writes is what it keeps (with an arena per thread, each thread's first pages would be
+// written in part). Taking room holds the lock; the copy into it does not.
+class CacheArena {
+public:
+    std::int32_t* take(std::size_t n) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return arena_.take_int32(n);
+    }
+
+private:
+    PageArena arena_;
+    std::mutex mutex_;
 };
 
-// Lists of fewer positions than this are built in the thread's own storage and, when admitted,
-// copied to a buffer of their own; so is a list that could not be admitted even alone, or one
-// whose room would pass the second limit.
-constexpr std::size_t kL3MinLentPositions = std::size_t{1} << 17;
-constexpr std::size_t kL3MaxLentPositions = std::size_t{1} << 28;
+// Lists of fewer positions than this are copied to a buffer of their own when admitted.
+constexpr std::size_t kL3MinArenaPositions = std::size_t{1} << 15;
 
-// Lends the list room for the most positions the pairs of first item i can hold, so that an
-// admitted list needs no copy. The pairs of i hold at most min(|i|, |j|) rows each, and a join
-// writes up to |j| entries before it knows its count.
-void lend_room(const std::vector<L3UL>& lists, std::size_t i, std::int64_t budget, CacheArenas& arenas,
-               L3PairList& pl) {
-    const std::size_t li = lists[i].tids.size();
-    std::size_t most = 0;
-    std::size_t slack = 0;
-    for (std::size_t j = i + 1; j < lists.size(); ++j) {
-        const std::size_t lj = lists[j].tids.size();
-        most += std::min(li, lj);
-        slack = std::max(slack, lj);
-    }
-    const std::size_t n = most + slack;
-    if (budget < 0 || most < kL3MinLentPositions || n > kL3MaxLentPositions ||
-        most > static_cast<std::uint64_t>(budget)) {
-        return;
-    }
-    pl.pos_i.lend(arenas.first.room_int32(n), n);
-    pl.pos_j.lend(arenas.second.room_int32(n), n);
-}
-
-void admit_to_cache(L3PairList& pl, CacheArenas& arenas, CachedPairList& slot) {
+// Copies the positions of a list the budget admitted; its working buffers stay with the thread.
+void admit_to_cache(const L3PairList& pl, CacheArena& arena, CachedPairList& slot) {
     const std::size_t n = pl.pos_i.size();
-    if (pl.pos_i.lent() && pl.pos_j.lent()) {
-        slot.pos_i = arenas.first.keep_int32(n);
-        slot.pos_j = arenas.second.keep_int32(n);
-    } else if (n < kL3MinLentPositions) {
-        slot.own.resize(2 * n);
-        std::copy(pl.pos_i.data(), pl.pos_i.data() + n, slot.own.begin());
-        std::copy(pl.pos_j.data(), pl.pos_j.data() + n, slot.own.begin() + static_cast<std::ptrdiff_t>(n));
-        slot.pos_i = slot.own.data();
-        slot.pos_j = slot.own.data() + n;
+    std::int32_t* out = nullptr;
+    if (n < kL3MinArenaPositions) {
+        slot.own = std::make_unique_for_overwrite<std::int32_t[]>(2 * n);
+        out = slot.own.get();
     } else {
-        std::int32_t* pi = arenas.first.take_int32(n);
-        std::int32_t* pj = arenas.second.take_int32(n);
-        std::copy(pl.pos_i.data(), pl.pos_i.data() + n, pi);
-        std::copy(pl.pos_j.data(), pl.pos_j.data() + n, pj);
-        slot.pos_i = pi;
-        slot.pos_j = pj;
+        out = arena.take(2 * n);
     }
+    std::copy(pl.pos_i.data(), pl.pos_i.data() + n, out);
+    std::copy(pl.pos_j.data(), pl.pos_j.data() + n, out + n);
+    slot.pos_i = out;
+    slot.pos_j = out + n;
     slot.pairs.assign(pl.pairs.begin(), pl.pairs.end());
     slot.n_pos = n;
 }
@@ -1179,7 +1141,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
     // Pair phase.
     std::vector<double> bound(static_cast<std::size_t>(n), kNegInf);
     std::vector<CachedPairList> cache_slot(cache_on ? static_cast<std::size_t>(n) : 0);
-    std::vector<CacheArenas> arenas(cache_on ? static_cast<std::size_t>(T) : 0);   // the cached positions
+    CacheArena cache_arena;
     std::vector<unsigned char> cache_flag(static_cast<std::size_t>(n), 0);
     std::atomic<std::int64_t> cache_used{0};
     std::atomic<std::int64_t> cache_hits{0};
@@ -1218,10 +1180,6 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                     if (G >= li.ig || th > li.iu + li.ru || li.iu <= 0.0) continue;
                     if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows, cx.max_list);
                     two.assign(2, 0);
-                    const int tid = omp_get_thread_num();
-                    pl.pos_i.take_back();
-                    pl.pos_j.take_back();
-                    if (cache_on) lend_room(cx.lists, iz, budget, arenas[static_cast<std::size_t>(tid)], pl);
                     const std::int64_t total = build_pair_list(cx, i, th, pl, *scratch);
                     for (std::size_t k = pl.size(); k-- > 0;) {
                         const L3PairUL& p = pl.pairs[k];
@@ -1244,7 +1202,7 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
                         // exceed the budget together.
                         const std::int64_t prev = cache_used.fetch_add(total);
                         if (budget >= prev + total) {
-                            admit_to_cache(pl, arenas[static_cast<std::size_t>(tid)], cache_slot[iz]);
+                            admit_to_cache(pl, cache_arena, cache_slot[iz]);
                             cache_flag[iz] = 1;
                         } else {
                             cache_used.fetch_sub(total);

@@ -21,19 +21,6 @@ PageArena::~PageArena() {
 }
 
 std::int32_t* PageArena::take_int32(std::size_t n) {
-    room_int32(n);
-    return keep_int32(n);
-}
-
-std::int32_t* PageArena::keep_int32(std::size_t k) {
-    auto* out = reinterpret_cast<std::int32_t*>(cur_);
-    const std::size_t bytes = std::min(left_, round_up(std::max<std::size_t>(k, 1) * sizeof(std::int32_t), 64));
-    cur_ += bytes;
-    left_ -= bytes;
-    return out;
-}
-
-std::int32_t* PageArena::room_int32(std::size_t n) {
     if (n > (static_cast<std::size_t>(-1) - kHugePage) / sizeof(std::int32_t)) throw std::bad_alloc();
     const std::size_t bytes = round_up(std::max<std::size_t>(n, 1) * sizeof(std::int32_t), 64);
     if (bytes > left_) {
@@ -54,7 +41,10 @@ std::int32_t* PageArena::room_int32(std::size_t n) {
         // Only a hint: without huge pages the mapping works with ordinary ones.
         madvise(cur_, usable, MADV_HUGEPAGE);
     }
-    return reinterpret_cast<std::int32_t*>(cur_);
+    auto* out = reinterpret_cast<std::int32_t*>(cur_);
+    cur_ += bytes;
+    left_ -= bytes;
+    return out;
 }
 
 std::size_t PageArena::mapped_bytes() const {

@@ -20,11 +20,6 @@ public:
     // destroyed. Throws std::bad_alloc when the system refuses the mapping.
     std::int32_t* take_int32(std::size_t n);
 
-    // The same room without taking it: the next room_int32 or take_int32 starts at the same place
-    // unless keep_int32(k) takes the first k (k <= n) of it, returning where they start.
-    std::int32_t* room_int32(std::size_t n);
-    std::int32_t* keep_int32(std::size_t k);
-
     // Bytes mapped so far (what the arena may hold resident at most).
     std::size_t mapped_bytes() const;
 

@@ -306,8 +306,8 @@ def test_cache_and_eucs_parallel_same_patterns(clean_env, threads, wide_store, e
 
 @pytest.fixture(scope="module")
 def long_store():
-    # Lists of about 5000 rows: the pair lists of a first item are long enough to be built in the
-    # arena room of the cache.
+    # Lists of about 5000 rows: the pair lists of many first items are long enough to be kept in
+    # the cache's arena.
     return random_store(61, 20000, 9, 4)
 
 
@@ -321,7 +321,7 @@ def all_patterns_sorted(rows, n_items, item_col, labels):
     (False, 4, {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "150000"}), (False, 3, {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "1000000"}),
     # Rows that hold an item twice: joins merge, keys sum row ids; computed ahead all the same.
     (True, 4, {}),
-], ids=["1-thread", "4-threads", "4-threads-cache-off", "budget-cuts-rooms", "3-threads-budget", "repeated-ids"])
+], ids=["1-thread", "4-threads", "4-threads-cache-off", "small-budget", "3-threads-budget", "repeated-ids"])
 def test_long_lists_same_patterns_every_way(clean_env, threads, long_store, repeats, n_threads, env):
     rows, n_items, item_col, labels = long_store
     if repeats:

@@ -58,18 +58,3 @@ TEST(page_arena_refuses_an_impossible_size) {
     }
     CHECK(refused);
 }
-
-TEST(page_arena_room_is_reused_until_kept) {
-    PageArena arena;
-    std::int32_t* a = arena.room_int32(1000);
-    CHECK(arena.room_int32(500) == a);          // nothing kept yet: the same room
-    a[0] = 11;
-    CHECK(arena.keep_int32(10) == a);           // the first ten stay
-    std::int32_t* b = arena.room_int32(1000);
-    CHECK(b >= a + 10);
-    CHECK(reinterpret_cast<std::uintptr_t>(b) % 64 == 0);
-    b[0] = 22;
-    CHECK(arena.take_int32(3) == b);
-    CHECK(a[0] == 11);
-    CHECK(b[0] == 22);
-}
