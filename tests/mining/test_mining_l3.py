@@ -291,6 +291,17 @@ def test_thread_count_independence(clean_env, threads, wide_store, n_threads):
     check_against_brute(pattern_set(mine(rows, n_items, item_col, labels, 1500, 0.0)), ref)
 
 
+@pytest.mark.parametrize("K", [300, 1100])   # pairs only; a few dozen triples among them
+def test_small_k_in_a_team_against_brute_force(clean_env, threads, wide_store, K):
+    # The main heap is full when the triple phase starts: every thread prunes by its K-th entry
+    # from its first rank on, and by what the others find.
+    rows, n_items, item_col, labels, _ = wide_store
+    ref, gap = brute_force(rows, n_items, item_col, labels, 2, K, 0.0)
+    assert gap > 0
+    threads(4)
+    check_against_brute(pattern_set(mine(rows, n_items, item_col, labels, K, 0.0)), ref)
+
+
 @pytest.mark.parametrize("env", [
     {}, {"TARSEL_L3_PAIR_CACHE_ENABLE": "off"}, {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "0"},
     {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "3000"}, {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "-1"},
