@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
