@@ -111,14 +111,6 @@ def csr_dense(csr, shape):
     return out
 
 
-@pytest.fixture(params=[1, 4], ids=lambda n: f"threads={n}")
-def omp_threads(request):
-    old = core.openmp_get_max_threads()
-    core.openmp_set_num_threads(request.param)
-    yield request.param
-    core.openmp_set_num_threads(old)
-
-
 def test_every_kind_has_items(fitted):
     _, _, _, td = fitted
     assert set(td.item_col) == {0, 1, 2, 3, 4}

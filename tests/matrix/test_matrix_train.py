@@ -48,14 +48,6 @@ def csr_dense(csr, shape):
     return out
 
 
-@pytest.fixture(params=[1, 2, 4], ids=lambda n: f"threads={n}")
-def omp_threads(request):
-    old = core.openmp_get_max_threads()
-    core.openmp_set_num_threads(request.param)
-    yield request.param
-    core.openmp_set_num_threads(old)
-
-
 def random_case(seed, n_rows, n_pats):
     rng = np.random.default_rng(seed)
     # Six columns of 30 bins each, ids 1..180, so rows straddle the 64-bit word boundaries.

@@ -26,13 +26,6 @@ def clean_eucs_env(monkeypatch):
         monkeypatch.delenv(name, raising=False)
 
 
-@pytest.fixture
-def restore_threads():
-    old = core.openmp_get_max_threads()
-    yield
-    core.openmp_set_num_threads(old)
-
-
 def arr(patterns):
     return [(p.utility, p.items) for p in patterns]
 

@@ -54,21 +54,6 @@ def random_store(seed, n_rows, n_cols, n_bins, n_cls=2, neg=False, extra_rare=Tr
     return rows, n_items, item_col, labels
 
 
-@pytest.fixture
-def clean_env(monkeypatch):
-    for name in ["TARSEL_EUCS_ENABLE", "TARSEL_EUCS_ENABLED", "TARSEL_EUCS_MIN_ITEMS", "TARSEL_EUCS_MAX_CELLS",
-                 "TARSEL_EUCS_MAX_DENSITY", "TARSEL_L3_PAIR_CACHE_ENABLE", "TARSEL_L3_PAIR_CACHE_MAX_TIDS"]:
-        monkeypatch.delenv(name, raising=False)
-    return monkeypatch
-
-
-@pytest.fixture
-def threads():
-    old = core.openmp_get_max_threads()
-    yield core.openmp_set_num_threads
-    core.openmp_set_num_threads(old)
-
-
 # ---- hand-worked stores --------------------------------------------------------------------------
 
 # Items 1, 2, 3 in columns 0, 1, 2; TWU 14, 15, 13 gives the rank order 3, 1, 2.
@@ -285,20 +270,20 @@ def wide_store():
 
 
 @pytest.mark.parametrize("n_threads", [1, 2, 4, 7])
-def test_thread_count_independence(clean_env, threads, wide_store, n_threads):
+def test_thread_count_independence(clean_env, restore_threads, wide_store, n_threads):
     rows, n_items, item_col, labels, ref = wide_store
-    threads(n_threads)
+    restore_threads(n_threads)
     check_against_brute(pattern_set(mine(rows, n_items, item_col, labels, 1500, 0.0)), ref)
 
 
 @pytest.mark.parametrize("K", [300, 1100])   # pairs only; a few dozen triples among them
-def test_small_k_in_a_team_against_brute_force(clean_env, threads, wide_store, K):
+def test_small_k_in_a_team_against_brute_force(clean_env, restore_threads, wide_store, K):
     # The main heap is full when the triple phase starts: every thread prunes by its K-th entry
     # from its first rank on, and by what the others find.
     rows, n_items, item_col, labels, _ = wide_store
     ref, gap = brute_force(rows, n_items, item_col, labels, 2, K, 0.0)
     assert gap > 0
-    threads(4)
+    restore_threads(4)
     check_against_brute(pattern_set(mine(rows, n_items, item_col, labels, K, 0.0)), ref)
 
 
@@ -307,9 +292,9 @@ def test_small_k_in_a_team_against_brute_force(clean_env, threads, wide_store, K
     {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "3000"}, {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "-1"},
     {"TARSEL_EUCS_MAX_DENSITY": "1", "TARSEL_EUCS_MIN_ITEMS": "10"}, {"TARSEL_EUCS_ENABLE": "off"},
 ], ids=["default", "cache-off", "budget-0", "budget-small", "budget-wraps", "eucs-on", "eucs-off"])
-def test_cache_and_eucs_parallel_same_patterns(clean_env, threads, wide_store, env):
+def test_cache_and_eucs_parallel_same_patterns(clean_env, restore_threads, wide_store, env):
     rows, n_items, item_col, labels, ref = wide_store
-    threads(4)
+    restore_threads(4)
     for k, v in env.items():
         clean_env.setenv(k, v)
     check_against_brute(pattern_set(mine(rows, n_items, item_col, labels, 1500, 0.0)), ref)
@@ -333,28 +318,28 @@ def all_patterns_sorted(rows, n_items, item_col, labels):
     # Rows that hold an item twice: joins merge, keys sum row ids; computed ahead all the same.
     (True, 4, {}),
 ], ids=["1-thread", "4-threads", "4-threads-cache-off", "small-budget", "3-threads-budget", "repeated-ids"])
-def test_long_lists_same_patterns_every_way(clean_env, threads, long_store, repeats, n_threads, env):
+def test_long_lists_same_patterns_every_way(clean_env, restore_threads, long_store, repeats, n_threads, env):
     rows, n_items, item_col, labels = long_store
     if repeats:
         rows = with_repeated_ids(rows)
     clean_env.setenv("TARSEL_L3_PAIR_CACHE_ENABLE", "off")
-    threads(1)
+    restore_threads(1)
     want = all_patterns_sorted(rows, n_items, item_col, labels)
     assert sum(len(e[1]) == 3 for e in want) > 100
     clean_env.delenv("TARSEL_L3_PAIR_CACHE_ENABLE")
     for k, v in env.items():
         clean_env.setenv(k, v)
-    threads(n_threads)
+    restore_threads(n_threads)
     same_array(all_patterns_sorted(rows, n_items, item_col, labels), want)
 
 
 @pytest.mark.parametrize("n_threads", [2, 5])
-def test_long_lists_top_k_against_brute_force(clean_env, threads, long_store, n_threads):
+def test_long_lists_top_k_against_brute_force(clean_env, restore_threads, long_store, n_threads):
     # A K the heaps do fill: thresholds rise while ranks are worked, joins computed ahead included.
     rows, n_items, item_col, labels = long_store
     ref, gap = brute_force(rows, n_items, item_col, labels, 2, 1500, 0.0)
     assert gap > 0 and sum(len(k) == 3 for k in ref) > 500
-    threads(n_threads)
+    restore_threads(n_threads)
     check_against_brute(pattern_set(mine(rows, n_items, item_col, labels, 1500, 0.0)), ref)
 
 
@@ -422,11 +407,11 @@ def test_repeated_ids_serial_heap_array(clean_env):
 
 
 @pytest.mark.parametrize("n_threads", [1, 4])
-def test_repeated_ids_parallel_pattern_set(clean_env, threads, n_threads):
+def test_repeated_ids_parallel_pattern_set(clean_env, restore_threads, n_threads):
     # 37 items, a heap that never fills: the pattern set does not depend on the schedule.
     rows, n_items, item_col, labels = random_store(72, 60, 9, 4)
     rows = with_repeated_ids(rows)
-    threads(n_threads)
+    restore_threads(n_threads)
     got = {items: (u, g) for u, items, g in as_array(mine(rows, n_items, item_col, labels, 100000, -1.0))}
     want = {items: (u, g) for u, items, g in serial_model(rows, n_items, item_col, labels, 2, 100000, -1.0)}
     assert n_items >= 33 and any(len(k) == 3 for k in want)

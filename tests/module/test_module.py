@@ -15,13 +15,6 @@ def test_attributes():
     assert type(core.mining_row_count_max) is int and core.mining_row_count_max == 2147483646
 
 
-@pytest.fixture
-def restore_threads():
-    old = core.openmp_get_max_threads()
-    yield
-    core.openmp_set_num_threads(old)
-
-
 @pytest.mark.parametrize("n", [0, -4, -2147483648])
 def test_set_num_threads_rejects_below_one(restore_threads, n):
     before = core.openmp_get_max_threads()

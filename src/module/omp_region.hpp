@@ -1,0 +1,90 @@
+// The first-error rule of every OpenMP parallel region: no exception may leave a region, so the
+// first one is kept, the remaining work is skipped, and it is raised again once the region ended.
+// No pybind11 here.
+#pragma once
+
+#include <omp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+namespace tarsel {
+
+class OmpRegion {
+public:
+    bool stopped() const noexcept { return stop_.load(std::memory_order_relaxed); }
+    // Stops the remaining work without an error (a deadline, say).
+    void halt() noexcept { stop_.store(true, std::memory_order_relaxed); }
+
+    // Called from a catch block inside the region: keeps the first exception and stops the rest.
+    void record_current_exception() noexcept {
+#pragma omp critical(tarsel_region_error)
+        {
+            if (!first_error_) first_error_ = std::current_exception();
+        }
+        halt();
+    }
+
+    // Runs fn unless the region has stopped; an exception it throws is recorded, never propagated.
+    template <class F>
+    void run(F&& fn) noexcept {
+        if (stopped()) return;
+        try {
+            std::forward<F>(fn)();
+        } catch (...) {
+            record_current_exception();
+        }
+    }
+
+    bool failed() const noexcept { return static_cast<bool>(first_error_); }
+    // Called after the region, by the thread that started it.
+    void rethrow_if_failed() const {
+        if (first_error_) std::rethrow_exception(first_error_);
+    }
+
+private:
+    std::exception_ptr first_error_;
+    std::atomic<bool> stop_{false};
+};
+
+enum class Schedule { Static, Dynamic };
+
+// fn(i) for i in 0 .. n-1, on the default team when n >= min_parallel, else serially on the calling
+// thread. Dynamic hands out chunks of `chunk` iterations; Static gives each thread one contiguous
+// block (see static_block). The first exception is raised again after the loop, with its type.
+template <class F>
+void parallel_for(std::int64_t n, std::int64_t min_parallel, Schedule sched, std::int64_t chunk, F&& fn) {
+    if (n <= 0) return;
+    if (n < min_parallel) {
+        for (std::int64_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+    OmpRegion region;
+    if (sched == Schedule::Dynamic) {
+        const std::int64_t c = chunk < 1 ? 1 : chunk;
+#pragma omp parallel for schedule(dynamic, c)
+        for (std::int64_t i = 0; i < n; ++i) region.run([&] { fn(i); });
+    } else {
+#pragma omp parallel for schedule(static)
+        for (std::int64_t i = 0; i < n; ++i) region.run([&] { fn(i); });
+    }
+    region.rethrow_if_failed();
+}
+
+// The contiguous block [begin, end) of thread t among T over n items: q = n div T items each, the
+// first n mod T threads one more, so thread t starts at t x q + min(t, n mod T).
+struct Block {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+};
+
+inline Block static_block(std::int64_t n, std::int64_t T, std::int64_t t) noexcept {
+    const std::int64_t q = n / T;
+    const std::int64_t r = n % T;
+    const std::int64_t begin = t * q + (t < r ? t : r);
+    return {begin, begin + q + (t < r ? 1 : 0)};
+}
+
+}  // namespace tarsel
