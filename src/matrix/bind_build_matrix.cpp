@@ -14,6 +14,8 @@
 #include "transactions/cat_reader_py.hpp"
 #include "transactions/transaction.hpp"
 
+namespace tarsel_py {
+
 namespace {
 
 using tarsel::CooPair;
@@ -114,3 +116,5 @@ void bind_build_matrix(py::module_& m) {
     m.def("build_test_matrix_csr", &build_test_matrix_csr_py, py::arg("X_raw"), py::arg("td"), py::arg("X_cat_raw"),
           py::arg("patterns"), "Apply training bins to test data and build CSR (indptr, indices) arrays.");
 }
+
+}  // namespace tarsel_py

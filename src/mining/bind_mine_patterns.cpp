@@ -52,6 +52,8 @@ std::vector<PatternEntry> mine_patterns_relaxed_cpp(const TransactionDataCpp& td
 
 }  // namespace tarsel
 
+namespace tarsel_py {
+
 namespace {
 
 using tarsel::AugmentedPatternsResult;
@@ -302,3 +304,5 @@ void bind_mine_patterns(py::module_& m) {
           py::arg("K"), py::arg("L"), py::arg("G"), py::arg("relaxed_cols"), py::arg("timeout_s") = 0.0,
           kDocMineRelaxed);
 }
+
+}  // namespace tarsel_py

@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+namespace tarsel_py {
+
 void validate_2d_array(const py::array& a, const std::string& name) {
     if (a.ndim() != 2) {
         throw std::invalid_argument(name + " must be 2-D, got " + std::to_string(a.ndim()) + "-D");
@@ -31,3 +33,5 @@ void validate_mining_params(int K, int L, double G) {
         throw std::invalid_argument("G must be >= 0, got " + std::to_string(G));
     }
 }
+
+}  // namespace tarsel_py

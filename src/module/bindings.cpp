@@ -13,10 +13,12 @@ PYBIND11_MODULE(_tarsel_core, m) {
     m.doc() = "TARSELClassifierNative \u2014 native core extension of the classifier, built with pybind11.";
     m.attr("csr_index_bits_max") = 64;
     m.attr("mining_row_count_max") = 2147483646;
-    bind_transaction(m);
-    bind_pattern(m);
-    bind_openmp(m);
+    tarsel_py::bind_transaction(m);
+    tarsel_py::bind_pattern(m);
+    tarsel_py::bind_openmp(m);
 }
+
+namespace tarsel_py {
 
 void bind_pattern(py::module_& m) {
     bind_prepare_transactions(m);
@@ -37,3 +39,5 @@ void bind_openmp(py::module_& m) {
         },
         py::arg("n"), "Set the number of OpenMP threads for matrix construction.");
 }
+
+}  // namespace tarsel_py

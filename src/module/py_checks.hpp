@@ -10,14 +10,14 @@
 
 #include "module/guards.hpp"
 
+namespace tarsel_py {
+
 // 2-D, sizes within the native range, at least one row, C-contiguous (in this order).
 void validate_2d_array(const py::array& a, const std::string& name);
 // 1-D; when expected >= 0 also exactly expected entries.
 void validate_1d_array(const py::array& a, const std::string& name, std::int64_t expected);
 // K > 0, L == -1 or L >= 1, G >= 0 (NaN passes).
 void validate_mining_params(int K, int L, double G);
-
-namespace tarsel_py {
 
 [[noreturn]] inline void raise_memory_error(const char* text) {
     py::set_error(PyExc_MemoryError, text);

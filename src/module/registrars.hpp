@@ -3,6 +3,8 @@
 
 #include "module/py_common.hpp"
 
+namespace tarsel_py {
+
 void bind_transaction(py::module_& m);
 void bind_pattern(py::module_& m);
 void bind_openmp(py::module_& m);
@@ -10,3 +12,5 @@ void bind_openmp(py::module_& m);
 void bind_prepare_transactions(py::module_& m);
 void bind_mine_patterns(py::module_& m);
 void bind_build_matrix(py::module_& m);
+
+}  // namespace tarsel_py

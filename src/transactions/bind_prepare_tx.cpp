@@ -11,6 +11,8 @@
 #include "transactions/prepare_tx.hpp"
 #include "transactions/transaction.hpp"
 
+namespace tarsel_py {
+
 namespace {
 
 using f64c = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -108,3 +110,5 @@ void bind_prepare_transactions(py::module_& m) {
           py::arg("is_precoded") = py::none(), py::arg("eu_pair_left") = py::none(),
           py::arg("eu_pair_right") = py::none(), kPrepareDoc);
 }
+
+}  // namespace tarsel_py

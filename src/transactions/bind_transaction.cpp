@@ -4,6 +4,8 @@
 
 #include "transactions/transaction.hpp"
 
+namespace tarsel_py {
+
 namespace {
 
 using tarsel::TransactionDataCpp;
@@ -72,3 +74,5 @@ void bind_transaction(py::module_& m) {
         .def("memory_usage_bytes", &TransactionDataCpp::memory_usage_bytes,
              "Estimate the memory footprint of this object in bytes.");
 }
+
+}  // namespace tarsel_py
