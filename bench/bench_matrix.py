@@ -5,8 +5,13 @@ Baseline (SciPy): a one-hot CSC matrix of the coded rows, per pattern the elemen
 its two item columns, hstack and tocsr; for the test matrix the coding of the raw values into bins
 (NumPy searchsorted with the fitted edges) is part of the baseline, as it is part of ours.
 Both results are checked equal before anything is timed.
+
+Then, in a fresh process per function, the peak resident size the call adds above what was resident
+before it, against the size of its result (every matrix builder's peak holds the COO pair and its
+bitmaps; a result copied into new arrays on the way out adds itself once more).
 """
 import pathlib
+import subprocess
 import sys
 
 import numpy as np
@@ -62,7 +67,7 @@ def scipy_matrix(onehot, pats):
     return out
 
 
-def main():
+def make_case():
     X, y = make_data()
     td = core.prepare_transactions(X, y, N_BINS, None, np.zeros(N_COLS, np.uint8), np.zeros(N_COLS, np.uint8), None)
     n_items = len(td.item_col)
@@ -74,7 +79,41 @@ def main():
         if item_col[a - 1] != item_col[b - 1]:
             pats.add((min(a, b), max(a, b)))
     pats = sorted(pats)
-    entries = [pattern(p) for p in pats]
+    return X, td, n_items, pats, [pattern(p) for p in pats]
+
+
+# Resets the child's high-water mark (clear_refs 5) right before the call, so the peak is the call's own.
+PEAK_CHILD = """
+import sys
+sys.path.insert(0, {here!r})
+import bench_matrix as b
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+X, td, n_items, pats, entries = b.make_case()
+fn = getattr(b.core, {name!r})
+args = (td, entries) if "train" in {name!r} else (X, td, None, entries)
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS:")
+out = fn(*args)
+print(before, status("VmHWM:"), sum(a.nbytes for a in out))
+"""
+
+
+def peak_rows():
+    here = str(pathlib.Path(__file__).resolve().parent)
+    for name in ("build_train_matrix", "build_train_matrix_csr", "build_test_matrix_csr"):
+        out = subprocess.run([sys.executable, "-c", PEAK_CHILD.format(here=here, name=name)], capture_output=True,
+                             text=True, check=True).stdout.split()
+        before, peak, result = (int(v) for v in out)
+        print(f"  {name}: peak {(peak - before) / 2**20:.0f} MiB above the resident size before the call, "
+              f"result {result / 2**20:.0f} MiB", flush=True)
+
+
+def main():
+    X, td, n_items, pats, entries = make_case()
 
     ids = numpy_codes(X, td)
 
@@ -99,6 +138,7 @@ def main():
     label = f"{N_PATS} pairs x {N_ROWS:,} rows x {N_COLS} cols, {threads} threads"
     row(f"build_train_matrix_csr, {label}", median_time(ours_train, repeat=3), median_time(base_train, repeat=3))
     row(f"build_test_matrix_csr, {label}", median_time(ours_test, repeat=3), median_time(base_test, repeat=3))
+    peak_rows()
 
 
 if __name__ == "__main__":
