@@ -6,9 +6,9 @@ its two item columns, hstack and tocsr; for the test matrix the coding of the ra
 (NumPy searchsorted with the fitted edges) is part of the baseline, as it is part of ours.
 Both results are checked equal before anything is timed.
 
-Then, in a fresh process per function, the peak resident size the call adds above what was resident
-before it, against the size of its result (every matrix builder's peak holds the COO pair and its
-bitmaps; a result copied into new arrays on the way out adds itself once more).
+Then, in a fresh process per call, the peak resident size the call adds above what was resident
+before it, against the size of its result, with every single item as a pattern: a result that
+outweighs the bitmaps, so a copy of it on the way out would show as a second result.
 """
 import pathlib
 import subprocess
@@ -92,24 +92,24 @@ def status(key):
         if line.startswith(key):
             return int(line.split()[1]) * 1024
 X, td, n_items, pats, entries = b.make_case()
+single = [b.pattern([i]) for i in range(1, n_items + 1)]
 fn = getattr(b.core, {name!r})
-args = (td, entries) if "train" in {name!r} else (X, td, None, entries)
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
 before = status("VmRSS:")
-out = fn(*args)
+out = fn(td, single)
 print(before, status("VmHWM:"), sum(a.nbytes for a in out))
 """
 
 
 def peak_rows():
     here = str(pathlib.Path(__file__).resolve().parent)
-    for name in ("build_train_matrix", "build_train_matrix_csr", "build_test_matrix_csr"):
+    for name in ("build_train_matrix", "build_train_matrix_csr"):
         out = subprocess.run([sys.executable, "-c", PEAK_CHILD.format(here=here, name=name)], capture_output=True,
                              text=True, check=True).stdout.split()
         before, peak, result = (int(v) for v in out)
-        print(f"  {name}: peak {(peak - before) / 2**20:.0f} MiB above the resident size before the call, "
-              f"result {result / 2**20:.0f} MiB", flush=True)
+        print(f"  {name}, every single item: peak {(peak - before) / 2**20:.0f} MiB above the resident size "
+              f"before the call, result {result / 2**20:.0f} MiB", flush=True)
 
 
 def main():
