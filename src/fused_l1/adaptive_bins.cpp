@@ -107,7 +107,8 @@ void precode_rows(const TableRef<double>& X, AdaptiveBinResult& r) {
                                    "select_adaptive_bins_cpp X_codes_flat_int32(n=" + std::to_string(n) +
                                        ", n_num_cols=" + std::to_string(k) + ")",
                                    0.9);
-    r.X_codes_flat.assign(cells, -1);
+    // Every cell is written by the loop below (-1 where the value is not finite).
+    r.X_codes_flat.resize(cells);
     if (k < 1) return;
     const auto kk = static_cast<std::size_t>(k);
     parallel_for(n, kAdaptiveMinParallelRows, Schedule::Static, 0, [&](std::int64_t i) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,13 +20,25 @@ inline constexpr std::int64_t kAdaptiveMinParallelCols = 2;
 // From this many rows the pre-coding runs on the team, one contiguous block of rows per thread.
 inline constexpr std::int64_t kAdaptiveMinParallelRows = 4097;
 
+// The number of the m ascending values e[0 .. m-1] that are <= x (an upper-bound search), without
+// data-dependent branches: the pre-coding runs it once per cell.
+inline std::size_t count_at_most(const double* e, std::size_t m, double x) {
+    if (m == 0) return 0;
+    const double* base = e;
+    while (m > 1) {
+        const std::size_t half = m / 2;
+        base = base[half] <= x ? base + half : base;
+        m -= half;
+    }
+    return static_cast<std::size_t>(base - e) + (*base <= x ? 1 : 0);
+}
+
 // The adaptive code of x: the number of interior edges (all but the first and the last) <= x,
 // clamped to 0 .. n_bins - 1; -1 for NaN and +-inf. Raw values, no scaling.
 inline std::int32_t adaptive_code(std::span<const double> edges, std::int32_t n_bins, double x) {
     if (!std::isfinite(x)) return -1;
     if (edges.size() < 3) return 0;
-    const auto interior = edges.subspan(1, edges.size() - 2);
-    const auto m = static_cast<std::int32_t>(std::upper_bound(interior.begin(), interior.end(), x) - interior.begin());
+    const auto m = static_cast<std::int32_t>(count_at_most(edges.data() + 1, edges.size() - 2, x));
     return std::max(0, std::min(m, n_bins - 1));
 }
 

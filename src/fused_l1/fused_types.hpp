@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mining/pattern.hpp"
@@ -25,6 +28,30 @@ struct TableRef {
     }
 };
 
+// std::allocator whose value-less construct leaves a trivial element uninitialised, so resize()
+// of a buffer that a parallel loop fills completely neither writes it twice nor touches its pages
+// on one thread.
+template <class T>
+struct FillLaterAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = FillLaterAllocator<U>;
+    };
+    FillLaterAllocator() = default;
+    template <class U>
+    FillLaterAllocator(const FillLaterAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using CodeMatrix = std::vector<std::int32_t, FillLaterAllocator<std::int32_t>>;
+
 // The adaptive choice for one numeric column. A value's code is the number of interior edges
 // (all but the first and the last) <= it, clamped to 0 .. chosen_b - 1.
 struct ColAdaptResult {
@@ -36,7 +63,7 @@ struct ColAdaptResult {
 // The adaptive choice for every numeric column of a table, with the pre-coded columns.
 struct AdaptiveBinResult {
     std::vector<ColAdaptResult> cols;          // one per numeric column, in num_col_indices order
-    std::vector<std::int32_t> X_codes_flat;    // row-major n_rows x n_num_cols, -1 = not finite; empty
+    CodeMatrix X_codes_flat;                   // row-major n_rows x n_num_cols, -1 = not finite; empty
                                                // when the selection ran without pre-coding
     std::int32_t n_rows = 0;
     std::int32_t n_num_cols = 0;

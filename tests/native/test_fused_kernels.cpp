@@ -201,6 +201,21 @@ TEST(fused_adaptive_code_rule) {
     CHECK(adaptive_code(std::vector<double>{4.0, 4.0 + 1e-9}, 2, 100.0) == 0);
 }
 
+TEST(fused_count_at_most_is_an_upper_bound) {
+    std::mt19937 g(7);
+    bool same = true;
+    for (std::size_t m = 0; m < 40; ++m) {
+        std::vector<double> e(m);
+        for (auto& v : e) v = static_cast<double>(g() % 12);  // duplicates included
+        std::sort(e.begin(), e.end());
+        for (double x = -1.0; x <= 13.0; x += 0.5) {
+            const auto want = static_cast<std::size_t>(std::upper_bound(e.begin(), e.end(), x) - e.begin());
+            same = same && count_at_most(e.data(), m, x) == want;
+        }
+    }
+    CHECK(same);
+}
+
 TEST(fused_sample_every_row_outside_unit_interval) {
     const std::vector<std::int32_t> y = {0, 1, 1, 0, 2, -1};
     std::vector<std::int32_t> all = {0, 1, 2, 3, 4, 5};
