@@ -132,28 +132,30 @@ def main(full=False):
     old = core.openmp_get_max_threads()
     try:
         for frac in (0.2, 1.0):
+            times = {}
             for threads in (CORES, 1):
                 core.openmp_set_num_threads(threads)
-                ours = median_time(lambda: run_ours(X, y, frac), repeat=3)
-                result = run_ours(X, y, frac)
+                got = []
+                times[threads] = median_time(lambda: got.append(run_ours(X, y, frac)), repeat=3)
                 ref = []
                 base = median_time(lambda: ref.append(run_reference(X, y, frac, threads, ref_cols)),
                                    repeat=1, warmup=0) * scale
-                same, total, agree = check(result, X, ref[-1])
-                row(f"select_adaptive_bins {N}x{P} frac={frac} threads={threads}", ours, base)
+                same, total, agree = check(got[-1], X, ref[-1])
+                row(f"select_adaptive_bins {N}x{P} frac={frac} threads={threads}", times[threads], base)
                 print(f"  same chosen count as the reference in {same}/{total} columns; codes equal on "
                       f"{agree:.4f} of the rows there (the reference scores with linear, we with "
                       f"nearest-rank edges)" + ("" if full else "; reference scaled from 10 columns"),
                       flush=True)
-        for shape in ((N, P), (5000, 200)):
-            Xs, ys = make_table(*shape)
-            for frac in (0.2, 1.0):
-                core.openmp_set_num_threads(1)
-                one = median_time(lambda: run_ours(Xs, ys, frac), repeat=3)
-                core.openmp_set_num_threads(CORES)
-                many = median_time(lambda: run_ours(Xs, ys, frac), repeat=5)
-                print(f"  scaling {shape[0]}x{shape[1]} frac={frac}: {one / many:.2f}x from 1 to {CORES} threads "
-                      f"(goal {0.6 * CORES:.1f}x)", flush=True)
+            print(f"  scaling {N}x{P} frac={frac}: {times[1] / times[CORES]:.2f}x from 1 to {CORES} threads "
+                  f"(goal {0.6 * CORES:.1f}x)", flush=True)
+        Xs, ys = make_table(5000, 200)
+        for frac in (0.2, 1.0):
+            core.openmp_set_num_threads(1)
+            one = median_time(lambda: run_ours(Xs, ys, frac), repeat=7)
+            core.openmp_set_num_threads(CORES)
+            many = median_time(lambda: run_ours(Xs, ys, frac), repeat=7)
+            print(f"  scaling 5000x200 frac={frac}: {one / many:.2f}x from 1 to {CORES} threads "
+                  f"(goal {0.6 * CORES:.1f}x; {one * 1e3:.1f} ms on one thread)", flush=True)
     finally:
         core.openmp_set_num_threads(old)
     for frac in (0.2, 1.0):

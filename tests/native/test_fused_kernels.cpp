@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 #include "check.hpp"
 #include "fused_l1/adaptive_bins.hpp"
 #include "fused_l1/l1_kernels.hpp"
+#include "module/guards.hpp"
 
 using namespace tarsel;
 
@@ -261,4 +263,57 @@ TEST(fused_sample_huge_class_count_costs_nothing) {
     // n_cls <= 0 keeps one class bucket (label 0); label 1 joins the extra bucket 1, which is bucket 1 of n_cls 2.
     CHECK(stratified_adaptive_rows(y, 0, 0.3, 5) == stratified_adaptive_rows(y, 2, 0.3, 5));
     CHECK(stratified_adaptive_rows(y, -4, 0.3, 5) == stratified_adaptive_rows(y, 1, 0.3, 5));
+}
+
+namespace {
+
+bool same_cols(const AdaptiveBinResult& a, const AdaptiveBinResult& b) {
+    if (a.cols.size() != b.cols.size() || a.num_col_indices != b.num_col_indices || a.n_rows != b.n_rows ||
+        a.n_num_cols != b.n_num_cols) {
+        return false;
+    }
+    for (std::size_t c = 0; c < a.cols.size(); ++c) {
+        if (a.cols[c].chosen_b != b.cols[c].chosen_b || a.cols[c].edges != b.cols[c].edges ||
+            a.cols[c].ig_scores != b.cols[c].ig_scores) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(fused_metadata_selection_float_and_double_agree_without_guard) {
+    const std::int64_t n = 300, p = 4;
+    std::vector<double> xd(static_cast<std::size_t>(n * p));
+    std::vector<float> xf(xd.size());
+    std::vector<std::int64_t> y(static_cast<std::size_t>(n));
+    std::mt19937 g(3);
+    for (std::size_t i = 0; i < xd.size(); ++i) {
+        xf[i] = static_cast<float>(g() % 1000) / 8.0f;  // exact in float and double
+        xd[i] = static_cast<double>(xf[i]);
+    }
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<std::int64_t>(xd[i * 4] > 60.0);
+    const std::vector<std::uint8_t> is_cat = {0, 1};  // column 1 categorical, 2 and 3 numeric
+    const std::vector<std::int32_t> cands = {2, 4, 8};
+    const std::vector<std::string> names;
+    setenv("TARSEL_MAX_NATIVE_BYTES", "1", 1);
+    const auto md = select_adaptive_bins_metadata_only_cpp(TableRef<double>{xd.data(), n, p}, y, 2, names, is_cat,
+                                                           cands, 0.01, 0.5, 9);
+    const auto mf = select_adaptive_bins_metadata_only_cpp(TableRef<float>{xf.data(), n, p}, y, 2, names, is_cat,
+                                                           cands, 0.01, 0.5, 9);
+    bool refused = false;
+    try {
+        (void)select_adaptive_bins_cpp(TableRef<double>{xd.data(), n, p}, y, 2, names, is_cat, cands, 0.01, 0.5, 9);
+    } catch (const NativeMemoryError& e) {
+        refused = std::string(e.what()).find("select_adaptive_bins_cpp X_codes_flat_int32(n=300, n_num_cols=3)") !=
+                  std::string::npos;
+    }
+    unsetenv("TARSEL_MAX_NATIVE_BYTES");
+    CHECK(refused);
+    const auto full =
+        select_adaptive_bins_cpp(TableRef<double>{xd.data(), n, p}, y, 2, names, is_cat, cands, 0.01, 0.5, 9);
+    CHECK((md.num_col_indices == std::vector<std::int32_t>{0, 2, 3}));
+    CHECK(md.X_codes_flat.empty() && mf.X_codes_flat.empty() && full.X_codes_flat.size() == 900);
+    CHECK(same_cols(md, mf) && same_cols(md, full));
 }
