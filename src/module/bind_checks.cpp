@@ -5,13 +5,17 @@
 
 namespace tarsel_py {
 
-void validate_2d_array(const py::array& a, const std::string& name) {
+void validate_2d_shape(const py::array& a, const std::string& name) {
     if (a.ndim() != 2) {
         throw std::invalid_argument(name + " must be 2-D, got " + std::to_string(a.ndim()) + "-D");
     }
     tarsel::checked_native_dimension(static_cast<std::int64_t>(a.shape(0)), "row count");
     tarsel::checked_native_dimension(static_cast<std::int64_t>(a.shape(1)), "feature count");
     if (a.shape(0) == 0) throw std::invalid_argument(name + " has 0 rows");
+}
+
+void validate_2d_array(const py::array& a, const std::string& name) {
+    validate_2d_shape(a, name);
     if (!(a.flags() & py::array::c_style)) throw std::invalid_argument(name + " must be C-contiguous");
 }
 

@@ -24,6 +24,7 @@ void bind_pattern(py::module_& m) {
     bind_prepare_transactions(m);
     bind_mine_patterns(m);
     bind_build_matrix(m);
+    bind_prepare_mine_l1(m);
 }
 
 void bind_openmp(py::module_& m) {

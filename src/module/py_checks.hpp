@@ -12,7 +12,9 @@
 
 namespace tarsel_py {
 
-// 2-D, sizes within the native range, at least one row, C-contiguous (in this order).
+// 2-D, sizes within the native range, at least one row (in this order); any layout, zero columns pass.
+void validate_2d_shape(const py::array& a, const std::string& name);
+// validate_2d_shape, then C-contiguous.
 void validate_2d_array(const py::array& a, const std::string& name);
 // 1-D; when expected >= 0 also exactly expected entries.
 void validate_1d_array(const py::array& a, const std::string& name, std::int64_t expected);

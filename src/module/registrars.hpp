@@ -12,5 +12,6 @@ void bind_openmp(py::module_& m);
 void bind_prepare_transactions(py::module_& m);
 void bind_mine_patterns(py::module_& m);
 void bind_build_matrix(py::module_& m);
+void bind_prepare_mine_l1(py::module_& m);
 
 }  // namespace tarsel_py

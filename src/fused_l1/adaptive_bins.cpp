@@ -1,0 +1,171 @@
+#include "fused_l1/adaptive_bins.hpp"
+
+#include <cstddef>
+#include <numeric>
+#include <random>
+#include <utility>
+
+#include "fused_l1/l1_kernels.hpp"
+#include "module/guards.hpp"
+#include "module/omp_region.hpp"
+#include "module/seeded_shuffle.hpp"
+#include "transactions/discretization.hpp"
+#include "transactions/math.hpp"
+
+namespace tarsel {
+
+namespace {
+
+constexpr std::uint64_t kBucketSeedOffset = 0x9E3779B97F4A7C15ULL;
+constexpr std::uint64_t kBucketSeedStride = 0xBF58476D1CE4E5B9ULL;
+
+std::vector<std::int32_t> every_row(std::size_t n) {
+    std::vector<std::int32_t> rows(n);
+    std::iota(rows.begin(), rows.end(), 0);
+    return rows;
+}
+
+// The rows of every non-empty bucket, ascending within a bucket, buckets by ascending index.
+struct Buckets {
+    std::vector<std::int32_t> rows;
+    std::vector<std::size_t> start;     // bucket d holds rows[start[d] .. start[d + 1])
+    std::vector<std::int32_t> index;    // the bucket index j of bucket d (seeds the shuffle)
+};
+
+Buckets bucket_rows(std::span<const std::int32_t> y32, std::int32_t n_cls) {
+    const std::int64_t a = std::max<std::int64_t>(n_cls, 1);
+    std::vector<std::int32_t> bucket(y32.size());
+    for (std::size_t i = 0; i < y32.size(); ++i) {
+        const std::int64_t y = y32[i];
+        bucket[i] = static_cast<std::int32_t>(y >= 0 && y < a ? y : a);
+    }
+    // Dense numbering of the buckets present, in ascending bucket order: nothing is sized by a.
+    const DenseLabels dense = make_dense_labels(bucket);
+    Buckets b;
+    b.index = dense.values;
+    b.start.assign(static_cast<std::size_t>(dense.n_classes) + 1, 0);
+    for (const std::int32_t d : dense.ids) ++b.start[static_cast<std::size_t>(d) + 1];
+    std::partial_sum(b.start.begin(), b.start.end(), b.start.begin());
+    std::vector<std::size_t> next(b.start.begin(), b.start.end() - 1);
+    b.rows.resize(y32.size());
+    for (std::size_t i = 0; i < dense.ids.size(); ++i) {
+        b.rows[next[static_cast<std::size_t>(dense.ids[i])]++] = static_cast<std::int32_t>(i);
+    }
+    return b;
+}
+
+// ceil(m x frac) in double, then at least 1 and at most m (m = 10, frac = 0.3 takes 4).
+std::size_t bucket_take(std::size_t m, double frac) {
+    const double t = std::ceil(static_cast<double>(m) * frac);
+    if (!(t >= 1.0)) return 1;
+    if (t >= static_cast<double>(m)) return m;
+    return static_cast<std::size_t>(t);
+}
+
+std::vector<std::int32_t> numeric_columns(std::int64_t p, std::span<const std::uint8_t> is_cat) {
+    std::vector<std::int32_t> cols;
+    for (std::int64_t j = 0; j < p; ++j) {
+        if (static_cast<std::size_t>(j) >= is_cat.size() || is_cat[static_cast<std::size_t>(j)] == 0) {
+            cols.push_back(static_cast<std::int32_t>(j));
+        }
+    }
+    return cols;
+}
+
+// The choice for every numeric column on the sampled rows; no code matrix.
+template <class T>
+AdaptiveBinResult select_columns(const TableRef<T>& X, std::span<const std::int64_t> y, std::int32_t n_cls,
+                                 std::span<const std::uint8_t> is_cat, std::span<const std::int32_t> candidates,
+                                 double ratio, double frac, std::uint64_t seed) {
+    const std::vector<std::int32_t> y32 = labels_low32(y, X.n_rows);
+    const std::vector<std::int32_t> sample = stratified_adaptive_rows(y32, n_cls, frac, seed);
+    std::vector<std::int32_t> y_s(sample.size());
+    for (std::size_t t = 0; t < sample.size(); ++t) y_s[t] = y32[static_cast<std::size_t>(sample[t])];
+
+    AdaptiveBinResult out;
+    out.n_rows = static_cast<std::int32_t>(X.n_rows);
+    out.num_col_indices = numeric_columns(X.n_cols, is_cat);
+    const auto k = static_cast<std::int64_t>(out.num_col_indices.size());
+    out.n_num_cols = static_cast<std::int32_t>(k);
+    out.cols.resize(static_cast<std::size_t>(k));
+    parallel_for(k, kAdaptiveMinParallelCols, Schedule::Dynamic, 1, [&](std::int64_t c) {
+        const std::int32_t col = out.num_col_indices[static_cast<std::size_t>(c)];
+        std::vector<double> values(sample.size());
+        for (std::size_t t = 0; t < sample.size(); ++t) values[t] = X.at(sample[t], col);
+        ColAdaptResult& r = out.cols[static_cast<std::size_t>(c)];
+        r.chosen_b = elbow_stop_nb_cpp(values, y_s, n_cls, candidates, ratio, r.edges, r.ig_scores);
+    });
+    return out;
+}
+
+// Every row of every numeric column coded by its column's choice, after the memory guard agreed.
+void precode_rows(const TableRef<double>& X, AdaptiveBinResult& r) {
+    const auto n = static_cast<std::int64_t>(r.n_rows);
+    const auto k = static_cast<std::int64_t>(r.n_num_cols);
+    const std::size_t cells = static_cast<std::size_t>(std::max<std::int64_t>(k, 0)) * static_cast<std::size_t>(n);
+    ensure_native_memory_available(cells * sizeof(std::int32_t),
+                                   "select_adaptive_bins_cpp X_codes_flat_int32(n=" + std::to_string(n) +
+                                       ", n_num_cols=" + std::to_string(k) + ")",
+                                   0.9);
+    // Every cell is written by the loop below (-1 where the value is not finite).
+    r.X_codes_flat.resize(cells);
+    if (k < 1) return;
+    const auto kk = static_cast<std::size_t>(k);
+    parallel_for(n, kAdaptiveMinParallelRows, Schedule::Static, 0, [&](std::int64_t i) {
+        std::int32_t* out = r.X_codes_flat.data() + static_cast<std::size_t>(i) * kk;
+        for (std::size_t c = 0; c < kk; ++c) {
+            const ColAdaptResult& col = r.cols[c];
+            out[c] = adaptive_code(col.edges, col.chosen_b, X.at(i, r.num_col_indices[c]));
+        }
+    });
+}
+
+}  // namespace
+
+std::vector<std::int32_t> stratified_adaptive_rows(std::span<const std::int32_t> y32, std::int32_t n_cls, double frac,
+                                                   std::uint64_t seed) {
+    if (!(frac > 0.0 && frac < 1.0)) return every_row(y32.size());
+    if (y32.empty()) return {};
+    Buckets b = bucket_rows(y32, n_cls);
+    std::vector<std::int32_t> sample;
+    for (std::size_t d = 0; d + 1 < b.start.size(); ++d) {
+        const std::span<std::int32_t> rows(b.rows.data() + b.start[d], b.start[d + 1] - b.start[d]);
+        std::mt19937_64 engine(seed + kBucketSeedOffset + static_cast<std::uint64_t>(b.index[d]) * kBucketSeedStride);
+        seeded_shuffle(rows, engine);
+        const std::size_t take = bucket_take(rows.size(), frac);
+        sample.insert(sample.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    std::sort(sample.begin(), sample.end());
+    sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
+    if (sample.empty()) return every_row(y32.size());
+    return sample;
+}
+
+AdaptiveBinResult select_adaptive_bins_cpp(const TableRef<double>& X, std::span<const std::int64_t> y,
+                                           std::int32_t n_cls, const std::vector<std::string>& /*col_names*/,
+                                           std::span<const std::uint8_t> is_cat,
+                                           std::span<const std::int32_t> candidates, double ratio, double frac,
+                                           std::uint64_t seed) {
+    AdaptiveBinResult r = select_columns(X, y, n_cls, is_cat, candidates, ratio, frac, seed);
+    precode_rows(X, r);
+    return r;
+}
+
+template <class T>
+AdaptiveBinResult select_adaptive_bins_metadata_only_cpp(const TableRef<T>& X, std::span<const std::int64_t> y,
+                                                         std::int32_t n_cls,
+                                                         const std::vector<std::string>& /*col_names*/,
+                                                         std::span<const std::uint8_t> is_cat,
+                                                         std::span<const std::int32_t> candidates, double ratio,
+                                                         double frac, std::uint64_t seed) {
+    return select_columns(X, y, n_cls, is_cat, candidates, ratio, frac, seed);
+}
+
+template AdaptiveBinResult select_adaptive_bins_metadata_only_cpp<float>(
+    const TableRef<float>&, std::span<const std::int64_t>, std::int32_t, const std::vector<std::string>&,
+    std::span<const std::uint8_t>, std::span<const std::int32_t>, double, double, std::uint64_t);
+template AdaptiveBinResult select_adaptive_bins_metadata_only_cpp<double>(
+    const TableRef<double>&, std::span<const std::int64_t>, std::int32_t, const std::vector<std::string>&,
+    std::span<const std::uint8_t>, std::span<const std::int32_t>, double, double, std::uint64_t);
+
+}  // namespace tarsel

@@ -1,0 +1,111 @@
+#include "module/py_common.hpp"
+#include "module/py_checks.hpp"
+#include "module/registrars.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fused_l1/adaptive_bins.hpp"
+#include "fused_l1/fused_types.hpp"
+#include "fused_l1/py_fused.hpp"
+#include "matrix/py_csr.hpp"
+#include "module/guards.hpp"
+
+namespace tarsel_py {
+
+namespace {
+
+using tarsel::AdaptiveBinResult;
+using tarsel::ColAdaptResult;
+using tarsel::L1FitResult;
+
+constexpr const char* kDocSelectAdaptive =
+    "Native adaptive bin-count selection per numeric column on a class-stratified row sample.\n"
+    "Returns AdaptiveBinResult with per-column metadata (chosen_b, edges, ig_scores) and the pre-coded X matrix.";
+
+py::array_t<std::int32_t> x_codes(const AdaptiveBinResult& r) {
+    py::array_t<std::int32_t> out({static_cast<py::ssize_t>(r.n_rows), static_cast<py::ssize_t>(r.n_num_cols)});
+    if (!r.X_codes_flat.empty()) {
+        std::memcpy(out.mutable_data(), r.X_codes_flat.data(), r.X_codes_flat.size() * sizeof(std::int32_t));
+    }
+    return out;
+}
+
+py::array_t<std::int32_t> x_codes_col(const AdaptiveBinResult& r, std::int32_t ci) {
+    if (ci < 0 || ci >= r.n_num_cols) throw std::out_of_range("ci out of range in get_X_codes_col");
+    py::array_t<std::int32_t> out(static_cast<py::ssize_t>(r.n_rows));
+    std::int32_t* dst = out.mutable_data();
+    const auto k = static_cast<std::size_t>(r.n_num_cols);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(r.n_rows); ++i) {
+        dst[i] = r.X_codes_flat[i * k + static_cast<std::size_t>(ci)];
+    }
+    return out;
+}
+
+py::tuple fit_csr(const L1FitResult& r, std::int64_t n_rows, std::int64_t n_cols) {
+    tarsel::checked_native_dimension(n_rows, "row count");
+    tarsel::checked_native_dimension(n_cols, "feature count");
+    return tarsel::csr_from_coo(r.coo_rows, r.coo_cols, n_rows, n_cols);
+}
+
+void bind_result_classes(py::module_& m) {
+    py::class_<ColAdaptResult>(m, "ColAdaptResult", "Per-column result of the native adaptive bin-count selection.")
+        .def_readonly("chosen_b", &ColAdaptResult::chosen_b)
+        .def_readonly("edges", &ColAdaptResult::edges)
+        .def_readonly("ig_scores", &ColAdaptResult::ig_scores);
+
+    py::class_<AdaptiveBinResult>(m, "AdaptiveBinResult",
+                                  "Result of select_adaptive_bins(): per-column metadata + pre-coded X.")
+        .def_property_readonly("cols", views_property(&AdaptiveBinResult::cols))
+        .def_readonly("n_rows", &AdaptiveBinResult::n_rows)
+        .def_readonly("n_num_cols", &AdaptiveBinResult::n_num_cols)
+        .def_readonly("num_col_indices", &AdaptiveBinResult::num_col_indices)
+        .def("get_X_codes", &x_codes, "Return pre-coded X as a (n_rows, n_num_cols) int32 array; -1 means missing.")
+        .def("get_X_codes_col", &x_codes_col, py::arg("ci"), "Return one pre-coded int32 column; -1 means missing.");
+
+    py::class_<L1FitResult>(m, "L1FitResult", "Result of the fused L=1 hot path: td, patterns, and COO arrays.")
+        .def_readonly("td", &L1FitResult::td)
+        .def_property_readonly("patterns", views_property(&L1FitResult::patterns))
+        .def_property_readonly("adaptive_cols", views_property(&L1FitResult::adaptive_cols))
+        .def_readonly("adaptive_num_col_indices", &L1FitResult::adaptive_num_col_indices)
+        .def_readonly("original_feature_names", &L1FitResult::original_feature_names)
+        .def_readonly("original_feature_scores", &L1FitResult::original_feature_scores)
+        .def("get_coo",
+             [](const L1FitResult& r) { return py::make_tuple(int32_array(r.coo_rows), int32_array(r.coo_cols)); },
+             "Return (rows, cols) COO arrays for the sparse training matrix.")
+        .def("get_csr", &fit_csr, py::arg("n_rows"), py::arg("n_cols"),
+             "Return (indptr, indices) CSR structure directly, avoiding Python COO arrays.");
+}
+
+AdaptiveBinResult select_adaptive_bins_py(const FusedF64& X_num, const FusedLabels& y, std::int32_t n_cls,
+                                          const py::object& col_names, const FusedMask& is_cat,
+                                          const py::list& candidates, double ratio, double frac,
+                                          std::uint64_t random_state) {
+    validate_2d_shape(X_num, "X_num");
+    std::vector<std::string> names = read_col_names(col_names);
+    const std::vector<std::int32_t> cands = read_candidates(candidates);
+    const auto n = static_cast<std::int64_t>(X_num.shape(0));
+    check_labels_cover(y, n);
+    const std::vector<std::uint8_t> cat_mask = read_mask(is_cat);
+    const tarsel::TableRef<double> table{X_num.data(), n, static_cast<std::int64_t>(X_num.shape(1))};
+    const std::span<const std::int64_t> labels = first_labels(y, n);
+    return call_native(kOomAdaptiveSelect, [&] {
+        return tarsel::select_adaptive_bins_cpp(table, labels, n_cls, names, cat_mask, cands, ratio, frac,
+                                                random_state);
+    });
+}
+
+}  // namespace
+
+void bind_prepare_mine_l1(py::module_& m) {
+    bind_result_classes(m);
+    m.def("select_adaptive_bins", &select_adaptive_bins_py, py::arg("X_num"), py::arg("y"), py::arg("n_cls"),
+          py::arg("col_names"), py::arg("is_cat"), py::arg("candidates"), py::arg("ratio"),
+          py::arg("adaptive_binning_sample_frac") = 1.0, py::arg("adaptive_binning_sample_random_state") = 42,
+          kDocSelectAdaptive);
+}
+
+}  // namespace tarsel_py

@@ -1,0 +1,85 @@
+// Result types of the fused single-item path and the table view its kernels read. Plain value
+// types: no invariants are checked here. No pybind11.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mining/pattern.hpp"
+#include "transactions/transaction.hpp"
+
+namespace tarsel {
+
+// A C-ordered n_rows x n_cols table of float or double, read in place; every value is widened to
+// double when read, so both element types give the same results for the same values.
+template <class T>
+struct TableRef {
+    const T* data = nullptr;
+    std::int64_t n_rows = 0;
+    std::int64_t n_cols = 0;
+    double at(std::int64_t i, std::int64_t j) const {
+        return static_cast<double>(
+            data[static_cast<std::size_t>(i) * static_cast<std::size_t>(n_cols) + static_cast<std::size_t>(j)]);
+    }
+};
+
+// std::allocator whose value-less construct leaves a trivial element uninitialised, so resize()
+// of a buffer that a parallel loop fills completely neither writes it twice nor touches its pages
+// on one thread.
+template <class T>
+struct FillLaterAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = FillLaterAllocator<U>;
+    };
+    FillLaterAllocator() = default;
+    template <class U>
+    FillLaterAllocator(const FillLaterAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using CodeMatrix = std::vector<std::int32_t, FillLaterAllocator<std::int32_t>>;
+
+// The adaptive choice for one numeric column. A value's code is the number of interior edges
+// (all but the first and the last) <= it, clamped to 0 .. chosen_b - 1.
+struct ColAdaptResult {
+    std::int32_t chosen_b = 0;
+    std::vector<double> edges;      // ascending
+    std::vector<double> ig_scores;  // bits, one per candidate tried, in candidate order
+};
+
+// The adaptive choice for every numeric column of a table, with the pre-coded columns.
+struct AdaptiveBinResult {
+    std::vector<ColAdaptResult> cols;          // one per numeric column, in num_col_indices order
+    CodeMatrix X_codes_flat;                   // row-major n_rows x n_num_cols, -1 = not finite; empty
+                                               // when the selection ran without pre-coding
+    std::int32_t n_rows = 0;
+    std::int32_t n_num_cols = 0;
+    std::vector<std::int32_t> num_col_indices;  // table column of each numeric column, ascending
+};
+
+// The result of a fused single-item fit. The store's transaction lists stay empty.
+struct L1FitResult {
+    TransactionDataCpp td;
+    std::vector<PatternEntry> patterns;       // utility descending, then items ascending
+    std::vector<std::int32_t> coo_rows;       // training row of each nonzero
+    std::vector<std::int32_t> coo_cols;       // position in patterns of each nonzero
+    std::vector<ColAdaptResult> adaptive_cols;
+    std::vector<std::int32_t> adaptive_num_col_indices;
+    std::vector<std::string> original_feature_names;
+    std::vector<double> original_feature_scores;  // nats
+};
+
+}  // namespace tarsel

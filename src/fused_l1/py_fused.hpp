@@ -1,0 +1,122 @@
+// Argument preparation shared by the fused module functions: table shape and dtype dispatch, the
+// label and mask reading, names and candidate lists, views into results and the memory texts.
+// Binding side only: everything here needs the interpreter lock.
+#pragma once
+
+#include "module/py_common.hpp"
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fused_l1/fused_types.hpp"
+#include "module/py_checks.hpp"
+#include "transactions/cat_reader_py.hpp"
+
+namespace tarsel_py {
+
+using FusedF64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using FusedF32 = py::array_t<float, py::array::c_style>;
+using FusedLabels = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using FusedMask = py::array_t<std::uint8_t, py::array::forcecast>;  // any strides
+
+inline constexpr const char* kOomAdaptiveSelect = "TARSEL native OOM during adaptive bin selection";
+inline constexpr const char* kOomFusedL1 = "TARSEL native OOM during fused prepare_and_mine_l1";
+inline constexpr const char* kOomFusedAdaptiveL1 = "TARSEL native OOM during fused adaptive prepare_and_mine_l1";
+inline constexpr const char* kOomFixedNumericL1 = "TARSEL native OOM during fixed numeric prepare_and_mine_l1";
+
+// Identity with NumPy's native float32 dtype object: a float32 of the other byte order is not one.
+inline bool is_float32_array(const py::array& a) { return a.dtype().ptr() == py::dtype::of<float>().ptr(); }
+
+// C-contiguous float32 without forced casting: a copy only when the layout is not C order.
+inline FusedF32 ensure_float32_c(const py::array& a) {
+    FusedF32 out = FusedF32::ensure(a);
+    if (!out) throw std::invalid_argument("X_num float32 input must be C-contiguous");
+    return out;
+}
+
+// C-contiguous float64, cast from any numeric dtype; no copy when it already is one.
+inline FusedF64 ensure_float64_c(const py::array& a) {
+    FusedF64 out = FusedF64::ensure(a);
+    if (!out) throw std::invalid_argument("X_num must be convertible to a C-contiguous float64 array");
+    return out;
+}
+
+// Runs fn(TableRef<float>) for a native float32 table, read in place when C-ordered, and
+// fn(TableRef<double>) for every other dtype after the float64 conversion. The converted array
+// lives until fn returns.
+template <class F>
+auto with_fused_table(const py::array& X_num, F&& fn) {
+    if (is_float32_array(X_num)) {
+        const FusedF32 a = ensure_float32_c(X_num);
+        return fn(tarsel::TableRef<float>{a.data(), static_cast<std::int64_t>(a.shape(0)),
+                                          static_cast<std::int64_t>(a.shape(1))});
+    }
+    const FusedF64 a = ensure_float64_c(X_num);
+    return fn(tarsel::TableRef<double>{a.data(), static_cast<std::int64_t>(a.shape(0)),
+                                       static_cast<std::int64_t>(a.shape(1))});
+}
+
+// One label per row: a 1-D y of at least n_rows entries (a longer y passes; its first n are read).
+inline void check_labels_cover(const FusedLabels& y, std::int64_t n_rows) {
+    validate_1d_array(y, "y", -1);
+    const auto have = static_cast<std::int64_t>(y.shape(0));
+    if (have < n_rows) {
+        throw std::invalid_argument("y has " + std::to_string(have) + " labels, fewer than the " +
+                                    std::to_string(n_rows) + " rows of X_num");
+    }
+}
+
+// The first n_rows labels, read in place.
+inline std::span<const std::int64_t> first_labels(const FusedLabels& y, std::int64_t n_rows) {
+    return {y.data(), static_cast<std::size_t>(n_rows)};
+}
+
+// A 1-D mask copied byte by byte whatever its strides; its own length (shorter means unset).
+inline std::vector<std::uint8_t> read_mask(const FusedMask& a) {
+    const auto v = a.unchecked<1>();
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(v.shape(0)));
+    for (py::ssize_t i = 0; i < v.shape(0); ++i) out[static_cast<std::size_t>(i)] = v(i);
+    return out;
+}
+
+// None: no names; otherwise any iterable, every element converted to a string.
+inline std::vector<std::string> read_col_names(const py::object& col_names) {
+    std::vector<std::string> names;
+    if (col_names.is_none()) return names;
+    const py::list lst = cat_raw_as_list(col_names);
+    names.reserve(lst.size());
+    for (const py::handle h : lst) names.push_back(h.cast<std::string>());
+    return names;
+}
+
+// Each element as a 32-bit integer, in order; then the list must be non-empty and every count at
+// least 1 (a count below 1 has no bins of its own and could still be chosen).
+inline std::vector<std::int32_t> read_candidates(const py::list& candidates) {
+    std::vector<std::int32_t> out;
+    out.reserve(candidates.size());
+    for (const py::handle h : candidates) out.push_back(h.cast<std::int32_t>());
+    if (out.empty()) throw std::invalid_argument("candidates must be non-empty");
+    for (const std::int32_t c : out) {
+        if (c < 1) throw std::invalid_argument("candidates must be >= 1, got " + std::to_string(c));
+    }
+    return out;
+}
+
+// A new list of read-only views into one of the result's vectors; each view keeps the result alive.
+template <class T>
+py::list element_views(const py::object& owner, const std::vector<T>& entries) {
+    py::list out;
+    for (const T& e : entries) out.append(py::cast(&e, py::return_value_policy::reference_internal, owner));
+    return out;
+}
+
+// The getter of a list-of-views attribute: result.*field as element_views of the result object.
+template <class Result, class Entry>
+auto views_property(std::vector<Entry> Result::*field) {
+    return [field](const py::object& self) { return element_views(self, self.cast<const Result&>().*field); };
+}
+
+}  // namespace tarsel_py
