@@ -24,6 +24,11 @@ py::array_t<T> array_from_vector(std::vector<T>&& v) {
     return py::array_t<T>(static_cast<py::ssize_t>(held.size()), held.data(), base);
 }
 
+// A new int32 array holding a copy of v, for vectors that their owner keeps (a result's own COO pair).
+inline py::array_t<std::int32_t> int32_array(const std::vector<std::int32_t>& v) {
+    return py::array_t<std::int32_t>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
 // (rows, cols) as two int32 arrays, in the pair's order.
 inline py::tuple coo_to_tuple(tarsel::CooPair&& coo) {
     tarsel::CooPair owned = std::move(coo);

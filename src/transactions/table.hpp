@@ -9,7 +9,8 @@
 
 namespace tarsel {
 
-// A row-major table of n_rows x n_cols values of type T (float or double), read in place.
+// A row-major table of n_rows x n_cols values of type T (float or double), read in place; at()
+// widens a value exactly to double, so both instances compute alike.
 template <class T>
 struct TableView {
     const T* data = nullptr;
@@ -19,7 +20,7 @@ struct TableView {
     const T* row(std::int64_t i) const {
         return data + static_cast<std::size_t>(i) * static_cast<std::size_t>(n_cols);
     }
-    T at(std::int64_t i, std::int64_t j) const { return row(i)[j]; }
+    double at(std::int64_t i, std::int64_t j) const { return static_cast<double>(row(i)[j]); }
 };
 
 // Raw categorical cells, [column][row]: the category text, and whether the cell holds one (a
