@@ -11,14 +11,13 @@ before it, against the size of its result, with every single item as a pattern: 
 outweighs the bitmaps, so a copy of it on the way out would show as a second result.
 """
 import pathlib
-import subprocess
 import sys
 
 import numpy as np
 import scipy.sparse as sp
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import median_time, row  # noqa: E402
+from common import median_time, peak_above_resident, row  # noqa: E402
 
 import _tarsel_core as core  # noqa: E402
 
@@ -82,34 +81,16 @@ def make_case():
     return X, td, n_items, pats, [pattern(p) for p in pats]
 
 
-# Resets the child's high-water mark (clear_refs 5) right before the call, so the peak is the call's own.
-PEAK_CHILD = """
-import sys
-sys.path.insert(0, {here!r})
-import bench_matrix as b
-def status(key):
-    for line in open("/proc/self/status"):
-        if line.startswith(key):
-            return int(line.split()[1]) * 1024
-X, td, n_items, pats, entries = b.make_case()
-single = [b.pattern([i]) for i in range(1, n_items + 1)]
-fn = getattr(b.core, {name!r})
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = status("VmRSS:")
-out = fn(td, single)
-print(before, status("VmHWM:"), sum(a.nbytes for a in out))
-"""
-
-
-def peak_rows():
+def peak_rows(td, n_items):
     here = str(pathlib.Path(__file__).resolve().parent)
+    setup = ("import bench_matrix as b\nX, td, n_items, pats, entries = b.make_case()\n"
+             "single = [b.pattern([i]) for i in range(1, n_items + 1)]")
+    single = [pattern([i]) for i in range(1, n_items + 1)]
     for name in ("build_train_matrix", "build_train_matrix_csr"):
-        out = subprocess.run([sys.executable, "-c", PEAK_CHILD.format(here=here, name=name)], capture_output=True,
-                             text=True, check=True).stdout.split()
-        before, peak, result = (int(v) for v in out)
-        print(f"  {name}, every single item: peak {(peak - before) / 2**20:.0f} MiB above the resident size "
-              f"before the call, result {result / 2**20:.0f} MiB", flush=True)
+        above = peak_above_resident(here, setup, f"b.core.{name}(td, single)")
+        result = sum(a.nbytes for a in getattr(core, name)(td, single))
+        print(f"  {name}, every single item: peak {above / 2**20:.0f} MiB above the resident size before the "
+              f"call, result {result / 2**20:.0f} MiB", flush=True)
 
 
 def main():
@@ -138,7 +119,7 @@ def main():
     label = f"{N_PATS} pairs x {N_ROWS:,} rows x {N_COLS} cols, {threads} threads"
     row(f"build_train_matrix_csr, {label}", median_time(ours_train, repeat=3), median_time(base_train, repeat=3))
     row(f"build_test_matrix_csr, {label}", median_time(ours_test, repeat=3), median_time(base_test, repeat=3))
-    peak_rows()
+    peak_rows(td, n_items)
 
 
 if __name__ == "__main__":
