@@ -10,7 +10,6 @@ independent); `--full` times it on every column."""
 import math
 import os
 import pathlib
-import subprocess
 import sys
 import warnings
 from concurrent.futures import ThreadPoolExecutor
@@ -18,7 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import median_time, row  # noqa: E402
+from common import median_time, peak_above_resident, row  # noqa: E402
 
 N, P = 500_000, 50
 CANDS = [2, 3, 4, 6, 8, 12, 16, 24, 32]
@@ -96,32 +95,11 @@ def check(ours, X, ref):
     return same, len(ref), (min(agree) if agree else float("nan"))
 
 
-# The child's own high-water mark (VmHWM), reset after the table is built so that the peak of
-# building it does not hide ours; the difference to the resident size before the call is ours.
-PEAK_CHILD = """
-import sys
-sys.path.insert(0, {here!r})
-import _tarsel_core as core
-import bench_fused_adaptive as b
-def status(key):
-    for line in open("/proc/self/status"):
-        if line.startswith(key):
-            return int(line.split()[1]) * 1024
-X, y = b.make_table()
-core.openmp_set_num_threads({threads})
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = status("VmRSS:")
-r = b.run_ours(X, y, {frac})
-print(before, status("VmHWM:"))
-"""
-
-
 def peak_above_input(frac, threads):
     here = str(pathlib.Path(__file__).resolve().parent)
-    out = subprocess.run([sys.executable, "-c", PEAK_CHILD.format(here=here, threads=threads, frac=frac)],
-                         capture_output=True, text=True, check=True).stdout.split()
-    return int(out[1]) - int(out[0])
+    setup = (f"import _tarsel_core as core\nimport bench_fused_adaptive as b\nX, y = b.make_table()\n"
+             f"core.openmp_set_num_threads({threads})")
+    return peak_above_resident(here, setup, f"b.run_ours(X, y, {frac!r})")
 
 
 def main(full=False):

@@ -5,6 +5,10 @@ Baseline (SciPy): a one-hot CSC matrix of the coded rows, per pattern the elemen
 its two item columns, hstack and tocsr; for the test matrix the coding of the raw values into bins
 (NumPy searchsorted with the fitted edges) is part of the baseline, as it is part of ours.
 Both results are checked equal before anything is timed.
+
+Then, in a fresh process per call, the peak resident size the call adds above what was resident
+before it, against the size of its result, with every single item as a pattern: a result that
+outweighs the bitmaps, so a copy of it on the way out would show as a second result.
 """
 import pathlib
 import sys
@@ -13,7 +17,7 @@ import numpy as np
 import scipy.sparse as sp
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import median_time, row  # noqa: E402
+from common import median_time, peak_above_resident, row  # noqa: E402
 
 import _tarsel_core as core  # noqa: E402
 
@@ -62,7 +66,7 @@ def scipy_matrix(onehot, pats):
     return out
 
 
-def main():
+def make_case():
     X, y = make_data()
     td = core.prepare_transactions(X, y, N_BINS, None, np.zeros(N_COLS, np.uint8), np.zeros(N_COLS, np.uint8), None)
     n_items = len(td.item_col)
@@ -74,7 +78,23 @@ def main():
         if item_col[a - 1] != item_col[b - 1]:
             pats.add((min(a, b), max(a, b)))
     pats = sorted(pats)
-    entries = [pattern(p) for p in pats]
+    return X, td, n_items, pats, [pattern(p) for p in pats]
+
+
+def peak_rows(td, n_items):
+    here = str(pathlib.Path(__file__).resolve().parent)
+    setup = ("import bench_matrix as b\nX, td, n_items, pats, entries = b.make_case()\n"
+             "single = [b.pattern([i]) for i in range(1, n_items + 1)]")
+    single = [pattern([i]) for i in range(1, n_items + 1)]
+    for name in ("build_train_matrix", "build_train_matrix_csr"):
+        above = peak_above_resident(here, setup, f"b.core.{name}(td, single)")
+        result = sum(a.nbytes for a in getattr(core, name)(td, single))
+        print(f"  {name}, every single item: peak {above / 2**20:.0f} MiB above the resident size before the "
+              f"call, result {result / 2**20:.0f} MiB", flush=True)
+
+
+def main():
+    X, td, n_items, pats, entries = make_case()
 
     ids = numpy_codes(X, td)
 
@@ -99,6 +119,7 @@ def main():
     label = f"{N_PATS} pairs x {N_ROWS:,} rows x {N_COLS} cols, {threads} threads"
     row(f"build_train_matrix_csr, {label}", median_time(ours_train, repeat=3), median_time(base_train, repeat=3))
     row(f"build_test_matrix_csr, {label}", median_time(ours_test, repeat=3), median_time(base_test, repeat=3))
+    peak_rows(td, n_items)
 
 
 if __name__ == "__main__":

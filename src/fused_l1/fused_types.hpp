@@ -11,22 +11,14 @@
 #include <vector>
 
 #include "mining/pattern.hpp"
+#include "transactions/table.hpp"
 #include "transactions/transaction.hpp"
 
 namespace tarsel {
 
-// A C-ordered n_rows x n_cols table of float or double, read in place; every value is widened to
-// double when read, so both element types give the same results for the same values.
+// The fused kernels read their float or double table through the one table view.
 template <class T>
-struct TableRef {
-    const T* data = nullptr;
-    std::int64_t n_rows = 0;
-    std::int64_t n_cols = 0;
-    double at(std::int64_t i, std::int64_t j) const {
-        return static_cast<double>(
-            data[static_cast<std::size_t>(i) * static_cast<std::size_t>(n_cols) + static_cast<std::size_t>(j)]);
-    }
-};
+using TableRef = TableView<T>;
 
 // std::allocator whose value-less construct leaves a trivial element uninitialised, so resize()
 // of a buffer that a parallel loop fills completely neither writes it twice nor touches its pages

@@ -18,7 +18,6 @@ namespace tarsel_py {
 
 namespace {
 
-using tarsel::CooPair;
 using tarsel::PatternEntry;
 using tarsel::TransactionDataCpp;
 using Patterns = std::vector<PatternEntry>;
@@ -32,17 +31,16 @@ constexpr const char* kEmptyPatterns = "patterns list is empty \u2014 nothing to
 // training reader it leaves both outputs empty (every categorical cell then gives no item) when
 // there is nothing to read or the mask does not have one bit per column.
 void extract_cat_data_for_test(const py::object& X_cat_raw, const std::vector<bool>& cat_mask, std::int32_t n_rows,
-                               std::int32_t n_cols, tarsel_py::CatStrings& strings_out,
-                               tarsel_py::CatPresent& present_out) {
+                               std::int32_t n_cols, tarsel::CatStrings& strings_out, tarsel::CatPresent& present_out) {
     if (X_cat_raw.is_none() || n_cols <= 0) return;
     if (cat_mask.size() != static_cast<std::size_t>(n_cols)) return;
     strings_out.assign(static_cast<std::size_t>(n_cols), {});
     present_out.assign(static_cast<std::size_t>(n_cols), {});
-    const py::list cols = tarsel_py::cat_raw_as_list(X_cat_raw);
+    const py::list cols = cat_raw_as_list(X_cat_raw);
     for (std::int32_t c = 0; c < n_cols; ++c) {
         const auto sc = static_cast<std::size_t>(c);
         if (!cat_mask[sc]) continue;
-        tarsel_py::read_cat_column(cols, c, n_rows, strings_out[sc], present_out[sc]);
+        read_cat_column(cols, c, n_rows, strings_out[sc], present_out[sc]);
     }
 }
 
@@ -52,26 +50,29 @@ void check_train_args(const TransactionDataCpp& td, const Patterns& patterns) {
     if (patterns.empty()) throw std::invalid_argument(kEmptyPatterns);
 }
 
-CooPair train_coo(const TransactionDataCpp& td, const Patterns& patterns) {
-    check_train_args(td, patterns);
-    return tarsel_py::call_native(kOomTrain, [&] { return tarsel::build_train_matrix_cpp(td, patterns); });
-}
-
 py::tuple build_train_matrix_py(const TransactionDataCpp& td, const Patterns& patterns) {
-    return tarsel_py::coo_to_tuple(train_coo(td, patterns));
+    check_train_args(td, patterns);
+    return coo_to_tuple(call_native(kOomTrain, [&] { return tarsel::build_train_matrix_cpp(td, patterns); }));
 }
 
 py::tuple build_train_matrix_csr_py(const TransactionDataCpp& td, const Patterns& patterns) {
-    CooPair coo = train_coo(td, patterns);
-    const auto n_cols = tarsel::checked_native_dimension(static_cast<std::int64_t>(patterns.size()), "pattern count");
-    const auto n_rows =
-        tarsel::checked_native_dimension(static_cast<std::int64_t>(td.transactions.size()), "transaction count");
-    return tarsel_py::coo_to_csr_tuple(std::move(coo), static_cast<std::int32_t>(n_rows),
-                                       static_cast<std::int32_t>(n_cols));
+    check_train_args(td, patterns);
+    const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
+    const auto n_cols = static_cast<std::int64_t>(patterns.size());
+    return csr_to_tuple(call_native(kOomTrain, [&] {
+        return tarsel::coo_to_csr(tarsel::build_train_matrix_cpp(td, patterns), n_rows, n_cols);
+    }));
 }
 
-CooPair test_coo(const f64c& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
-                 const Patterns& patterns) {
+// What the native test coder reads: the table in place and the categorical cells copied out.
+struct TestInput {
+    tarsel::TableView<double> table;
+    tarsel::CatStrings strings;
+    tarsel::CatPresent present;
+};
+
+TestInput test_input(const f64c& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
+                     const Patterns& patterns) {
     validate_2d_array(X_raw, "X_raw");
     tarsel::checked_native_dimension(static_cast<std::int64_t>(patterns.size()), "pattern count");
     if (patterns.empty()) throw std::invalid_argument(kEmptyPatterns);
@@ -82,26 +83,28 @@ CooPair test_coo(const f64c& X_raw, const TransactionDataCpp& td, const py::obje
         throw std::invalid_argument("X_raw has " + std::to_string(p) + " columns but td was fitted on " +
                                     std::to_string(td.nb_col.size()));
     }
-    tarsel_py::CatStrings strings;
-    tarsel_py::CatPresent present;
-    extract_cat_data_for_test(X_cat_raw, td.is_cat_v, n, p, strings, present);
-    const tarsel::RawTable table{X_raw.data(), n, p};
-    return tarsel_py::call_native(kOomTest, [&] {
-        return tarsel::build_test_matrix_cpp(table, td, std::move(strings), std::move(present), patterns);
-    });
+    TestInput in{{X_raw.data(), n, p}, {}, {}};
+    extract_cat_data_for_test(X_cat_raw, td.is_cat_v, n, p, in.strings, in.present);
+    return in;
 }
 
 py::tuple build_test_matrix_py(const f64c& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
                                const Patterns& patterns) {
-    return tarsel_py::coo_to_tuple(test_coo(X_raw, td, X_cat_raw, patterns));
+    TestInput in = test_input(X_raw, td, X_cat_raw, patterns);
+    return coo_to_tuple(call_native(kOomTest, [&] {
+        return tarsel::build_test_matrix_cpp(in.table, td, std::move(in.strings), std::move(in.present), patterns);
+    }));
 }
 
 py::tuple build_test_matrix_csr_py(const f64c& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
                                    const Patterns& patterns) {
-    CooPair coo = test_coo(X_raw, td, X_cat_raw, patterns);
-    const auto n_cols = tarsel::checked_native_dimension(static_cast<std::int64_t>(patterns.size()), "pattern count");
-    return tarsel_py::coo_to_csr_tuple(std::move(coo), static_cast<std::int32_t>(X_raw.shape(0)),
-                                       static_cast<std::int32_t>(n_cols));
+    TestInput in = test_input(X_raw, td, X_cat_raw, patterns);
+    const auto n_cols = static_cast<std::int64_t>(patterns.size());
+    return csr_to_tuple(call_native(kOomTest, [&] {
+        return tarsel::coo_to_csr(
+            tarsel::build_test_matrix_cpp(in.table, td, std::move(in.strings), std::move(in.present), patterns),
+            in.table.n_rows, n_cols);
+    }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "matrix/csr.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tarsel {
 
@@ -27,5 +28,36 @@ template void csr_fill<std::int32_t>(std::span<const std::int32_t>, std::span<co
                                      std::int32_t*, std::int32_t*);
 template void csr_fill<std::int64_t>(std::span<const std::int32_t>, std::span<const std::int32_t>, std::int64_t,
                                      std::int64_t*, std::int64_t*);
+
+template <class Index>
+CsrArrays<Index> csr_from_coo_typed(std::span<const std::int32_t> rows, std::span<const std::int32_t> cols,
+                                    std::int64_t n_rows, std::int64_t n_cols) {
+    check_coo_for_csr<Index>(rows, cols, n_rows, n_cols);
+    CsrArrays<Index> out;
+    out.indptr.resize(static_cast<std::size_t>(n_rows) + 1);
+    out.indices.resize(rows.size());
+    csr_fill<Index>(rows, cols, n_rows, out.indptr.data(), out.indices.data());
+    return out;
+}
+
+template CsrArrays<std::int32_t> csr_from_coo_typed<std::int32_t>(std::span<const std::int32_t>,
+                                                                  std::span<const std::int32_t>, std::int64_t,
+                                                                  std::int64_t);
+template CsrArrays<std::int64_t> csr_from_coo_typed<std::int64_t>(std::span<const std::int32_t>,
+                                                                  std::span<const std::int32_t>, std::int64_t,
+                                                                  std::int64_t);
+
+CsrStructure csr_from_coo(std::span<const std::int32_t> rows, std::span<const std::int32_t> cols, std::int64_t n_rows,
+                          std::int64_t n_cols) {
+    if (csr_index_bits(n_rows, n_cols, static_cast<std::uint64_t>(rows.size()), 64) == 64) {
+        return csr_from_coo_typed<std::int64_t>(rows, cols, n_rows, n_cols);
+    }
+    return csr_from_coo_typed<std::int32_t>(rows, cols, n_rows, n_cols);
+}
+
+CsrStructure coo_to_csr(CooPair&& coo, std::int64_t n_rows, std::int64_t n_cols) {
+    const CooPair owned = std::move(coo);
+    return csr_from_coo(owned.rows, owned.cols, n_rows, n_cols);
+}
 
 }  // namespace tarsel

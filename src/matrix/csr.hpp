@@ -1,6 +1,7 @@
-// The COO pair every pattern matrix leaves its builder in, and the native half of its conversion to
-// CSR: the index-width rule, the checks made before any array exists, and the counting-sort fill.
-// No pybind11 here; matrix/py_csr.hpp wraps these into NumPy arrays.
+// The COO pair every pattern matrix leaves its builder in, and its conversion to CSR: the index-width
+// rule, the checks made before anything is allocated, and the counting-sort fill into vectors that
+// the binding side hands to NumPy without a copy. No pybind11 here (matrix/py_csr.hpp wraps the
+// results), so the conversion runs with or without the interpreter lock.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace tarsel {
@@ -72,5 +74,34 @@ extern template void csr_fill<std::int32_t>(std::span<const std::int32_t>, std::
                                             std::int64_t, std::int32_t*, std::int32_t*);
 extern template void csr_fill<std::int64_t>(std::span<const std::int32_t>, std::span<const std::int32_t>,
                                             std::int64_t, std::int64_t*, std::int64_t*);
+
+// A CSR structure of one index width: indptr has n_rows + 1 entries, indices one per entry, the
+// columns of each row ascending.
+template <class Index>
+struct CsrArrays {
+    std::vector<Index> indptr;
+    std::vector<Index> indices;
+};
+using CsrStructure = std::variant<CsrArrays<std::int32_t>, CsrArrays<std::int64_t>>;
+
+// The checks of check_coo_for_csr, then the fill. Instantiated for std::int32_t and std::int64_t.
+template <class Index>
+CsrArrays<Index> csr_from_coo_typed(std::span<const std::int32_t> rows, std::span<const std::int32_t> cols,
+                                    std::int64_t n_rows, std::int64_t n_cols);
+
+extern template CsrArrays<std::int32_t> csr_from_coo_typed<std::int32_t>(std::span<const std::int32_t>,
+                                                                         std::span<const std::int32_t>, std::int64_t,
+                                                                         std::int64_t);
+extern template CsrArrays<std::int64_t> csr_from_coo_typed<std::int64_t>(std::span<const std::int32_t>,
+                                                                         std::span<const std::int32_t>, std::int64_t,
+                                                                         std::int64_t);
+
+// The CSR structure of a COO pair with n_rows x n_cols cells, 32-bit indices unless csr_index_bits
+// asks for 64. Callers holding the interpreter lock (a result's own COO pair) use it as well.
+CsrStructure csr_from_coo(std::span<const std::int32_t> rows, std::span<const std::int32_t> cols, std::int64_t n_rows,
+                          std::int64_t n_cols);
+
+// The same over a COO pair that is freed once the structure is built.
+CsrStructure coo_to_csr(CooPair&& coo, std::int64_t n_rows, std::int64_t n_cols);
 
 }  // namespace tarsel

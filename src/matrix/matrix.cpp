@@ -3,13 +3,11 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
-#include <exception>
 #include <limits>
-#include <unordered_map>
 
 #include "module/guards.hpp"
+#include "module/omp_region.hpp"
+#include "transactions/column_coder.hpp"
 
 namespace tarsel {
 
@@ -69,139 +67,154 @@ PatternWords pattern_words(const std::vector<IdSpan>& patterns, std::int32_t max
     return out;
 }
 
+// The serial/parallel choice of the matcher's loops is made once, by the cell count.
+std::int64_t min_parallel_if(bool parallel) { return parallel ? 0 : std::numeric_limits<std::int64_t>::max(); }
+
+// The largest id of the first n_scan rows, at least 0; one block of rows per thread.
+template <class RowAt>
+std::int32_t max_row_id(const RowAt& row_at, std::int64_t n_scan, bool parallel) {
+    const std::int64_t T = omp_get_max_threads();
+    std::vector<std::int32_t> block_max(static_cast<std::size_t>(T), 0);
+    parallel_for(T, min_parallel_if(parallel), Schedule::Static, 1, [&](std::int64_t t) {
+        const Block b = static_block(n_scan, T, t);
+        std::int32_t m = 0;
+        for (std::int64_t r = b.begin; r < b.end; ++r) {
+            for (const std::int32_t id : row_at(r)) m = std::max(m, id);
+        }
+        block_max[static_cast<std::size_t>(t)] = m;
+    });
+    return *std::max_element(block_max.begin(), block_max.end());
+}
+
+// n_rows x W words, row-major; row r has bit (id mod 64) of word (id div 64) set for each id >= 1.
+template <class RowAt>
+std::vector<std::uint64_t> row_bitmaps(const RowAt& row_at, std::int64_t n_scan, std::int64_t n_rows, std::int64_t W,
+                                       bool parallel) {
+    std::vector<std::uint64_t> bits(static_cast<std::size_t>(n_rows * W), 0);
+    parallel_for(n_scan, min_parallel_if(parallel), Schedule::Static, 1, [&](std::int64_t r) {
+        std::uint64_t* bm = bits.data() + r * W;
+        for (const std::int32_t id : row_at(r)) {
+            if (id >= 1) bm[id / 64] |= std::uint64_t{1} << (id % 64);
+        }
+    });
+    return bits;
+}
+
+// The rows of `rows` (n_rows x W words) that hold each pattern.
+struct Matcher {
+    const std::uint64_t* rows;
+    std::int64_t n_rows;
+    std::int64_t W;
+    const PatternWords& pw;
+
+    const WordMask* begin(std::int64_t p) const { return pw.words.data() + pw.offset[static_cast<std::size_t>(p)]; }
+    const WordMask* end(std::int64_t p) const { return pw.words.data() + pw.offset[static_cast<std::size_t>(p) + 1]; }
+
+    // Appends to h the rows r0 .. r1 - 1 that hold pattern p, ascending.
+    void hits(std::int64_t p, std::int64_t r0, std::int64_t r1, std::vector<std::int32_t>& h) const {
+        if (pw.never[static_cast<std::size_t>(p)]) return;
+        const WordMask* wb = begin(p);
+        const WordMask* we = end(p);
+        if (wb == we) {
+            for (std::int64_t r = r0; r < r1; ++r) h.push_back(static_cast<std::int32_t>(r));
+        } else if (we - wb == 1) {
+            const std::int64_t j = wb->word;
+            const std::uint64_t m = wb->mask;
+            for (std::int64_t r = r0; r < r1; ++r) {
+                if ((rows[r * W + j] & m) == m) h.push_back(static_cast<std::int32_t>(r));
+            }
+        } else {
+            for (std::int64_t r = r0; r < r1; ++r) {
+                if (row_holds(rows + r * W, wb, we)) h.push_back(static_cast<std::int32_t>(r));
+            }
+        }
+    }
+};
+
+// Pattern-major, rows ascending within each pattern.
+CooPair match_serial(const Matcher& m, std::int64_t n_pats) {
+    CooPair coo;
+    coo.rows.reserve(static_cast<std::size_t>(m.n_rows));
+    coo.cols.reserve(static_cast<std::size_t>(m.n_rows));
+    std::vector<std::int32_t> h;
+    for (std::int64_t p = 0; p < n_pats; ++p) {
+        h.clear();
+        m.hits(p, 0, m.n_rows, h);
+        coo.rows.insert(coo.rows.end(), h.begin(), h.end());
+        coo.cols.insert(coo.cols.end(), h.size(), static_cast<std::int32_t>(p));
+    }
+    return coo;
+}
+
+// One thread's share of the parallel match: its entries, and per pattern of the current chunk its rows.
+struct ThreadHits {
+    std::vector<std::int32_t> rows;
+    std::vector<std::int32_t> cols;
+    std::vector<std::vector<std::int32_t>> chunk;
+};
+
+// Chunks of patterns handed out dynamically; a block of rows is tested against every pattern of the
+// chunk while its bitmaps are in cache. Each pattern's entries stay one ascending block; the order of
+// the blocks follows the schedule.
+CooPair match_parallel(const Matcher& m, std::int64_t n_pats) {
+    const int T = omp_get_max_threads();
+    std::vector<ThreadHits> per_thread(static_cast<std::size_t>(T));
+    const auto reserve = static_cast<std::size_t>(n_pats * m.n_rows / T / 4);
+    for (auto& th : per_thread) {
+        th.rows.reserve(reserve);
+        th.cols.reserve(reserve);
+        th.chunk.resize(static_cast<std::size_t>(kMatrixPatternChunk));
+    }
+    const std::int64_t n_chunks = (n_pats + kMatrixPatternChunk - 1) / kMatrixPatternChunk;
+    parallel_for(n_chunks, 0, Schedule::Dynamic, 1, [&](std::int64_t chunk) {
+        ThreadHits& th = per_thread[static_cast<std::size_t>(omp_get_thread_num())];
+        const std::int64_t p0 = chunk * kMatrixPatternChunk;
+        const std::int64_t p1 = std::min(n_pats, p0 + kMatrixPatternChunk);
+        for (auto& h : th.chunk) h.clear();
+        for (std::int64_t r0 = 0; r0 < m.n_rows; r0 += kRowBlock) {
+            const std::int64_t r1 = std::min(m.n_rows, r0 + kRowBlock);
+            for (std::int64_t p = p0; p < p1; ++p) m.hits(p, r0, r1, th.chunk[static_cast<std::size_t>(p - p0)]);
+        }
+        for (std::int64_t p = p0; p < p1; ++p) {
+            const auto& h = th.chunk[static_cast<std::size_t>(p - p0)];
+            th.rows.insert(th.rows.end(), h.begin(), h.end());
+            th.cols.insert(th.cols.end(), h.size(), static_cast<std::int32_t>(p));
+        }
+    });
+    CooPair coo;
+    std::size_t total = 0;
+    for (const auto& th : per_thread) total += th.rows.size();
+    coo.rows.reserve(total);
+    coo.cols.reserve(total);
+    for (auto& th : per_thread) {  // thread order
+        coo.rows.insert(coo.rows.end(), th.rows.begin(), th.rows.end());
+        coo.cols.insert(coo.cols.end(), th.cols.begin(), th.cols.end());
+        th = ThreadHits{};
+    }
+    return coo;
+}
+
 // The matcher over any row source: row_at(r) gives row r's ids for r < n_avail.
 template <class RowAt>
 CooPair match_rows(RowAt row_at, std::int64_t n_avail, const std::vector<IdSpan>& patterns, std::int32_t n_rows_in) {
     const auto n_pats = static_cast<std::int64_t>(patterns.size());
     const std::int64_t n_rows = n_rows_in;
-    CooPair coo;
-    if (n_pats == 0 || n_rows <= 0) return coo;
+    if (n_pats == 0 || n_rows <= 0) return {};
     const std::int64_t n_scan = std::min(n_avail, n_rows);
-    const std::int64_t cells = n_rows * n_pats;
-    const bool parallel = cells > kMatrixSerialMaxCells;
+    const bool parallel = n_rows * n_pats > kMatrixSerialMaxCells;
 
     // Only row ids size the bitmaps: a pattern id above all of them can never be held anyway.
-    std::int32_t max_id = 0;
-#pragma omp parallel for schedule(static) reduction(max : max_id) if (parallel)
-    for (std::int64_t r = 0; r < n_scan; ++r) {
-        for (const std::int32_t id : row_at(r)) max_id = std::max(max_id, id);
-    }
+    const std::int32_t max_id = max_row_id(row_at, n_scan, parallel);
     const std::int64_t W = (static_cast<std::int64_t>(max_id) + 65) / 64;
-
     const std::uint64_t F = static_cast<std::uint64_t>(n_rows * std::max<std::int64_t>(n_pats, 1)) / 4 * 4;
-    const std::uint64_t bytes = 8ULL * static_cast<std::uint64_t>(W) * static_cast<std::uint64_t>(n_rows + n_pats) + 2ULL * F;
+    const std::uint64_t bytes =
+        8ULL * static_cast<std::uint64_t>(W) * static_cast<std::uint64_t>(n_rows + n_pats) + 2ULL * F;
     ensure_native_memory_available(static_cast<std::size_t>(bytes), "build_matrix bitmap/COO buffers", 0.9);
 
-    std::vector<std::uint64_t> row_bits(static_cast<std::size_t>(n_rows * W), 0);
-#pragma omp parallel for schedule(static) if (parallel)
-    for (std::int64_t r = 0; r < n_scan; ++r) {
-        std::uint64_t* bm = row_bits.data() + r * W;
-        for (const std::int32_t id : row_at(r)) {
-            if (id >= 1) bm[id / 64] |= std::uint64_t{1} << (id % 64);
-        }
-    }
+    const std::vector<std::uint64_t> rows = row_bitmaps(row_at, n_scan, n_rows, W, parallel);
     const PatternWords pw = pattern_words(patterns, max_id, W);
-    const WordMask* words = pw.words.data();
-
-    if (!parallel) {
-        coo.rows.reserve(static_cast<std::size_t>(n_rows));
-        coo.cols.reserve(static_cast<std::size_t>(n_rows));
-        for (std::int64_t p = 0; p < n_pats; ++p) {
-            if (pw.never[static_cast<std::size_t>(p)]) continue;
-            const WordMask* wb = words + pw.offset[static_cast<std::size_t>(p)];
-            const WordMask* we = words + pw.offset[static_cast<std::size_t>(p) + 1];
-            for (std::int64_t r = 0; r < n_rows; ++r) {
-                if (row_holds(row_bits.data() + r * W, wb, we)) {
-                    coo.rows.push_back(static_cast<std::int32_t>(r));
-                    coo.cols.push_back(static_cast<std::int32_t>(p));
-                }
-            }
-        }
-        return coo;
-    }
-
-    const int T = omp_get_max_threads();
-    std::vector<std::vector<std::int32_t>> t_rows(static_cast<std::size_t>(T));
-    std::vector<std::vector<std::int32_t>> t_cols(static_cast<std::size_t>(T));
-    const std::int64_t n_chunks = (n_pats + kMatrixPatternChunk - 1) / kMatrixPatternChunk;
-    std::exception_ptr first_error;
-    std::atomic<bool> stop{false};
-#pragma omp parallel
-    {
-        const auto t = static_cast<std::size_t>(omp_get_thread_num());
-        // Per pattern of the current chunk, its rows in ascending order; appended in pattern order
-        // once the chunk is done, so each pattern's entries stay one ascending block.
-        std::vector<std::vector<std::int32_t>> hits;
-        try {
-            const auto per_thread = static_cast<std::size_t>(n_pats * n_rows / T / 4);
-            t_rows[t].reserve(per_thread);
-            t_cols[t].reserve(per_thread);
-            hits.resize(static_cast<std::size_t>(kMatrixPatternChunk));
-        } catch (...) {
-#pragma omp critical(tarsel_build_matrix_error)
-            {
-                if (!first_error) first_error = std::current_exception();
-            }
-            stop.store(true, std::memory_order_relaxed);
-        }
-#pragma omp for schedule(nonmonotonic : dynamic, 1)
-        for (std::int64_t chunk = 0; chunk < n_chunks; ++chunk) {
-            if (stop.load(std::memory_order_relaxed)) continue;
-            try {
-                const std::int64_t p0 = chunk * kMatrixPatternChunk;
-                const std::int64_t p1 = std::min(n_pats, p0 + kMatrixPatternChunk);
-                for (auto& h : hits) h.clear();
-                for (std::int64_t r0 = 0; r0 < n_rows; r0 += kRowBlock) {
-                    const std::int64_t r1 = std::min(n_rows, r0 + kRowBlock);
-                    for (std::int64_t p = p0; p < p1; ++p) {
-                        if (pw.never[static_cast<std::size_t>(p)]) continue;
-                        const WordMask* wb = words + pw.offset[static_cast<std::size_t>(p)];
-                        const WordMask* we = words + pw.offset[static_cast<std::size_t>(p) + 1];
-                        auto& h = hits[static_cast<std::size_t>(p - p0)];
-                        if (wb == we) {
-                            for (std::int64_t r = r0; r < r1; ++r) h.push_back(static_cast<std::int32_t>(r));
-                        } else if (we - wb == 1) {
-                            const std::int64_t j = wb->word;
-                            const std::uint64_t m = wb->mask;
-                            for (std::int64_t r = r0; r < r1; ++r) {
-                                if ((row_bits[static_cast<std::size_t>(r * W + j)] & m) == m) {
-                                    h.push_back(static_cast<std::int32_t>(r));
-                                }
-                            }
-                        } else {
-                            for (std::int64_t r = r0; r < r1; ++r) {
-                                if (row_holds(row_bits.data() + r * W, wb, we)) h.push_back(static_cast<std::int32_t>(r));
-                            }
-                        }
-                    }
-                }
-                for (std::int64_t p = p0; p < p1; ++p) {
-                    const auto& h = hits[static_cast<std::size_t>(p - p0)];
-                    t_rows[t].insert(t_rows[t].end(), h.begin(), h.end());
-                    t_cols[t].insert(t_cols[t].end(), h.size(), static_cast<std::int32_t>(p));
-                }
-            } catch (...) {
-#pragma omp critical(tarsel_build_matrix_error)
-                {
-                    if (!first_error) first_error = std::current_exception();
-                }
-                stop.store(true, std::memory_order_relaxed);
-            }
-        }
-    }
-    if (first_error) std::rethrow_exception(first_error);
-
-    std::size_t total = 0;
-    for (const auto& v : t_rows) total += v.size();
-    coo.rows.reserve(total);
-    coo.cols.reserve(total);
-    for (std::size_t t = 0; t < t_rows.size(); ++t) {
-        coo.rows.insert(coo.rows.end(), t_rows[t].begin(), t_rows[t].end());
-        coo.cols.insert(coo.cols.end(), t_cols[t].begin(), t_cols[t].end());
-        std::vector<std::int32_t>().swap(t_rows[t]);
-        std::vector<std::int32_t>().swap(t_cols[t]);
-    }
-    return coo;
+    const Matcher m{rows.data(), n_rows, W, pw};
+    return parallel ? match_parallel(m, n_pats) : match_serial(m, n_pats);
 }
 
 std::vector<IdSpan> item_spans(const ItemLists& patterns) {
@@ -224,76 +237,13 @@ CooPair match_transactions(const std::vector<std::vector<std::int32_t>>& transac
                       static_cast<std::int64_t>(transactions.size()), patterns, n_rows);
 }
 
-// ---- test-row coding ----
-
-enum class ColKind { categorical, precoded, integer, continuous };
-
-// Everything the coder needs of one column, read once (bounds-checked) from the store's tables.
-struct ColumnCoder {
-    ColKind kind = ColKind::continuous;
-    std::int32_t nb = 0;
-    std::span<const double> edges;
-    double min = 0.0;
-    double range = 1.0;
-    std::span<const std::int32_t> bin_items;
-    bool has_bin_items = false;
-    const std::unordered_map<std::string, std::int32_t>* labels = nullptr;
-    const std::vector<std::string>* cat_strings = nullptr;  // null: the column's cells give no item
-    const std::vector<bool>* cat_present = nullptr;
-};
-
-template <class T>
-const T* at_or_null(const std::vector<T>& v, std::int64_t c) {
-    return c < static_cast<std::int64_t>(v.size()) ? &v[static_cast<std::size_t>(c)] : nullptr;
-}
-
-bool bit_at(const std::vector<bool>& v, std::int64_t c) {
-    return c < static_cast<std::int64_t>(v.size()) && v[static_cast<std::size_t>(c)];
-}
-
-std::int32_t item_of_bin(const ColumnCoder& cc, const TransactionDataCpp& td, std::int64_t c, std::int64_t b) {
-    std::int64_t id = 0;
-    if (cc.has_bin_items && b < static_cast<std::int64_t>(cc.bin_items.size())) {
-        id = cc.bin_items[static_cast<std::size_t>(b)];
-    } else {
-        const std::int64_t key = b * static_cast<std::int64_t>(td.bkey_stride) + c;
-        if (key < std::numeric_limits<std::int32_t>::min() || key > std::numeric_limits<std::int32_t>::max()) return 0;
-        const auto it = td.bn2id.find(static_cast<std::int32_t>(key));
-        if (it == td.bn2id.end()) return 0;
-        id = it->second;
-    }
-    return id < 1 ? 0 : static_cast<std::int32_t>(id);
-}
-
-std::int32_t code_cell(const ColumnCoder& cc, const TransactionDataCpp& td, const double* row, std::int64_t r,
-                       std::int64_t c) {
-    std::int64_t b = 0;
-    if (cc.kind == ColKind::categorical) {
-        if (cc.cat_strings == nullptr || !(*cc.cat_present)[static_cast<std::size_t>(r)]) return 0;
-        const auto it = cc.labels->find((*cc.cat_strings)[static_cast<std::size_t>(r)]);
-        if (it == cc.labels->end()) return 0;
-        b = static_cast<std::int64_t>(it->second) + 1;
-    } else {
-        double x = row[c];
-        if (!std::isfinite(x) || cc.nb <= 0) return 0;
-        if (cc.kind == ColKind::precoded) {
-            // Clamped while still floating point: 1e300 must not overflow the integer conversion.
-            const double t = std::clamp(std::trunc(x), 0.0, static_cast<double>(cc.nb - 1));
-            b = static_cast<std::int64_t>(t) + 1;
-        } else {
-            if (cc.kind == ColKind::continuous) x = (x - cc.min) / cc.range;
-            if (cc.edges.size() < 3) {
-                b = 1;
-            } else {
-                // Interior edges <= x are counted, so a value on an edge goes to the upper bin.
-                const auto first = cc.edges.begin() + 1;
-                const auto last = cc.edges.end() - 1;
-                b = 1 + (std::upper_bound(first, last, x) - first);
-                b = std::clamp<std::int64_t>(b, 1, cc.nb);
-            }
-        }
-    }
-    return item_of_bin(cc, td, c, b);
+// The categorical cells of test column c: none unless the input has one entry per column for both
+// strings and presence bits and the column covers every row.
+CatColumn test_cat_column(const CatStrings& strings, const CatPresent& present, std::int64_t c, std::int64_t p,
+                          std::int64_t n) {
+    if (static_cast<std::int64_t>(strings.size()) != p || static_cast<std::int64_t>(present.size()) != p) return {};
+    const CatColumn col = cat_column(strings, present, c);
+    return col.covers(n) ? col : CatColumn{};
 }
 
 }  // namespace
@@ -316,62 +266,42 @@ CooPair build_train_matrix_cpp(const TransactionDataCpp& td, const ItemLists& pa
     return build_matrix_cpp(td.transactions, patterns, static_cast<std::int32_t>(td.transactions.size()));
 }
 
-std::vector<std::int32_t> code_test_rows(RawTable X, const TransactionDataCpp& td, const CatStrings& cat_strings,
-                                         const CatPresent& cat_present) {
+std::vector<std::int32_t> code_test_rows(const TableView<double>& X, const TransactionDataCpp& td,
+                                         const CatStrings& cat_strings, const CatPresent& cat_present) {
     const std::int64_t n = X.n_rows;
     const std::int64_t p = X.n_cols;
-    std::vector<std::unordered_map<std::string, std::int32_t>> labels(static_cast<std::size_t>(p));
-    const bool cat_ok = static_cast<std::int64_t>(cat_strings.size()) == p;
-    const bool present_ok = static_cast<std::int64_t>(cat_present.size()) == p;
-    std::vector<ColumnCoder> coders(static_cast<std::size_t>(p));
+    std::vector<ColumnCoder> coders;
+    std::vector<CatColumn> cats;
+    coders.reserve(static_cast<std::size_t>(p));
+    cats.reserve(static_cast<std::size_t>(p));
     for (std::int64_t c = 0; c < p; ++c) {
-        ColumnCoder& cc = coders[static_cast<std::size_t>(c)];
-        if (const auto* nb = at_or_null(td.nb_col, c)) cc.nb = *nb;
-        if (const auto* e = at_or_null(td.all_edges, c)) cc.edges = *e;
-        if (const auto* m = at_or_null(td.col_min, c)) cc.min = *m;
-        if (const auto* rg = at_or_null(td.col_range, c)) cc.range = *rg;
-        if (const auto* bi = at_or_null(td.col_bin_items, c)) {
-            cc.bin_items = *bi;
-            cc.has_bin_items = true;
-        }
-        if (bit_at(td.is_cat_v, c)) {
-            cc.kind = ColKind::categorical;
-            auto& map = labels[static_cast<std::size_t>(c)];
-            if (const auto* cats = at_or_null(td.cat_categories, c)) {
-                map.reserve(cats->size());
-                for (std::size_t j = 0; j < cats->size(); ++j) map.insert_or_assign((*cats)[j], static_cast<std::int32_t>(j));
-            }
-            cc.labels = &map;
-            const auto sc = static_cast<std::size_t>(c);
-            if (cat_ok && present_ok && static_cast<std::int64_t>(cat_strings[sc].size()) >= n &&
-                static_cast<std::int64_t>(cat_present[sc].size()) >= n && !cat_strings[sc].empty()) {
-                cc.cat_strings = &cat_strings[sc];
-                cc.cat_present = &cat_present[sc];
-            }
-        } else if (bit_at(td.is_precoded_v, c)) {
-            cc.kind = ColKind::precoded;
-        } else if (bit_at(td.is_int_v, c)) {
-            cc.kind = ColKind::integer;
-        }
+        coders.push_back(column_coder(td, c));
+        cats.push_back(test_cat_column(cat_strings, cat_present, c, p, n));
     }
 
-    const std::uint64_t bytes = 4ULL * static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(std::max<std::int64_t>(p, 1) + 8);
+    const std::uint64_t bytes =
+        4ULL * static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(std::max<std::int64_t>(p, 1) + 8);
     ensure_native_memory_available(static_cast<std::size_t>(bytes), "build_test_matrix temporary transactions", 0.9);
 
     std::vector<std::int32_t> ids(static_cast<std::size_t>(n * p), 0);
-    // Coding touches no allocator (lookups only), so nothing here can throw inside the region.
-#pragma omp parallel for schedule(static) if (n * p > kMatrixSerialMaxCells)
-    for (std::int64_t r = 0; r < n; ++r) {
-        const double* row = X.data + r * p;
+    // Parallel once the table has more cells than the serial matrix limit.
+    const std::int64_t min_rows = p > 0 ? kMatrixSerialMaxCells / p + 1 : std::numeric_limits<std::int64_t>::max();
+    parallel_for(n, min_rows, Schedule::Static, 1, [&](std::int64_t r) {
+        const double* row = X.row(r);
         std::int32_t* out = ids.data() + r * p;
-        for (std::int64_t c = 0; c < p; ++c) out[c] = code_cell(coders[static_cast<std::size_t>(c)], td, row, r, c);
-    }
+        for (std::int64_t c = 0; c < p; ++c) {
+            const ColumnCoder& cc = coders[static_cast<std::size_t>(c)];
+            const std::int32_t code =
+                cc.kind == ColKind::Categorical ? cc.code(cats[static_cast<std::size_t>(c)], r) : cc.code(row[c]);
+            out[c] = cc.item(code);
+        }
+    });
     return ids;
 }
 
 namespace {
 
-CooPair match_test_rows(RawTable X_raw, const TransactionDataCpp& td, const CatStrings& cat_strings,
+CooPair match_test_rows(const TableView<double>& X_raw, const TransactionDataCpp& td, const CatStrings& cat_strings,
                         const CatPresent& cat_present, const std::vector<IdSpan>& patterns) {
     const std::vector<std::int32_t> ids = code_test_rows(X_raw, td, cat_strings, cat_present);
     const std::int64_t p = X_raw.n_cols;
@@ -382,12 +312,12 @@ CooPair match_test_rows(RawTable X_raw, const TransactionDataCpp& td, const CatS
 
 }  // namespace
 
-CooPair build_test_matrix_cpp(RawTable X_raw, const TransactionDataCpp& td, CatStrings cat_strings,
+CooPair build_test_matrix_cpp(const TableView<double>& X_raw, const TransactionDataCpp& td, CatStrings cat_strings,
                               CatPresent cat_present, const std::vector<PatternEntry>& patterns) {
     return match_test_rows(X_raw, td, cat_strings, cat_present, item_spans(patterns));
 }
 
-CooPair build_test_matrix_cpp(RawTable X_raw, const TransactionDataCpp& td, CatStrings cat_strings,
+CooPair build_test_matrix_cpp(const TableView<double>& X_raw, const TransactionDataCpp& td, CatStrings cat_strings,
                               CatPresent cat_present, const ItemLists& patterns) {
     return match_test_rows(X_raw, td, cat_strings, cat_present, item_spans(patterns));
 }

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "matrix/csr.hpp"
 #include "mining/pattern.hpp"
+#include "transactions/table.hpp"
 #include "transactions/transaction.hpp"
 
 namespace tarsel {
@@ -34,27 +34,15 @@ CooPair build_matrix_cpp(const std::vector<std::vector<std::int32_t>>& transacti
 CooPair build_train_matrix_cpp(const TransactionDataCpp& td, const std::vector<PatternEntry>& patterns);
 CooPair build_train_matrix_cpp(const TransactionDataCpp& td, const ItemLists& patterns);
 
-// A row-major float64 table read in place.
-struct RawTable {
-    const double* data = nullptr;
-    std::int64_t n_rows = 0;
-    std::int64_t n_cols = 0;
-};
-
-// Raw categorical test cells and their presence bits, [column][row]; a column without data has
-// empty vectors.
-using CatStrings = std::vector<std::vector<std::string>>;
-using CatPresent = std::vector<std::vector<bool>>;
-
 // Codes every cell of X into its fitted item id (0 when the cell gives no item): n_rows x n_cols
 // ids, row-major. Reads td's per-column tables only below their lengths.
-std::vector<std::int32_t> code_test_rows(RawTable X, const TransactionDataCpp& td, const CatStrings& cat_strings,
-                                         const CatPresent& cat_present);
+std::vector<std::int32_t> code_test_rows(const TableView<double>& X, const TransactionDataCpp& td,
+                                         const CatStrings& cat_strings, const CatPresent& cat_present);
 
 // The test matrix: X coded with td's binning, then matched against the patterns.
-CooPair build_test_matrix_cpp(RawTable X_raw, const TransactionDataCpp& td, CatStrings cat_strings,
+CooPair build_test_matrix_cpp(const TableView<double>& X_raw, const TransactionDataCpp& td, CatStrings cat_strings,
                               CatPresent cat_present, const std::vector<PatternEntry>& patterns);
-CooPair build_test_matrix_cpp(RawTable X_raw, const TransactionDataCpp& td, CatStrings cat_strings,
+CooPair build_test_matrix_cpp(const TableView<double>& X_raw, const TransactionDataCpp& td, CatStrings cat_strings,
                               CatPresent cat_present, const ItemLists& patterns);
 
 }  // namespace tarsel

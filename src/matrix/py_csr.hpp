@@ -1,58 +1,51 @@
-// COO pairs into the Python-facing pattern matrices: the (rows, cols) tuple of int32 arrays, or the
-// CSR tuple (indptr, indices) whose index width follows csr_index_bits. Binding side only: these
-// create NumPy arrays and need the interpreter lock.
+// Pattern matrices into Python: the COO tuple (rows, cols) of int32 arrays and the CSR tuple
+// (indptr, indices). Each array takes over its native vector through a capsule, so no result is
+// ever held twice. Binding side only: these create NumPy arrays and need the interpreter lock.
 #pragma once
 
 #include "module/py_common.hpp"
 
-#include <cstdint>
-#include <span>
+#include <memory>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "matrix/csr.hpp"
 
-namespace tarsel {
-
-// Every check runs before an array exists; indices are sorted within each row.
-template <class Index>
-py::tuple csr_from_coo_typed(std::span<const std::int32_t> rows, std::span<const std::int32_t> cols,
-                             std::int64_t n_rows, std::int64_t n_cols) {
-    check_coo_for_csr<Index>(rows, cols, n_rows, n_cols);
-    py::array_t<Index> indptr(static_cast<py::ssize_t>(n_rows + 1));
-    py::array_t<Index> indices(static_cast<py::ssize_t>(rows.size()));
-    csr_fill<Index>(rows, cols, n_rows, indptr.mutable_data(), indices.mutable_data());
-    return py::make_tuple(std::move(indptr), std::move(indices));
-}
-
-inline py::tuple csr_from_coo(std::span<const std::int32_t> rows, std::span<const std::int32_t> cols,
-                              std::int64_t n_rows, std::int64_t n_cols) {
-    if (csr_index_bits(n_rows, n_cols, static_cast<std::uint64_t>(rows.size()), 64) == 64) {
-        return csr_from_coo_typed<std::int64_t>(rows, cols, n_rows, n_cols);
-    }
-    return csr_from_coo_typed<std::int32_t>(rows, cols, n_rows, n_cols);
-}
-
-}  // namespace tarsel
-
 namespace tarsel_py {
 
+// A 1-D array over the vector's own storage; the array's base capsule frees it.
+template <class T>
+py::array_t<T> array_from_vector(std::vector<T>&& v) {
+    auto owned = std::make_unique<std::vector<T>>(std::move(v));
+    const std::vector<T>& held = *owned;
+    py::capsule base(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    owned.release();  // the capsule owns it from here on
+    return py::array_t<T>(static_cast<py::ssize_t>(held.size()), held.data(), base);
+}
+
+// A new int32 array holding a copy of v, for vectors that their owner keeps (a result's own COO pair).
 inline py::array_t<std::int32_t> int32_array(const std::vector<std::int32_t>& v) {
-    py::array_t<std::int32_t> out(static_cast<py::ssize_t>(v.size()));
-    std::int32_t* dst = out.mutable_data();
-    for (std::size_t k = 0; k < v.size(); ++k) dst[k] = v[k];
-    return out;
+    return py::array_t<std::int32_t>(static_cast<py::ssize_t>(v.size()), v.data());
 }
 
-// (rows, cols) as two new int32 arrays, in the pair's order.
+// (rows, cols) as two int32 arrays, in the pair's order.
 inline py::tuple coo_to_tuple(tarsel::CooPair&& coo) {
-    const tarsel::CooPair owned = std::move(coo);
-    return py::make_tuple(int32_array(owned.rows), int32_array(owned.cols));
+    tarsel::CooPair owned = std::move(coo);
+    auto rows = array_from_vector(std::move(owned.rows));
+    auto cols = array_from_vector(std::move(owned.cols));
+    return py::make_tuple(std::move(rows), std::move(cols));
 }
 
-inline py::tuple coo_to_csr_tuple(tarsel::CooPair&& coo, std::int32_t n_rows, std::int32_t n_cols) {
-    const tarsel::CooPair owned = std::move(coo);
-    return tarsel::csr_from_coo(owned.rows, owned.cols, n_rows, n_cols);
+// (indptr, indices) as two arrays of the structure's index width.
+inline py::tuple csr_to_tuple(tarsel::CsrStructure&& csr) {
+    return std::visit(
+        [](auto& arrays) -> py::tuple {
+            auto indptr = array_from_vector(std::move(arrays.indptr));
+            auto indices = array_from_vector(std::move(arrays.indices));
+            return py::make_tuple(std::move(indptr), std::move(indices));
+        },
+        csr);
 }
 
 }  // namespace tarsel_py

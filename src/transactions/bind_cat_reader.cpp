@@ -90,15 +90,13 @@ void read_cat_column(const py::list& cols, std::int64_t col, std::int64_t n_rows
     }
 }
 
-}  // namespace tarsel_py
-
 void extract_cat_data(const py::object& X_cat_raw, const py::array_t<std::uint8_t>& is_cat, std::int32_t n_rows,
-                      std::int32_t n_cols, tarsel_py::CatStrings& strings, tarsel_py::CatPresent& present) {
+                      std::int32_t n_cols, tarsel::CatStrings& strings, tarsel::CatPresent& present) {
     const auto p = static_cast<std::size_t>(n_cols > 0 ? n_cols : 0);
     strings.resize(p);
     present.resize(p);
     if (X_cat_raw.is_none()) return;
-    const py::list cols = tarsel_py::cat_raw_as_list(X_cat_raw);
+    const py::list cols = cat_raw_as_list(X_cat_raw);
     if (p == 0) return;
     if (is_cat.ndim() != 1 || is_cat.shape(0) < static_cast<py::ssize_t>(p)) {
         throw std::invalid_argument("is_cat must be 1-D with at least one entry per column");
@@ -106,6 +104,8 @@ void extract_cat_data(const py::object& X_cat_raw, const py::array_t<std::uint8_
     const auto mask = is_cat.unchecked<1>();
     for (std::size_t j = 0; j < p; ++j) {
         if (mask(static_cast<py::ssize_t>(j)) == 0) continue;
-        tarsel_py::read_cat_column(cols, static_cast<std::int64_t>(j), n_rows, strings[j], present[j]);
+        read_cat_column(cols, static_cast<std::int64_t>(j), n_rows, strings[j], present[j]);
     }
 }
+
+}  // namespace tarsel_py

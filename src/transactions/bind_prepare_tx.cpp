@@ -64,8 +64,8 @@ tarsel::TransactionDataCpp prepare_transactions_py(const f64c& X_num, const i64c
         for (const py::handle h : lst) names.push_back(h.cast<std::string>());
     }
 
-    tarsel_py::CatStrings cat_strings;
-    tarsel_py::CatPresent cat_present;
+    tarsel::CatStrings cat_strings;
+    tarsel::CatPresent cat_present;
     extract_cat_data(X_cat_raw, is_cat, static_cast<std::int32_t>(n), static_cast<std::int32_t>(p), cat_strings,
                      cat_present);
 
@@ -93,7 +93,7 @@ tarsel::TransactionDataCpp prepare_transactions_py(const f64c& X_num, const i64c
 
     const std::vector<std::uint8_t> cat_mask = copy_mask(is_cat);
     const std::vector<std::uint8_t> int_mask = copy_mask(is_int);
-    const tarsel::TableView table{X_num.data(), n, p};
+    const tarsel::TableView<double> table{X_num.data(), n, p};
     const std::span<const std::int64_t> labels(y.data(), static_cast<std::size_t>(n));
     return tarsel_py::call_native(kOomPrepare, [&] {
         return tarsel::prepare_transactions_cpp(table, labels, B, std::move(names), cat_mask, int_mask,

@@ -38,10 +38,10 @@ void bind_transaction(py::module_& m) {
         m, "TransactionDataCpp",
         "Native counterpart of the Python-side _TransactionData, holding all training-time artefacts.")
         .def(py::init<>())
-        .def(py::init([](const ExplicitTransactions& transactions, std::int32_t n_items,
+        .def(py::init([](const tarsel::ExplicitTransactions& transactions, std::int32_t n_items,
                          const std::vector<std::int32_t>& item_col) {
                  return tarsel_py::translate_native(kOomFromTransactions, [&] {
-                     return make_transaction_data_from_transactions(transactions, n_items, item_col);
+                     return tarsel::make_transaction_data_from_transactions(transactions, n_items, item_col);
                  });
              }),
              py::arg("transactions"), py::arg("n_items") = 0, py::arg("item_col") = std::vector<std::int32_t>{},

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace tarsel_py {
+#include "transactions/table.hpp"
 
-using CatStrings = std::vector<std::vector<std::string>>;  // [column][row]
-using CatPresent = std::vector<std::vector<bool>>;         // [column][row]; cleared = missing
+namespace tarsel_py {
 
 // The raw argument as a list: a list is used as is, any other iterable is copied into a new list;
 // a non-iterable raises TypeError.
@@ -33,10 +32,10 @@ bool read_cat_cell(PyObject* v, std::string& out);
 void read_cat_column(const py::list& cols, std::int64_t col, std::int64_t n_rows, std::vector<std::string>& strings,
                      std::vector<bool>& present);
 
-}  // namespace tarsel_py
-
 // The training-side reader: strings and present get n_cols entries each, filled for the columns
 // whose mask byte is non-zero (mask read at indices 0 .. n_cols - 1). X_cat_raw None leaves every
 // column empty; a non-iterable X_cat_raw raises TypeError even when no column is categorical.
 void extract_cat_data(const py::object& X_cat_raw, const py::array_t<std::uint8_t>& is_cat, std::int32_t n_rows,
-                      std::int32_t n_cols, tarsel_py::CatStrings& strings, tarsel_py::CatPresent& present);
+                      std::int32_t n_cols, tarsel::CatStrings& strings, tarsel::CatPresent& present);
+
+}  // namespace tarsel_py

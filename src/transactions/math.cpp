@@ -152,7 +152,7 @@ double entropy_log2_from_counts(std::span<const std::int32_t> counts, std::int32
     return h > 0.0 ? h : 0.0;
 }
 
-double entropy_nats_from_counts(std::span<const std::int64_t> class_counts, std::int64_t n) {
+double entropy_nats_divided(std::span<const std::int64_t> class_counts, std::int64_t n) {
     if (n <= 0) return 0.0;
     double h = 0.0;
     const auto N = static_cast<double>(n);
@@ -169,7 +169,7 @@ double entropy_vec(std::span<const std::int32_t> labels, std::int32_t /*n_cls*/)
     for (const auto id : d.ids) {
         if (id >= 0) ++counts[static_cast<std::size_t>(id)];
     }
-    return entropy_nats_from_counts(counts, static_cast<std::int64_t>(labels.size()));
+    return entropy_nats_divided(counts, static_cast<std::int64_t>(labels.size()));
 }
 
 namespace {
@@ -238,7 +238,7 @@ double ig_col_cpp(std::span<const std::int32_t> codes, std::span<const std::int3
     for (const auto id : d.ids) {
         if (id >= 0) ++counts[static_cast<std::size_t>(id)];
     }
-    const double h = labels.empty() ? 0.0 : entropy_nats_from_counts(counts, static_cast<std::int64_t>(labels.size()));
+    const double h = labels.empty() ? 0.0 : entropy_nats_divided(counts, static_cast<std::int64_t>(labels.size()));
     std::vector<std::int32_t> dc;
     const std::int32_t n_codes = dense_codes(codes, dc);
     return ig_dense_cpp(dc, n_codes, d, h);

@@ -30,8 +30,10 @@ double entropy_log2_from_counts(std::span<const std::int32_t> counts, std::int32
 // label (negative ones too); 0 for no labels. The class count argument is not used.
 double entropy_vec(std::span<const std::int32_t> labels, std::int32_t n_cls = 0);
 
-// The same entropy from class counts in ascending class order and the row count N.
-double entropy_nats_from_counts(std::span<const std::int64_t> class_counts, std::int64_t n);
+// The same entropy from class counts in ascending class order and the row count N, each share
+// formed by a division, c / N (the miners' entropy multiplies by 1 / N instead, which rounds
+// differently; the two are kept apart on purpose).
+double entropy_nats_divided(std::span<const std::int64_t> class_counts, std::int64_t n);
 
 // Pearson correlation of x with y[0 .. x.size() - 1] (y at least as long as x); 0 for an empty or
 // constant input and whenever the result is not finite.

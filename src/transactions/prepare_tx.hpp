@@ -9,22 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "transactions/table.hpp"
 #include "transactions/transaction.hpp"
 
 namespace tarsel {
 
 // Rows coded per stripe, so the code buffer stays at most this many rows x descriptors.
 inline constexpr std::int64_t kPrepareStripeRows = 100000;
-
-// A row-major float64 table of n_rows x n_cols.
-struct TableView {
-    const double* data = nullptr;
-    std::int64_t n_rows = 0;
-    std::int64_t n_cols = 0;
-    double at(std::int64_t i, std::int64_t j) const {
-        return data[static_cast<std::size_t>(i) * static_cast<std::size_t>(n_cols) + static_cast<std::size_t>(j)];
-    }
-};
 
 // Whether codes found while binning may be kept for the row pass (`bytes` of them): always without
 // a known budget, otherwise only when half the budget leaves that much room above the resident size.
@@ -40,12 +31,11 @@ bool category_code_cache_allowed(std::int64_t n_cat_cols, std::int64_t n_rows);
 // raw categories and presence bits (empty, or one entry per column). eu_pair_left / eu_pair_right:
 // both null or both set; column pairs whose product's correlation with y floors both columns'
 // weights.
-TransactionDataCpp prepare_transactions_cpp(const TableView& X, std::span<const std::int64_t> y, std::int32_t B,
-                                            std::vector<std::string> col_names, std::span<const std::uint8_t> is_cat,
-                                            std::span<const std::uint8_t> is_int, std::vector<bool> is_precoded,
-                                            std::vector<std::vector<std::string>> cat_strings,
-                                            std::vector<std::vector<bool>> cat_present,
-                                            const std::vector<std::int32_t>* eu_pair_left,
+TransactionDataCpp prepare_transactions_cpp(const TableView<double>& X, std::span<const std::int64_t> y,
+                                            std::int32_t B, std::vector<std::string> col_names,
+                                            std::span<const std::uint8_t> is_cat, std::span<const std::uint8_t> is_int,
+                                            std::vector<bool> is_precoded, CatStrings cat_strings,
+                                            CatPresent cat_present, const std::vector<std::int32_t>* eu_pair_left,
                                             const std::vector<std::int32_t>* eu_pair_right);
 
 }  // namespace tarsel

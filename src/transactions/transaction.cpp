@@ -40,12 +40,9 @@ double TransactionDataCpp::riu_thresh(std::int32_t k) const {
     return sorted[idx];
 }
 
-}  // namespace tarsel
-
-tarsel::TransactionDataCpp make_transaction_data_from_transactions(const ExplicitTransactions& transactions,
-                                                                   std::int32_t n_items,
-                                                                   const std::vector<std::int32_t>& item_col) {
-    using tarsel::checked_native_dimension;
+TransactionDataCpp make_transaction_data_from_transactions(const ExplicitTransactions& transactions,
+                                                           std::int32_t n_items,
+                                                           const std::vector<std::int32_t>& item_col) {
     const auto T = checked_native_dimension(static_cast<std::int64_t>(transactions.size()), "transaction count");
     std::int64_t N = n_items;
     for (const auto& row : transactions) {
@@ -53,10 +50,10 @@ tarsel::TransactionDataCpp make_transaction_data_from_transactions(const Explici
     }
     const auto n_tab = static_cast<std::size_t>(checked_native_dimension(std::max<std::int64_t>(N, 0), "item count"));
     // The per-item tables are sized by the largest id in the input, which the caller controls.
-    tarsel::ensure_native_memory_available(n_tab * (3 * sizeof(double) + sizeof(std::int32_t)),
-                                           "TransactionDataCpp item tables", 0.9);
+    ensure_native_memory_available(n_tab * (3 * sizeof(double) + sizeof(std::int32_t)),
+                                   "TransactionDataCpp item tables", 0.9);
 
-    tarsel::TransactionDataCpp td;
+    TransactionDataCpp td;
     td.item_twu.assign(n_tab, 0.0);
     td.RIU.assign(n_tab, 0.0);
     td.item_iu.assign(n_tab, 0.0);
@@ -102,3 +99,5 @@ tarsel::TransactionDataCpp make_transaction_data_from_transactions(const Explici
     }
     return td;
 }
+
+}  // namespace tarsel

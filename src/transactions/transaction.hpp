@@ -59,11 +59,12 @@ struct TransactionDataCpp {
 
 inline constexpr std::int32_t kDefaultBkeyStride = 10000;
 
-}  // namespace tarsel
-
 using ExplicitTransactions = std::vector<std::vector<std::pair<std::int32_t, double>>>;
 
-// The store built from explicit (item, utility) rows; runs with the interpreter lock held.
-tarsel::TransactionDataCpp make_transaction_data_from_transactions(const ExplicitTransactions& transactions,
-                                                                   std::int32_t n_items,
-                                                                   const std::vector<std::int32_t>& item_col);
+// The store built from explicit (item, utility) rows; the class constructor calls it with the
+// interpreter lock held.
+TransactionDataCpp make_transaction_data_from_transactions(const ExplicitTransactions& transactions,
+                                                           std::int32_t n_items,
+                                                           const std::vector<std::int32_t>& item_col);
+
+}  // namespace tarsel

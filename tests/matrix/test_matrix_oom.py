@@ -23,8 +23,8 @@ CHILD = textwrap.dedent("""
     name, where = sys.argv[1], sys.argv[2]
     fn = getattr(core, name)
     if where == "region":
-        # Small bitmaps (1M rows x 1 word), but the per-thread output reserve inside the parallel
-        # region asks for a quarter of 100M cells: the failure is caught there and raised after it.
+        # Small bitmaps (1M rows x 1 word), but the per-thread output reserve of the parallel match
+        # asks for a quarter of 100M cells.
         td = core.TransactionDataCpp([[(1, 1.0)]])
         X = np.zeros((1_000_000, 0))
         call = lambda: fn(X, td, None, [pat(1)] * 100)

@@ -1,3 +1,5 @@
+import gc
+
 import numpy as np
 import pytest
 
@@ -149,6 +151,32 @@ def test_huge_pattern_id_does_not_widen_bitmaps(monkeypatch):
     monkeypatch.setenv("TARSEL_MAX_NATIVE_BYTES", str(int((rss_bytes() + 200 * 2**20) / 0.9)))
     indptr, indices = core.build_train_matrix_csr(td, [pat(2000000000), pat(2), pat(2, 2000000000)])
     assert indptr.tolist() == [0, 1, 2, 2] and indices.tolist() == [1, 1]
+
+
+# The result arrays take over the native vectors: they must stay valid, writable and C-ordered once
+# the store, the patterns and every temporary of the call are gone.
+@pytest.mark.parametrize("build", [
+    lambda td, pats: core.build_train_matrix(td, pats),
+    lambda td, pats: core.build_train_matrix_csr(td, pats),
+    lambda td, pats: core.build_test_matrix(np.zeros((len(td.transactions), 0)), td, None, pats),
+    lambda td, pats: core.build_test_matrix_csr(np.zeros((len(td.transactions), 0)), td, None, pats),
+], ids=["train-coo", "train-csr", "test-coo", "test-csr"])
+def test_results_outlive_the_call(build):
+    rows, pats = random_case(11, 3000, 40)
+    pats[0] = []  # held by every row, also in the column-free test table
+    td = store(rows)
+    entries = [pat(*p) for p in pats]
+    result = build(td, entries)
+    want = [a.copy() for a in result]
+    assert len(want[1]) >= 3000
+    del td, entries
+    gc.collect()
+    scratch = [np.full(len(want[1]), -7, dtype=np.int64) for _ in range(8)]  # reuses freed memory
+    for got, ref in zip(result, want):
+        assert got.flags.c_contiguous and got.flags.writeable and got.ndim == 1
+        assert got.dtype == ref.dtype and np.array_equal(got, ref)
+    result[1][:] = 0
+    assert not result[1].any() and np.array_equal(result[0], want[0]) and scratch[0][0] == -7
 
 
 def test_store_and_patterns_unchanged():

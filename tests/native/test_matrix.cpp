@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "check.hpp"
@@ -103,6 +104,26 @@ TEST(csr_fill_sorts_within_rows) {
     csr_fill<std::int64_t>(rows, cols, 3, indptr.data(), indices.data());
     CHECK((indptr == std::vector<std::int64_t>{0, 1, 3, 6}));
     CHECK((indices == std::vector<std::int64_t>{1, 0, 1, 0, 2, 3}));
+}
+
+TEST(csr_from_coo_picks_width_and_owns_its_arrays) {
+    // Pattern-major entries in; per row the columns ascending, 32-bit indices for ordinary sizes.
+    CooPair coo{{1, 0, 1}, {0, 1, 1}};
+    const CsrStructure csr = coo_to_csr(std::move(coo), 2, 2);
+    const auto* a32 = std::get_if<CsrArrays<std::int32_t>>(&csr);
+    CHECK(a32 != nullptr);
+    if (a32 != nullptr) {
+        CHECK((a32->indptr == std::vector<std::int32_t>{0, 1, 3}));
+        CHECK((a32->indices == std::vector<std::int32_t>{1, 0, 1}));
+    }
+    const auto empty = std::get<CsrArrays<std::int32_t>>(csr_from_coo({}, {}, 3, 0));
+    CHECK((empty.indptr == std::vector<std::int32_t>{0, 0, 0, 0}) && empty.indices.empty());
+    CHECK(std::get<CsrArrays<std::int32_t>>(csr_from_coo({}, {}, 0, 5)).indptr == std::vector<std::int32_t>{0});
+    // The checks come before anything is allocated, with their own kinds and texts.
+    const std::vector<std::int32_t> one{0};
+    CHECK_THROWS(std::out_of_range, "COO row out of CSR bounds", csr_from_coo(one, one, 0, 1));
+    CHECK_THROWS(std::invalid_argument, "COO row/column vectors must have equal length", csr_from_coo(one, {}, 1, 1));
+    CHECK_THROWS(std::invalid_argument, "CSR dimensions must be nonnegative", csr_from_coo({}, {}, -1, 1));
 }
 
 TEST(build_matrix_empty_inputs) {
@@ -227,7 +248,7 @@ TransactionDataCpp coding_store() {
 
 std::vector<std::int32_t> code(const TransactionDataCpp& td, const std::vector<double>& x, std::int64_t p,
                                const CatStrings& s = {}, const CatPresent& pr = {}) {
-    const RawTable X{x.data(), static_cast<std::int64_t>(x.size()) / std::max<std::int64_t>(p, 1), p};
+    const TableView<double> X{x.data(), static_cast<std::int64_t>(x.size()) / std::max<std::int64_t>(p, 1), p};
     return code_test_rows(X, td, s, pr);
 }
 
@@ -284,13 +305,13 @@ TEST(test_matrix_matches_coded_rows) {
     const std::vector<double> x{12.5, 5.0, 0.9, 0.0, std::nan(""), 0.0, 1.0, 0.0};
     const CatStrings s{{}, {}, {}, {"b", "q"}};
     const CatPresent pr{{}, {}, {}, {true, true}};
-    const RawTable X{x.data(), 2, 4};
+    const TableView<double> X{x.data(), 2, 4};
     const ItemLists pats{{2, 11}, {4}, {}, {0}, {2, 5, 6}};
     const Cells got = sorted_cells(build_test_matrix_cpp(X, td, s, pr, pats));
     // Row 0 codes to {2, 5, 6, 11}; row 1 to {4} (pre-coded 1.0 is bin 2, without item).
     CHECK((got == Cells{{0, 0}, {0, 2}, {0, 4}, {1, 1}, {1, 2}}));
     // No columns: every row is empty and only item-free patterns hold.
-    const RawTable none{x.data(), 3, 0};
+    const TableView<double> none{x.data(), 3, 0};
     CHECK((sorted_cells(build_test_matrix_cpp(none, td, {}, {}, ItemLists{{1}, {}})) == Cells{{0, 1}, {1, 1}, {2, 1}}));
 }
 
@@ -326,7 +347,7 @@ TEST(guard_estimates_in_mib) {
     // Test rows: 4 x n x (max(p, 1) + 8) bytes, asked before any coding: 262144 rows without
     // columns ask for 9 MiB (not 8: an empty row still counts one slot).
     const TransactionDataCpp td;
-    const RawTable X{nullptr, 262144, 0};
+    const TableView<double> X{nullptr, 262144, 0};
     const std::string coder = refusal_under_tiny_budget([&] { (void)build_test_matrix_cpp(X, td, {}, {}, pats); });
     CHECK(starts_with(coder, "TARSEL native OOM guard: refusing allocation/request of 9 MiB for build_test_matrix "
                              "temporary transactions because current RSS is "));

@@ -11,6 +11,9 @@
 #include "check.hpp"
 #include "mining/mining_l3.hpp"
 
+using tarsel::ExplicitTransactions;
+using tarsel::make_transaction_data_from_transactions;
+
 namespace {
 
 // Reads 0 .. pass_at-1 return 0, later reads a time far past any deadline.

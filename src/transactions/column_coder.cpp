@@ -1,0 +1,65 @@
+#include "transactions/column_coder.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace tarsel {
+
+namespace {
+
+bool bit_at(const std::vector<bool>& v, std::int64_t j) {
+    return j < static_cast<std::int64_t>(v.size()) && v[static_cast<std::size_t>(j)];
+}
+
+template <class T>
+const T* at_or_null(const std::vector<T>& v, std::int64_t j) {
+    return j < static_cast<std::int64_t>(v.size()) ? &v[static_cast<std::size_t>(j)] : nullptr;
+}
+
+// The item of column j's 1-based bin b: col_bin_items when it has the bin (0 there is no item),
+// else the bin-key map.
+std::int32_t item_of_bin(const TransactionDataCpp& td, std::int64_t j, std::int64_t b) {
+    std::int64_t id = 0;
+    const auto* table = at_or_null(td.col_bin_items, j);
+    if (table != nullptr && b < static_cast<std::int64_t>(table->size())) {
+        id = (*table)[static_cast<std::size_t>(b)];
+    } else {
+        const std::int64_t key = b * static_cast<std::int64_t>(td.bkey_stride) + j;
+        if (key < std::numeric_limits<std::int32_t>::min() || key > std::numeric_limits<std::int32_t>::max()) return 0;
+        const auto it = td.bn2id.find(static_cast<std::int32_t>(key));
+        if (it == td.bn2id.end()) return 0;
+        id = it->second;
+    }
+    return id < 1 ? 0 : static_cast<std::int32_t>(id);
+}
+
+}  // namespace
+
+ColKind column_kind(const TransactionDataCpp& td, std::int64_t j) {
+    return column_kind(bit_at(td.is_cat_v, j), bit_at(td.is_precoded_v, j), bit_at(td.is_int_v, j));
+}
+
+ColumnCoder column_coder(const TransactionDataCpp& td, std::int64_t j) {
+    ColumnCoder c;
+    c.kind = column_kind(td, j);
+    if (const auto* nb = at_or_null(td.nb_col, j)) c.n_bins = std::max(*nb, 0);
+    if (const auto* e = at_or_null(td.all_edges, j)) c.edges = *e;
+    if (const auto* m = at_or_null(td.col_min, j)) c.col_min = *m;
+    if (const auto* r = at_or_null(td.col_range, j)) c.col_range = *r;
+    std::size_t codes = static_cast<std::size_t>(c.n_bins);
+    if (c.kind == ColKind::Categorical) {
+        if (const auto* vocab = at_or_null(td.cat_categories, j)) {
+            // A category listed twice keeps its last index.
+            c.category_index.reserve(vocab->size());
+            for (std::size_t k = 0; k < vocab->size(); ++k) {
+                c.category_index.insert_or_assign((*vocab)[k], static_cast<std::int32_t>(k));
+            }
+            codes = std::max(codes, vocab->size());
+        }
+    }
+    c.bin_item.resize(codes);
+    for (std::size_t b = 0; b < codes; ++b) c.bin_item[b] = item_of_bin(td, j, static_cast<std::int64_t>(b) + 1);
+    return c;
+}
+
+}  // namespace tarsel
