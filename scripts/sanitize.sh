@@ -10,13 +10,15 @@ BUILD=build/sanitize
 VENV=.venv-sanitize
 REPORTS=$PWD/$BUILD/reports
 
-TARSEL_VENV=$VENV bash scripts/setup_env.sh
-PY=$PWD/$VENV/bin/python
-
 secs() { echo $(( $(date +%s) - $1 ))s; }
 
 start=$(date +%s)
-# RelWithDebInfo: the targets keep their own -O3, but the module is not stripped and carries line
+TARSEL_VENV=$VENV bash scripts/setup_env.sh
+PY=$PWD/$VENV/bin/python
+echo "sanitize: environment $(secs "$start")"
+
+start=$(date +%s)
+# RelWithDebInfo: the targets set their own optimisation, and the module is not stripped and carries line
 # tables, so reports name functions and lines.
 "$PY" -m cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_SANITIZE=ON \
     -DTARSEL_NATIVE_TESTS=ON -DTARSEL_WERROR=ON -DPython_EXECUTABLE="$PY" \
