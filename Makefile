@@ -1,11 +1,12 @@
-# The two entry points of the README: `make demo` (an example fit and prediction) and `make test`.
-# Both set up CPython 3.13, .venv and the Python packages they need; both are idempotent.
+# The entry points of the README: `make demo` (an example fit and prediction), `make test` and
+# `make sanitize`. Each sets up CPython 3.13, its environment and the Python packages it needs; each is
+# idempotent.
 SHELL   := /bin/bash
 PY      := .venv/bin/python
 JOBS    := $(shell nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: setup install test demo bench dev clean
+.PHONY: setup install test sanitize demo bench dev clean
 
 setup:
 	@bash scripts/setup_env.sh
@@ -17,10 +18,15 @@ install: setup
 	    | { grep -v '^WARNING: Location' || true; } || { echo "build failed" >&2; exit 1; }
 	@$(PY) -c "import _tarsel_core"
 
+# Runs the native tests of the installed build (build/<wheel tag>), not those of build/dev or build/sanitize.
 test: install
-	@t=$$(ls -t build/*/tarsel_native_tests 2>/dev/null | head -1); \
+	@t=$$(ls -t build/cp*/tarsel_native_tests 2>/dev/null | head -1); \
 	  if [ -n "$$t" ]; then "$$t" || exit 1; else echo "native tests not built" >&2; exit 1; fi
 	@$(PY) -m pytest -q tests
+
+# The same native tests and pytest suite under AddressSanitizer and UBSan (build/sanitize, .venv-sanitize).
+sanitize:
+	@bash scripts/sanitize.sh
 
 demo: install
 	@$(PY) examples/classic_fit.py

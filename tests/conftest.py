@@ -1,4 +1,6 @@
 """Fixtures shared by every test folder: the OpenMP team size and the module's environment switches."""
+import os
+
 import pytest
 
 import _tarsel_core as core
@@ -9,6 +11,20 @@ TARSEL_ENV_VARS = [
     "TARSEL_EUCS_MAX_CELLS", "TARSEL_EUCS_MAX_DENSITY", "TARSEL_L3_PAIR_CACHE_ENABLE",
     "TARSEL_L3_PAIR_CACHE_MAX_TIDS",
 ]
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "no_sanitizer(reason): skipped in the sanitizer run (make sanitize), "
+                            "which sets TARSEL_UNDER_SANITIZERS=1")
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.environ.get("TARSEL_UNDER_SANITIZERS") != "1":
+        return
+    for item in items:
+        marker = item.get_closest_marker("no_sanitizer")
+        if marker is not None:
+            item.add_marker(pytest.mark.skip(reason="under sanitizers: " + marker.args[0]))
 
 
 @pytest.fixture

@@ -5,6 +5,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +28,17 @@ void bind_pattern(py::module_& m) {
     bind_prepare_mine_l1(m);
 }
 
+namespace {
+
+// Above this many threads a team asks the runtime for more threads and stacks than a process can get,
+// and the failure comes at the next parallel region, where it ends the interpreter.
+constexpr int kThreadCountCap = 4096;
+
+// The largest team size openmp_set_num_threads accepts: the runtime's own limit, at most the cap.
+int thread_count_bound() { return std::min(omp_get_thread_limit(), kThreadCountCap); }
+
+}  // namespace
+
 void bind_openmp(py::module_& m) {
     m.def("openmp_available", [] { return true; },
           "Returns True if the extension was compiled with OpenMP support.");
@@ -36,6 +48,10 @@ void bind_openmp(py::module_& m) {
         "openmp_set_num_threads",
         [](int n) {
             if (n < 1) throw std::invalid_argument("Thread count must be >= 1, got " + std::to_string(n));
+            const int bound = thread_count_bound();
+            if (n > bound) {
+                throw std::invalid_argument("n must be <= " + std::to_string(bound) + ", got " + std::to_string(n));
+            }
             omp_set_num_threads(n);
         },
         py::arg("n"), "Set the number of OpenMP threads for matrix construction.");

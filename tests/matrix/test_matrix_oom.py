@@ -57,6 +57,7 @@ TEST_TEXT = "TARSEL native OOM while building the test pattern matrix"
     ("build_test_matrix", "bitmaps", TEST_TEXT), ("build_test_matrix_csr", "bitmaps", TEST_TEXT),
     ("build_test_matrix_csr", "region", TEST_TEXT),
 ])
+@pytest.mark.no_sanitizer("needs a real allocation failure; ASan ends the process on one instead")
 def test_allocation_failure_text(name, where, text):
     env = dict(os.environ, TARSEL_MAX_NATIVE_BYTES=str(10**15), OMP_NUM_THREADS="1")
     out = subprocess.run([sys.executable, "-c", CHILD, name, where], env=env, capture_output=True, text=True,

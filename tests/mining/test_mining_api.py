@@ -193,6 +193,7 @@ def test_registration_order():
     assert [n for n in vars(core) if n in want] == want
 
 
+@pytest.mark.no_sanitizer("needs a real allocation failure; ASan ends the process on one instead")
 def test_allocation_failure_texts():
     # Under a small address-space limit, class counts for a million classes cannot be allocated.
     code = textwrap.dedent("""

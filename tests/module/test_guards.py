@@ -56,6 +56,7 @@ def run_with_address_limit(env_value, limit_bytes):
 
 @pytest.mark.parametrize("env_value", [None, "", "0", "abc", "-2048"],
                          ids=["unset", "empty", "zero", "letters", "negative"])
+@pytest.mark.no_sanitizer("caps the address space below what ASan has already reserved for its shadow")
 def test_unusable_budget_falls_back_to_address_space_limit(env_value):
     # 8 GiB of address space: the 52 GiB request is refused against that limit, not passed through.
     text = run_with_address_limit(env_value, 8 << 30)

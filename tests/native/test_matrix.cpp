@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -134,12 +135,28 @@ TEST(build_matrix_empty_inputs) {
     setenv("TARSEL_MAX_NATIVE_BYTES", "1", 1);
     CHECK(build_matrix_cpp(rows, ItemLists{}, 1).rows.empty());
     CHECK(build_matrix_cpp({}, ItemLists{{1}}, 0).cols.empty());
-    CHECK_THROWS(NativeMemoryError,
-                 "TARSEL native OOM guard: refusing allocation/request of 0 MiB for build_matrix bitmap/COO buffers "
-                 "because current RSS is " + std::to_string(current_rss_bytes() / 1048576) +
-                     " MiB and the configured address-space budget is 0 MiB. Reduce n/p/topK/B, use adaptive "
-                     "binning/hotpath, or raise TARSEL_MAX_NATIVE_BYTES / the process memory limit.",
-                 build_matrix_cpp(rows, ItemLists{{1}}, 1));
+    // The resident size can cross a MiB boundary between the guard's reading and ours (under ASan it
+    // often does): the message must name a figure between the readings taken before and after.
+    const auto refusal = [](std::uint64_t rss_mib) {
+        return "TARSEL native OOM guard: refusing allocation/request of 0 MiB for build_matrix bitmap/COO buffers "
+               "because current RSS is " + std::to_string(rss_mib) +
+               " MiB and the configured address-space budget is 0 MiB. Reduce n/p/topK/B, use adaptive "
+               "binning/hotpath, or raise TARSEL_MAX_NATIVE_BYTES / the process memory limit.";
+    };
+    const std::uint64_t rss_before = current_rss_bytes() >> 20;
+    bool refused = false;
+    try {
+        build_matrix_cpp(rows, ItemLists{{1}}, 1);
+    } catch (const NativeMemoryError& e) {
+        refused = true;
+        const std::uint64_t rss_after = current_rss_bytes() >> 20;
+        bool named = false;
+        for (auto mib = std::min(rss_before, rss_after); mib <= std::max(rss_before, rss_after); ++mib) {
+            named = named || e.what() == refusal(mib);
+        }
+        CHECK(named);
+    }
+    CHECK(refused);
     unsetenv("TARSEL_MAX_NATIVE_BYTES");
 }
 
