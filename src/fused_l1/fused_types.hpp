@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mining/pattern.hpp"
+#include "module/fill_later.hpp"
 #include "transactions/table.hpp"
 #include "transactions/transaction.hpp"
 
@@ -19,28 +20,6 @@ namespace tarsel {
 // The fused kernels read their float or double table through the one table view.
 template <class T>
 using TableRef = TableView<T>;
-
-// std::allocator whose value-less construct leaves a trivial element uninitialised, so resize()
-// of a buffer that a parallel loop fills completely neither writes it twice nor touches its pages
-// on one thread.
-template <class T>
-struct FillLaterAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = FillLaterAllocator<U>;
-    };
-    FillLaterAllocator() = default;
-    template <class U>
-    FillLaterAllocator(const FillLaterAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
 
 using CodeMatrix = std::vector<std::int32_t, FillLaterAllocator<std::int32_t>>;
 

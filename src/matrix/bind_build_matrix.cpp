@@ -57,11 +57,7 @@ py::tuple build_train_matrix_py(const TransactionDataCpp& td, const Patterns& pa
 
 py::tuple build_train_matrix_csr_py(const TransactionDataCpp& td, const Patterns& patterns) {
     check_train_args(td, patterns);
-    const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
-    const auto n_cols = static_cast<std::int64_t>(patterns.size());
-    return csr_to_tuple(call_native(kOomTrain, [&] {
-        return tarsel::coo_to_csr(tarsel::build_train_matrix_cpp(td, patterns), n_rows, n_cols);
-    }));
+    return csr_to_tuple(call_native(kOomTrain, [&] { return tarsel::build_train_matrix_csr_cpp(td, patterns); }));
 }
 
 // What the native test coder reads: the table in place and the categorical cells copied out.
@@ -99,11 +95,8 @@ py::tuple build_test_matrix_py(const f64c& X_raw, const TransactionDataCpp& td, 
 py::tuple build_test_matrix_csr_py(const f64c& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
                                    const Patterns& patterns) {
     TestInput in = test_input(X_raw, td, X_cat_raw, patterns);
-    const auto n_cols = static_cast<std::int64_t>(patterns.size());
     return csr_to_tuple(call_native(kOomTest, [&] {
-        return tarsel::coo_to_csr(
-            tarsel::build_test_matrix_cpp(in.table, td, std::move(in.strings), std::move(in.present), patterns),
-            in.table.n_rows, n_cols);
+        return tarsel::build_test_matrix_csr_cpp(in.table, td, std::move(in.strings), std::move(in.present), patterns);
     }));
 }
 

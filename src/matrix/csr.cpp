@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "module/omp_region.hpp"
+
 namespace tarsel {
 
 template <class Index>
@@ -58,6 +60,98 @@ CsrStructure csr_from_coo(std::span<const std::int32_t> rows, std::span<const st
 CsrStructure coo_to_csr(CooPair&& coo, std::int64_t n_rows, std::int64_t n_cols) {
     const CooPair owned = std::move(coo);
     return csr_from_coo(owned.rows, owned.cols, n_rows, n_cols);
+}
+
+namespace {
+
+// Rows a thread transposes at a time: their counters and entries stay in cache.
+constexpr std::int64_t kTransposeRows = 32768;
+
+// Each column's next entry in a thread's rows, advanced one window of rows at a time.
+struct ColumnCursor {
+    std::span<const std::int64_t> offset;
+    std::span<const std::int32_t> rows;
+    std::vector<std::int64_t> pos;
+
+    ColumnCursor(std::span<const std::int64_t> off, std::span<const std::int32_t> r, std::int64_t first_row)
+        : offset(off), rows(r), pos(off.size() - 1) {
+        for (std::size_t c = 0; c + 1 < off.size(); ++c) {
+            const std::int32_t* b = rows.data() + off[c];
+            const std::int32_t* e = rows.data() + off[c + 1];
+            pos[c] = std::lower_bound(b, e, first_row) - rows.data();
+        }
+    }
+    // fn(row, column) for every entry below `end` not visited yet, column by column.
+    template <class F>
+    void advance(std::int64_t end, F&& fn) {
+        for (std::size_t c = 0; c < pos.size(); ++c) {
+            std::int64_t k = pos[c];
+            const std::int64_t stop = offset[c + 1];
+            for (; k < stop && rows[static_cast<std::size_t>(k)] < end; ++k) fn(rows[static_cast<std::size_t>(k)], c);
+            pos[c] = k;
+        }
+    }
+};
+
+template <class Index>
+CsrArrays<Index> csr_from_columns_typed(std::span<const std::int64_t> offset, std::span<const std::int32_t> rows,
+                                        std::int64_t n_rows, bool parallel) {
+    const auto n_cols = static_cast<std::int64_t>(offset.size()) - 1;
+    CsrArrays<Index> out;
+    out.indptr.resize(static_cast<std::size_t>(n_rows) + 1);
+    out.indptr[0] = 0;
+    out.indices.resize(rows.size());
+    const std::int64_t T = parallel ? std::min<std::int64_t>(omp_get_max_threads(), std::max<std::int64_t>(n_rows, 1)) : 1;
+    const std::int64_t min_parallel = parallel ? 0 : T + 1;
+    // Windows of rows as long as needed so that walking every column per window costs no more than
+    // the entries and rows themselves.
+    const auto work = static_cast<std::int64_t>(rows.size()) + n_rows;
+    const std::int64_t window =
+        std::max(kTransposeRows, n_cols > 0 ? (n_rows / std::max<std::int64_t>(work / n_cols, 1)) + 1 : n_rows);
+    Index* indptr = out.indptr.data();
+    std::vector<Index> block_total(static_cast<std::size_t>(T), Index{0});
+    parallel_for(T, min_parallel, Schedule::Static, 1, [&](std::int64_t t) {
+        const Block b = static_block(n_rows, T, t);
+        std::fill(indptr + b.begin + 1, indptr + b.end + 1, Index{0});
+        ColumnCursor cur(offset, rows, b.begin);
+        for (std::int64_t w = b.begin; w < b.end; w += window) {
+            cur.advance(std::min(w + window, b.end), [&](std::int32_t r, std::size_t) { ++indptr[r + 1]; });
+        }
+        Index sum = 0;
+        for (std::int64_t r = b.begin; r < b.end; ++r) sum += indptr[r + 1];
+        block_total[static_cast<std::size_t>(t)] = sum;
+    });
+    parallel_for(T, min_parallel, Schedule::Static, 1, [&](std::int64_t t) {
+        const Block b = static_block(n_rows, T, t);
+        Index run = 0;
+        for (std::int64_t u = 0; u < t; ++u) run += block_total[static_cast<std::size_t>(u)];
+        // Each thread keeps the write position of every row of its block.
+        std::vector<Index> cursor(static_cast<std::size_t>(b.end - b.begin));
+        for (std::int64_t r = b.begin; r < b.end; ++r) {
+            cursor[static_cast<std::size_t>(r - b.begin)] = run;
+            run += indptr[r + 1];
+            indptr[r + 1] = run;
+        }
+        ColumnCursor cur(offset, rows, b.begin);
+        Index* indices = out.indices.data();
+        for (std::int64_t w = b.begin; w < b.end; w += window) {
+            cur.advance(std::min(w + window, b.end), [&](std::int32_t r, std::size_t c) {
+                indices[cursor[static_cast<std::size_t>(r - b.begin)]++] = static_cast<Index>(c);
+            });
+        }
+    });
+    return out;
+}
+
+}  // namespace
+
+CsrStructure csr_from_columns(std::span<const std::int64_t> offset, std::span<const std::int32_t> rows,
+                              std::int64_t n_rows, bool parallel) {
+    const auto n_cols = static_cast<std::int64_t>(offset.size()) - 1;
+    if (csr_index_bits(n_rows, n_cols, static_cast<std::uint64_t>(rows.size()), 64) == 64) {
+        return csr_from_columns_typed<std::int64_t>(offset, rows, n_rows, parallel);
+    }
+    return csr_from_columns_typed<std::int32_t>(offset, rows, n_rows, parallel);
 }
 
 }  // namespace tarsel

@@ -13,13 +13,19 @@
 #include <variant>
 #include <vector>
 
+#include "module/fill_later.hpp"
+
 namespace tarsel {
+
+// Index vectors of matrix results, filled (and first touched) by the loops that compute them.
+template <class T>
+using IndexVector = FillLaterVector<T>;
 
 // One entry per nonzero cell (every value is 1): the 0-based row and the 0-based pattern position.
 // Entry order is not part of the contract; the CSR fill sorts.
 struct CooPair {
-    std::vector<std::int32_t> rows;
-    std::vector<std::int32_t> cols;
+    IndexVector<std::int32_t> rows;
+    IndexVector<std::int32_t> cols;
 };
 
 // 32 while every dimension and the entry count fit a signed 32-bit index, else 64; throws when the
@@ -79,8 +85,8 @@ extern template void csr_fill<std::int64_t>(std::span<const std::int32_t>, std::
 // columns of each row ascending.
 template <class Index>
 struct CsrArrays {
-    std::vector<Index> indptr;
-    std::vector<Index> indices;
+    IndexVector<Index> indptr;
+    IndexVector<Index> indices;
 };
 using CsrStructure = std::variant<CsrArrays<std::int32_t>, CsrArrays<std::int64_t>>;
 
@@ -103,5 +109,11 @@ CsrStructure csr_from_coo(std::span<const std::int32_t> rows, std::span<const st
 
 // The same over a COO pair that is freed once the structure is built.
 CsrStructure coo_to_csr(CooPair&& coo, std::int64_t n_rows, std::int64_t n_cols);
+
+// The CSR structure of a matrix given by columns: column c holds rows[offset[c] .. offset[c + 1]),
+// ascending and below n_rows. Columns end up ascending within each row, as the counting sort gives
+// them; with `parallel` the rows are split into one block per thread.
+CsrStructure csr_from_columns(std::span<const std::int64_t> offset, std::span<const std::int32_t> rows,
+                              std::int64_t n_rows, bool parallel);
 
 }  // namespace tarsel

@@ -15,11 +15,12 @@
 namespace tarsel_py {
 
 // A 1-D array over the vector's own storage; the array's base capsule frees it.
-template <class T>
-py::array_t<T> array_from_vector(std::vector<T>&& v) {
-    auto owned = std::make_unique<std::vector<T>>(std::move(v));
-    const std::vector<T>& held = *owned;
-    py::capsule base(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+template <class T, class Alloc>
+py::array_t<T> array_from_vector(std::vector<T, Alloc>&& v) {
+    using Vec = std::vector<T, Alloc>;
+    auto owned = std::make_unique<Vec>(std::move(v));
+    const Vec& held = *owned;
+    py::capsule base(owned.get(), [](void* p) noexcept { delete static_cast<Vec*>(p); });
     owned.release();  // the capsule owns it from here on
     return py::array_t<T>(static_cast<py::ssize_t>(held.size()), held.data(), base);
 }

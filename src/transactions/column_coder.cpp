@@ -35,6 +35,32 @@ std::int32_t item_of_bin(const TransactionDataCpp& td, std::int64_t j, std::int6
 
 }  // namespace
 
+template <class T>
+void ColumnCoder::code_cells(const T* x, std::int64_t stride, std::int64_t n, std::int32_t* out) const {
+    if (kind == ColKind::Precoded || n_bins <= 0) {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = code(x[i * stride]);
+        return;
+    }
+    constexpr std::int64_t kBlock = 64;
+    double v[kBlock];
+    for (std::int64_t b = 0; b < n; b += kBlock) {
+        const std::int64_t len = std::min(kBlock, n - b);
+        const T* xb = x + b * stride;
+        for (std::int64_t i = 0; i < len; ++i) {
+            const auto xi = static_cast<double>(xb[i * stride]);
+            v[i] = kind == ColKind::Continuous ? (xi - col_min) / col_range : xi;
+        }
+        kbins_codes(edges, std::span<const double>(v, static_cast<std::size_t>(len)), out + b);
+        for (std::int64_t i = 0; i < len; ++i) {
+            const bool coded = std::isfinite(static_cast<double>(xb[i * stride])) && !std::isnan(v[i]);
+            out[b + i] = coded ? std::min(out[b + i], n_bins - 1) : -1;
+        }
+    }
+}
+
+template void ColumnCoder::code_cells<float>(const float*, std::int64_t, std::int64_t, std::int32_t*) const;
+template void ColumnCoder::code_cells<double>(const double*, std::int64_t, std::int64_t, std::int32_t*) const;
+
 ColKind column_kind(const TransactionDataCpp& td, std::int64_t j) {
     return column_kind(bit_at(td.is_cat_v, j), bit_at(td.is_precoded_v, j), bit_at(td.is_int_v, j));
 }

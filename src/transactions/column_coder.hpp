@@ -59,6 +59,11 @@ struct ColumnCoder {
         return b < n_bins ? b : n_bins - 1;
     }
 
+    // code() of n numeric cells x[0], x[stride], .. x[(n - 1) x stride], into out[0 .. n - 1]; many
+    // cells at once, as kbins_codes counts edges.
+    template <class T>
+    void code_cells(const T* x, std::int64_t stride, std::int64_t n, std::int32_t* out) const;
+
     // The code of a category, -1 outside the vocabulary.
     std::int32_t code_category(const std::string& category) const {
         const auto it = category_index.find(category);

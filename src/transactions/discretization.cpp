@@ -144,7 +144,28 @@ std::size_t finite_prefix_copy(std::span<const double> values, std::vector<doubl
 
 void codes_for(std::span<const double> values, std::span<const double> edges, std::vector<std::int32_t>& codes) {
     codes.resize(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) codes[i] = kbins_code(edges, values[i]);
+    kbins_codes(edges, values, codes.data());
+}
+
+// Interior edges up to this many are counted rather than searched.
+constexpr std::size_t kCountedEdges = 16;
+// Values counted per block: their counters stay in registers or the first cache level.
+constexpr std::size_t kCountBlock = 64;
+
+// The count of the m interior edges e[0 .. m - 1] at or below each value (NaN: none), by edge over
+// a block of values so that the compiler can compare several values at once.
+__attribute__((target_clones("avx2", "default"))) void count_edges_at_or_below(const double* e, std::size_t m,
+                                                                               const double* v, std::size_t n,
+                                                                               std::int32_t* out) {
+    for (std::size_t b = 0; b < n; b += kCountBlock) {
+        const std::size_t len = std::min(kCountBlock, n - b);
+        std::int32_t cnt[kCountBlock] = {};
+        for (std::size_t j = 0; j < m; ++j) {
+            const double ej = e[j];
+            for (std::size_t i = 0; i < len; ++i) cnt[i] += ej <= v[b + i] ? 1 : 0;
+        }
+        for (std::size_t i = 0; i < len; ++i) out[b + i] = cnt[i];
+    }
 }
 
 }  // namespace
@@ -163,6 +184,23 @@ std::int32_t kbins_code(std::span<const double> edges, double x) {
         len -= half;
     }
     return static_cast<std::int32_t>((b - first) + (*b <= x ? 1 : 0));
+}
+
+void kbins_codes(std::span<const double> edges, std::span<const double> values, std::int32_t* out) {
+    const std::size_t n = values.size();
+    if (edges.size() <= 2) {
+        std::fill(out, out + n, 0);
+        return;
+    }
+    const std::size_t m = edges.size() - 2;
+    if (m > kCountedEdges) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = kbins_code(edges, values[i]);
+        return;
+    }
+    count_edges_at_or_below(edges.data() + 1, m, values.data(), n, out);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(values[i])) out[i] = static_cast<std::int32_t>(m);
+    }
 }
 
 std::vector<double> kbins_edges_from_sorted_linear(std::span<const double> sorted, std::int32_t nb) {

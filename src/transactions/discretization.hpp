@@ -61,4 +61,9 @@ std::int32_t elbow_stop_nb_cpp(std::span<const double> values, std::span<const s
 // The code of x for edges (interior edges <= x); NaN gets the highest code.
 std::int32_t kbins_code(std::span<const double> edges, double x);
 
+// kbins_code of every value: out[i] for values[i]. For a few interior edges the edges at or below
+// each value are counted, which gives the same codes as the search without its chain of dependent
+// loads, many values at once.
+void kbins_codes(std::span<const double> edges, std::span<const double> values, std::int32_t* out);
+
 }  // namespace tarsel

@@ -1,7 +1,8 @@
 """An allocation failure past the memory guard becomes MemoryError with the function's own text.
 
 Each case runs in a child process whose address space is capped a little above what it already
-maps, with a guard budget so large that the guard passes; the bitmaps then fail to allocate.
+maps, with a guard budget so large that the guard passes; the matcher's item rows, its hits or the
+CSR arrays then fail to allocate, once inside a parallel region.
 """
 import os
 import subprocess
@@ -23,20 +24,21 @@ CHILD = textwrap.dedent("""
     name, where = sys.argv[1], sys.argv[2]
     fn = getattr(core, name)
     if where == "region":
-        # Small bitmaps (1M rows x 1 word), but the per-thread output reserve of the parallel match
-        # asks for a quarter of 100M cells.
+        # No pattern is held (no column, no item), so only the CSR arrays are big: the 80 MB of indptr
+        # fit, the per-thread cursors over the same rows, taken inside the parallel region, do not.
         td = core.TransactionDataCpp([[(1, 1.0)]])
-        X = np.zeros((1_000_000, 0))
+        X = np.zeros((20_000_000, 0))
         call = lambda: fn(X, td, None, [pat(1)] * 100)
     elif "train" in name:
-        # Ids near 2**20 make every row bitmap 128 KiB: about 260 MB for 2000 rows.
-        td = core.TransactionDataCpp([[(1 << 20, 1.0)]] * 2000)
-        call = lambda: fn(td, [pat(1 << 20)])
+        # 32768 items named by the patterns, each with a bitset over 32768 rows: 128 MB.
+        td = core.TransactionDataCpp([[(40000, 1.0)]] + [[(1, 1.0)]] * 32767)
+        call = lambda: fn(td, [pat(i) for i in range(1, 32769)])
     else:
-        # 40 million rows without columns cost nothing to pass but 320 MB of row bitmaps.
+        # 40 million rows without columns cost nothing to code, but the item-free pattern holds every
+        # one of them: 160 MB of hits.
         td = core.TransactionDataCpp([[(1, 1.0)]])
         X = np.zeros((40_000_000, 0))
-        call = lambda: fn(X, td, None, [pat(1)])
+        call = lambda: fn(X, td, None, [pat()])
     with open("/proc/self/statm") as f:
         mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
     resource.setrlimit(resource.RLIMIT_AS, (mapped + (96 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))

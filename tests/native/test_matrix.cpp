@@ -48,6 +48,12 @@ Cells reference_cells(const std::vector<std::vector<std::int32_t>>& rows, const 
     return out;
 }
 
+// A result's index vector as a plain vector, for comparisons.
+template <class V>
+std::vector<typename V::value_type> plain(const V& v) {
+    return {v.begin(), v.end()};
+}
+
 // A small deterministic generator (no dependence on the standard library's distributions).
 struct Lcg {
     std::uint64_t s;
@@ -114,12 +120,12 @@ TEST(csr_from_coo_picks_width_and_owns_its_arrays) {
     const auto* a32 = std::get_if<CsrArrays<std::int32_t>>(&csr);
     CHECK(a32 != nullptr);
     if (a32 != nullptr) {
-        CHECK((a32->indptr == std::vector<std::int32_t>{0, 1, 3}));
-        CHECK((a32->indices == std::vector<std::int32_t>{1, 0, 1}));
+        CHECK((plain(a32->indptr) == std::vector<std::int32_t>{0, 1, 3}));
+        CHECK((plain(a32->indices) == std::vector<std::int32_t>{1, 0, 1}));
     }
     const auto empty = std::get<CsrArrays<std::int32_t>>(csr_from_coo({}, {}, 3, 0));
-    CHECK((empty.indptr == std::vector<std::int32_t>{0, 0, 0, 0}) && empty.indices.empty());
-    CHECK(std::get<CsrArrays<std::int32_t>>(csr_from_coo({}, {}, 0, 5)).indptr == std::vector<std::int32_t>{0});
+    CHECK((plain(empty.indptr) == std::vector<std::int32_t>{0, 0, 0, 0}) && empty.indices.empty());
+    CHECK(plain(std::get<CsrArrays<std::int32_t>>(csr_from_coo({}, {}, 0, 5)).indptr) == std::vector<std::int32_t>{0});
     // The checks come before anything is allocated, with their own kinds and texts.
     const std::vector<std::int32_t> one{0};
     CHECK_THROWS(std::out_of_range, "COO row out of CSR bounds", csr_from_coo(one, one, 0, 1));
@@ -368,4 +374,34 @@ TEST(guard_estimates_in_mib) {
     const std::string coder = refusal_under_tiny_budget([&] { (void)build_test_matrix_cpp(X, td, {}, {}, pats); });
     CHECK(starts_with(coder, "TARSEL native OOM guard: refusing allocation/request of 9 MiB for build_test_matrix "
                              "temporary transactions because current RSS is "));
+}
+
+TEST(csr_from_columns_equals_csr_from_coo) {
+    // Columns of ascending rows over 200000 rows (several windows per thread block), some empty,
+    // one holding every row; the CSR equals the counting sort of the same entries, serial and split.
+    Lcg g{21};
+    const std::int64_t n_rows = 200000;
+    std::vector<std::int64_t> offset{0};
+    std::vector<std::int32_t> rows;
+    IndexVector<std::int32_t> coo_rows, coo_cols;
+    for (std::int32_t c = 0; c < 40; ++c) {
+        const std::uint32_t every = c == 7 ? 1 : (c % 5 == 0 ? 0 : 1 + g.next(60));
+        for (std::int32_t r = 0; every != 0 && r < n_rows; r += static_cast<std::int32_t>(every + (every > 1 ? g.next(every) : 0))) {
+            rows.push_back(r);
+            coo_rows.push_back(r);
+            coo_cols.push_back(c);
+        }
+        offset.push_back(static_cast<std::int64_t>(rows.size()));
+    }
+    const auto want = std::get<CsrArrays<std::int32_t>>(csr_from_coo(coo_rows, coo_cols, n_rows, 40));
+    for (const bool parallel : {false, true}) {
+        const auto got = std::get<CsrArrays<std::int32_t>>(csr_from_columns(offset, rows, n_rows, parallel));
+        CHECK(plain(got.indptr) == plain(want.indptr));
+        CHECK(plain(got.indices) == plain(want.indices));
+    }
+    // No rows, or no entries.
+    const auto none = std::get<CsrArrays<std::int32_t>>(csr_from_columns(std::vector<std::int64_t>{0, 0}, {}, 0, true));
+    CHECK(plain(none.indptr) == std::vector<std::int32_t>{0} && none.indices.empty());
+    const auto empty = std::get<CsrArrays<std::int32_t>>(csr_from_columns(std::vector<std::int64_t>{0, 0, 0}, {}, 3, true));
+    CHECK((plain(empty.indptr) == std::vector<std::int32_t>{0, 0, 0, 0}) && empty.indices.empty());
 }

@@ -1,0 +1,155 @@
+// The pattern matcher by item lists: for every item the patterns name, the rows that hold it (a bitset
+// over all rows, and for a rare item also its ascending row list); a pattern's rows are its rarest
+// item's rows checked against its other items, so the work grows with the hits, not with rows x
+// patterns. The result is the matrix by columns: per pattern its rows, ascending. No Python here.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "matrix/csr.hpp"
+#include "module/omp_region.hpp"
+
+namespace tarsel {
+
+using IdSpan = std::span<const std::int32_t>;
+
+// The items the patterns name, numbered densely (slots), and per pattern what it asks for.
+struct PatternPlan {
+    enum Kind : std::uint8_t { None, All, Items };
+    std::vector<std::int32_t> item_ids;  // ascending; an item's slot is its position here
+    std::vector<Kind> kind;              // per pattern: held by no row, by every row, or by its items' rows
+    std::vector<std::int64_t> begin;     // per pattern + 1: its slots in `slots`
+    std::vector<std::int32_t> slots;     // distinct per pattern
+};
+
+// A pattern with an id of 0 or an id above max_row_id is held by no row; one without an id >= 0
+// (negative ids are ignored) by every row.
+PatternPlan plan_patterns(std::span<const IdSpan> patterns, std::int32_t max_row_id);
+
+// Item id -> slot of a plan (-1 for an id it does not name): a direct table unless the largest id
+// would make that table large.
+class SlotOf {
+public:
+    explicit SlotOf(const std::vector<std::int32_t>& item_ids);
+    std::int32_t operator()(std::int32_t id) const {
+        if (id < 1 || id > max_id_) return -1;
+        if (!direct_.empty()) return direct_[static_cast<std::size_t>(id)];
+        const auto it = sparse_.find(id);
+        return it == sparse_.end() ? -1 : it->second;
+    }
+    // For hot loops: the direct table (null when the map is used) and the largest id it covers.
+    const std::int32_t* table() const { return direct_.empty() ? nullptr : direct_.data(); }
+    std::int32_t max_id() const { return max_id_; }
+
+private:
+    std::int32_t max_id_ = 0;
+    std::vector<std::int32_t> direct_;
+    std::unordered_map<std::int32_t, std::int32_t> sparse_;
+};
+
+// Frees what calloc gave.
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+struct ItemIndex {
+    std::int64_t n_rows = 0;
+    std::int64_t n_words = 0;  // 64-row words per bitset
+    std::int64_t n_items = 0;
+    std::unique_ptr<std::uint64_t[], FreeDeleter> bits;  // n_items x n_words, item-major, zeroed
+    std::vector<std::int64_t> count;        // rows per item
+    std::vector<std::int64_t> list_begin;   // per item + 1 into lists; an empty range: no list kept
+    std::vector<std::int32_t> lists;
+
+    std::uint64_t* words(std::int64_t slot) { return bits.get() + slot * n_words; }
+    const std::uint64_t* words(std::int64_t slot) const { return bits.get() + slot * n_words; }
+    bool has_list(std::int64_t slot) const {
+        return list_begin[static_cast<std::size_t>(slot) + 1] > list_begin[static_cast<std::size_t>(slot)];
+    }
+};
+
+// Bits set in x, without the library call that std::popcount becomes on the baseline instruction set
+// (for the few words where a call would cost more than this).
+inline std::int64_t bit_count(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<std::int64_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Threads that fill an index: each takes one block of 64-row words (static_block), so no two write
+// the same word.
+inline std::int64_t index_blocks(bool parallel) { return parallel ? omp_get_max_threads() : 1; }
+
+// Rows [begin, end) of word block t.
+inline Block index_rows(const ItemIndex& ix, std::int64_t n_scan, std::int64_t T, std::int64_t t) {
+    const Block w = static_block(ix.n_words, T, t);
+    const std::int64_t end = w.end * 64 < n_scan ? w.end * 64 : n_scan;
+    return {w.begin * 64, end > w.begin * 64 ? end : w.begin * 64};
+}
+
+// Zeroed bitsets for n_items items over n_rows rows. Fresh pages are zeroed by the system when first
+// touched, which the filling threads do.
+ItemIndex make_item_index(std::int64_t n_items, std::int64_t n_rows);
+
+// Sets the bits and counts each item's rows: visit(r0, r1, set) calls set(r, slot) for every item
+// slot of every row r in [r0, r1) (a group of at most 64 rows inside one bitset word, r1 <= n_scan);
+// set(r, n_items) does nothing, so a visitor can pass a cell without an item along instead of
+// branching on it. The bits of a group gather in a small per-thread word per item, and each touched
+// item's word is stored once.
+template <class Visit>
+void fill_item_index(ItemIndex& ix, std::int64_t n_scan, bool parallel, const Visit& visit) {
+    const auto n_items = static_cast<std::size_t>(ix.n_items);
+    ix.count.assign(n_items, 0);
+    if (n_items == 0) return;
+    const std::int64_t T = index_blocks(parallel);
+    std::vector<std::int64_t> partial(n_items * static_cast<std::size_t>(T), 0);
+    parallel_for(T, parallel ? 0 : T + 1, Schedule::Static, 1, [&](std::int64_t t) {
+        const Block rows = index_rows(ix, n_scan, T, t);
+        std::vector<std::uint64_t> word(n_items + 1, 0);  // the last one gathers what set(r, n_items) passes
+        std::vector<std::int32_t> touched(n_items + 2);  // a slot is written before it counts
+        std::uint64_t* wd = word.data();
+        std::int32_t* tc = touched.data();
+        std::int64_t* cnt = partial.data() + n_items * static_cast<std::size_t>(t);
+        for (std::int64_t r0 = rows.begin; r0 < rows.end; r0 += 64) {
+            const std::int64_t r1 = r0 + 64 < rows.end ? r0 + 64 : rows.end;
+            std::int64_t nt = 0;
+            visit(r0, r1, [wd, tc, &nt](std::int64_t r, std::int32_t slot) {
+                const std::uint64_t v = wd[slot];
+                tc[nt] = slot;  // kept only when the slot is new to this group
+                nt += v == 0 ? 1 : 0;
+                wd[slot] = v | (std::uint64_t{1} << (r & 63));
+            });
+            const std::int64_t w = r0 >> 6;
+            for (std::int64_t k = 0; k < nt; ++k) {
+                const std::int32_t slot = tc[k];
+                if (static_cast<std::size_t>(slot) < n_items) {
+                    ix.words(slot)[w] = wd[slot];
+                    cnt[slot] += bit_count(wd[slot]);
+                }
+                wd[slot] = 0;
+            }
+        }
+    });
+    for (std::int64_t t = 0; t < T; ++t) {
+        for (std::size_t s = 0; s < n_items; ++s) ix.count[s] += partial[n_items * static_cast<std::size_t>(t) + s];
+    }
+}
+
+// The row lists of the rare items.
+void finish_item_index(ItemIndex& ix, bool parallel);
+
+// The matrix by columns: pattern p's rows are rows[offset[p] .. offset[p + 1]), ascending.
+struct ColumnHits {
+    std::vector<std::int64_t> offset;
+    IndexVector<std::int32_t> rows;
+};
+
+ColumnHits match_patterns(const ItemIndex& ix, const PatternPlan& plan, bool parallel);
+
+}  // namespace tarsel
