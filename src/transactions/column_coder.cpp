@@ -1,6 +1,7 @@
 #include "transactions/column_coder.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace tarsel {
@@ -33,6 +34,38 @@ std::int32_t item_of_bin(const TransactionDataCpp& td, std::int64_t j, std::int6
     return id < 1 ? 0 : static_cast<std::int32_t>(id);
 }
 
+// Order-preserving 64-bit key of a double that is not NaN (-0 just below +0).
+std::uint64_t order_key(double x) {
+    std::uint64_t u = 0;
+    std::memcpy(&u, &x, sizeof u);
+    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
+double from_order_key(std::uint64_t k) {
+    const std::uint64_t u = (k >> 63) != 0 ? (k & ~(std::uint64_t{1} << 63)) : ~k;
+    double x = 0.0;
+    std::memcpy(&x, &u, sizeof x);
+    return x;
+}
+
+// The smallest x with (x - mn) / rg >= e, for finite mn, e and rg > 0: the scaled value never
+// decreases as x grows (each rounding step is monotone), so the answer is found by halving the
+// ordered doubles between -inf and +inf.
+double raw_threshold(double e, double mn, double rg) {
+    const auto at_or_above = [&](double x) { return (x - mn) / rg >= e; };
+    std::uint64_t lo = order_key(-std::numeric_limits<double>::infinity());  // below e
+    std::uint64_t hi = order_key(std::numeric_limits<double>::infinity());   // at or above e
+    while (hi - lo > 1) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (at_or_above(from_order_key(mid))) {
+            hi = mid;
+        } else {
+            lo = mid;
+        }
+    }
+    return from_order_key(hi);
+}
+
 }  // namespace
 
 template <class T>
@@ -42,18 +75,25 @@ void ColumnCoder::code_cells(const T* x, std::int64_t stride, std::int64_t n, st
         return;
     }
     constexpr std::int64_t kBlock = 64;
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const bool scale = kind == ColKind::Continuous && raw_edges.empty();
+    const std::span<const double> by = raw_edges.empty() ? edges : std::span<const double>(raw_edges);
     double v[kBlock];
     for (std::int64_t b = 0; b < n; b += kBlock) {
         const std::int64_t len = std::min(kBlock, n - b);
         const T* xb = x + b * stride;
+        // A cell that is not finite, or scales to NaN, is NaN here and gets no code below.
         for (std::int64_t i = 0; i < len; ++i) {
             const auto xi = static_cast<double>(xb[i * stride]);
-            v[i] = kind == ColKind::Continuous ? (xi - col_min) / col_range : xi;
+            const double y = scale ? (xi - col_min) / col_range : xi;
+            v[i] = std::fabs(xi) <= kMax ? y : nan;
         }
-        kbins_codes(edges, std::span<const double>(v, static_cast<std::size_t>(len)), out + b);
+        kbins_codes(by, std::span<const double>(v, static_cast<std::size_t>(len)), out + b);
+        const std::int32_t top = n_bins - 1;
         for (std::int64_t i = 0; i < len; ++i) {
-            const bool coded = std::isfinite(static_cast<double>(xb[i * stride])) && !std::isnan(v[i]);
-            out[b + i] = coded ? std::min(out[b + i], n_bins - 1) : -1;
+            const std::int32_t c = out[b + i] < top ? out[b + i] : top;
+            out[b + i] = v[i] == v[i] ? c : -1;
         }
     }
 }
@@ -85,6 +125,16 @@ ColumnCoder column_coder(const TransactionDataCpp& td, std::int64_t j) {
     }
     c.bin_item.resize(codes);
     for (std::size_t b = 0; b < codes; ++b) c.bin_item[b] = item_of_bin(td, j, static_cast<std::int64_t>(b) + 1);
+    // With a finite range no finite value scales to NaN, so the raw edges code every cell.
+    const bool finite_scale = std::isfinite(c.col_min) && std::isfinite(c.col_range) && c.col_range > 0.0;
+    if (c.kind == ColKind::Continuous && finite_scale && c.edges.size() > 2) {
+        c.raw_edges.assign(c.edges.size(), 0.0);
+        c.raw_edges.front() = -std::numeric_limits<double>::infinity();  // the outer edges are never compared
+        c.raw_edges.back() = std::numeric_limits<double>::infinity();
+        for (std::size_t k = 1; k + 1 < c.edges.size(); ++k) {
+            c.raw_edges[k] = raw_threshold(c.edges[k], c.col_min, c.col_range);
+        }
+    }
     return c;
 }
 

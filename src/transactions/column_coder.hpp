@@ -40,6 +40,10 @@ struct ColumnCoder {
     double col_range = 1.0;
     std::vector<std::int32_t> bin_item;                           // per code, its item id; 0 for none
     std::unordered_map<std::string, std::int32_t> category_index;  // category -> code
+    // A continuous column's edges moved back to raw units (column_coder fills it; empty otherwise):
+    // a raw value is at or above raw_edges[k] exactly when its scaled value is at or above edges[k],
+    // so cells are coded without scaling them.
+    std::vector<double> raw_edges;
 
     // The code of a numeric cell (T is float or double, widened exactly); -1 when x is not finite,
     // when its scaled value is not a number, or when the column has no bins.
@@ -53,9 +57,14 @@ struct ColumnCoder {
             if (t >= static_cast<double>(n_bins - 1)) return n_bins - 1;
             return t <= 0.0 ? 0 : static_cast<std::int32_t>(t);
         }
-        const double v = kind == ColKind::Continuous ? (x - col_min) / col_range : x;
-        if (std::isnan(v)) return -1;
-        const std::int32_t b = kbins_code(edges, v);
+        std::int32_t b = 0;
+        if (!raw_edges.empty()) {
+            b = kbins_code(raw_edges, x);
+        } else {
+            const double v = kind == ColKind::Continuous ? (x - col_min) / col_range : x;
+            if (std::isnan(v)) return -1;
+            b = kbins_code(edges, v);
+        }
         return b < n_bins ? b : n_bins - 1;
     }
 

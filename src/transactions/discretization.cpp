@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace tarsel {
@@ -77,6 +78,21 @@ std::uint64_t order_key(double x) {
     return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
 }
 
+// Given the buckets' cumulative starts, the bucket of each of the ascending positions, and the
+// distinct buckets that hold one, ascending.
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> position_buckets(std::span<const std::uint32_t> start,
+                                                                               std::span<const std::size_t> pos) {
+    std::vector<std::size_t> bucket_of(pos.size());
+    std::vector<std::size_t> buckets;
+    for (std::size_t k = 0; k < pos.size(); ++k) {
+        const auto b = static_cast<std::size_t>(
+            std::upper_bound(start.begin(), start.end(), static_cast<std::uint32_t>(pos[k])) - start.begin() - 1);
+        bucket_of[k] = b;
+        if (buckets.empty() || buckets.back() != b) buckets.push_back(b);
+    }
+    return {std::move(bucket_of), std::move(buckets)};
+}
+
 // The values at the given ascending positions of the ordered a (finite, no negative zero), by
 // radix selection on 16-bit digits of the order keys: one histogram pass finds the digit bucket of
 // every position, one pass gathers those buckets, and each is resolved the same way on the next
@@ -93,15 +109,7 @@ void radix_select(std::vector<double>& a, std::span<const std::size_t> pos, int 
     std::vector<std::uint32_t> start(kBuckets + 1, 0);
     for (const double x : a) ++start[digit(x) + 1];
     for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
-    // The bucket of each position, and one slot per distinct bucket.
-    std::vector<std::size_t> bucket_of(pos.size());
-    std::vector<std::size_t> slot_bucket;
-    for (std::size_t k = 0; k < pos.size(); ++k) {
-        const auto b = static_cast<std::size_t>(
-            std::upper_bound(start.begin(), start.end(), static_cast<std::uint32_t>(pos[k])) - start.begin() - 1);
-        bucket_of[k] = b;
-        if (slot_bucket.empty() || slot_bucket.back() != b) slot_bucket.push_back(b);
-    }
+    const auto [bucket_of, slot_bucket] = position_buckets(start, pos);
     const std::size_t n_slots = slot_bucket.size();
     std::vector<std::uint16_t> slot(kBuckets, static_cast<std::uint16_t>(n_slots));  // n_slots = not wanted
     std::vector<std::vector<double>> part(n_slots);
@@ -129,6 +137,89 @@ void radix_select(std::vector<double>& a, std::span<const std::size_t> pos, int 
         for (; k < pos.size() && bucket_of[k] == b; ++k) local.push_back(pos[k] - start[b]);
         radix_select(part[t], local, shift - 16, out.subspan(k0, local.size()));
     }
+}
+
+// Four running ranges, so that no chain of dependent comparisons limits a pass; `add` takes the
+// value as the binning reads it.
+struct RangeLanes {
+    static constexpr double kMax = std::numeric_limits<double>::max();
+    double lo[4] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    double hi[4] = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                    -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    std::size_t count[4] = {0, 0, 0, 0};
+
+    void add(std::size_t lane, double v) {
+        const double x = v + 0.0;
+        const bool finite = std::fabs(x) <= kMax;
+        count[lane] += finite ? 1 : 0;
+        lo[lane] = finite && x < lo[lane] ? x : lo[lane];
+        hi[lane] = finite && x > hi[lane] ? x : hi[lane];
+    }
+    FiniteRange total() const {
+        FiniteRange r;
+        for (std::size_t u = 0; u < 4; ++u) {
+            r.count += count[u];
+            r.lo = std::min(r.lo, lo[u]);
+            r.hi = std::max(r.hi, hi[u]);
+        }
+        return r;
+    }
+};
+
+// The order statistics at the given ascending positions of the finite values (negative zero made
+// positive), which lie in [lo, hi]. The values are counted into buckets of equal width over
+// that range (the bucket of a value never decreases with it), the buckets holding a position are
+// gathered, and each is resolved by selection: exactly what a full sort would put there, without
+// copying the column.
+std::vector<double> order_statistics_by_range(std::span<const double> values, double lo, double hi,
+                                              std::span<const std::size_t> pos) {
+    constexpr std::size_t kBuckets = 4096;  // the counters stay in the first cache level
+    constexpr std::size_t kSmall = 4096;
+    const double scale = static_cast<double>(kBuckets) / (hi - lo);
+    const auto bucket = [&](double x) {
+        const auto b = static_cast<std::size_t>((x - lo) * scale);
+        return b < kBuckets ? b : kBuckets - 1;
+    };
+    // Two sets of counters, for even and odd positions: runs of equal buckets then do not wait on
+    // one counter.
+    std::vector<std::uint32_t> start(kBuckets + 1, 0);
+    std::vector<std::uint32_t> odd(kBuckets + 1, 0);
+    const std::size_t n = values.size();
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        if (std::isfinite(values[i])) ++start[bucket(values[i] + 0.0) + 1];
+        if (std::isfinite(values[i + 1])) ++odd[bucket(values[i + 1] + 0.0) + 1];
+    }
+    if (i < n && std::isfinite(values[i])) ++start[bucket(values[i] + 0.0) + 1];
+    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b] + odd[b + 1];
+    const auto [bucket_of, slot_bucket] = position_buckets(start, pos);
+    std::vector<std::int32_t> slot(kBuckets, -1);
+    std::vector<std::vector<double>> part(slot_bucket.size());
+    for (std::size_t t = 0; t < slot_bucket.size(); ++t) {
+        slot[slot_bucket[t]] = static_cast<std::int32_t>(t);
+        part[t].reserve(start[slot_bucket[t] + 1] - start[slot_bucket[t]]);
+    }
+    for (const double x : values) {
+        if (!std::isfinite(x)) continue;
+        const std::int32_t t = slot[bucket(x + 0.0)];
+        if (t >= 0) part[static_cast<std::size_t>(t)].push_back(x + 0.0);
+    }
+    std::vector<double> out(pos.size());
+    for (std::size_t t = 0, k = 0; t < slot_bucket.size(); ++t) {
+        const std::size_t b = slot_bucket[t];
+        std::vector<std::size_t> local;
+        const std::size_t k0 = k;
+        for (; k < pos.size() && bucket_of[k] == b; ++k) local.push_back(pos[k] - start[b]);
+        const std::span<double> dst(out.data() + k0, local.size());
+        if (part[t].size() < kSmall) {
+            select_positions(part[t].data(), part[t].data() + part[t].size(), 0, local);
+            for (std::size_t j = 0; j < local.size(); ++j) dst[j] = part[t][local[j]];
+        } else {
+            radix_select(part[t], local, 48, dst);
+        }
+    }
+    return out;
 }
 
 // A copy of the values with the finite ones first (negative zero made positive); returns the
@@ -159,12 +250,12 @@ __attribute__((target_clones("avx2", "default"))) void count_edges_at_or_below(c
                                                                                std::int32_t* out) {
     for (std::size_t b = 0; b < n; b += kCountBlock) {
         const std::size_t len = std::min(kCountBlock, n - b);
-        std::int32_t cnt[kCountBlock] = {};
+        std::int64_t cnt[kCountBlock] = {};  // as wide as a comparison's lane
         for (std::size_t j = 0; j < m; ++j) {
             const double ej = e[j];
             for (std::size_t i = 0; i < len; ++i) cnt[i] += ej <= v[b + i] ? 1 : 0;
         }
-        for (std::size_t i = 0; i < len; ++i) out[b + i] = cnt[i];
+        for (std::size_t i = 0; i < len; ++i) out[b + i] = static_cast<std::int32_t>(cnt[i]);
     }
 }
 
@@ -207,26 +298,67 @@ std::vector<double> kbins_edges_from_sorted_linear(std::span<const double> sorte
     return linear_edges(sorted.size(), nb, [&](std::size_t i) { return sorted[i]; });
 }
 
-KBinsResult kbins_cpp(std::span<const double> values, std::int32_t nb) {
-    KBinsResult r;
-    std::vector<double> buf;
-    const std::size_t N = finite_prefix_copy(values, buf);
-    if (N == 0) {
-        r.edges = {0.0, 1.0};
+FiniteRange finite_range(std::span<const double> values) {
+    RangeLanes r;
+    const std::size_t n = values.size();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (std::size_t u = 0; u < 4; ++u) r.add(u, values[i + u]);
+    }
+    for (; i < n; ++i) r.add(0, values[i]);
+    return r.total();
+}
+
+// Compiled with and without the wider vector instructions (divisions and comparisons round the
+// same in both), picked at load time.
+__attribute__((target_clones("avx2", "default"))) FiniteRange binning_values(std::span<double> v, double mn,
+                                                                            double rg, bool scale) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    RangeLanes r;
+    const std::size_t n = v.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = v[i];
+        const double y = std::fabs(x) <= kMax ? (scale ? (x - mn) / rg : x) : nan;
+        v[i] = y;
+        r.add(i & 3, y);
+    }
+    return r.total();
+}
+
+std::vector<double> kbins_edges(std::span<const double> values, std::int32_t nb) {
+    return kbins_edges(values, nb, finite_range(values));
+}
+
+std::vector<double> kbins_edges(std::span<const double> values, std::int32_t nb, const FiniteRange& range) {
+    const std::size_t N = range.count;
+    const double lo = range.lo;
+    const double hi = range.hi;
+    if (N == 0) return {0.0, 1.0};
+    // Only the order statistics the edge formula reads are needed, not a sorted column.
+    const auto pos = edge_positions(N, nb);
+    std::vector<double> stat;
+    if (hi > lo && std::isfinite(hi - lo) && pos.size() * 16 < N) {
+        stat = order_statistics_by_range(values, lo, hi, pos);
     } else {
-        // Only the order statistics the edge formula reads are needed, not a sorted column.
-        const auto pos = edge_positions(N, nb);
-        std::vector<double> stat(pos.size());
+        std::vector<double> buf;
+        finite_prefix_copy(values, buf);
+        stat.resize(pos.size());
         if (pos.size() * 16 < N) {
             radix_select(buf, pos, 48, stat);
         } else {
             std::sort(buf.begin(), buf.end());
             for (std::size_t k = 0; k < pos.size(); ++k) stat[k] = buf[pos[k]];
         }
-        r.edges = linear_edges(N, nb, [&](std::size_t i) {
-            return stat[static_cast<std::size_t>(std::lower_bound(pos.begin(), pos.end(), i) - pos.begin())];
-        });
     }
+    return linear_edges(N, nb, [&](std::size_t i) {
+        return stat[static_cast<std::size_t>(std::lower_bound(pos.begin(), pos.end(), i) - pos.begin())];
+    });
+}
+
+KBinsResult kbins_cpp(std::span<const double> values, std::int32_t nb) {
+    KBinsResult r;
+    r.edges = kbins_edges(values, nb);
     codes_for(values, r.edges, r.codes);
     return r;
 }

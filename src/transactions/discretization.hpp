@@ -7,7 +7,9 @@
 // highest code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -28,6 +30,25 @@ std::vector<double> kbins_edges_from_sorted_linear(std::span<const double> sorte
 
 // Equal-frequency edges of the finite values and the code of every value. nb >= 1.
 KBinsResult kbins_cpp(std::span<const double> values, std::int32_t nb);
+
+// The edges of kbins_cpp alone. Only the order statistics the edge formula reads are placed, from
+// buckets of the values' range, so the column is not copied (nor sorted).
+std::vector<double> kbins_edges(std::span<const double> values, std::int32_t nb);
+
+// How many values are finite, and the smallest and largest of them (negative zero made positive).
+struct FiniteRange {
+    std::size_t count = 0;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+};
+FiniteRange finite_range(std::span<const double> values);
+
+// kbins_edges of values whose finite range is known (finite_range of them).
+std::vector<double> kbins_edges(std::span<const double> values, std::int32_t nb, const FiniteRange& range);
+
+// A column as its binning reads it, in place: each finite x becomes (x - mn) / rg when `scale`
+// (stays x otherwise), every other value NaN. Returns finite_range of the result.
+FiniteRange binning_values(std::span<double> v, double mn, double rg, bool scale);
 
 // Bin count to ask kbins_cpp for. B != -1: B bounded to [2, n_distinct - 1], at least 2.
 // B = -1: the count in 2 .. 20 (each bounded the same way) whose codes give the largest information

@@ -174,21 +174,21 @@ double entropy_vec(std::span<const std::int32_t> labels, std::int32_t /*n_cls*/)
 
 namespace {
 
-template <class T>
-double pearson_impl(std::span<const T> x, std::span<const double> y) {
+template <class X, class Y>
+double pearson_impl(std::span<const X> x, std::span<const Y> y) {
     const std::size_t n = x.size();
     if (n == 0) return 0.0;
     double sx = 0.0, sy = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         sx += static_cast<double>(x[i]);
-        sy += y[i];
+        sy += static_cast<double>(y[i]);
     }
     const double mx = sx / static_cast<double>(n);
     const double my = sy / static_cast<double>(n);
     double sxy = 0.0, sxx = 0.0, syy = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double dx = static_cast<double>(x[i]) - mx;
-        const double dy = y[i] - my;
+        const double dy = static_cast<double>(y[i]) - my;
         sxy += dx * dy;
         sxx += dx * dx;
         syy += dy * dy;
@@ -202,6 +202,26 @@ double pearson_impl(std::span<const T> x, std::span<const double> y) {
 
 double pearson_cpp(std::span<const double> x, std::span<const double> y) { return pearson_impl(x, y); }
 double pearson_cpp(std::span<const std::int32_t> x, std::span<const double> y) { return pearson_impl(x, y); }
+double pearson_cpp(std::span<const double> x, std::span<const std::int32_t> y) { return pearson_impl(x, y); }
+
+LabelMoments label_moments(std::span<const std::int32_t> y) {
+    LabelMoments m;
+    const std::size_t n = y.size();
+    if (n == 0) return m;
+    double sy = 0.0;
+    for (const auto v : y) sy += static_cast<double>(v);
+    m.mean = sy / static_cast<double>(n);
+    for (const auto v : y) {
+        const double dy = static_cast<double>(v) - m.mean;
+        m.ss += dy * dy;
+    }
+    return m;
+}
+
+double pearson_codes(std::span<const std::int32_t> codes, std::span<const std::int32_t> labels,
+                     const LabelMoments& m) {
+    return pearson_codes(codes.size(), [&](std::size_t i) { return codes[i]; }, labels, m);
+}
 
 double ig_dense_cpp(std::span<const std::int32_t> codes, std::int32_t n_codes, const DenseLabels& labels,
                     double h_labels) {

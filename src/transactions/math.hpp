@@ -7,6 +7,8 @@
 // indexed by the label itself.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -40,6 +42,58 @@ double entropy_nats_divided(std::span<const std::int64_t> class_counts, std::int
 double pearson_cpp(std::span<const double> x, std::span<const double> y);
 // The same for integer codes, each taken as a double (no double copy of the codes needed).
 double pearson_cpp(std::span<const std::int32_t> x, std::span<const double> y);
+// The same with integer labels, each taken as a double.
+double pearson_cpp(std::span<const double> x, std::span<const std::int32_t> y);
+
+// What pearson_cpp computes of y alone: its mean (the sum in index order over the count) and the
+// sum of squared deviations from it, in index order. The same for every x of one length.
+struct LabelMoments {
+    double mean = 0.0;
+    double ss = 0.0;
+};
+LabelMoments label_moments(std::span<const std::int32_t> y);
+
+// pearson_cpp of codes (as doubles) with labels (as doubles) whose moments over the first
+// codes.size() labels are m: bit for bit the same value, with the labels' sums done once.
+double pearson_codes(std::span<const std::int32_t> codes, std::span<const std::int32_t> labels,
+                     const LabelMoments& m);
+
+// The same over n codes read as code(i) (32-bit integers), i in index order.
+template <class Code>
+double pearson_codes(std::size_t n, const Code& code, std::span<const std::int32_t> labels, const LabelMoments& m) {
+    if (n == 0) return 0.0;
+    // While every partial sum stays within 2^53 in magnitude, the sum in index order is exact, so
+    // the integer sum is the same double; otherwise it is summed in index order. Up to 2^22 codes
+    // of 32 bits can never leave that range.
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += code(i);
+    bool exact = n <= (std::size_t{1} << 22);
+    if (!exact) {
+        std::int64_t top = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t c = code(i);
+            top = c > top ? c : (-c > top ? -c : top);
+        }
+        exact = static_cast<double>(top) * static_cast<double>(n) <= 9007199254740992.0;
+    }
+    double sx = 0.0;
+    if (exact) {
+        sx = static_cast<double>(total);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) sx += static_cast<double>(code(i));
+    }
+    const double mx = sx / static_cast<double>(n);
+    double sxy = 0.0, sxx = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double dx = static_cast<double>(code(i)) - mx;
+        const double dy = static_cast<double>(labels[i]) - m.mean;
+        sxy += dx * dy;
+        sxx += dx * dx;
+    }
+    if (sxx == 0.0 || m.ss == 0.0) return 0.0;
+    const double r = sxy / std::sqrt(sxx * m.ss);
+    return std::isfinite(r) ? r : 0.0;
+}
 
 // Information gain in nats of grouping the labels by code: entropy_vec(labels) minus the
 // size-weighted entropies of the groups. Codes are compared for equality only; codes and labels

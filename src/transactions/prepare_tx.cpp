@@ -1,15 +1,20 @@
 #include "transactions/prepare_tx.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "module/fill_later.hpp"
 #include "module/guards.hpp"
+#include "module/omp_region.hpp"
 #include "transactions/column_coder.hpp"
 #include "transactions/discretization.hpp"
 #include "transactions/math.hpp"
@@ -17,8 +22,6 @@
 namespace tarsel {
 
 namespace {
-
-constexpr std::uint8_t kNoBin = 255;
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
@@ -62,6 +65,8 @@ std::int32_t count_distinct_capped(std::span<const double> v, std::int32_t limit
     return static_cast<std::int32_t>(seen.size());
 }
 
+std::int64_t min_parallel_if(bool parallel) { return parallel ? 0 : std::numeric_limits<std::int64_t>::max(); }
+
 // ---- set-up: checks, labels, floors, names and kinds, scaling ----
 
 void check_preparation_args(const TableView<double>& X, std::span<const std::int64_t> y, std::int32_t B,
@@ -90,32 +95,44 @@ struct Labels {
     std::vector<std::int32_t> values;  // the low 32 bits of each label
     DenseLabels dense;
     double entropy = 0.0;  // entropy_vec of the values
-    std::vector<double> as_double;
+    LabelMoments moments;  // for the correlations of codes with the labels
 };
 
-Labels read_labels(std::span<const std::int64_t> y) {
+Labels read_labels(std::span<const std::int64_t> y, bool parallel) {
     Labels lab;
+    const auto n = static_cast<std::int64_t>(y.size());
     lab.values.resize(y.size());
-    for (std::size_t i = 0; i < y.size(); ++i) {
-        const auto l = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(y[i])));
-        if (l < 0) throw std::invalid_argument("y contains negative label at index " + std::to_string(i));
-        lab.values[i] = l;
-    }
+    // The first negative label of each block; the first of them is the one reported.
+    const std::int64_t T = parallel ? omp_get_max_threads() : 1;
+    std::vector<std::int64_t> first_negative(static_cast<std::size_t>(T), n);
+    parallel_for(T, min_parallel_if(parallel), Schedule::Static, 1, [&](std::int64_t t) {
+        const Block b = static_block(n, T, t);
+        for (std::int64_t i = b.begin; i < b.end; ++i) {
+            const auto l = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(y[static_cast<std::size_t>(i)])));
+            lab.values[static_cast<std::size_t>(i)] = l;
+            if (l < 0 && first_negative[static_cast<std::size_t>(t)] == n) first_negative[static_cast<std::size_t>(t)] = i;
+        }
+    });
+    const std::int64_t bad = *std::min_element(first_negative.begin(), first_negative.end());
+    if (bad < n) throw std::invalid_argument("y contains negative label at index " + std::to_string(bad));
     lab.dense = make_dense_labels(lab.values);
     if (lab.dense.n_classes < 2) {
         throw std::invalid_argument("y must contain at least 2 distinct classes, got " +
                                     std::to_string(lab.dense.n_classes));
     }
-    lab.entropy = entropy_vec(lab.values);
-    lab.as_double.assign(lab.values.begin(), lab.values.end());
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(lab.dense.n_classes), 0);
+    for (const auto id : lab.dense.ids) ++counts[static_cast<std::size_t>(id)];
+    lab.entropy = entropy_nats_divided(counts, n);
+    lab.moments = label_moments(lab.values);
     return lab;
 }
 
 // The floor that columns a and b share: the larger correlation with the labels of their centred or
 // raw product over the rows where both are finite, at least 1e-6; 0 for a pair that sets none.
-double pair_floor(const TableView<double>& X, std::int32_t a, std::int32_t b, std::span<const double> labels) {
+double pair_floor(const TableView<double>& X, std::int32_t a, std::int32_t b, std::span<const std::int32_t> labels) {
     if (a < 0 || a >= X.n_cols || b < 0 || b >= X.n_cols || a == b) return 0.0;
-    std::vector<double> va, vb, yl;
+    std::vector<double> va, vb;
+    std::vector<std::int32_t> yl;
     for (std::int64_t i = 0; i < X.n_rows; ++i) {
         const double xa = X.at(i, a);
         const double xb = X.at(i, b);
@@ -138,24 +155,30 @@ double pair_floor(const TableView<double>& X, std::int32_t a, std::int32_t b, st
         centred[i] = (va[i] - ma) * (vb[i] - mb);
         raw[i] = va[i] * vb[i];
     }
-    return std::max({std::fabs(pearson_cpp(std::span<const double>(centred), yl)),
-                     std::fabs(pearson_cpp(std::span<const double>(raw), yl)), 1e-6});
+    return std::max({std::fabs(pearson_cpp(std::span<const double>(centred), std::span<const std::int32_t>(yl))),
+                     std::fabs(pearson_cpp(std::span<const double>(raw), std::span<const std::int32_t>(yl))), 1e-6});
 }
 
-// Per column, the largest floor of the pairs it takes part in (0 without one).
-std::vector<double> pair_floors(const TableView<double>& X, std::span<const double> labels,
-                                const std::vector<std::int32_t>* left, const std::vector<std::int32_t>* right) {
+// Per column, the largest floor of the pairs it takes part in (0 without one); the pairs are
+// scored in parallel.
+std::vector<double> pair_floors(const TableView<double>& X, std::span<const std::int32_t> labels,
+                                const std::vector<std::int32_t>* left, const std::vector<std::int32_t>* right,
+                                bool parallel) {
     std::vector<double> floor(static_cast<std::size_t>(X.n_cols), 0.0);
     if (left == nullptr || right == nullptr || left->size() != right->size()) return floor;
-    for (std::size_t k = 0; k < left->size(); ++k) {
-        const std::int32_t a = (*left)[k];
-        const std::int32_t b = (*right)[k];
-        const double r = pair_floor(X, a, b, labels);
-        if (r == 0.0) continue;
-        auto& fa = floor[static_cast<std::size_t>(a)];
-        auto& fb = floor[static_cast<std::size_t>(b)];
-        fa = std::max(fa, r);
-        fb = std::max(fb, r);
+    const auto n_pairs = static_cast<std::int64_t>(left->size());
+    std::vector<double> r(static_cast<std::size_t>(n_pairs), 0.0);
+    parallel_for(n_pairs, parallel ? 2 : std::numeric_limits<std::int64_t>::max(), Schedule::Dynamic, 1,
+                 [&](std::int64_t k) {
+                     const auto ku = static_cast<std::size_t>(k);
+                     r[ku] = pair_floor(X, (*left)[ku], (*right)[ku], labels);
+                 });
+    for (std::size_t k = 0; k < r.size(); ++k) {
+        if (r[k] == 0.0) continue;
+        auto& fa = floor[static_cast<std::size_t>((*left)[k])];
+        auto& fb = floor[static_cast<std::size_t>((*right)[k])];
+        fa = std::max(fa, r[k]);
+        fb = std::max(fb, r[k]);
     }
     return floor;
 }
@@ -184,59 +207,53 @@ void set_column_kinds(TransactionDataCpp& td, std::int64_t p, std::span<const st
     }
 }
 
-// Min-max scaling of continuous columns over their finite values, in one pass over the rows.
-void scale_continuous(TransactionDataCpp& td, const TableView<double>& X) {
-    const auto p = static_cast<std::size_t>(X.n_cols);
-    td.col_min.assign(p, 0.0);
-    td.col_range.assign(p, 1.0);
-    std::vector<double> mn(p, std::numeric_limits<double>::infinity());
-    std::vector<double> mx(p, -std::numeric_limits<double>::infinity());
-    std::vector<std::size_t> cont;
-    for (std::size_t j = 0; j < p; ++j) {
-        if (column_kind(td, static_cast<std::int64_t>(j)) == ColKind::Continuous) cont.push_back(j);
+std::vector<std::int64_t> columns_of(const TransactionDataCpp& td, std::int64_t p, bool (*pick)(ColKind)) {
+    std::vector<std::int64_t> cols;
+    for (std::int64_t j = 0; j < p; ++j) {
+        if (pick(column_kind(td, j))) cols.push_back(j);
     }
-    if (cont.empty()) return;
-    for (std::int64_t i = 0; i < X.n_rows; ++i) {
-        const double* row = X.row(i);
-        for (const auto j : cont) {
-            const double x = row[j];
-            if (!std::isfinite(x)) continue;
-            if (x < mn[j]) mn[j] = x;
-            if (x > mx[j]) mx[j] = x;
-        }
-    }
-    for (const auto j : cont) {
-        if (mn[j] > mx[j]) continue;  // no finite value
-        td.col_min[j] = mn[j];
-        td.col_range[j] = mx[j] > mn[j] ? mx[j] - mn[j] : 1.0;
-    }
+    return cols;
 }
 
-std::int64_t count_kind(const TransactionDataCpp& td, std::int64_t p, bool (*pick)(ColKind)) {
-    std::int64_t k = 0;
-    for (std::int64_t j = 0; j < p; ++j) k += pick(column_kind(td, j)) ? 1 : 0;
-    return k;
-}
+bool is_numeric(ColKind k) { return k == ColKind::Continuous || k == ColKind::Integer; }
 
 // ---- the preparation ----
 
-// A column that made at least one item, with the codes its binning found for the row pass.
+// The byte code of a numeric cell whose value is missing (numeric columns have at most 100 bins).
+constexpr std::uint8_t kNoBin = 255;
+
+// What one column contributes before the items are numbered: its bins, their utilities and, for
+// the bins that will be items, their labels.
+struct ColumnBins {
+    std::int32_t nb = 0;
+    std::vector<double> edges;
+    std::vector<double> factors;
+    double corr = 0.0;
+    std::vector<double> util;            // per bin
+    std::vector<std::string> labels;     // per bin with a utility above 0, in bin order
+    std::vector<std::string> categories;  // categorical: the sorted vocabulary
+    std::vector<std::int32_t> cached_codes;  // categorical, when kept: per row, -1 when missing
+};
+
+// A column that made at least one item, with the codes its binning kept for the row pass.
 struct ItemColumn {
     std::int32_t col = 0;
     std::vector<std::int32_t> cached_codes;  // categorical: per row, -1 when missing
-    std::vector<std::uint8_t> cached_bins;   // numeric: per row, kNoBin for a non-finite value
+    std::int64_t bin_slot = -1;              // numeric: its codes in the kept bin codes, or -1
 };
 
 struct Preparation {
     Preparation(const TableView<double>& table, std::int32_t bins, Labels labs, std::vector<double> floors,
                 std::vector<std::string> col_names, CatStrings strings, CatPresent present)
-        : X(table), n(table.n_rows), p(table.n_cols), B(bins), labels(std::move(labs)), floor(std::move(floors)),
-          names(std::move(col_names)), cat_strings(std::move(strings)), cat_present(std::move(present)) {}
+        : X(table), n(table.n_rows), p(table.n_cols), B(bins), parallel(table.n_rows >= kPrepareParallelMinRows),
+          labels(std::move(labs)), floor(std::move(floors)), names(std::move(col_names)),
+          cat_strings(std::move(strings)), cat_present(std::move(present)) {}
 
     const TableView<double>& X;
     std::int64_t n;
     std::int64_t p;
     std::int32_t B;
+    bool parallel;
     Labels labels;
     std::vector<double> floor;
     std::vector<std::string> names;
@@ -244,17 +261,15 @@ struct Preparation {
     CatPresent cat_present;
     bool cache_codes = false;
     bool cache_bins = false;
+    // The numeric columns' bin codes kept while binning (one byte a row, kNoBin when missing), a
+    // column after the other; the row pass gives each stripe's rows back once it has read them.
+    FillLaterVector<std::uint8_t> bin_codes;
+    std::vector<std::int64_t> bin_slot;  // per column, its slot there, or -1
 
     TransactionDataCpp td;
     std::vector<double> item_u;  // raw utility of each item (id - 1)
     double u_max = 0.0;          // the largest bin utility of the table, at least 0
     std::vector<ItemColumn> item_columns;
-
-    // Raw values of the numeric columns of the current block, gathered in one pass over the rows:
-    // a strided read per column would fetch every cache line of the table once per column.
-    static constexpr std::int64_t kGatherBlock = 8;
-    std::vector<std::vector<double>> block;
-    std::int64_t block_start = -1;
 
     void decide_caches();
     void prepare_columns();
@@ -263,28 +278,31 @@ struct Preparation {
     void assemble_store();
 
     void check_key_range(std::int64_t j, std::int64_t nb) const;
-    template <class Label>
-    bool make_items(std::int32_t j, std::span<const double> util, Label&& label);
-    std::vector<double> gather(std::int32_t j, bool scale);
-    double weight(std::int32_t j, double corr) const;
-    void numeric_column(std::int32_t j, bool integer);
-    void precoded_column(std::int32_t j);
-    void categorical_column(std::int32_t j);
-    CatColumn training_cat_column(std::int32_t j) const;
+    double weight(std::int64_t j, double corr) const;
+    std::vector<ColumnBins> column_bins();
+    void numeric_columns(const std::vector<std::int64_t>& cols, std::vector<ColumnBins>& out,
+                         std::vector<std::exception_ptr>& errors);
+    ColumnBins numeric_bins(std::int64_t j, std::span<const double> v, const FiniteRange& range, bool integer,
+                            std::span<std::uint8_t> codes) const;
+    ColumnBins precoded_bins(std::int64_t j) const;
+    ColumnBins categorical_bins(std::int64_t j) const;
+    CatColumn training_cat_column(std::int64_t j) const;
     std::vector<double> category_utilities(const std::vector<std::int32_t>& codes, std::int64_t k) const;
-    void code_stripe(std::int64_t start, std::int64_t m, const std::vector<ColumnCoder>& coders,
-                     std::vector<std::int32_t>& buf) const;
-    void add_rows(std::int64_t m, const std::vector<ColumnCoder>& coders, const std::vector<std::int32_t>& buf);
+    void add_items(std::int64_t j, ColumnBins&& bins);
 };
 
-// Whether the codes found while binning may be kept for the row pass: categorical codes (4 bytes a
-// row) and numeric bins (one byte a row), each when the memory budget leaves room for them.
+// Whether the category codes found while binning may be kept for the row pass (4 bytes a row and
+// categorical column), when the memory budget leaves room for them.
 void Preparation::decide_caches() {
-    const std::int64_t n_cat = count_kind(td, p, [](ColKind k) { return k == ColKind::Categorical; });
-    const std::int64_t n_num =
-        count_kind(td, p, [](ColKind k) { return k == ColKind::Continuous || k == ColKind::Integer; });
+    const auto n_cat = static_cast<std::int64_t>(columns_of(td, p, [](ColKind k) { return k == ColKind::Categorical; }).size());
     cache_codes = category_code_cache_allowed(n_cat, n);
-    cache_bins = n_num > 0 && code_cache_fits(sat_mul(static_cast<std::uint64_t>(n_num), static_cast<std::uint64_t>(n)));
+    // The numeric bin codes, one byte a row and numeric column, when the budget leaves room for them.
+    const std::vector<std::int64_t> num = columns_of(td, p, is_numeric);
+    cache_bins = !num.empty() && code_cache_fits(sat_mul(num.size(), static_cast<std::uint64_t>(n)));
+    bin_slot.assign(static_cast<std::size_t>(p), -1);
+    if (!cache_bins) return;
+    for (std::size_t k = 0; k < num.size(); ++k) bin_slot[static_cast<std::size_t>(num[k])] = static_cast<std::int64_t>(k);
+    bin_codes.resize(num.size() * static_cast<std::size_t>(n));
 }
 
 // Refuses a column whose largest bin key would not fit the 32-bit key range.
@@ -297,112 +315,75 @@ void Preparation::check_key_range(std::int64_t j, std::int64_t nb) const {
     }
 }
 
-// The item rule over a column's bins; label(b) is called for bins that become items. True when
-// the column made an item, which then joins the item columns.
-template <class Label>
-bool Preparation::make_items(std::int32_t j, std::span<const double> util, Label&& label) {
-    bool any = false;
-    for (std::size_t b = 0; b < util.size(); ++b) {
-        const double u = util[b];
-        if (u > 0.0) {
-            const auto key = static_cast<std::int32_t>((static_cast<std::int64_t>(b) + 1) * td.bkey_stride + j);
-            const auto id = static_cast<std::int32_t>(item_u.size() + 1);
-            item_u.push_back(u);
-            td.item_col.push_back(j);
-            td.item_map.emplace(id, label(b));
-            td.bn2id.emplace(key, id);
-            any = true;
-        }
-        u_max = std::max(u_max, u);
-    }
-    if (any) item_columns.push_back(ItemColumn{j, {}, {}});
-    return any;
-}
-
-std::vector<double> Preparation::gather(std::int32_t j, bool scale) {
-    if (block_start < 0 || j < block_start || j >= block_start + kGatherBlock) {
-        block_start = j;
-        const std::int64_t end = std::min<std::int64_t>(p, j + kGatherBlock);
-        std::vector<std::int64_t> cols;
-        for (std::int64_t c = j; c < end; ++c) {
-            const ColKind k = column_kind(td, c);
-            if (k == ColKind::Continuous || k == ColKind::Integer) cols.push_back(c);
-        }
-        block.assign(static_cast<std::size_t>(kGatherBlock), {});
-        for (const auto c : cols) block[static_cast<std::size_t>(c - j)].resize(static_cast<std::size_t>(n));
-        for (std::int64_t i = 0; i < n; ++i) {
-            const double* rowp = X.row(i);
-            for (const auto c : cols) block[static_cast<std::size_t>(c - j)][static_cast<std::size_t>(i)] = rowp[c];
-        }
-    }
-    std::vector<double> v = std::move(block[static_cast<std::size_t>(j - block_start)]);
-    const double mn = td.col_min[static_cast<std::size_t>(j)];
-    const double rg = td.col_range[static_cast<std::size_t>(j)];
-    for (double& x : v) {
-        x = std::isfinite(x) ? (scale ? (x - mn) / rg : x) : std::numeric_limits<double>::quiet_NaN();
-    }
-    return v;
-}
-
-double Preparation::weight(std::int32_t j, double corr) const {
+double Preparation::weight(std::int64_t j, double corr) const {
     double w = std::fabs(corr);
     const double f = floor[static_cast<std::size_t>(j)];
     if (f > 0.0) w = std::max(w, f);
     return w;
 }
 
-// Continuous (scaled) and integer (raw) columns: equal-frequency bins, factors by the upper edge,
-// utilities by the correlation of the codes with the labels.
-void Preparation::numeric_column(std::int32_t j, bool integer) {
-    const auto v = gather(j, !integer);
+// Continuous (scaled) and integer (raw) columns, v holding the column's values with NaN for every
+// non-finite one: equal-frequency bins, factors by the upper edge, utilities by the correlation of
+// the codes with the labels.
+ColumnBins Preparation::numeric_bins(std::int64_t j, std::span<const double> v, const FiniteRange& range,
+                                     bool integer, std::span<std::uint8_t> codes) const {
+    ColumnBins out;
     const std::int32_t d = count_distinct_capped(v, B == -1 ? 21 : B + 1);
-    KBinsResult kb;
     if (B == -1) {
-        // One sort serves the choice of the count and the final binning.
+        // One sort serves the choice of the count and the final edges.
         const auto sorted = sorted_finite(v);
-        kb = kbins_from_sorted(v, sorted, choose_nb_sorted(v, sorted, labels.dense, labels.entropy, B, d));
+        out.edges =
+            kbins_edges_from_sorted_linear(sorted, choose_nb_sorted(v, sorted, labels.dense, labels.entropy, B, d));
     } else {
-        kb = kbins_cpp(v, choose_nb_dense(v, labels.dense, labels.entropy, B, d));
+        out.edges = kbins_edges(v, choose_nb_dense(v, labels.dense, labels.entropy, B, d), range);
     }
-    const auto& edges = kb.edges;
-    const auto nb = static_cast<std::int32_t>(edges.size() - 1);
+    const auto& edges = out.edges;
+    out.nb = static_cast<std::int32_t>(edges.size() - 1);
+    const std::int32_t nb = out.nb;
     check_key_range(j, nb);
     double M = edges.back();
     if (M <= 0.0) M = 1.0;
-    std::vector<double> factors(static_cast<std::size_t>(nb));
-    for (std::int32_t b = 0; b < nb; ++b) factors[static_cast<std::size_t>(b)] = edges[static_cast<std::size_t>(b) + 1] / M;
-    const double corr = pearson_cpp(std::span<const std::int32_t>(kb.codes), labels.as_double);
-    // The row pass would find the same bin for every finite value; keep it when it fits a byte.
-    std::vector<std::uint8_t> bins;
-    if (cache_bins && nb < kNoBin) {
-        bins.resize(static_cast<std::size_t>(n));
-        for (std::size_t i = 0; i < bins.size(); ++i) {
-            bins[i] = std::isnan(v[i]) ? kNoBin : static_cast<std::uint8_t>(kb.codes[i]);
+    out.factors.resize(static_cast<std::size_t>(nb));
+    for (std::int32_t b = 0; b < nb; ++b) out.factors[static_cast<std::size_t>(b)] = edges[static_cast<std::size_t>(b) + 1] / M;
+    // Each row's bin as one byte (kNoBin when missing), coded a block at a time; the correlation
+    // reads a missing value as kbins_code does, in the highest bin.
+    constexpr std::size_t kBlock = 4096;
+    std::int32_t block[kBlock];
+    for (std::size_t b = 0; b < v.size(); b += kBlock) {
+        const std::size_t len = std::min(kBlock, v.size() - b);
+        kbins_codes(edges, v.subspan(b, len), block);
+        for (std::size_t i = 0; i < len; ++i) {
+            codes[b + i] = std::isnan(v[b + i]) ? kNoBin : static_cast<std::uint8_t>(block[i]);
         }
     }
-    kb.codes = {};
-    const double w = weight(j, corr);
-    std::vector<double> util(static_cast<std::size_t>(nb));
+    const auto missing = static_cast<std::int32_t>(edges.size() > 2 ? edges.size() - 2 : 0);
+    out.corr = pearson_codes(
+        codes.size(), [&](std::size_t i) { return codes[i] == kNoBin ? missing : static_cast<std::int32_t>(codes[i]); },
+        labels.values, labels.moments);
+    const double w = weight(j, out.corr);
+    out.util.resize(static_cast<std::size_t>(nb));
     for (std::int32_t b = 0; b < nb; ++b) {
-        const auto fb = static_cast<std::size_t>(corr >= 0.0 ? b : nb - 1 - b);
-        util[static_cast<std::size_t>(b)] = w * factors[fb];
+        const auto fb = static_cast<std::size_t>(out.corr >= 0.0 ? b : nb - 1 - b);
+        out.util[static_cast<std::size_t>(b)] = w * out.factors[fb];
     }
     const std::string& name = names[static_cast<std::size_t>(j)];
     const double mn = td.col_min[static_cast<std::size_t>(j)];
     const double rg = td.col_range[static_cast<std::size_t>(j)];
-    const bool made = make_items(j, util, [&](std::size_t b) {
-        if (integer) return name + "=[" + format_truncated(edges[b]) + "," + format_truncated(edges[b + 1]) + "]";
-        return name + "=[" + format_fixed3(edges[b] * rg + mn) + "," + format_fixed3(edges[b + 1] * rg + mn) + "]";
-    });
-    if (made) item_columns.back().cached_bins = std::move(bins);
-    td.nb_col.push_back(nb);
-    td.all_edges.push_back(std::move(kb.edges));
-    td.bin_factors.push_back(std::move(factors));
-    td.col_corr.push_back(corr);
+    for (std::size_t b = 0; b < out.util.size(); ++b) {
+        if (!(out.util[b] > 0.0)) continue;
+        if (integer) {
+            out.labels.push_back(name + "=[" + format_truncated(edges[b]) + "," + format_truncated(edges[b + 1]) + "]");
+        } else {
+            out.labels.push_back(name + "=[" + format_fixed3(edges[b] * rg + mn) + "," +
+                                 format_fixed3(edges[b + 1] * rg + mn) + "]");
+        }
+    }
+    return out;
 }
 
 // Pre-coded columns: one bin per code up to the largest, each with the same share of the weight.
-void Preparation::precoded_column(std::int32_t j) {
+ColumnBins Preparation::precoded_bins(std::int64_t j) const {
+    ColumnBins out;
     // The largest code in floating point first, so no out-of-range value is ever converted.
     double top = 0.0;
     std::vector<double> vals(static_cast<std::size_t>(n));
@@ -419,27 +400,25 @@ void Preparation::precoded_column(std::int32_t j) {
     const std::int64_t nb64 = static_cast<std::int64_t>(std::min(top, kCodeCap)) + 1;
     check_key_range(j, nb64);
     const auto nb = static_cast<std::int32_t>(nb64);
-    std::vector<double> edges(static_cast<std::size_t>(nb) + 1);
-    for (std::int32_t b = 0; b <= nb; ++b) edges[static_cast<std::size_t>(b)] = static_cast<double>(b);
+    out.nb = nb;
+    out.edges.resize(static_cast<std::size_t>(nb) + 1);
+    for (std::int32_t b = 0; b <= nb; ++b) out.edges[static_cast<std::size_t>(b)] = static_cast<double>(b);
     const double factor = 1.0 / static_cast<double>(nb);
-    std::vector<double> factors(static_cast<std::size_t>(nb), factor);
-    const double corr = pearson_cpp(std::span<const double>(vals), labels.as_double);
+    out.factors.assign(static_cast<std::size_t>(nb), factor);
+    out.corr = pearson_cpp(std::span<const double>(vals), std::span<const std::int32_t>(labels.values));
     vals = {};
-    const double w = weight(j, corr);
-    std::vector<double> util(static_cast<std::size_t>(nb), factor * w);
+    out.util.assign(static_cast<std::size_t>(nb), factor * weight(j, out.corr));
     const std::string& name = names[static_cast<std::size_t>(j)];
-    make_items(j, util, [&](std::size_t b) {
-        return name + "=[" + format_fixed3(static_cast<double>(b)) + "," + format_fixed3(static_cast<double>(b + 1)) +
-               "]";
-    });
-    td.nb_col.push_back(nb);
-    td.all_edges.push_back(std::move(edges));
-    td.bin_factors.push_back(std::move(factors));
-    td.col_corr.push_back(corr);
+    for (std::size_t b = 0; b < out.util.size(); ++b) {
+        if (!(out.util[b] > 0.0)) continue;
+        out.labels.push_back(name + "=[" + format_fixed3(static_cast<double>(b)) + "," +
+                             format_fixed3(static_cast<double>(b + 1)) + "]");
+    }
+    return out;
 }
 
 // The categorical cells of column j; a column with data must cover every row.
-CatColumn Preparation::training_cat_column(std::int32_t j) const {
+CatColumn Preparation::training_cat_column(std::int64_t j) const {
     const CatColumn col = cat_column(cat_strings, cat_present, j);
     if (!col.covers(n)) {
         throw std::invalid_argument("cat_raw_strs column " + std::to_string(j) + " has fewer values than rows");
@@ -524,34 +503,156 @@ std::vector<double> Preparation::category_utilities(const std::vector<std::int32
     return util;
 }
 
-void Preparation::categorical_column(std::int32_t j) {
+ColumnBins Preparation::categorical_bins(std::int64_t j) const {
+    ColumnBins out;
     Vocabulary vocab = vocabulary(training_cat_column(j), n);
     const auto k = static_cast<std::int64_t>(vocab.categories.size());
     check_key_range(j, k);
-    const std::vector<double> util = category_utilities(vocab.codes, k);
+    out.util = category_utilities(vocab.codes, k);
     const std::string& name = names[static_cast<std::size_t>(j)];
-    const bool made = make_items(j, util, [&](std::size_t b) { return name + "=" + vocab.categories[b]; });
-    if (made && cache_codes) item_columns.back().cached_codes = std::move(vocab.codes);
-    td.nb_col.push_back(static_cast<std::int32_t>(k));
-    td.all_edges.push_back({0.0, 1.0});
-    td.bin_factors.push_back({1.0});
-    td.col_corr.push_back(0.0);
-    td.cat_categories[static_cast<std::size_t>(j)] = std::move(vocab.categories);
+    for (std::size_t b = 0; b < out.util.size(); ++b) {
+        if (out.util[b] > 0.0) out.labels.push_back(name + "=" + vocab.categories[b]);
+    }
+    if (cache_codes) out.cached_codes = std::move(vocab.codes);
+    out.nb = static_cast<std::int32_t>(k);
+    out.edges = {0.0, 1.0};
+    out.factors = {1.0};
+    out.categories = std::move(vocab.categories);
+    return out;
+}
+
+// The continuous and integer columns, a group of them at a time: one pass over the rows gathers
+// the group's values (scaled, NaN for a non-finite value), a strided read per column would fetch
+// every cache line of the table once per column; then each column of the group is binned by its
+// own thread.
+void Preparation::numeric_columns(const std::vector<std::int64_t>& cols, std::vector<ColumnBins>& out,
+                                  std::vector<std::exception_ptr>& errors) {
+    if (cols.empty()) return;
+    const std::int64_t G = std::min<std::int64_t>(static_cast<std::int64_t>(cols.size()),
+                                                  std::max<std::int64_t>(omp_get_max_threads(), 8));
+    std::vector<FillLaterVector<double>> values(static_cast<std::size_t>(G));
+    for (auto& v : values) v.resize(static_cast<std::size_t>(n));
+    // Per thread, the bin codes of the column it bins, when they are not kept.
+    std::vector<FillLaterVector<std::uint8_t>> scratch(static_cast<std::size_t>(omp_get_max_threads()));
+    const std::int64_t T = parallel ? omp_get_max_threads() : 1;
+    for (std::size_t g0 = 0; g0 < cols.size(); g0 += static_cast<std::size_t>(G)) {
+        const std::size_t g1 = std::min(cols.size(), g0 + static_cast<std::size_t>(G));
+        const std::size_t g = g1 - g0;
+        // The raw values, and per block of rows each column's finite extremes: for the min-max
+        // scaling, taken in row order (so of two zeros the first one's sign is kept).
+        const std::size_t stride = (g + 7) / 8 * 8;  // each block's extremes on cache lines of its own
+        std::vector<double> lo(stride * static_cast<std::size_t>(T), std::numeric_limits<double>::infinity());
+        std::vector<double> hi(stride * static_cast<std::size_t>(T), -std::numeric_limits<double>::infinity());
+        parallel_for(T, min_parallel_if(parallel), Schedule::Static, 1, [&](std::int64_t t) {
+            const Block rows = static_block(n, T, t);
+            double* blo = lo.data() + stride * static_cast<std::size_t>(t);
+            double* bhi = hi.data() + stride * static_cast<std::size_t>(t);
+            for (std::int64_t i = rows.begin; i < rows.end; ++i) {
+                const double* row = X.row(i);
+                for (std::size_t k = 0; k < g; ++k) {
+                    const double x = row[cols[g0 + k]];
+                    values[k][static_cast<std::size_t>(i)] = x;
+                    if (!std::isfinite(x)) continue;
+                    if (x < blo[k]) blo[k] = x;
+                    if (x > bhi[k]) bhi[k] = x;
+                }
+            }
+        });
+        parallel_for(static_cast<std::int64_t>(g), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
+                     Schedule::Dynamic, 1, [&](std::int64_t k) {
+                         const std::int64_t j = cols[g0 + static_cast<std::size_t>(k)];
+                         const auto ju = static_cast<std::size_t>(j);
+                         try {
+                             const bool continuous = column_kind(td, j) == ColKind::Continuous;
+                             if (continuous) {
+                                 double mn = lo[static_cast<std::size_t>(k)], mx = hi[static_cast<std::size_t>(k)];
+                                 for (std::int64_t t = 1; t < T; ++t) {
+                                     mn = std::min(mn, lo[stride * static_cast<std::size_t>(t) + static_cast<std::size_t>(k)]);
+                                     mx = std::max(mx, hi[stride * static_cast<std::size_t>(t) + static_cast<std::size_t>(k)]);
+                                 }
+                                 if (mn <= mx) {
+                                     td.col_min[ju] = mn;
+                                     td.col_range[ju] = mx > mn ? mx - mn : 1.0;
+                                 }
+                             }
+                             auto& v = values[static_cast<std::size_t>(k)];
+                             const FiniteRange range = binning_values(std::span<double>(v.data(), v.size()),
+                                                                      td.col_min[ju], td.col_range[ju], continuous);
+                             std::span<std::uint8_t> c;
+                             if (bin_slot[ju] >= 0) {
+                                 c = std::span<std::uint8_t>(bin_codes.data() + bin_slot[ju] * n, static_cast<std::size_t>(n));
+                             } else {
+                                 auto& own = scratch[static_cast<std::size_t>(omp_get_thread_num())];
+                                 own.resize(static_cast<std::size_t>(n));
+                                 c = own;
+                             }
+                             out[ju] = numeric_bins(j, v, range, !continuous, c);
+                         } catch (...) {
+                             errors[ju] = std::current_exception();
+                         }
+                     });
+    }
+}
+
+// Every column's bins, in parallel; an error is raised for the first column (in column order)
+// that has one, as a pass column by column would.
+std::vector<ColumnBins> Preparation::column_bins() {
+    std::vector<ColumnBins> out(static_cast<std::size_t>(p));
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(p));
+    numeric_columns(columns_of(td, p, is_numeric), out, errors);
+    const std::vector<std::int64_t> others = columns_of(td, p, [](ColKind k) { return !is_numeric(k); });
+    parallel_for(static_cast<std::int64_t>(others.size()), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
+                 Schedule::Dynamic, 1, [&](std::int64_t k) {
+                     const std::int64_t j = others[static_cast<std::size_t>(k)];
+                     try {
+                         out[static_cast<std::size_t>(j)] =
+                             column_kind(td, j) == ColKind::Categorical ? categorical_bins(j) : precoded_bins(j);
+                     } catch (...) {
+                         errors[static_cast<std::size_t>(j)] = std::current_exception();
+                     }
+                 });
+    for (const auto& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+    return out;
+}
+
+// The item rule over a column's bins, in column order: every bin with a utility above 0 becomes
+// the next item; the column's entries join the store's per-column tables.
+void Preparation::add_items(std::int64_t j, ColumnBins&& bins) {
+    bool any = false;
+    std::size_t next_label = 0;
+    for (std::size_t b = 0; b < bins.util.size(); ++b) {
+        const double u = bins.util[b];
+        if (u > 0.0) {
+            const auto key = static_cast<std::int32_t>((static_cast<std::int64_t>(b) + 1) * td.bkey_stride + j);
+            const auto id = static_cast<std::int32_t>(item_u.size() + 1);
+            item_u.push_back(u);
+            td.item_col.push_back(static_cast<std::int32_t>(j));
+            td.item_map.emplace(id, std::move(bins.labels[next_label++]));
+            td.bn2id.emplace(key, id);
+            any = true;
+        }
+        u_max = std::max(u_max, u);
+    }
+    if (any) {
+        item_columns.push_back(ItemColumn{static_cast<std::int32_t>(j), std::move(bins.cached_codes),
+                                          bin_slot[static_cast<std::size_t>(j)]});
+    }
+    td.nb_col.push_back(bins.nb);
+    td.all_edges.push_back(std::move(bins.edges));
+    td.bin_factors.push_back(std::move(bins.factors));
+    td.col_corr.push_back(bins.corr);
+    td.cat_categories[static_cast<std::size_t>(j)] = std::move(bins.categories);
 }
 
 // Every column's bins, items and per-column store entries, in column order.
 void Preparation::prepare_columns() {
     td.bkey_stride = static_cast<std::int32_t>(std::max<std::int64_t>(p, 10000));
     td.cat_categories.assign(static_cast<std::size_t>(p), {});
-    for (std::int64_t j = 0; j < p; ++j) {
-        const auto jj = static_cast<std::int32_t>(j);
-        switch (column_kind(td, j)) {
-            case ColKind::Categorical: categorical_column(jj); break;
-            case ColKind::Integer: numeric_column(jj, true); break;
-            case ColKind::Precoded: precoded_column(jj); break;
-            case ColKind::Continuous: numeric_column(jj, false); break;
-        }
-    }
+    std::vector<ColumnBins> bins = column_bins();
+    for (std::int64_t j = 0; j < p; ++j) add_items(j, std::move(bins[static_cast<std::size_t>(j)]));
+    labels = {};  // the row pass needs no label
 }
 
 // Utilities relative to the largest bin utility, kept to six decimals.
@@ -563,70 +664,13 @@ void Preparation::normalise_utilities() {
     }
 }
 
-// Codes of one stripe, row-major (row of the stripe, then item column). Cells whose codes were kept
-// while binning are copied; the other numeric cells are coded row by row, so each row of the table
-// is read once per stripe.
-void Preparation::code_stripe(std::int64_t start, std::int64_t m, const std::vector<ColumnCoder>& coders,
-                              std::vector<std::int32_t>& buf) const {
-    const std::size_t D = item_columns.size();
-    std::vector<std::size_t> from_table;
-    for (std::size_t d = 0; d < D; ++d) {
-        const ItemColumn& ic = item_columns[d];
-        const ColumnCoder& coder = coders[d];
-        if (!ic.cached_codes.empty()) {
-            for (std::int64_t r = 0; r < m; ++r) buf[static_cast<std::size_t>(r) * D + d] = ic.cached_codes[static_cast<std::size_t>(start + r)];
-        } else if (!ic.cached_bins.empty()) {
-            for (std::int64_t r = 0; r < m; ++r) {
-                const std::uint8_t b = ic.cached_bins[static_cast<std::size_t>(start + r)];
-                buf[static_cast<std::size_t>(r) * D + d] = b == kNoBin ? -1 : static_cast<std::int32_t>(b);
-            }
-        } else if (coder.kind == ColKind::Categorical) {
-            const CatColumn col = cat_column(cat_strings, cat_present, ic.col);
-            for (std::int64_t r = 0; r < m; ++r) buf[static_cast<std::size_t>(r) * D + d] = coder.code(col, start + r);
-        } else {
-            from_table.push_back(d);
-        }
-    }
-    if (from_table.empty()) return;
-    for (std::int64_t r = 0; r < m; ++r) {
-        const double* row = X.row(start + r);
-        std::int32_t* out = buf.data() + static_cast<std::size_t>(r) * D;
-        for (const std::size_t d : from_table) out[d] = coders[d].code(row[item_columns[d].col]);
-    }
-}
+// Rows coded per block of a stripe: the block's table rows stay in cache while each column is coded.
+constexpr std::int64_t kCodeBlock = 64;
 
-// Each row of a stripe becomes its items in column order, or [-1] when their utilities sum to 0.
-void Preparation::add_rows(std::int64_t m, const std::vector<ColumnCoder>& coders,
-                           const std::vector<std::int32_t>& buf) {
-    const std::size_t D = item_columns.size();
-    const std::size_t n_items = item_u.size();
-    std::vector<std::int32_t> items;
-    items.reserve(D);
-    for (std::int64_t r = 0; r < m; ++r) {
-        items.clear();
-        double tu = 0.0;
-        const std::int32_t* row = buf.data() + static_cast<std::size_t>(r) * D;
-        for (std::size_t d = 0; d < D; ++d) {
-            const std::int32_t id = coders[d].item(row[d]);
-            if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
-            items.push_back(id);
-            tu += td.item_iu[static_cast<std::size_t>(id - 1)];
-        }
-        if (tu > 0.0) {
-            for (const auto id : items) {
-                const auto k = static_cast<std::size_t>(id - 1);
-                td.item_twu[k] += tu;
-                td.RIU[k] += td.item_iu[k];
-            }
-            td.transactions.emplace_back(items.begin(), items.end());
-        } else {
-            td.transactions.push_back({-1});
-        }
-    }
-}
-
-// Every row coded into its items in stripes of at most kPrepareStripeRows rows, with the
-// transaction utilities summed into item_twu and RIU.
+// Every row coded into its items in stripes of at most kPrepareStripeRows rows: per stripe the codes
+// of each item column (column by column), then each row's items and transaction utility, then the
+// utilities summed into item_twu per item column in row order, which is the order of one pass over
+// the rows, so the sums do not depend on the thread count.
 void Preparation::code_rows() {
     std::vector<ColumnCoder> coders;
     coders.reserve(item_columns.size());
@@ -635,10 +679,13 @@ void Preparation::code_rows() {
     ensure_native_memory_available(
         static_cast<std::size_t>(sat_mul(sat_mul(sat_add(D, 8), 4), static_cast<std::uint64_t>(n))),
         "compact transaction output", 0.9);
-    td.item_twu.assign(item_u.size(), 0.0);
-    td.RIU.assign(item_u.size(), 0.0);
-    td.transactions.reserve(static_cast<std::size_t>(n));
-    std::vector<std::int32_t> buf;
+    const std::size_t n_items = item_u.size();
+    td.item_twu.assign(n_items, 0.0);
+    td.RIU.assign(n_items, 0.0);
+    td.transactions.resize(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> rows_of(n_items, 0);  // rows with a utility above 0 per item
+    FillLaterVector<std::int32_t> buf;  // per item column, the codes of the stripe's rows
+    FillLaterVector<double> tu;         // per row of the stripe, its transaction utility
     for (std::int64_t start = 0; start < n; start += kPrepareStripeRows) {
         const std::int64_t m = std::min(start + kPrepareStripeRows, n) - start;
         const auto mu = static_cast<std::uint64_t>(m);
@@ -647,10 +694,80 @@ void Preparation::code_rows() {
         }
         ensure_native_memory_available(static_cast<std::size_t>(sat_mul(4, mu * D)),
                                        "prepare_transactions stripe buffer", 0.9);
-        buf.assign(static_cast<std::size_t>(mu * D), -1);
-        code_stripe(start, m, coders, buf);
-        add_rows(m, coders, buf);
+        buf.resize(static_cast<std::size_t>(mu * D));
+        tu.resize(static_cast<std::size_t>(m));
+        const bool par = m >= kPrepareParallelMinRows;
+        const std::int64_t n_blocks = (m + kCodeBlock - 1) / kCodeBlock;
+        parallel_for(n_blocks, min_parallel_if(par), Schedule::Static, 1, [&](std::int64_t blk) {
+            const std::int64_t r0 = blk * kCodeBlock;
+            const std::int64_t len = std::min(kCodeBlock, m - r0);
+            for (std::size_t d = 0; d < D; ++d) {
+                std::int32_t* out = buf.data() + d * static_cast<std::size_t>(m) + static_cast<std::size_t>(r0);
+                const ItemColumn& ic = item_columns[d];
+                const ColumnCoder& coder = coders[d];
+                if (ic.bin_slot >= 0) {
+                    const std::uint8_t* bins = bin_codes.data() + ic.bin_slot * n + start + r0;
+                    for (std::int64_t r = 0; r < len; ++r) out[r] = bins[r] == kNoBin ? -1 : std::int32_t{bins[r]};
+                } else if (!ic.cached_codes.empty()) {
+                    std::copy_n(ic.cached_codes.begin() + start + r0, len, out);
+                } else if (coder.kind == ColKind::Categorical) {
+                    const CatColumn col = cat_column(cat_strings, cat_present, ic.col);
+                    for (std::int64_t r = 0; r < len; ++r) out[r] = coder.code(col, start + r0 + r);
+                } else {
+                    coder.code_cells(X.row(start + r0) + ic.col, p, len, out);
+                }
+            }
+        });
+        // The kept bin codes of these rows are read: their pages go back while the store grows.
+        if (!bin_codes.empty()) {
+            const auto slots = static_cast<std::int64_t>(bin_codes.size()) / n;
+            for (std::int64_t s = 0; s < slots; ++s) release_pages(bin_codes.data() + s * n + start, static_cast<std::size_t>(m));
+        }
+        // Each row becomes its items in column order, or [-1] when their utilities sum to 0.
+        parallel_for(n_blocks, min_parallel_if(par), Schedule::Static, 1, [&](std::int64_t blk) {
+            std::vector<std::int32_t> ids(D);
+            const std::int64_t r_end = std::min(m, (blk + 1) * kCodeBlock);
+            for (std::int64_t r = blk * kCodeBlock; r < r_end; ++r) {
+                std::size_t k = 0;
+                double sum = 0.0;
+                for (std::size_t d = 0; d < D; ++d) {
+                    const std::int32_t id =
+                        coders[d].item(buf[d * static_cast<std::size_t>(m) + static_cast<std::size_t>(r)]);
+                    if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
+                    ids[k++] = id;
+                    sum += td.item_iu[static_cast<std::size_t>(id - 1)];
+                }
+                tu[static_cast<std::size_t>(r)] = sum;
+                auto& row = td.transactions[static_cast<std::size_t>(start + r)];
+                if (sum > 0.0) {
+                    row.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k));
+                } else {
+                    row.assign(1, -1);
+                }
+            }
+        });
+        // Each item belongs to one column, so each item column's sums are its own.
+        parallel_for(static_cast<std::int64_t>(D), par ? 2 : std::numeric_limits<std::int64_t>::max(), Schedule::Dynamic,
+                     1, [&](std::int64_t d) {
+                         const std::int32_t* codes = buf.data() + static_cast<std::size_t>(d) * static_cast<std::size_t>(m);
+                         const ColumnCoder& coder = coders[static_cast<std::size_t>(d)];
+                         for (std::int64_t r = 0; r < m; ++r) {
+                             const double t = tu[static_cast<std::size_t>(r)];
+                             const std::int32_t id = coder.item(codes[r]);
+                             if (!(t > 0.0) || id < 1 || static_cast<std::size_t>(id) > n_items) continue;
+                             td.item_twu[static_cast<std::size_t>(id - 1)] += t;
+                             ++rows_of[static_cast<std::size_t>(id - 1)];
+                         }
+                     });
     }
+    // RIU: the item's utility added once per row holding it, one addition after the other.
+    parallel_for(static_cast<std::int64_t>(n_items), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
+                 Schedule::Dynamic, 16, [&](std::int64_t k) {
+                     const auto ku = static_cast<std::size_t>(k);
+                     double s = 0.0;
+                     for (std::int64_t c = 0; c < rows_of[ku]; ++c) s += td.item_iu[ku];
+                     td.RIU[ku] = s;
+                 });
 }
 
 // The fields the row pass does not fill: counts and the per-column bin-to-item tables.
@@ -693,8 +810,9 @@ TransactionDataCpp prepare_transactions_cpp(const TableView<double>& X, std::spa
                                             CatPresent cat_present, const std::vector<std::int32_t>* eu_pair_left,
                                             const std::vector<std::int32_t>* eu_pair_right) {
     check_preparation_args(X, y, B, is_cat, is_int);
-    Labels labels = read_labels(y);
-    std::vector<double> floor = pair_floors(X, labels.as_double, eu_pair_left, eu_pair_right);
+    const bool parallel = X.n_rows >= kPrepareParallelMinRows;
+    Labels labels = read_labels(y, parallel);
+    std::vector<double> floor = pair_floors(X, labels.values, eu_pair_left, eu_pair_right, parallel);
     Preparation prep(X, B, std::move(labels), std::move(floor), column_names(std::move(col_names), X.n_cols),
                      std::move(cat_strings), std::move(cat_present));
     set_column_kinds(prep.td, X.n_cols, is_cat, is_int, is_precoded);
@@ -702,7 +820,8 @@ TransactionDataCpp prepare_transactions_cpp(const TableView<double>& X, std::spa
         throw std::invalid_argument("cat_raw_strs size mismatch: got " + std::to_string(prep.cat_strings.size()) +
                                     ", expected " + std::to_string(X.n_cols));
     }
-    scale_continuous(prep.td, X);
+    prep.td.col_min.assign(static_cast<std::size_t>(X.n_cols), 0.0);  // continuous columns get theirs with their bins
+    prep.td.col_range.assign(static_cast<std::size_t>(X.n_cols), 1.0);
     prep.decide_caches();
     prep.prepare_columns();
     prep.normalise_utilities();

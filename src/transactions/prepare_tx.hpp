@@ -1,6 +1,8 @@
 // Transaction preparation: a training table (numeric, integer, pre-coded and categorical columns)
 // becomes a TransactionDataCpp with items, item labels, utilities and one transaction per row.
-// No Python here; runs with the interpreter lock released, single-threaded.
+// No Python here; runs with the interpreter lock released. Columns are prepared in parallel, then
+// numbered in column order; rows are coded in parallel, and every floating-point sum keeps the order
+// of one serial pass, so the store does not depend on the thread count.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,9 @@ namespace tarsel {
 
 // Rows coded per stripe, so the code buffer stays at most this many rows x descriptors.
 inline constexpr std::int64_t kPrepareStripeRows = 100000;
+// Columns are prepared (from two on), and the rows of a stripe coded, in parallel from this many
+// rows on.
+inline constexpr std::int64_t kPrepareParallelMinRows = 4096;
 
 // Whether codes found while binning may be kept for the row pass (`bytes` of them): always without
 // a known budget, otherwise only when half the budget leaves that much room above the resident size.

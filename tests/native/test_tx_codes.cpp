@@ -8,6 +8,7 @@
 #include "check.hpp"
 #include "transactions/column_coder.hpp"
 #include "transactions/discretization.hpp"
+#include "transactions/transaction.hpp"
 
 using namespace tarsel;
 
@@ -107,4 +108,44 @@ TEST(tx_cell_batches_code_as_single_cells) {
     std::int32_t out[2] = {7, 7};
     none.code_cells(x, 1, 2, out);
     CHECK(out[0] == -1 && out[1] == -1);
+}
+
+TEST(tx_raw_edges_code_as_scaled_values) {
+    // Continuous columns of awkward scalings: every raw value lands where its scaled value lands,
+    // on both sides of each moved edge and on it, for single cells and batches.
+    Lcg g{5};
+    const double scalings[][2] = {{-3.0, 7.0}, {0.1, 0.3}, {-1e-300, 3e-300}, {1e15, 2.5e15}, {-7.25, 1.0}, {0.0, 1e-3}};
+    for (const auto& sc : scalings) {
+        for (const std::size_t m : {std::size_t{1}, std::size_t{9}, std::size_t{25}}) {
+            const std::vector<double> e = edges_with(m, g);
+            TransactionDataCpp td;
+            td.nb_col = {static_cast<std::int32_t>(e.size() - 1)};
+            td.all_edges = {e};
+            td.col_min = {sc[0]};
+            td.col_range = {sc[1]};
+            td.is_cat_v = {false};
+            td.is_int_v = {false};
+            td.is_precoded_v = {false};
+            const ColumnCoder raw = column_coder(td, 0);
+            CHECK(raw.raw_edges.size() == e.size());
+            ColumnCoder scaled = raw;
+            scaled.raw_edges.clear();
+            std::vector<double> x;
+            for (const double t : raw.raw_edges) {
+                if (!std::isfinite(t)) continue;
+                x.push_back(t);
+                x.push_back(std::nextafter(t, -kInf));
+                x.push_back(std::nextafter(t, kInf));
+            }
+            for (int k = 0; k < 300; ++k) x.push_back(sc[0] + (g.unit() * 1.4 - 0.2) * sc[1]);
+            x.push_back(kNan);
+            x.push_back(1e308);
+            x.push_back(-1e308);
+            std::vector<std::int32_t> batch(x.size(), -7);
+            raw.code_cells(x.data(), 1, static_cast<std::int64_t>(x.size()), batch.data());
+            bool same = true;
+            for (std::size_t i = 0; i < x.size(); ++i) same = same && raw.code(x[i]) == scaled.code(x[i]) && batch[i] == scaled.code(x[i]);
+            CHECK(same);
+        }
+    }
 }
