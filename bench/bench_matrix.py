@@ -24,7 +24,7 @@ import scipy.sparse as sp
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from common import (copy_bandwidth, floor_note, make_pool, median_time, peak_above_resident,  # noqa: E402
+from common import (copy_bandwidth, floor_note, make_pool, median_pair, peak_above_resident,  # noqa: E402
                     pool_map, row, threads)
 
 import _tarsel_core as core  # noqa: E402
@@ -148,11 +148,10 @@ def main():
         pool = None if t == 1 else pool_all
         with threads(t, blas=1):
             bw = copy_bandwidth(t)
-            ours = median_time(ours_train, repeat=5)
-            base = median_time(lambda: numpy_matrix(ids, fit, pats, pool), repeat=5)
+            ours, base = median_pair(ours_train, lambda: numpy_matrix(ids, fit, pats, pool), repeat=5)
             row(f"build_train_matrix_csr, {label}, {t} thr", ours, base, floor_note(ours, tx_bytes + csr_bytes, bw))
-            ours = median_time(ours_test, repeat=5)
-            base = median_time(lambda: numpy_matrix(numpy_codes(X, fit, pool, t), fit, pats, pool), repeat=5)
+            ours, base = median_pair(ours_test, lambda: numpy_matrix(numpy_codes(X, fit, pool, t), fit, pats, pool),
+                                     repeat=5)
             row(f"build_test_matrix_csr, {label}, {t} thr", ours, base, floor_note(ours, X.nbytes + csr_bytes, bw))
     if pool_all is not None:
         pool_all.shutdown()

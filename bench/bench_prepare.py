@@ -23,7 +23,7 @@ import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from common import (copy_bandwidth, floor_note, make_pool, median_time, peak_and_report,  # noqa: E402
+from common import (copy_bandwidth, floor_note, make_pool, median_pair, peak_and_report,  # noqa: E402
                     pool_map, row, threads)
 
 import _tarsel_core as core  # noqa: E402
@@ -192,13 +192,11 @@ def main():
     for t in sorted({1, CORES}):
         pool = None if t == 1 else pool_all
         with threads(t, blas=1):
-            ours = median_time(lambda: run_ours(X, y), repeat=5)
-            base = median_time(lambda: numpy_road(X, y, pool), repeat=5)
+            ours, base = median_pair(lambda: run_ours(X, y), lambda: numpy_road(X, y, pool), repeat=5)
             bw = copy_bandwidth(t)
         row(f"{label}, {t} thr vs NumPy road", ours, base, floor_note(ours, moved, bw))
     with threads(1):
-        ours1 = median_time(lambda: run_ours(X, y), repeat=3)
-        base = median_time(lambda: kbins(X), repeat=3)
+        ours1, base = median_pair(lambda: run_ours(X, y), lambda: kbins(X), repeat=3)
     row(f"{label}, 1 thr vs exact KBinsDiscretizer", ours1, base, f"{differ} of {ids.size} codes differ")
 
     setup = (f"import bench_prepare as b\nX, y = b.make_table({n})\n"

@@ -25,6 +25,22 @@ def median_time(fn, repeat=5, warmup=1):
     return statistics.median(times)
 
 
+def median_pair(ours, base, repeat=5, warmup=1):
+    """Median wall times of ours() and base(), measured alternately so that both see the same load on
+    a shared machine; results are kept until the clock has stopped."""
+    for _ in range(warmup):
+        ours()
+        base()
+    times = ([], [])
+    for _ in range(repeat):
+        for fn, out in ((ours, times[0]), (base, times[1])):
+            t0 = time.perf_counter()
+            result = fn()
+            out.append(time.perf_counter() - t0)
+            del result
+    return statistics.median(times[0]), statistics.median(times[1])
+
+
 def header():
     print(f"{'workload':<58} {'ours [s]':>10} {'baseline [s]':>13} {'ratio':>7}")
 

@@ -311,19 +311,20 @@ FiniteRange finite_range(std::span<const double> values) {
 
 // Compiled with and without the wider vector instructions (divisions and comparisons round the
 // same in both), picked at load time.
-__attribute__((target_clones("avx2", "default"))) FiniteRange binning_values(std::span<double> v, double mn,
-                                                                            double rg, bool scale) {
+__attribute__((target_clones("avx2", "default"))) void binning_values(std::span<double> v, double mn, double rg,
+                                                                     bool scale) {
     constexpr double kMax = std::numeric_limits<double>::max();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    RangeLanes r;
     const std::size_t n = v.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = v[i];
-        const double y = std::fabs(x) <= kMax ? (scale ? (x - mn) / rg : x) : nan;
-        v[i] = y;
-        r.add(i & 3, y);
+    if (scale) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = v[i];
+            const double y = (x - mn) / rg;
+            v[i] = std::fabs(x) <= kMax ? y : nan;
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) v[i] = std::fabs(v[i]) <= kMax ? v[i] : nan;
     }
-    return r.total();
 }
 
 std::vector<double> kbins_edges(std::span<const double> values, std::int32_t nb) {

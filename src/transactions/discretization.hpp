@@ -47,8 +47,8 @@ FiniteRange finite_range(std::span<const double> values);
 std::vector<double> kbins_edges(std::span<const double> values, std::int32_t nb, const FiniteRange& range);
 
 // A column as its binning reads it, in place: each finite x becomes (x - mn) / rg when `scale`
-// (stays x otherwise), every other value NaN. Returns finite_range of the result.
-FiniteRange binning_values(std::span<double> v, double mn, double rg, bool scale);
+// (stays x otherwise), every other value NaN.
+void binning_values(std::span<double> v, double mn, double rg, bool scale);
 
 // Bin count to ask kbins_cpp for. B != -1: B bounded to [2, n_distinct - 1], at least 2.
 // B = -1: the count in 2 .. 20 (each bounded the same way) whose codes give the largest information

@@ -534,25 +534,31 @@ void Preparation::numeric_columns(const std::vector<std::int64_t>& cols, std::ve
     for (auto& v : values) v.resize(static_cast<std::size_t>(n));
     // Per thread, the bin codes of the column it bins, when they are not kept.
     std::vector<FillLaterVector<std::uint8_t>> scratch(static_cast<std::size_t>(omp_get_max_threads()));
-    const std::int64_t T = parallel ? omp_get_max_threads() : 1;
+    // Blocks of rows gathered one at a time, as many as keep every thread busy to the end.
+    constexpr std::int64_t kGatherRows = 16384;
+    const std::int64_t n_blocks = (n + kGatherRows - 1) / kGatherRows;
     for (std::size_t g0 = 0; g0 < cols.size(); g0 += static_cast<std::size_t>(G)) {
         const std::size_t g1 = std::min(cols.size(), g0 + static_cast<std::size_t>(G));
         const std::size_t g = g1 - g0;
-        // The raw values, and per block of rows each column's finite extremes: for the min-max
-        // scaling, taken in row order (so of two zeros the first one's sign is kept).
-        const std::size_t stride = (g + 7) / 8 * 8;  // each block's extremes on cache lines of its own
-        std::vector<double> lo(stride * static_cast<std::size_t>(T), std::numeric_limits<double>::infinity());
-        std::vector<double> hi(stride * static_cast<std::size_t>(T), -std::numeric_limits<double>::infinity());
-        parallel_for(T, min_parallel_if(parallel), Schedule::Static, 1, [&](std::int64_t t) {
-            const Block rows = static_block(n, T, t);
-            double* blo = lo.data() + stride * static_cast<std::size_t>(t);
-            double* bhi = hi.data() + stride * static_cast<std::size_t>(t);
-            for (std::int64_t i = rows.begin; i < rows.end; ++i) {
+        // The raw values, and per block of rows each column's finite extremes and count: the
+        // extremes are taken in row order (so of two zeros the first one's sign is kept).
+        const std::size_t stride = (g + 7) / 8 * 8;  // each block's figures on cache lines of its own
+        const auto cells = stride * static_cast<std::size_t>(n_blocks);
+        std::vector<double> lo(cells, std::numeric_limits<double>::infinity());
+        std::vector<double> hi(cells, -std::numeric_limits<double>::infinity());
+        std::vector<std::int64_t> finite(cells, 0);
+        parallel_for(n_blocks, min_parallel_if(parallel), Schedule::Dynamic, 1, [&](std::int64_t blk) {
+            const std::size_t at = stride * static_cast<std::size_t>(blk);
+            double* blo = lo.data() + at;
+            double* bhi = hi.data() + at;
+            std::int64_t* bfin = finite.data() + at;
+            for (std::int64_t i = blk * kGatherRows; i < std::min(n, (blk + 1) * kGatherRows); ++i) {
                 const double* row = X.row(i);
                 for (std::size_t k = 0; k < g; ++k) {
                     const double x = row[cols[g0 + k]];
                     values[k][static_cast<std::size_t>(i)] = x;
                     if (!std::isfinite(x)) continue;
+                    ++bfin[k];
                     if (x < blo[k]) blo[k] = x;
                     if (x > bhi[k]) bhi[k] = x;
                 }
@@ -562,22 +568,41 @@ void Preparation::numeric_columns(const std::vector<std::int64_t>& cols, std::ve
                      Schedule::Dynamic, 1, [&](std::int64_t k) {
                          const std::int64_t j = cols[g0 + static_cast<std::size_t>(k)];
                          const auto ju = static_cast<std::size_t>(j);
+                         const auto ku = static_cast<std::size_t>(k);
                          try {
-                             const bool continuous = column_kind(td, j) == ColKind::Continuous;
-                             if (continuous) {
-                                 double mn = lo[static_cast<std::size_t>(k)], mx = hi[static_cast<std::size_t>(k)];
-                                 for (std::int64_t t = 1; t < T; ++t) {
-                                     mn = std::min(mn, lo[stride * static_cast<std::size_t>(t) + static_cast<std::size_t>(k)]);
-                                     mx = std::max(mx, hi[stride * static_cast<std::size_t>(t) + static_cast<std::size_t>(k)]);
+                             double mn = lo[ku], mx = hi[ku];
+                             FiniteRange range;
+                             for (std::int64_t b = 0; b < n_blocks; ++b) {
+                                 const std::size_t at = stride * static_cast<std::size_t>(b) + ku;
+                                 if (b > 0) {
+                                     mn = std::min(mn, lo[at]);
+                                     mx = std::max(mx, hi[at]);
                                  }
-                                 if (mn <= mx) {
-                                     td.col_min[ju] = mn;
-                                     td.col_range[ju] = mx > mn ? mx - mn : 1.0;
-                                 }
+                                 range.count += static_cast<std::size_t>(finite[at]);
                              }
-                             auto& v = values[static_cast<std::size_t>(k)];
-                             const FiniteRange range = binning_values(std::span<double>(v.data(), v.size()),
-                                                                      td.col_min[ju], td.col_range[ju], continuous);
+                             const bool continuous = column_kind(td, j) == ColKind::Continuous;
+                             if (continuous && mn <= mx) {
+                                 td.col_min[ju] = mn;
+                                 td.col_range[ju] = mx > mn ? mx - mn : 1.0;
+                             }
+                             auto& v = values[ku];
+                             const double rg = td.col_range[ju];
+                             binning_values(std::span<double>(v.data(), v.size()), td.col_min[ju], rg, continuous);
+                             // The finite range of what the binning reads: raw extremes of an integer
+                             // column; a finite scaling maps every finite value into [0, 1], onto 0 at
+                             // the minimum and 1 at the maximum. An overflowing range can make some
+                             // scale to NaN: those are counted again.
+                             if (range.count == 0) {
+                                 range = {};
+                             } else if (!continuous) {
+                                 range.lo = mn + 0.0;
+                                 range.hi = mx + 0.0;
+                             } else if (std::isfinite(rg)) {
+                                 range.lo = 0.0;
+                                 range.hi = mx > mn ? 1.0 : 0.0;
+                             } else {
+                                 range = finite_range(v);
+                             }
                              std::span<std::uint8_t> c;
                              if (bin_slot[ju] >= 0) {
                                  c = std::span<std::uint8_t>(bin_codes.data() + bin_slot[ju] * n, static_cast<std::size_t>(n));
@@ -665,12 +690,35 @@ void Preparation::normalise_utilities() {
 }
 
 // Rows coded per block of a stripe: the block's table rows stay in cache while each column is coded.
-constexpr std::int64_t kCodeBlock = 64;
+constexpr std::int64_t kCodeBlock = 256;
 
-// Every row coded into its items in stripes of at most kPrepareStripeRows rows: per stripe the codes
-// of each item column (column by column), then each row's items and transaction utility, then the
-// utilities summed into item_twu per item column in row order, which is the order of one pass over
-// the rows, so the sums do not depend on the thread count.
+// One item column's codes for the rows of a stripe: bin codes kept while binning (bytes), the
+// category codes kept while binning, or codes made for the stripe; -1 for a cell without a code.
+struct StripeCodes {
+    const std::uint8_t* bytes = nullptr;
+    const std::int32_t* codes = nullptr;
+
+    std::int32_t operator[](std::int64_t r) const {
+        if (bytes != nullptr) return bytes[r] == kNoBin ? -1 : std::int32_t{bytes[r]};
+        return codes[r];
+    }
+};
+
+// The rows of one stripe: for each item column its codes, and per row its transaction utility.
+struct Stripe {
+    std::int64_t start = 0;
+    std::int64_t m = 0;                 // rows
+    std::vector<StripeCodes> codes;     // per item column
+    FillLaterVector<std::int32_t> buf;  // the codes made for the stripe, per coded item column
+    FillLaterVector<double> tu;
+};
+
+// Every row coded into its items in stripes of at most kPrepareStripeRows rows. A stripe's work is
+// one parallel loop over its blocks of rows (the codes not kept from the binning, then each row's
+// items and transaction utility) and, in the same loop, over the item columns of the stripe before
+// it, whose utilities are added into item_twu per item column in row order: the order of one pass
+// over the rows, so the sums do not depend on the thread count. One loop per stripe keeps the
+// threads' meeting points few.
 void Preparation::code_rows() {
     std::vector<ColumnCoder> coders;
     coders.reserve(item_columns.size());
@@ -684,81 +732,124 @@ void Preparation::code_rows() {
     td.RIU.assign(n_items, 0.0);
     td.transactions.resize(static_cast<std::size_t>(n));
     std::vector<std::int64_t> rows_of(n_items, 0);  // rows with a utility above 0 per item
-    FillLaterVector<std::int32_t> buf;  // per item column, the codes of the stripe's rows
-    FillLaterVector<double> tu;         // per row of the stripe, its transaction utility
-    for (std::int64_t start = 0; start < n; start += kPrepareStripeRows) {
-        const std::int64_t m = std::min(start + kPrepareStripeRows, n) - start;
-        const auto mu = static_cast<std::uint64_t>(m);
+    // The item columns without kept codes: they are coded per stripe into the stripe's buffer.
+    std::vector<std::size_t> coded;
+    for (std::size_t d = 0; d < D; ++d) {
+        if (item_columns[d].bin_slot < 0 && item_columns[d].cached_codes.empty()) coded.push_back(d);
+    }
+    Stripe stripes[2];  // this stripe and the one whose sums are still open
+    const auto open_stripe = [&](Stripe& st, std::int64_t start) {
+        st.start = start;
+        st.m = std::min(start + kPrepareStripeRows, n) - start;
+        const auto mu = static_cast<std::uint64_t>(st.m);
         if (D > 0 && mu > std::numeric_limits<std::uint64_t>::max() / D) {
             throw NativeMemoryError("TARSEL native memory request overflows size_t in prepare_transactions stripe_codes");
         }
         ensure_native_memory_available(static_cast<std::size_t>(sat_mul(4, mu * D)),
                                        "prepare_transactions stripe buffer", 0.9);
-        buf.resize(static_cast<std::size_t>(mu * D));
-        tu.resize(static_cast<std::size_t>(m));
-        const bool par = m >= kPrepareParallelMinRows;
-        const std::int64_t n_blocks = (m + kCodeBlock - 1) / kCodeBlock;
-        parallel_for(n_blocks, min_parallel_if(par), Schedule::Static, 1, [&](std::int64_t blk) {
-            const std::int64_t r0 = blk * kCodeBlock;
-            const std::int64_t len = std::min(kCodeBlock, m - r0);
-            for (std::size_t d = 0; d < D; ++d) {
-                std::int32_t* out = buf.data() + d * static_cast<std::size_t>(m) + static_cast<std::size_t>(r0);
-                const ItemColumn& ic = item_columns[d];
-                const ColumnCoder& coder = coders[d];
-                if (ic.bin_slot >= 0) {
-                    const std::uint8_t* bins = bin_codes.data() + ic.bin_slot * n + start + r0;
-                    for (std::int64_t r = 0; r < len; ++r) out[r] = bins[r] == kNoBin ? -1 : std::int32_t{bins[r]};
-                } else if (!ic.cached_codes.empty()) {
-                    std::copy_n(ic.cached_codes.begin() + start + r0, len, out);
-                } else if (coder.kind == ColKind::Categorical) {
-                    const CatColumn col = cat_column(cat_strings, cat_present, ic.col);
-                    for (std::int64_t r = 0; r < len; ++r) out[r] = coder.code(col, start + r0 + r);
-                } else {
-                    coder.code_cells(X.row(start + r0) + ic.col, p, len, out);
-                }
+        st.buf.resize(static_cast<std::size_t>(mu) * coded.size());
+        st.tu.resize(static_cast<std::size_t>(st.m));
+        st.codes.assign(D, {});
+        for (std::size_t d = 0, c = 0; d < D; ++d) {
+            const ItemColumn& ic = item_columns[d];
+            if (ic.bin_slot >= 0) {
+                st.codes[d] = {bin_codes.data() + ic.bin_slot * n + start, nullptr};
+            } else if (!ic.cached_codes.empty()) {
+                st.codes[d] = {nullptr, ic.cached_codes.data() + start};
+            } else {
+                st.codes[d] = {nullptr, st.buf.data() + c++ * static_cast<std::size_t>(st.m)};
             }
-        });
-        // The kept bin codes of these rows are read: their pages go back while the store grows.
-        if (!bin_codes.empty()) {
-            const auto slots = static_cast<std::int64_t>(bin_codes.size()) / n;
-            for (std::int64_t s = 0; s < slots; ++s) release_pages(bin_codes.data() + s * n + start, static_cast<std::size_t>(m));
+        }
+    };
+    // Block blk of stripe st: the codes of its coded item columns, then its rows.
+    const auto code_block = [&](Stripe& st, std::int64_t blk, std::vector<std::int32_t>& ids) {
+        const std::int64_t r0 = blk * kCodeBlock;
+        const std::int64_t len = std::min(kCodeBlock, st.m - r0);
+        for (std::size_t c = 0; c < coded.size(); ++c) {
+            const std::size_t d = coded[c];
+            std::int32_t* out = st.buf.data() + c * static_cast<std::size_t>(st.m) + static_cast<std::size_t>(r0);
+            const ColumnCoder& coder = coders[d];
+            if (coder.kind == ColKind::Categorical) {
+                const CatColumn col = cat_column(cat_strings, cat_present, item_columns[d].col);
+                for (std::int64_t r = 0; r < len; ++r) out[r] = coder.code(col, st.start + r0 + r);
+            } else {
+                coder.code_cells(X.row(st.start + r0) + item_columns[d].col, p, len, out);
+            }
         }
         // Each row becomes its items in column order, or [-1] when their utilities sum to 0.
-        parallel_for(n_blocks, min_parallel_if(par), Schedule::Static, 1, [&](std::int64_t blk) {
-            std::vector<std::int32_t> ids(D);
-            const std::int64_t r_end = std::min(m, (blk + 1) * kCodeBlock);
-            for (std::int64_t r = blk * kCodeBlock; r < r_end; ++r) {
-                std::size_t k = 0;
-                double sum = 0.0;
-                for (std::size_t d = 0; d < D; ++d) {
-                    const std::int32_t id =
-                        coders[d].item(buf[d * static_cast<std::size_t>(m) + static_cast<std::size_t>(r)]);
-                    if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
-                    ids[k++] = id;
-                    sum += td.item_iu[static_cast<std::size_t>(id - 1)];
-                }
-                tu[static_cast<std::size_t>(r)] = sum;
-                auto& row = td.transactions[static_cast<std::size_t>(start + r)];
-                if (sum > 0.0) {
-                    row.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k));
-                } else {
-                    row.assign(1, -1);
-                }
+        for (std::int64_t r = r0; r < r0 + len; ++r) {
+            std::size_t k = 0;
+            double sum = 0.0;
+            for (std::size_t d = 0; d < D; ++d) {
+                const std::int32_t id = coders[d].item(st.codes[d][r]);
+                if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
+                ids[k++] = id;
+                sum += td.item_iu[static_cast<std::size_t>(id - 1)];
             }
+            st.tu[static_cast<std::size_t>(r)] = sum;
+            auto& row = td.transactions[static_cast<std::size_t>(st.start + r)];
+            if (sum > 0.0) {
+                row.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k));
+            } else {
+                row.assign(1, -1);
+            }
+        }
+    };
+    // Item column d of stripe st: each item belongs to one column, so the column's sums are its own.
+    // They run in a copy (neighbouring columns' items share cache lines) that continues the running
+    // sums, so each item's additions stay the serial ones.
+    const auto add_column = [&](const Stripe& st, std::size_t d) {
+        const StripeCodes col = st.codes[d];
+        const ColumnCoder& coder = coders[d];
+        const std::size_t n_codes = coder.bin_item.size();
+        std::vector<double> twu(n_codes, 0.0);
+        std::vector<std::int64_t> rows(n_codes, 0);
+        for (std::size_t b = 0; b < n_codes; ++b) {
+            const std::int32_t id = coder.bin_item[b];
+            if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
+            twu[b] = td.item_twu[static_cast<std::size_t>(id - 1)];
+            rows[b] = rows_of[static_cast<std::size_t>(id - 1)];
+        }
+        for (std::int64_t r = 0; r < st.m; ++r) {
+            const double t = st.tu[static_cast<std::size_t>(r)];
+            const std::int32_t c = col[r];
+            if (!(t > 0.0) || c < 0) continue;
+            const std::int32_t id = coder.item(c);
+            if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
+            twu[static_cast<std::size_t>(c)] += t;
+            ++rows[static_cast<std::size_t>(c)];
+        }
+        for (std::size_t b = 0; b < n_codes; ++b) {
+            const std::int32_t id = coder.bin_item[b];
+            if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
+            td.item_twu[static_cast<std::size_t>(id - 1)] = twu[b];
+            rows_of[static_cast<std::size_t>(id - 1)] = rows[b];
+        }
+    };
+    const std::int64_t n_stripes = (n + kPrepareStripeRows - 1) / kPrepareStripeRows;
+    for (std::int64_t k = 0; k <= n_stripes; ++k) {
+        Stripe* cur = k < n_stripes ? &stripes[k % 2] : nullptr;
+        Stripe* prev = k > 0 ? &stripes[(k - 1) % 2] : nullptr;
+        if (cur != nullptr) open_stripe(*cur, k * kPrepareStripeRows);
+        const std::int64_t n_blocks = cur != nullptr ? (cur->m + kCodeBlock - 1) / kCodeBlock : 0;
+        const std::int64_t n_sums = prev != nullptr ? static_cast<std::int64_t>(D) : 0;
+        const bool par = (cur != nullptr ? cur->m : prev->m) >= kPrepareParallelMinRows;
+        // The columns' sums first: each is one long task, the blocks of rows fill in around them.
+        parallel_for(n_sums + n_blocks, min_parallel_if(par), Schedule::Dynamic, 1, [&](std::int64_t w) {
+            if (w < n_sums) {
+                add_column(*prev, static_cast<std::size_t>(w));
+                return;
+            }
+            std::vector<std::int32_t> ids(D);
+            code_block(*cur, w - n_sums, ids);
         });
-        // Each item belongs to one column, so each item column's sums are its own.
-        parallel_for(static_cast<std::int64_t>(D), par ? 2 : std::numeric_limits<std::int64_t>::max(), Schedule::Dynamic,
-                     1, [&](std::int64_t d) {
-                         const std::int32_t* codes = buf.data() + static_cast<std::size_t>(d) * static_cast<std::size_t>(m);
-                         const ColumnCoder& coder = coders[static_cast<std::size_t>(d)];
-                         for (std::int64_t r = 0; r < m; ++r) {
-                             const double t = tu[static_cast<std::size_t>(r)];
-                             const std::int32_t id = coder.item(codes[r]);
-                             if (!(t > 0.0) || id < 1 || static_cast<std::size_t>(id) > n_items) continue;
-                             td.item_twu[static_cast<std::size_t>(id - 1)] += t;
-                             ++rows_of[static_cast<std::size_t>(id - 1)];
-                         }
-                     });
+        // The kept bin codes of the finished stripe are read: their pages go back while the store grows.
+        if (prev != nullptr && !bin_codes.empty()) {
+            const auto slots = static_cast<std::int64_t>(bin_codes.size()) / n;
+            for (std::int64_t sl = 0; sl < slots; ++sl) {
+                release_pages(bin_codes.data() + sl * n + prev->start, static_cast<std::size_t>(prev->m));
+            }
+        }
     }
     // RIU: the item's utility added once per row holding it, one addition after the other.
     parallel_for(static_cast<std::int64_t>(n_items), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
