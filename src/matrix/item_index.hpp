@@ -82,62 +82,63 @@ inline std::int64_t bit_count(std::uint64_t x) {
     return static_cast<std::int64_t>((x * 0x0101010101010101ULL) >> 56);
 }
 
-// Threads that fill an index: each takes one block of 64-row words (static_block), so no two write
-// the same word.
-inline std::int64_t index_blocks(bool parallel) { return parallel ? omp_get_max_threads() : 1; }
-
-// Rows [begin, end) of word block t.
-inline Block index_rows(const ItemIndex& ix, std::int64_t n_scan, std::int64_t T, std::int64_t t) {
-    const Block w = static_block(ix.n_words, T, t);
-    const std::int64_t end = w.end * 64 < n_scan ? w.end * 64 : n_scan;
-    return {w.begin * 64, end > w.begin * 64 ? end : w.begin * 64};
-}
-
 // Zeroed bitsets for n_items items over n_rows rows. Fresh pages are zeroed by the system when first
 // touched, which the filling threads do.
 ItemIndex make_item_index(std::int64_t n_items, std::int64_t n_rows);
 
+// Rows per visit of fill_item_index: eight bitset words.
+inline constexpr std::int64_t kFillGroupWords = 8;
+inline constexpr std::int64_t kFillGroupRows = 64 * kFillGroupWords;
+
 // Sets the bits and counts each item's rows: visit(r0, r1, set) calls set(r, slot) for every item
-// slot of every row r in [r0, r1) (a group of at most 64 rows inside one bitset word, r1 <= n_scan);
-// set(r, n_items) does nothing, so a visitor can pass a cell without an item along instead of
-// branching on it. The bits of a group gather in a small per-thread word per item, and each touched
-// item's word is stored once.
+// slot of every row r in [r0, r1) (a group of at most kFillGroupRows rows starting on a word,
+// r1 <= n_scan); set(r, n_items) does nothing, so a visitor can pass a cell without an item along
+// instead of branching on it. The bits of a group gather in a few per-task words per item, and each
+// touched item's words are stored once. Groups are handed out in chunks, so that a thread held up
+// elsewhere delays no one.
 template <class Visit>
 void fill_item_index(ItemIndex& ix, std::int64_t n_scan, bool parallel, const Visit& visit) {
+    constexpr std::int64_t kChunkWords = 256;
     const auto n_items = static_cast<std::size_t>(ix.n_items);
     ix.count.assign(n_items, 0);
-    if (n_items == 0) return;
-    const std::int64_t T = index_blocks(parallel);
-    std::vector<std::int64_t> partial(n_items * static_cast<std::size_t>(T), 0);
-    parallel_for(T, parallel ? 0 : T + 1, Schedule::Static, 1, [&](std::int64_t t) {
-        const Block rows = index_rows(ix, n_scan, T, t);
-        std::vector<std::uint64_t> word(n_items + 1, 0);  // the last one gathers what set(r, n_items) passes
-        std::vector<std::int32_t> touched(n_items + 2);  // a slot is written before it counts
+    if (n_items == 0 || n_scan <= 0) return;
+    const std::int64_t scan_words = (n_scan + 63) / 64;
+    const std::int64_t n_chunks = (scan_words + kChunkWords - 1) / kChunkWords;
+    const auto T = static_cast<std::size_t>(omp_get_max_threads());
+    std::vector<std::int64_t> partial(n_items * T, 0);  // per thread its counts
+    parallel_for(n_chunks, parallel ? 0 : n_chunks + 1, Schedule::Dynamic, 1, [&](std::int64_t chunk) {
+        // Per item (the last one is the sink) its words of the group, and the words set so far.
+        const std::size_t n_group = (n_items + 1) * kFillGroupWords;
+        std::vector<std::uint64_t> word(n_group, 0);
+        std::vector<std::int64_t> touched(n_group + 1);  // a word is written before it counts
         std::uint64_t* wd = word.data();
-        std::int32_t* tc = touched.data();
-        std::int64_t* cnt = partial.data() + n_items * static_cast<std::size_t>(t);
-        for (std::int64_t r0 = rows.begin; r0 < rows.end; r0 += 64) {
-            const std::int64_t r1 = r0 + 64 < rows.end ? r0 + 64 : rows.end;
+        std::int64_t* tc = touched.data();
+        std::int64_t* cnt = partial.data() + n_items * static_cast<std::size_t>(omp_get_thread_num());
+        const std::int64_t w_end = std::min(scan_words, (chunk + 1) * kChunkWords);
+        for (std::int64_t w0 = chunk * kChunkWords; w0 < w_end; w0 += kFillGroupWords) {
+            const std::int64_t r0 = w0 * 64;
+            const std::int64_t r1 = std::min(n_scan, r0 + kFillGroupRows);
             std::int64_t nt = 0;
-            visit(r0, r1, [wd, tc, &nt](std::int64_t r, std::int32_t slot) {
-                const std::uint64_t v = wd[slot];
-                tc[nt] = slot;  // kept only when the slot is new to this group
+            visit(r0, r1, [wd, tc, &nt, r0](std::int64_t r, std::int32_t slot) {
+                const std::int64_t at = slot * kFillGroupWords + ((r - r0) >> 6);
+                const std::uint64_t v = wd[at];
+                tc[nt] = at;  // kept only when the word is new to this group
                 nt += v == 0 ? 1 : 0;
-                wd[slot] = v | (std::uint64_t{1} << (r & 63));
+                wd[at] = v | (std::uint64_t{1} << (r & 63));
             });
-            const std::int64_t w = r0 >> 6;
             for (std::int64_t k = 0; k < nt; ++k) {
-                const std::int32_t slot = tc[k];
+                const std::int64_t at = tc[k];
+                const std::int64_t slot = at / kFillGroupWords;
                 if (static_cast<std::size_t>(slot) < n_items) {
-                    ix.words(slot)[w] = wd[slot];
-                    cnt[slot] += bit_count(wd[slot]);
+                    ix.words(slot)[w0 + at % kFillGroupWords] = wd[at];
+                    cnt[slot] += bit_count(wd[at]);
                 }
-                wd[slot] = 0;
+                wd[at] = 0;
             }
         }
     });
-    for (std::int64_t t = 0; t < T; ++t) {
-        for (std::size_t s = 0; s < n_items; ++s) ix.count[s] += partial[n_items * static_cast<std::size_t>(t) + s];
+    for (std::size_t t = 0; t < T; ++t) {
+        for (std::size_t s = 0; s < n_items; ++s) ix.count[s] += partial[n_items * t + s];
     }
 }
 

@@ -128,7 +128,7 @@ struct TestCoding {
     std::int32_t item(std::int64_t r, std::int64_t c, const double* row) const {
         return coders[static_cast<std::size_t>(c)].item(code(r, c, row));
     }
-    // The codes of column c for rows [r0, r1) (at most 64 of them), into codes[0 ..].
+    // The codes of column c for rows [r0, r1), into codes[0 ..].
     void code_group(std::int64_t c, std::int64_t r0, std::int64_t r1, std::int32_t* codes) const {
         const ColumnCoder& cc = coders[static_cast<std::size_t>(c)];
         if (cc.kind == ColKind::Categorical) {
@@ -207,7 +207,7 @@ Matched match_test_rows(const TableView<double>& X, const TransactionDataCpp& td
     }
     ItemIndex ix = make_item_index(static_cast<std::int64_t>(plan.item_ids.size()), n);
     fill_item_index(ix, n, coding.parallel, [&](std::int64_t r0, std::int64_t r1, auto&& set) {
-        std::int32_t codes[64];
+        std::int32_t codes[kFillGroupRows];
         for (const std::int64_t c : columns) {
             coding.code_group(c, r0, r1, codes);
             const std::int32_t* slots = code_slot[static_cast<std::size_t>(c)].data() + 1;

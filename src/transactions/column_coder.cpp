@@ -74,7 +74,7 @@ void ColumnCoder::code_cells(const T* x, std::int64_t stride, std::int64_t n, st
         for (std::int64_t i = 0; i < n; ++i) out[i] = code(x[i * stride]);
         return;
     }
-    constexpr std::int64_t kBlock = 64;
+    constexpr std::int64_t kBlock = 512;
     constexpr double kMax = std::numeric_limits<double>::max();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const bool scale = kind == ColKind::Continuous && raw_edges.empty();
