@@ -27,6 +27,13 @@ def cells_gain(neg, pos):
     return g if g > 0 else 0.0
 
 
+def cells_gains(neg, pos):
+    """cells_gain of every column of (cells x K) count arrays."""
+    n = neg.sum(axis=0) + pos.sum(axis=0)
+    g = entropy_bits(neg.sum(axis=0), pos.sum(axis=0)) - np.sum((neg + pos) / n * entropy_bits(neg, pos), axis=0)
+    return np.where(g > 0, g, 0.0)
+
+
 def partition_gain(codes, y):
     y = np.asarray(y) != 0
     if len(y) == 0 or y.all() or not y.any():
@@ -169,3 +176,85 @@ def seeded_shuffle(a, engine, w=64):
         a[i + 1], a[d] = a[d], a[i + 1]
         i += 2
     return a
+
+
+def greedy_tree(X, y, grow, probe, eligible, owners, *, max_depth=8, max_leaf_nodes=12, min_samples_leaf=5,
+                min_probe_leaf=2, min_weighted_probe_gain=0.01, use_statistical_acceptance=True,
+                significance_alpha=0.05, **_):
+    """Best-first greedy growth as the grower defines it, by brute force: every midpoint of every
+    eligible column scored directly. Returns (nodes, growth log) with nodes as
+    (is_leaf, feature, threshold, left, right) and log entries as (leaf, feature, threshold)."""
+    from scipy.stats import chi2
+    y = np.asarray(y) != 0
+    nodes = [dict(depth=0, grow=np.asarray(grow), probe=np.asarray(probe), path=set(), leaf=True,
+                  feature=-1, threshold=0.0, left=-1, right=-1)]
+    total_probe = len(probe) if len(probe) >= 2 else 1
+    queue, seq, log = [], 0, []
+
+    def evaluate(i):
+        nd = nodes[i]
+        g, pr = nd["grow"], nd["probe"]
+        if nd["depth"] >= max_depth or len(g) < 2 * min_samples_leaf or len(pr) < 2 * min_probe_leaf:
+            return None
+        if len(set(y[g])) < 2 or len(set(y[pr])) < 2:
+            return None
+        cols = [c for c in eligible if c not in nd["path"]]
+        best = (-1.0, None, None)
+        yg = y[g].astype(np.float64)
+        for c in cols:
+            v = X[g, c]
+            ts = thinned_thresholds(v, 2**31 - 1)
+            if len(ts) == 0:
+                continue
+            up = (v[None, :] > ts[:, None]).astype(np.float64)
+            n_up, pos_up = up.sum(axis=1), up @ yg
+            pos = np.stack([yg.sum() - pos_up, pos_up])
+            neg = np.stack([len(g) - n_up, n_up]) - pos
+            gains = cells_gains(neg, pos)
+            k = int(np.argmax(gains))  # the first of equal gains: the lowest threshold
+            if gains[k] > best[0]:
+                best = (gains[k], c, ts[k])
+        if best[1] is None:
+            return None
+        _, c, t = best
+        up_g, up_p = (X[g, c] > t), (X[pr, c] > t)
+        if min(up_g.sum(), len(g) - up_g.sum()) < min_samples_leaf:
+            return None
+        if min(up_p.sum(), len(pr) - up_p.sum()) < min_probe_leaf:
+            return None
+        pg = partition_gain(up_p.astype(np.int64), y[pr])
+        wpg = len(pr) / total_probe * pg
+        ok = wpg >= min_weighted_probe_gain
+        if use_statistical_acceptance:
+            crit = chi2.isf(min(significance_alpha / max(len(cols), 1), 0.999999), 1) / (2 * len(pr) * np.log(2))
+            ok = ok and pg >= crit
+        return (wpg, i, c, t) if ok else None
+
+    def push(entry):
+        nonlocal seq
+        if entry is not None:
+            queue.append((-entry[0], seq, entry))
+            seq += 1
+
+    push(evaluate(0))
+    leaves = {0}
+    while queue and len(leaves) < max_leaf_nodes:
+        queue.sort()
+        _, _, (wpg, i, c, t) = queue.pop(0)
+        if i not in leaves or len(leaves) + 1 > max_leaf_nodes:
+            continue
+        nd = nodes[i]
+        nd.update(leaf=False, feature=c, threshold=float(t))
+        kids = []
+        for side in (False, True):
+            sel_g = nd["grow"][(X[nd["grow"], c] > t) == side]
+            sel_p = nd["probe"][(X[nd["probe"], c] > t) == side]
+            nodes.append(dict(depth=nd["depth"] + 1, grow=sel_g, probe=sel_p, path=nd["path"] | {c}, leaf=True,
+                              feature=-1, threshold=0.0, left=-1, right=-1))
+            kids.append(len(nodes) - 1)
+        nd["left"], nd["right"] = kids
+        leaves = (leaves - {i}) | set(kids)
+        log.append((i, c, float(t)))
+        for k in kids:
+            push(evaluate(k))
+    return [(int(n["leaf"]), n["feature"], n["threshold"], n["left"], n["right"]) for n in nodes], log
