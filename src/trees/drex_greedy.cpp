@@ -93,6 +93,8 @@ ThresholdSplit best_threshold(const double* values, const std::int8_t* y, std::i
         left_pos -= g.pos;
     }
     best.gain = -1.0;
+    const auto rows = static_cast<double>(neg + pos);
+    const double h_parent = cell_entropy_bits(static_cast<double>(neg), static_cast<double>(pos));
     std::size_t next = 0;
     for (const double t : thresholds) {
         while (next < s.groups.size() && !(s.groups[next].value > t)) {
@@ -102,7 +104,7 @@ ThresholdSplit best_threshold(const double* values, const std::int8_t* y, std::i
         }
         const CellCount cells[2] = {{static_cast<double>(left_neg), static_cast<double>(left_pos)},
                                     {static_cast<double>(neg - left_neg), static_cast<double>(pos - left_pos)}};
-        const double g = cells_ig_bits(cells);
+        const double g = cells_ig_bits_given_parent(cells, rows, h_parent);
         if (g > best.gain) {
             best.gain = g;
             best.threshold = t;

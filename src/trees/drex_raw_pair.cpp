@@ -17,7 +17,7 @@
 #include "trees/drex_counts.hpp"
 #include "trees/drex_scoring.hpp"
 #include "trees/pair_ops.hpp"
-#include "trees/value_order.hpp"
+#include "trees/drex_root_sweep.hpp"
 
 namespace tarsel::drex_core {
 
@@ -56,72 +56,20 @@ struct Search {
     int max_thresholds;
     std::int64_t msl;
     std::int64_t top;
-    BaseCellCounts all;  // the pool's counts over every row, one base cell
-};
-
-// Counts of the rows above the current threshold: per class c the rows, and per column j those
-// with child bit 1 at ones[c x m + j]. Rows are added into 16-bit counters first (the pool bits are
-// 0 or 1) and folded into the 64-bit ones before they are read.
-class AboveCounts {
-public:
-    explicit AboveCounts(std::int64_t m)
-        : m_(m), ones_(static_cast<std::size_t>(2 * m), 0), pending_(static_cast<std::size_t>(2 * m), 0) {}
-
-    void reset() {
-        tot_[0] = tot_[1] = 0;
-        std::fill(ones_.begin(), ones_.end(), 0);
-        std::fill(pending_.begin(), pending_.end(), 0);
-        pending_rows_ = 0;
-    }
-
-    void add(bool cls, const std::uint8_t* bits) {
-        ++tot_[cls ? 1 : 0];
-        std::uint16_t* acc = pending_.data() + (cls ? m_ : 0);
-        for (std::int64_t j = 0; j < m_; ++j) acc[j] = static_cast<std::uint16_t>(acc[j] + bits[j]);
-        if (++pending_rows_ == kPendingMax) fold();
-    }
-
-    void fold() {
-        if (pending_rows_ == 0) return;
-        for (std::size_t k = 0; k < ones_.size(); ++k) {
-            ones_[k] += pending_[k];
-            pending_[k] = 0;
-        }
-        pending_rows_ = 0;
-    }
-
-    std::int64_t tot(int c) const { return tot_[c]; }
-    const std::int64_t* ones(int c) const { return ones_.data() + c * m_; }
-
-private:
-    static constexpr std::int64_t kPendingMax = 65535;
-    std::int64_t m_;
-    std::int64_t tot_[2] = {0, 0};
-    std::vector<std::int64_t> ones_;
-    std::vector<std::uint16_t> pending_;
-    std::int64_t pending_rows_ = 0;
+    BaseCellCounts all;  // the pool's counts over every row
 };
 
 // A thread's buffers, allocated at its first pair and reused for the rest of the call.
 struct Workspace {
     std::vector<double> values;
-    std::vector<ValueRow> finite, scratch;  // rows of finite value, sorted by it
-    std::vector<std::int64_t> infinite;     // rows of value +inf: above every threshold
-    std::vector<double> distinct;
-    AboveCounts above;
-    BaseCellCounts cells;  // root x class totals and child-1 counts for scoring
-    std::vector<double> scores;
+    RootSweep sweep;
     std::vector<std::int32_t> order;
     std::vector<Result> found;  // one op's roots, highest threshold first
 
     explicit Workspace(const Search& s)
         : values(static_cast<std::size_t>(s.n)),
-          above(s.m),
-          cells(make_base_cell_counts(2, s.m)),
-          scores(static_cast<std::size_t>(s.m)),
-          order(static_cast<std::size_t>(s.m)) {
-        finite.reserve(static_cast<std::size_t>(s.n));
-    }
+          sweep(s.pool, s.n, s.m, s.y, s.msl, s.all),
+          order(static_cast<std::size_t>(s.m)) {}
 };
 
 // The combined value of every row for one pair and op.
@@ -139,57 +87,21 @@ void combine(const Search& s, Workspace& w, std::int64_t i, std::int64_t j, int 
     }
 }
 
-// Sorts the rows of finite value and sets the thresholds of their distinct values aside; +inf rows
-// are kept apart (above every threshold), NaN and -inf rows dropped (above none).
-std::vector<double> order_rows(const Search& s, Workspace& w) {
-    w.finite.clear();
-    w.infinite.clear();
-    for (std::int64_t r = 0; r < s.n; ++r) {
-        const double v = w.values[static_cast<std::size_t>(r)];
-        if (std::isfinite(v)) {
-            w.finite.push_back({v, r});
-        } else if (v > 0) {
-            w.infinite.push_back(r);
-        }
-    }
-    sort_by_value(w.finite, w.scratch);
-    distinct_sorted_values(w.finite, w.distinct);
-    return thresholds_from_distinct(w.distinct, s.max_thresholds);
-}
-
-// Scores the pool against the root "value above threshold" from the counts of the rows above it;
-// appends the root to w.found when a child is usable.
-void score_threshold(const Search& s, Workspace& w, std::int32_t a, std::int32_t b, std::int32_t op, bool binarised,
-                     double t) {
-    const std::int64_t up = w.above.tot(0) + w.above.tot(1);
-    const double smaller = static_cast<double>(std::min(up, s.n - up));
-    if (smaller < 2.0 * static_cast<double>(s.msl)) return;
-    w.above.fold();
-    for (int c = 0; c < 2; ++c) {
-        w.cells.tot[static_cast<std::size_t>(c)] = s.all.tot[static_cast<std::size_t>(c)] - w.above.tot(c);
-        w.cells.tot[static_cast<std::size_t>(2 + c)] = w.above.tot(c);
-        const std::int64_t* all = s.all.ones.data() + c * s.m;
-        const std::int64_t* up_ones = w.above.ones(c);
-        std::int64_t* below_out = w.cells.ones.data() + c * s.m;
-        std::int64_t* above_out = w.cells.ones.data() + (2 + c) * s.m;
-        for (std::int64_t j = 0; j < s.m; ++j) {
-            below_out[j] = all[j] - up_ones[j];
-            above_out[j] = up_ones[j];
-        }
-    }
-    score_columns(w.cells.tot.data(), w.cells.ones.data(), 2, s.m, s.msl, w.scores.data());
+// The root with its best children (best first, up to the first unusable one), when one is usable.
+void keep_root(const Search& s, Workspace& w, std::int32_t a, std::int32_t b, std::int32_t op, bool binarised, double t,
+               const std::vector<double>& scores) {
     const std::int64_t keep = std::min(s.m, s.top);
     std::iota(w.order.begin(), w.order.end(), 0);
     std::partial_sort(w.order.begin(), w.order.begin() + keep, w.order.end(), [&](std::int32_t x, std::int32_t z) {
-        const double sx = w.scores[static_cast<std::size_t>(x)], sz = w.scores[static_cast<std::size_t>(z)];
+        const double sx = scores[static_cast<std::size_t>(x)], sz = scores[static_cast<std::size_t>(z)];
         return sx > sz || (sx == sz && x < z);
     });
-    const double best = w.scores[static_cast<std::size_t>(w.order[0])];
+    const double best = scores[static_cast<std::size_t>(w.order[0])];
     if (!std::isfinite(best)) return;
     Result r{a, b, op, t, binarised, best, {}, {}};
     for (std::int64_t k = 0; k < keep; ++k) {
         const std::int32_t col = w.order[static_cast<std::size_t>(k)];
-        const double sc = w.scores[static_cast<std::size_t>(col)];
+        const double sc = scores[static_cast<std::size_t>(col)];
         if (!std::isfinite(sc)) break;
         r.child_positions.push_back(col);
         r.child_scores.push_back(sc);
@@ -198,26 +110,15 @@ void score_threshold(const Search& s, Workspace& w, std::int32_t a, std::int32_t
 }
 
 // Every op and threshold of the pair (i, j), appended to out in op order, thresholds ascending.
-// Thresholds are visited from the highest down, so each row joins the counts above once.
 void search_pair(const Search& s, Workspace& w, std::int64_t i, std::int64_t j, std::vector<Result>& out) {
     const std::int32_t a = s.positions[static_cast<std::size_t>(i)], b = s.positions[static_cast<std::size_t>(j)];
     const bool binarise = s.binary[static_cast<std::size_t>(i)] != 0 && s.binary[static_cast<std::size_t>(j)] != 0;
     for (const std::int32_t op : s.ops) {
         combine(s, w, i, j, op);
-        const std::vector<double> thr = order_rows(s, w);
-        if (thr.empty()) continue;
-        w.above.reset();
-        for (const std::int64_t r : w.infinite) w.above.add(s.y[r] != 0, s.pool + r * s.m);
         w.found.clear();
-        std::size_t e = w.finite.size();
-        for (std::size_t k = thr.size(); k-- > 0;) {
-            const double t = thr[k];
-            while (e > 0 && w.finite[e - 1].value > t) {
-                const std::int64_t r = w.finite[--e].row;
-                w.above.add(s.y[r] != 0, s.pool + r * s.m);
-            }
-            score_threshold(s, w, a, b, op, binarise, t);
-        }
+        w.sweep.sweep(w.values.data(), s.max_thresholds, [&](double t, const std::vector<double>& scores) {
+            keep_root(s, w, a, b, op, binarise, t, scores);
+        });
         for (auto it = w.found.rbegin(); it != w.found.rend(); ++it) out.push_back(std::move(*it));
     }
 }
@@ -274,8 +175,7 @@ PairSearchResult raw_pair_root_search_core(const double* X, std::int64_t n, std:
         pool = unit_pool.data();
     }
     Search s{X, n, p_full, y, raw_col_positions, raw_thresholds, raw_is_binary, pool, m, ops, max_thresholds,
-             min_samples_leaf, std::max<std::int64_t>(1, top_children_per_candidate), make_base_cell_counts(1, m)};
-    for (std::int64_t r = 0; r < n; ++r) add_row(s.all, 0, y[r] != 0, pool + r * m);
+             min_samples_leaf, std::max<std::int64_t>(1, top_children_per_candidate), pool_counts(pool, n, m, y)};
 
     const int T = omp_get_max_threads();
     std::vector<std::vector<Result>> per_thread(static_cast<std::size_t>(T));

@@ -9,6 +9,7 @@
 
 #include "trees/drex_counts.hpp"
 #include "trees/id_groups.hpp"
+#include "trees/value_order.hpp"
 
 namespace tarsel::drex_core {
 
@@ -33,14 +34,17 @@ double cells_ig_bits(std::span<const CellCount> cells) {
         neg += c.neg;
         pos += c.pos;
     }
-    const double n = neg + pos;
+    return cells_ig_bits_given_parent(cells, neg + pos, cell_entropy_bits(neg, pos));
+}
+
+double cells_ig_bits_given_parent(std::span<const CellCount> cells, double n, double h_parent) {
     if (!(n > 0)) return 0.0;
     double weighted = 0.0;
     for (const CellCount& c : cells) {
         const double t = c.neg + c.pos;
         if (t > 0) weighted += (t / n) * cell_entropy_bits(c.neg, c.pos);
     }
-    const double ig = cell_entropy_bits(neg, pos) - weighted;
+    const double ig = h_parent - weighted;
     return ig > 0 ? ig : 0.0;
 }
 
@@ -92,6 +96,8 @@ void score_columns(const std::int64_t* tot, const std::int64_t* ones, std::int64
         return;
     }
     const auto min_rows = static_cast<double>(msl);
+    const auto n = static_cast<double>(neg + pos);
+    const double h_parent = cell_entropy_bits(static_cast<double>(neg), static_cast<double>(pos));
     std::vector<CellCount> cells(static_cast<std::size_t>(2 * n_base));
     for (std::int64_t j = 0; j < p; ++j) {
         bool usable = true;
@@ -104,7 +110,7 @@ void score_columns(const std::int64_t* tot, const std::int64_t* ones, std::int64
             c1 = {static_cast<double>(neg1), static_cast<double>(pos1)};
             usable = !(c0.neg + c0.pos < min_rows) && !(c1.neg + c1.pos < min_rows);
         }
-        out[j] = usable ? cells_ig_bits(cells) : kUnusable;
+        out[j] = usable ? cells_ig_bits_given_parent(cells, n, h_parent) : kUnusable;
     }
 }
 
@@ -167,10 +173,25 @@ BranchChild best_branch_child(const std::uint8_t* root_bit, const std::uint8_t* 
     return best;
 }
 
+namespace {
+
+// The distinct finite values, ascending (a radix sort: the columns of a node can be long).
+std::vector<double> sorted_distinct_finite(std::span<const double> values) {
+    std::vector<ValueRow> items, scratch;
+    items.reserve(values.size());
+    for (const double v : values) {
+        if (std::isfinite(v)) items.push_back({v, 0});
+    }
+    sort_by_value(items, scratch);
+    std::vector<double> out;
+    distinct_sorted_values(items, out);
+    return out;
+}
+
+}  // namespace
+
 std::vector<double> candidate_thresholds(std::vector<double> values, int max_thresholds) {
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    return thresholds_from_distinct(values, max_thresholds);
+    return thresholds_from_distinct(sorted_distinct_finite(values), max_thresholds);
 }
 
 std::vector<double> thresholds_from_distinct(const std::vector<double>& values, int max_thresholds) {
@@ -199,13 +220,7 @@ std::vector<double> thresholds_from_distinct(const std::vector<double>& values, 
 }
 
 double binary_or_median_threshold(std::span<const double> values) {
-    std::vector<double> v;
-    v.reserve(values.size());
-    for (const double x : values) {
-        if (std::isfinite(x)) v.push_back(x);
-    }
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
+    const std::vector<double> v = sorted_distinct_finite(values);
     const std::size_t k = v.size();
     if (k < 2) return std::numeric_limits<double>::quiet_NaN();
     if (k == 2) return (v[0] + v[1]) * 0.5;

@@ -25,6 +25,10 @@ double cell_entropy_bits(double neg, double pos);
 // cells, summed in ascending cell index, clamped at 0 (NaN included).
 double cells_ig_bits(std::span<const CellCount> cells);
 
+// The same rule with the parent's row count n and entropy h_parent already known (the callers that
+// score many columns over the same rows form them once).
+double cells_ig_bits_given_parent(std::span<const CellCount> cells, double n, double h_parent);
+
 // Gain of the partition whose cells are the distinct codes (in ascending code order); len(y) rows.
 double partition_ig_bits(std::span<const std::int64_t> codes, std::span<const std::int8_t> y);
 
@@ -53,8 +57,8 @@ struct BranchChild {
 BranchChild best_branch_child(const std::uint8_t* root_bit, const std::uint8_t* child_bits, std::int64_t n,
                               std::int64_t p, const std::int8_t* y, bool branch, std::int64_t msl);
 
-// Midpoints between consecutive distinct values (finite values expected), thinned to at most
-// max_thresholds evenly spread ones, ascending.
+// Midpoints between consecutive distinct values (the callers pass finite values; others are
+// dropped), thinned to at most max_thresholds evenly spread ones, ascending.
 std::vector<double> candidate_thresholds(std::vector<double> values, int max_thresholds);
 
 // The same from values already sorted ascending and without repeats.

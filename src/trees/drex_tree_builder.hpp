@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <queue>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -64,6 +65,22 @@ struct Cmp {
     }
 };
 
+// The usable raw columns of a leaf, in raw_indices order, with the threshold of each over the
+// leaf's grow rows and whether it takes exactly two distinct finite values there.
+struct UsableRaw {
+    std::vector<int> columns;
+    std::vector<double> thresholds;
+    std::vector<std::uint8_t> binary;
+};
+
+// The lookahead's child candidates and their bits over the leaf's grow rows (row-major, one column
+// per descriptor, 0 or 1).
+struct ChildPool {
+    std::vector<ChildDescriptor> descriptors;
+    std::vector<std::uint8_t> bits;
+    std::int64_t size() const { return static_cast<std::int64_t>(descriptors.size()); }
+};
+
 class TreeBuilder {
 public:
     TreeBuilder(const double* X, std::int64_t n, std::int64_t p, const std::int8_t* labels,
@@ -101,6 +118,15 @@ public:
     std::optional<Candidate> evaluate_leaf(int leaf) const;
     std::optional<Candidate> greedy_candidate(int leaf, std::int64_t* n_tests) const;
     std::optional<Candidate> lookahead_candidate(int leaf) const;
+    ChildPool build_child_pool(int node, const UsableRaw& usable, std::mt19937_64& engine) const;
+    // The split shared by the four grandchildren of a two-level item, from the pool entries whose
+    // owners avoid forbidden_owners; writes its probe gain and the number of entries tried.
+    std::optional<ChildDescriptor> grandchild_candidate(int node, const std::vector<std::int64_t>& grow_codes,
+                                                        const std::vector<std::int64_t>& probe_codes,
+                                                        const std::vector<std::int8_t>& y_grow,
+                                                        const std::vector<std::int8_t>& y_probe, const ChildPool& pool,
+                                                        const std::vector<int>& forbidden_owners,
+                                                        double* probe_gain, std::int64_t* test_count) const;
 
     // Probe rows of a node over all probe rows (1 when there are fewer than 2).
     double probe_weight(std::size_t node_probe_rows) const;

@@ -1,7 +1,6 @@
 #include "trees/value_order.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <vector>
@@ -18,7 +17,7 @@ inline std::uint64_t order_key(double v) {
 }
 
 // Short lists are sorted by comparison; the radix passes pay off above this.
-constexpr std::size_t kRadixMin = 256;
+constexpr std::size_t kRadixMin = 1024;
 
 }  // namespace
 
@@ -30,25 +29,28 @@ void sort_by_value(std::vector<ValueRow>& items, std::vector<ValueRow>& scratch)
         return;
     }
     scratch.resize(n);
-    std::array<std::array<std::size_t, 256>, 8> counts{};
+    // Six passes of 11-bit digits cover the 64-bit keys.
+    constexpr int kBits = 11, kPasses = 6;
+    constexpr std::uint64_t kMask = (std::uint64_t{1} << kBits) - 1;
+    std::vector<std::size_t> counts(static_cast<std::size_t>(kPasses) << kBits, 0);
     for (const ValueRow& it : items) {
         const std::uint64_t k = order_key(it.value);
-        for (int d = 0; d < 8; ++d) ++counts[static_cast<std::size_t>(d)][(k >> (8 * d)) & 0xFF];
+        for (int d = 0; d < kPasses; ++d) ++counts[(static_cast<std::size_t>(d) << kBits) + ((k >> (kBits * d)) & kMask)];
     }
     ValueRow* src = items.data();
     ValueRow* dst = scratch.data();
-    for (int d = 0; d < 8; ++d) {
-        auto& c = counts[static_cast<std::size_t>(d)];
-        const std::uint64_t first = (order_key(src[0].value) >> (8 * d)) & 0xFF;
+    for (int d = 0; d < kPasses; ++d) {
+        std::size_t* c = counts.data() + (static_cast<std::size_t>(d) << kBits);
+        const std::uint64_t first = (order_key(src[0].value) >> (kBits * d)) & kMask;
         if (c[first] == n) continue;  // every key shares this digit
         std::size_t at = 0;
-        for (auto& x : c) {
-            const std::size_t k = x;
-            x = at;
+        for (std::size_t b = 0; b <= kMask; ++b) {
+            const std::size_t k = c[b];
+            c[b] = at;
             at += k;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t digit = (order_key(src[i].value) >> (8 * d)) & 0xFF;
+            const std::uint64_t digit = (order_key(src[i].value) >> (kBits * d)) & kMask;
             dst[c[digit]++] = src[i];
         }
         std::swap(src, dst);

@@ -1,10 +1,13 @@
 // Commits of hand-built candidates: node numbering, synthetic columns, the growth-log entry.
 #include <cmath>
+#include <random>
+#include <utility>
 #include <cstdint>
 #include <set>
 #include <vector>
 
 #include "check.hpp"
+#include "module/seeded_shuffle.hpp"
 #include "trees/drex_tree.hpp"
 #include "trees/drex_tree_builder.hpp"
 
@@ -169,4 +172,82 @@ TEST(trees_spec_value_table) {
     CHECK(std::isnan(spec_value({0, 1, 7, 0, 0, false, {}}, 2.0, 5.0)));
     CHECK(spec_value({0, 1, 1, 0.0, 4.0, true, {}}, nan, 5.0) == -1.0);
     CHECK(std::isnan(spec_value({0, 1, 0, 0, 0, false, {}}, nan, 5.0)));
+}
+
+namespace {
+
+// 30 rows of 11 continuous raw columns.
+std::vector<double> raw_table() {
+    std::mt19937_64 g(11);
+    std::vector<double> x(30 * 11);
+    for (double& v : x) v = static_cast<double>(g() % 1000) / 100.0;
+    return x;
+}
+
+std::vector<std::pair<int, int>> pool_pairs(const ChildPool& pool) {
+    std::vector<std::pair<int, int>> out;
+    for (const ChildDescriptor& d : pool.descriptors) {
+        if (d.kind == 2) out.emplace_back(d.pair_spec.a_idx, d.pair_spec.b_idx);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(trees_child_pool_pair_shuffle) {
+    const std::vector<double> X = raw_table();
+    const std::vector<std::int8_t> y(30, 0);
+    std::vector<std::vector<int>> owners;
+    for (int c = 0; c < 11; ++c) owners.push_back({c});
+    UsableRaw u;
+    for (int c = 0; c < 11; ++c) {
+        u.columns.push_back(c);
+        u.thresholds.push_back(5.0);
+        u.binary.push_back(0);
+    }
+    std::vector<std::pair<int, int>> all;
+    for (int i = 0; i < 11; ++i) {
+        for (int j = i + 1; j < 11; ++j) all.emplace_back(i, j);
+    }
+    // 11 usable raw columns give 55 pairs: kept in (i, j) order up to a cap of 55, else shuffled with
+    // the leaf's engine (node 0 + random_state) and cut.
+    for (const int cap : {100, 55, 20, 0}) {
+        TreeHyperparams h;
+        h.aug_child_max_candidates = cap;
+        h.lookahead_ops = {2, 0};
+        h.random_state = 41;
+        std::vector<std::int64_t> rows(30);
+        for (std::int64_t r = 0; r < 30; ++r) rows[static_cast<std::size_t>(r)] = r;
+        TreeBuilder c(X.data(), 30, 11, y.data(), {}, u.columns, {}, owners, h);
+        c.start(rows, {});
+        std::mt19937_64 engine(0 + 41);
+        const ChildPool pool = c.build_child_pool(0, u, engine);
+        std::vector<std::pair<int, int>> want = all;
+        if (cap < 55) {
+            std::mt19937_64 ref(41);
+            tarsel::seeded_shuffle(want, ref);
+            want.resize(static_cast<std::size_t>(cap));
+        }
+        std::vector<std::pair<int, int>> twice;  // each pair once per op, ops in the given order
+        for (const auto& pr : want) {
+            twice.push_back(pr);
+            twice.push_back(pr);
+        }
+        CHECK(pool_pairs(pool) == twice);
+        CHECK(pool.size() == 11 + static_cast<std::int64_t>(twice.size()));
+        CHECK(pool.bits.size() == static_cast<std::size_t>(30 * pool.size()));
+        if (!twice.empty()) {
+            const ChildDescriptor& first_pair = pool.descriptors.at(11);
+            CHECK(first_pair.kind == 2 && first_pair.pair_spec.op == 2 && first_pair.column == -1);
+            CHECK((first_pair.owners == std::vector<int>{twice[0].first, twice[0].second}));
+        }
+    }
+}
+
+TEST(trees_owner_list_rules) {
+    CHECK(TreeBuilder::owners_disjoint({}, {1, 2}));
+    CHECK(TreeBuilder::owners_disjoint({3}, {}));
+    CHECK(TreeBuilder::owners_disjoint({3, 4}, {1, 2}));
+    CHECK(!TreeBuilder::owners_disjoint({3, 2}, {1, 2}));
+    CHECK((TreeBuilder::owners_union({5, 1, 5}, {3, 1}) == std::vector<int>{1, 3, 5}));
 }

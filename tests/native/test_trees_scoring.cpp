@@ -191,7 +191,7 @@ TEST(trees_best_branch_child) {
 TEST(trees_sort_by_value_matches_stable_sort) {
     using tarsel::drex_core::ValueRow;
     std::mt19937_64 g(5);
-    for (const std::size_t n : {std::size_t{10}, std::size_t{255}, std::size_t{256}, std::size_t{3000}}) {
+    for (const std::size_t n : {std::size_t{10}, std::size_t{1023}, std::size_t{1024}, std::size_t{5000}}) {
         std::vector<ValueRow> items;
         for (std::size_t i = 0; i < n; ++i) {
             const double pick = static_cast<double>(g() % 1000);
