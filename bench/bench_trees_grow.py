@@ -47,14 +47,16 @@ def bench_pattern_tree():
     X, y = pattern_table(n)
     perm = np.random.default_rng(1).permutation(n)
     grow, probe = np.sort(perm[:16_000]), np.sort(perm[16_000:])
-    call = grow_call(X, y, grow, probe, range(200, 210))
-    d = call()
-    assert d["is_fitted"]
-    ours = median_time(call, repeat=5)
     Xg32 = X[grow].astype(np.float32)
     sk = DecisionTreeClassifier(criterion="entropy", max_leaf_nodes=12, max_depth=8, min_samples_leaf=5)
     base = median_time(lambda: sk.fit(Xg32, y[grow]), repeat=5)
-    row(f"grow tree 20k rows, 200 binary + 10 continuous ({sum(d['node_is_leaf'])} leaves)", ours, base)
+    # With the continuous columns as raw columns and roots, stalled leaves also try the lookahead.
+    for raw, what in [(range(200, 210), "lookahead allowed"), ([], "greedy only")]:
+        call = grow_call(X, y, grow, probe, raw)
+        d = call()
+        assert d["is_fitted"]
+        row(f"grow tree 20k rows, 200 binary + 10 continuous, {what} ({sum(d['node_is_leaf'])} leaves)",
+            median_time(call, repeat=5), base)
 
 
 def bench_scaling():

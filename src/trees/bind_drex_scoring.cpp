@@ -182,10 +182,11 @@ double binomial_deviance_py(const c_array<double>& y, const c_array<double>& p, 
     require_ndim(p, 1, "p must be 1D.");
     if (p.shape(0) != y.shape(0)) throw std::invalid_argument("p must match y in length.");
     if (!(eps > 0 && eps < 0.5)) throw std::invalid_argument("eps must be in (0, 0.5).");
-    const auto yv = copy_1d(y);
-    const auto pv = copy_1d(p);
+    // Read in place: copies of two long columns would cost more than the sum itself.
+    const double* yv = y.data();
+    const double* pv = p.data();
+    const auto n = static_cast<std::size_t>(y.shape(0));
     return released([&] {
-        const std::size_t n = yv.size();
         if (n == 0) return 0.0;
         const double lo = eps, hi = 1.0 - eps;
         double sum = 0.0;
@@ -195,10 +196,8 @@ double binomial_deviance_py(const c_array<double>& y, const c_array<double>& p, 
             if (q > hi) q = hi;
             const double yi = yv[i];
             // A class that weighs 0 is not evaluated: 0 x ln(0) would be NaN once 1 - eps rounds to 1.
-            if (yi == 0.0) {
-                sum += std::log(1.0 - q);
-            } else if (yi == 1.0) {
-                sum += std::log(q);
+            if (yi == 0.0 || yi == 1.0) {
+                sum += std::log(yi == 1.0 ? q : 1.0 - q);
             } else {
                 sum += (1.0 - yi) * std::log(1.0 - q) + yi * std::log(q);
             }
