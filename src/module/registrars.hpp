@@ -14,4 +14,7 @@ void bind_mine_patterns(py::module_& m);
 void bind_build_matrix(py::module_& m);
 void bind_prepare_mine_l1(py::module_& m);
 
+void bind_drex_scoring(py::module_& m);
+void bind_drex_tree(py::module_& m);
+
 }  // namespace tarsel_py
