@@ -54,8 +54,8 @@ Store make_store() {
 
 std::vector<tarsel::PatternEntry> run(const Store& s, std::int64_t pass_at, std::int64_t* reads = nullptr) {
     ScriptedClock clock{0, pass_at};
-    auto out = tarsel::l3_detail::mine_patterns_l3_with_clock(s.td, s.labels, 2, 100000, -1.0, 1.0,
-                                                               &scripted_now, &clock);
+    auto out = tarsel::mine_patterns_l3_cpp(s.td, s.labels, 2, 100000, -1.0, 1.0,
+                                            tarsel::MiningClock(&scripted_now, &clock));
     if (reads != nullptr) *reads = clock.reads;
     return out;
 }
@@ -96,8 +96,8 @@ TEST(l3_no_deadline_reads_no_clock) {
     const Store s = make_store();
     for (const double timeout : {0.0, -1.0, 1e300}) {
         ScriptedClock clock{0, 0};
-        const auto out = tarsel::l3_detail::mine_patterns_l3_with_clock(s.td, s.labels, 2, 100000, -1.0, timeout,
-                                                                         &scripted_now, &clock);
+        const auto out = tarsel::mine_patterns_l3_cpp(s.td, s.labels, 2, 100000, -1.0, timeout,
+                                                      tarsel::MiningClock(&scripted_now, &clock));
         CHECK(!out.empty());
         CHECK(clock.reads <= (timeout > 1.0 ? 1 : 0));
     }
@@ -152,7 +152,8 @@ struct Threads {
 std::vector<tarsel::PatternEntry> run_stats(const Store& s, std::int32_t K, tarsel::l3_detail::L3RunStats& st,
                                             double G = 0.0) {
     ScriptedClock clock{0, 0};
-    return tarsel::l3_detail::mine_patterns_l3_with_clock(s.td, s.labels, 2, K, G, 0.0, &scripted_now, &clock, &st);
+    return tarsel::l3_detail::mine_patterns_l3_with_stats(s.td, s.labels, 2, K, G, 0.0,
+                                                          tarsel::MiningClock(&scripted_now, &clock), &st);
 }
 
 }  // namespace
@@ -230,8 +231,8 @@ std::int64_t shared_now(void* ctx) {
 std::vector<tarsel::PatternEntry> run_shared(const Store& s, std::int64_t pass_at, std::int64_t* reads = nullptr) {
     SharedClock clock;
     clock.pass_at = pass_at;
-    auto out = tarsel::l3_detail::mine_patterns_l3_with_clock(s.td, s.labels, 2, 100000, -1.0, 1.0, &shared_now,
-                                                               &clock);
+    auto out = tarsel::mine_patterns_l3_cpp(s.td, s.labels, 2, 100000, -1.0, 1.0,
+                                            tarsel::MiningClock(&shared_now, &clock));
     if (reads != nullptr) *reads = clock.reads.load();
     return out;
 }
