@@ -590,7 +590,9 @@ void seed_row(THUIsl& m, std::int32_t tid, std::span<const SeedPair> pairs, doub
                 const SeedPair& pj = pairs[j];
                 if (pj.item == pk.item || m.same_feature(pk.item, pj.item)) continue;
                 if (pk.rank < 0 || pj.rank < 0 || pk.rank == pj.rank) continue;
-                m.eucs[eucs_cell_index(std::min(pk.rank, pj.rank), std::max(pk.rank, pj.rank), m.n_promising)] += row_sum;
+                const std::uint64_t cell =
+                    eucs_cell_index(std::min(pk.rank, pj.rank), std::max(pk.rank, pj.rank), m.n_promising);
+                m.eucs[cell] += row_sum;
             }
         }
         if (scan.leaves) {
@@ -617,7 +619,8 @@ void seed_row(THUIsl& m, std::int32_t tid, std::span<const SeedPair> pairs, doub
 bool seeding_scan(THUIsl& m, const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
                   const PromisingItems& seeded, SeedScan& scan) {
     // An item_iu view that cannot serve every item gives no utility at all.
-    const std::span<const double> item_iu = m.item_iu != nullptr ? std::span<const double>(*m.item_iu) : std::span<const double>();
+    const std::span<const double> item_iu =
+        m.item_iu != nullptr ? std::span<const double>(*m.item_iu) : std::span<const double>();
     std::vector<SeedPair> pairs;
     for (std::size_t r = 0; r < td.transactions.size(); ++r) {
         if (m.deadline.step()) return false;
@@ -662,7 +665,7 @@ void THUIsl::mine(const TransactionDataCpp& td, std::span<const std::int32_t> la
     const std::int32_t n = seeded.size();
     SeedScan scan;
     scan.lists.resize(static_cast<std::size_t>(n));
-    for (std::int32_t r = 0; r < n; ++r) scan.lists[static_cast<std::size_t>(r)].item = seeded.items[static_cast<std::size_t>(r)];
+    for (std::size_t r = 0; r < seeded.items.size(); ++r) scan.lists[r].item = seeded.items[r];
     scan.leaves = L != 1;
     scan.leaf.resize(scan.leaves ? static_cast<std::size_t>(n) : 0);
     decide_eucs(*this, td, seeded);

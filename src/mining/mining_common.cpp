@@ -216,7 +216,9 @@ std::uint64_t eucs_env_max_cells() {
     return env::unsigned_or("TARSEL_EUCS_MAX_CELLS", kEucsDefaultMaxCells, kMaxCellsRule);
 }
 
-double eucs_env_double(const char* name, double default_value) { return env::nonnegative_double_or(name, default_value); }
+double eucs_env_double(const char* name, double default_value) {
+    return env::nonnegative_double_or(name, default_value);
+}
 
 EucsSettings read_eucs_settings(double default_max_density) {
     EucsSettings s;

@@ -116,8 +116,12 @@ inline double entropy_of(std::span<const Int> counts, std::int64_t n) {
     return entropy_with_reciprocal(counts.size(), [counts](std::size_t k) { return counts[k]; },
                                    1.0 / static_cast<double>(n));
 }
-inline double entropy_from_counts(std::span<const std::int64_t> counts, std::int64_t n) { return entropy_of(counts, n); }
-inline double entropy_from_counts(std::span<const std::int32_t> counts, std::int64_t n) { return entropy_of(counts, n); }
+inline double entropy_from_counts(std::span<const std::int64_t> counts, std::int64_t n) {
+    return entropy_of(counts, n);
+}
+inline double entropy_from_counts(std::span<const std::int32_t> counts, std::int64_t n) {
+    return entropy_of(counts, n);
+}
 
 // The entropy of parent - child per class over n rows, without materialising the rest counts; a
 // child shorter than the parent counts its missing classes as 0. 0 when n <= 0.

@@ -42,8 +42,9 @@ std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td, std
                 ++cc[static_cast<std::int64_t>(k) * C];
             });
         } else {
-            for_each_promising(row, promising.rank,
-                               [&](std::size_t, std::int32_t, std::int32_t k) { ++support[static_cast<std::size_t>(k)]; });
+            for_each_promising(row, promising.rank, [&](std::size_t, std::int32_t, std::int32_t k) {
+                ++support[static_cast<std::size_t>(k)];
+            });
         }
     }
 

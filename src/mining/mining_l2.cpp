@@ -336,7 +336,9 @@ std::vector<std::int32_t> l2_chunk_ranges(const L2EucsChunk& ch, std::int64_t le
     for (std::int64_t k = 0; k < len; ++k) {
         const std::span<const L2Active> e = ch.row(k);
         const std::size_t m = e.size();
-        for (std::size_t p = 0; p < m; ++p) weight[static_cast<std::size_t>(e[p].rank)] += static_cast<double>(m - 1 - p);
+        for (std::size_t p = 0; p < m; ++p) {
+            weight[static_cast<std::size_t>(e[p].rank)] += static_cast<double>(m - 1 - p);
+        }
         total += static_cast<double>(m * (m - 1) / 2);
     }
     return l2_split_ranks(weight, total, n_parts);
@@ -485,9 +487,7 @@ bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, bool ce
     L2RowPass ps{rows, std::vector<std::int32_t>(static_cast<std::size_t>(n)), cells, all_counted, n, st.tri.data(),
                  st.tri_counts.empty() ? nullptr : st.tri_counts.data(),
                  static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0)) + 1};
-    for (std::int32_t r = 0; r < n; ++r) {
-        ps.col[static_cast<std::size_t>(r)] = column_or_none(td.item_col, st.promising.items[static_cast<std::size_t>(r)]);
-    }
+    for (std::size_t r = 0; r < ps.col.size(); ++r) ps.col[r] = column_or_none(td.item_col, st.promising.items[r]);
     const std::vector<std::int32_t> part_begin = l2_row_ranges(rows, n);
     const auto n_ranges = static_cast<std::int64_t>(part_begin.size()) - 1;
     OmpRegion region;

@@ -831,7 +831,9 @@ struct L3BlockWriter {
         l.ius[at] = u;
         l.rus[at] = above_sum;
         l.rmax[at] = above_max;
-        if (y >= 0) ++counts[static_cast<std::size_t>(rank) * static_cast<std::size_t>(cx.n_cls) + static_cast<std::size_t>(y)];
+        if (y >= 0) {
+            ++counts[static_cast<std::size_t>(rank) * static_cast<std::size_t>(cx.n_cls) + static_cast<std::size_t>(y)];
+        }
     }
 };
 
@@ -842,8 +844,8 @@ void l3_fill_lists(const TransactionDataCpp& td, const RowBlocks& blocks, const 
     std::vector<unsigned char> block_repeats(static_cast<std::size_t>(blocks.count), 0);
     fill_by_block(td, cx.rank_of, blocks, counts, [](std::int64_t, std::uint64_t&) { return false; },
                   [&](std::int64_t b) {
-                      return L3BlockWriter{cx, cx.lists, &thread_counts[static_cast<std::size_t>(omp_get_thread_num()) * bank],
-                                           block_repeats[static_cast<std::size_t>(b)]};
+                      std::int32_t* own = &thread_counts[static_cast<std::size_t>(omp_get_thread_num()) * bank];
+                      return L3BlockWriter{cx, cx.lists, own, block_repeats[static_cast<std::size_t>(b)]};
                   });
     cx.repeats = std::ranges::any_of(block_repeats, [](unsigned char f) { return f != 0; });
     for (int th = 0; th < T; ++th) {
@@ -1072,7 +1074,9 @@ void l3_triples_of_rank(L3Phase& ph, std::int32_t i, double bound_i,
     if (use.size() < 2) return;
     ThreadScratch& sc = *s.scratch;
     sc.class_at.resize(li.tids.size());
-    for (std::size_t k = 0; k < li.tids.size(); ++k) sc.class_at[k] = cx.row_class[static_cast<std::size_t>(li.tids[k])];
+    for (std::size_t k = 0; k < li.tids.size(); ++k) {
+        sc.class_at[k] = cx.row_class[static_cast<std::size_t>(li.tids[k])];
+    }
     pair_utilities(cx, li, use, sc.u_pair);
     const FirstItem fi{li, sc.class_at, cx.repeats, sc.u_pair};
     s.table.joins.clear();
@@ -1124,9 +1128,10 @@ std::vector<PatternEntry> mine_patterns_l3_with_stats(const TransactionDataCpp& 
     std::vector<double> bound(static_cast<std::size_t>(cx.n), kNegInf);
     {
         L3Phase pairs(cx, cache, main_heap, max_candidates);
-        const bool done = l3_run_phase<PairRankScratch>(pairs, deadline, main_heap, [&](std::int32_t i, PairRankScratch& s) {
-            l3_pairs_of_rank(pairs, i, bound[static_cast<std::size_t>(i)], s);
-        });
+        const bool done =
+            l3_run_phase<PairRankScratch>(pairs, deadline, main_heap, [&](std::int32_t i, PairRankScratch& s) {
+                l3_pairs_of_rank(pairs, i, bound[static_cast<std::size_t>(i)], s);
+            });
         if (!done) return std::move(main_heap).take();
     }
     // No triple can enter a full heap whose threshold is above every bound.
@@ -1138,10 +1143,11 @@ std::vector<PatternEntry> mine_patterns_l3_with_stats(const TransactionDataCpp& 
     }
     {
         L3Phase triples(cx, cache, main_heap, max_candidates);
-        std::vector<std::unique_ptr<ThreadScratch>> task_scratch(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
-        const bool done = l3_run_phase<TripleRankScratch>(triples, deadline, main_heap, [&](std::int32_t i, TripleRankScratch& s) {
-            l3_triples_of_rank(triples, i, bound[static_cast<std::size_t>(i)], task_scratch, s);
-        });
+        std::vector<std::unique_ptr<ThreadScratch>> task_scratch(triples.heaps.size());
+        const bool done =
+            l3_run_phase<TripleRankScratch>(triples, deadline, main_heap, [&](std::int32_t i, TripleRankScratch& s) {
+                l3_triples_of_rank(triples, i, bound[static_cast<std::size_t>(i)], task_scratch, s);
+            });
         if (!done) return std::move(main_heap).take();
     }
     cache.record(stats, true);

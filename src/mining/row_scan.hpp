@@ -258,8 +258,8 @@ bool fill_by_block(const TransactionDataCpp& td, std::span<const std::int32_t> r
                               double above_max = 0.0;
                               for (std::size_t k = m; k-- > 0;) {
                                   const RankedUtility& o = occ[k];
-                                  const auto at = static_cast<std::size_t>(s.cursor[static_cast<std::size_t>(o.rank)]++);
-                                  writer.put(o.rank, at, t, o.u, above_sum, above_max);
+                                  std::int64_t& cursor = s.cursor[static_cast<std::size_t>(o.rank)];
+                                  writer.put(o.rank, static_cast<std::size_t>(cursor++), t, o.u, above_sum, above_max);
                                   above_sum += o.u;
                                   if (o.u > above_max) above_max = o.u;
                               }
