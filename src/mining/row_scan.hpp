@@ -135,10 +135,11 @@ struct BlockCounts {
     // Block-major, block b and rank r at b x n_ranks + r: the block's occurrences of the rank, and
     // after place_lists the position in the rank's list where the block's first one goes.
     std::vector<std::int64_t> at;
-    // Per block: its promising occurrences, and after place_lists (one entry more) where the block's
-    // first occurrence stands among all occurrences in row order.
-    std::vector<std::int64_t> entries;
+    std::vector<std::int64_t> entries;    // per block: its promising occurrences
     std::vector<std::int64_t> rows_with;  // per block: rows holding a promising item
+    // After place_lists, per block and one more: where the block's first occurrence stands among all
+    // occurrences in row order (the last entry: their number).
+    std::vector<std::int64_t> entry_begin;
 
     // Promising occurrences per row holding one, divided by the number of ranks; 1.0 when no row
     // holds one. The same sums, so the same value, as a serial pass over the rows.
@@ -152,7 +153,7 @@ struct BlockCounts {
         if (rows == 0) return 1.0;
         return (static_cast<double>(sum) / static_cast<double>(rows)) / static_cast<double>(n_ranks);
     }
-    std::int64_t total_entries() const { return entries.empty() ? 0 : entries.back(); }
+    std::int64_t total_entries() const { return entry_begin.empty() ? 0 : entry_begin.back(); }
 };
 
 // Per-thread scratch of both passes; `steps` is the thread's step counter for the stop rule.
@@ -201,7 +202,7 @@ bool count_by_block(const TransactionDataCpp& td, std::span<const std::int32_t> 
 }
 
 // Between the passes: turns the counts into write positions (prefix sums over the blocks, per rank
-// and for the entries) and calls size_list(r, length) once per rank, on a team when `parallel`, so
+// and for the entries; the density stays readable) and calls size_list(r, length) once per rank, on a team when `parallel`, so
 // that the first touch of each list's memory is spread over the threads.
 template <class SizeList>
 void place_lists(BlockCounts& c, bool parallel, SizeList&& size_list) {
@@ -219,13 +220,8 @@ void place_lists(BlockCounts& c, bool parallel, SizeList&& size_list) {
         size_list(r, run);
     });
     region.rethrow_if_failed();
-    std::int64_t run = 0;
-    c.entries.push_back(0);
-    for (std::int64_t& e : c.entries) {
-        const std::int64_t here = e;
-        e = run;
-        run += here;
-    }
+    c.entry_begin.assign(c.entries.size() + 1, 0);
+    for (std::size_t b = 0; b < c.entries.size(); ++b) c.entry_begin[b + 1] = c.entry_begin[b] + c.entries[b];
 }
 
 // Second pass: every block walks its rows in order. For each row the block's writer gets
@@ -245,7 +241,7 @@ bool fill_by_block(const TransactionDataCpp& td, std::span<const std::int32_t> r
                       [&](BlockScratch& s, std::int64_t b) {
                           auto writer = writer_for(b);
                           s.cursor.assign(c.at.begin() + b * n, c.at.begin() + (b + 1) * n);
-                          std::int64_t entry = c.entries[static_cast<std::size_t>(b)];
+                          std::int64_t entry = c.entry_begin[static_cast<std::size_t>(b)];
                           for (std::int64_t t = blocks.begin(b); t < blocks.end(b); ++t) {
                               if (stop(t, s.steps)) {
                                   region.halt();
