@@ -1103,6 +1103,34 @@ bool l3_run_phase(L3Phase& ph, const MiningDeadline& deadline, TopKHeap& main_he
     return finish_phase(region, ph.heaps, main_heap);
 }
 
+// The pair phase: pairs into the thread heaps, merged into main_heap; each outer rank's triple
+// bound; pair lists into the cache. False when its deadline passed (single items only then).
+bool l3_pair_phase(const L3Context& cx, const MiningDeadline& deadline, L3PairCache& cache, std::vector<double>& bound,
+                   TopKHeap& main_heap, std::int64_t max_candidates) {
+    L3Phase ph(cx, cache, main_heap, max_candidates);
+    return l3_run_phase<PairRankScratch>(ph, deadline, main_heap, [&](std::int32_t i, PairRankScratch& s) {
+        l3_pairs_of_rank(ph, i, bound[static_cast<std::size_t>(i)], s);
+    });
+}
+
+// A full heap whose threshold is above every triple bound takes no triple.
+bool no_triple_can_enter(const TopKHeap& main_heap, std::int32_t K, const std::vector<double>& bound) {
+    double max_bound = kNegInf;
+    for (const double b : bound) max_bound = std::max(max_bound, b);
+    return main_heap.size() == static_cast<std::size_t>(K) && main_heap.threshold() > max_bound;
+}
+
+// The triple phase: triples into the thread heaps, merged into main_heap. False when its deadline
+// passed (single items and pairs only then).
+bool l3_triple_phase(const L3Context& cx, const MiningDeadline& deadline, L3PairCache& cache,
+                     const std::vector<double>& bound, TopKHeap& main_heap, std::int64_t max_candidates) {
+    L3Phase ph(cx, cache, main_heap, max_candidates);
+    std::vector<std::unique_ptr<ThreadScratch>> task_scratch(ph.heaps.size());
+    return l3_run_phase<TripleRankScratch>(ph, deadline, main_heap, [&](std::int32_t i, TripleRankScratch& s) {
+        l3_triples_of_rank(ph, i, bound[static_cast<std::size_t>(i)], task_scratch, s);
+    });
+}
+
 }  // namespace
 
 namespace l3_detail {
@@ -1126,30 +1154,12 @@ std::vector<PatternEntry> mine_patterns_l3_with_stats(const TransactionDataCpp& 
 
     L3PairCache cache(cx.n);
     std::vector<double> bound(static_cast<std::size_t>(cx.n), kNegInf);
-    {
-        L3Phase pairs(cx, cache, main_heap, max_candidates);
-        const bool done =
-            l3_run_phase<PairRankScratch>(pairs, deadline, main_heap, [&](std::int32_t i, PairRankScratch& s) {
-                l3_pairs_of_rank(pairs, i, bound[static_cast<std::size_t>(i)], s);
-            });
-        if (!done) return std::move(main_heap).take();
-    }
-    // No triple can enter a full heap whose threshold is above every bound.
-    double max_bound = kNegInf;
-    for (const double b : bound) max_bound = std::max(max_bound, b);
-    if (main_heap.size() == static_cast<std::size_t>(K) && main_heap.threshold() > max_bound) {
+    if (!l3_pair_phase(cx, deadline, cache, bound, main_heap, max_candidates)) return std::move(main_heap).take();
+    if (no_triple_can_enter(main_heap, K, bound)) {
         cache.record(stats, false);
         return std::move(main_heap).take();
     }
-    {
-        L3Phase triples(cx, cache, main_heap, max_candidates);
-        std::vector<std::unique_ptr<ThreadScratch>> task_scratch(triples.heaps.size());
-        const bool done =
-            l3_run_phase<TripleRankScratch>(triples, deadline, main_heap, [&](std::int32_t i, TripleRankScratch& s) {
-                l3_triples_of_rank(triples, i, bound[static_cast<std::size_t>(i)], task_scratch, s);
-            });
-        if (!done) return std::move(main_heap).take();
-    }
+    if (!l3_triple_phase(cx, deadline, cache, bound, main_heap, max_candidates)) return std::move(main_heap).take();
     cache.record(stats, true);
     return std::move(main_heap).take();
 }

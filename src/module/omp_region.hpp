@@ -65,8 +65,9 @@ private:
 enum class Schedule { Static, Dynamic, NonmonotonicDynamic };
 
 // fn(i) for i in 0 .. n-1, on the default team when n >= min_parallel, else serially on the calling
-// thread. Dynamic hands out chunks of `chunk` iterations; Static gives each thread one contiguous
-// block (see static_block). The first exception is raised again after the loop, with its type.
+// thread. Dynamic (and NonmonotonicDynamic, which lets a thread take chunks out of order) hands out
+// chunks of `chunk` iterations; Static gives each thread one contiguous block (see static_block).
+// The first exception is raised again after the loop, with its type.
 template <class F>
 void parallel_for(std::int64_t n, std::int64_t min_parallel, Schedule sched, std::int64_t chunk, F&& fn) {
     if (n <= 0) return;
