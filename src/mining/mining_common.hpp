@@ -1,13 +1,13 @@
-// Rules every miner applies the same way: how rows and labels are read, the starting threshold,
-// which items are promising and in which order they are visited, entropy and information gain in
-// nats, the deadline and its step counter, the bounded top-K heap, the duplicate row-list filter and
-// the EUCS environment switches with the EUCS decision helpers.
+// Rules every miner applies the same way: how labels are read, the starting threshold, which items
+// are promising and in which order they are visited, the same-column test, entropy and information
+// gain in nats, the bounded top-K heap, the duplicate row-list filter, and the EUCS environment
+// switches with the EUCS decision. Rows are read through row_scan.hpp, the time limit through
+// deadline.hpp.
 //
-// Everything here is stateless between calls and free of pybind11. Miners build on these pieces and
-// keep their own copies only where a hot loop needs a specialised form of the same rule.
+// Everything here is stateless between calls and free of pybind11.
 #pragma once
 
-#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -15,19 +15,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mining/deadline.hpp"
 #include "mining/pattern.hpp"
+#include "mining/row_scan.hpp"
 #include "transactions/transaction.hpp"
 
 namespace tarsel {
 
 // ---------------------------------------------------------------------------------------------
-// Rows and labels
+// Labels and columns
 // ---------------------------------------------------------------------------------------------
-
-// A row with no ids, or exactly the single id -1, holds no usable item and is skipped by every scan.
-inline bool is_empty_row(const std::vector<std::int32_t>& row) {
-    return row.empty() || (row.size() == 1 && row[0] == -1);
-}
 
 // The class that row `row` counts in, or -1 when it counts in none: rows at or beyond the end of
 // the labels have no label, and labels outside 0 .. n_cls - 1 count nowhere. Such rows still count
@@ -41,6 +38,14 @@ inline std::int32_t counted_label(std::span<const std::int32_t> labels, std::siz
 // Class counts over the whole label vector (the root counts); n_cls entries (none when n_cls < 1).
 // The root size N is labels.size().
 std::vector<std::int64_t> root_class_counts(std::span<const std::int32_t> labels, std::int32_t n_cls);
+
+// Whether items a and b come from one source column: false when item_col is empty, when an id is
+// below 1 or when either lies beyond item_col; otherwise whether their item_col entries are equal.
+inline bool same_source_column(std::span<const std::int32_t> item_col, std::int32_t a, std::int32_t b) {
+    if (item_col.empty() || a <= 0 || b <= 0) return false;
+    if (static_cast<std::size_t>(std::max(a, b)) > item_col.size()) return false;
+    return item_col[static_cast<std::size_t>(a - 1)] == item_col[static_cast<std::size_t>(b - 1)];
+}
 
 // ---------------------------------------------------------------------------------------------
 // Starting threshold, promising items and their order
@@ -62,18 +67,74 @@ struct PromisingItems {
     std::int32_t size() const { return static_cast<std::int32_t>(items.size()); }
 };
 
-// Items i in 1 .. item_twu.size() with item_twu[i - 1] >= threshold (NaN never passes), in item order,
-// with their rank table. rank has item_twu.size() + 1 entries even when nothing is promising.
-PromisingItems promising_items(std::span<const double> item_twu, double threshold);
+// Items i in 1 .. item_twu.size() with item_twu[i - 1] >= threshold (NaN never passes) or with
+// also(i) true, in item order, with their rank table. rank has item_twu.size() + 1 entries even when
+// nothing is promising.
+template <class Also>
+PromisingItems promising_items_or(std::span<const double> item_twu, double threshold, Also&& also) {
+    PromisingItems out;
+    const std::size_t n_items = item_twu.size();
+    out.rank.assign(n_items + 1, -1);
+    for (std::size_t i = 0; i < n_items; ++i) {
+        const auto id = static_cast<std::int32_t>(i + 1);
+        if (item_twu[i] >= threshold || also(id)) out.items.push_back(id);
+    }
+    sort_in_item_order(out.items, item_twu);
+    for (std::size_t r = 0; r < out.items.size(); ++r) {
+        out.rank[static_cast<std::size_t>(out.items[r])] = static_cast<std::int32_t>(r);
+    }
+    return out;
+}
+// The items that reach the threshold alone.
+inline PromisingItems promising_items(std::span<const double> item_twu, double threshold) {
+    return promising_items_or(item_twu, threshold, [](std::int32_t) { return false; });
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entropy and information gain (nats)
 // ---------------------------------------------------------------------------------------------
 
-// -sum p ln p over the counts above 0, p = c * (1 / n) with the reciprocal computed once; 0 when
-// n <= 0; a negative sum is returned as 0.
-double entropy_from_counts(std::span<const std::int64_t> counts, std::int64_t n);
-double entropy_from_counts(std::span<const std::int32_t> counts, std::int64_t n);
+// -sum p ln p over the counts above 0, with p = count x r and r the reciprocal of the row count,
+// taken once by the caller; a negative sum is returned as 0. count_at(k) gives count k of `length`.
+template <class CountAt>
+inline double entropy_with_reciprocal(std::size_t length, CountAt&& count_at, double r) {
+    double h = 0.0;
+    for (std::size_t k = 0; k < length; ++k) {
+        const auto c = count_at(k);
+        if (c > 0) {
+            const double p = static_cast<double>(c) * r;
+            h -= p * std::log(p);
+        }
+    }
+    return h < 0.0 ? 0.0 : h;
+}
+
+// The entropy of class counts over n rows, r = 1 / n; 0 when n <= 0.
+template <class Int>
+inline double entropy_of(std::span<const Int> counts, std::int64_t n) {
+    if (n <= 0) return 0.0;
+    return entropy_with_reciprocal(counts.size(), [counts](std::size_t k) { return counts[k]; },
+                                   1.0 / static_cast<double>(n));
+}
+inline double entropy_from_counts(std::span<const std::int64_t> counts, std::int64_t n) {
+    return entropy_of(counts, n);
+}
+inline double entropy_from_counts(std::span<const std::int32_t> counts, std::int64_t n) {
+    return entropy_of(counts, n);
+}
+
+// The entropy of parent - child per class over n rows, without materialising the rest counts; a
+// child shorter than the parent counts its missing classes as 0. 0 when n <= 0.
+template <class Int>
+inline double rest_entropy(std::span<const Int> child, std::span<const Int> parent, std::int64_t n) {
+    if (n <= 0) return 0.0;
+    return entropy_with_reciprocal(
+        parent.size(),
+        [child, parent](std::size_t k) {
+            return static_cast<std::int64_t>(parent[k]) - (k < child.size() ? static_cast<std::int64_t>(child[k]) : 0);
+        },
+        1.0 / static_cast<double>(n));
+}
 
 // Gain of splitting the parent rows into the child rows and the rest, over as many classes as
 // parent_counts holds (a child entry missing counts 0):
@@ -87,57 +148,6 @@ double information_gain_from_child_parent_counts(std::span<const std::int32_t> c
 
 // The gain gate: strictly above G. A NaN gain (or a NaN G) never passes.
 inline bool passes_gain_gate(double ig, double G) { return ig > G; }
-
-// ---------------------------------------------------------------------------------------------
-// Deadline and steps
-// ---------------------------------------------------------------------------------------------
-
-// The time limit of one mining call. timeout_s > 0 sets a deadline at construction: the monotonic
-// clock's reading plus timeout_s x 1e9 ns, truncated. A product beyond the signed 64-bit nanosecond
-// range (+inf included), or a sum that would overflow, gives a deadline that is never reached.
-// timeout_s = 0, negative or NaN: no deadline, no clock read, no step counted.
-//
-// Serial loops call step() once per step: with a deadline set it counts the step and reads the clock
-// when the new count is a multiple of 256 (the first reading at the 256th step). Once a reading is at
-// or after the deadline, step() and passed() stay true.
-// Parallel loops share one const MiningDeadline and read it through reached_now() (thread-safe) or
-// step(counter) with a counter of their own.
-class MiningDeadline {
-public:
-    explicit MiningDeadline(double timeout_s);
-
-    // True when timeout_s asked for a limit (also when that limit can never be reached).
-    bool enabled() const { return enabled_; }
-    // True when the limit is finite and can actually be reached.
-    bool reachable() const { return reachable_; }
-    // The deadline as a steady_clock time point (meaningful when reachable()).
-    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
-
-    // One serial step; true once the deadline has been seen passed.
-    bool step() {
-        if (!enabled_) return false;
-        if (passed_) return true;
-        if ((++steps_ & 0xFFu) == 0 && reached_now()) passed_ = true;
-        return passed_;
-    }
-    // One step on a caller-owned counter (for threads): counts, reads the clock at multiples of 256.
-    bool step(std::uint64_t& counter) const {
-        if (!enabled_) return false;
-        return (++counter & 0xFFu) == 0 && reached_now();
-    }
-    // Reads the clock now (when a reachable deadline is set); thread-safe.
-    bool reached_now() const { return reachable_ && std::chrono::steady_clock::now() >= deadline_; }
-    // Whether step() has seen the deadline passed.
-    bool passed() const { return passed_; }
-    std::uint64_t steps() const { return steps_; }
-
-private:
-    bool enabled_ = false;
-    bool reachable_ = false;
-    bool passed_ = false;
-    std::uint64_t steps_ = 0;
-    std::chrono::steady_clock::time_point deadline_{};
-};
 
 // ---------------------------------------------------------------------------------------------
 // Bounded top-K heap
@@ -213,6 +223,12 @@ private:
     std::vector<PatternEntry> heap_;
 };
 
+// One utility heap of capacity K per thread of the default team, each starting at `threshold`.
+std::vector<TopKHeap> make_thread_heaps(std::int32_t K, double threshold, std::int64_t max_candidates);
+// Offers every entry of the thread heaps to `main`, thread 0 first, each heap in its stored order;
+// the thread heaps are emptied.
+void merge_thread_heaps(std::vector<TopKHeap>& heaps, TopKHeap& main);
+
 // ---------------------------------------------------------------------------------------------
 // Duplicate row lists
 // ---------------------------------------------------------------------------------------------
@@ -287,23 +303,22 @@ bool eucs_size_allows(const EucsSettings& s, std::int64_t n);
 // 1.0 when no row counts (or n < 1).
 double eucs_density(const TransactionDataCpp& td, const PromisingItems& promising);
 
-// The whole decision: eucs_size_allows and density <= max_density. A NaN max_density turns EUCS
-// off here; a miner that treats it otherwise decides the density part itself.
-bool eucs_should_use(const EucsSettings& s, std::int64_t n, double density);
+// How a maximum density that is not a number acts: the generic miner's EUCS stays off, the hot
+// paths' never turns off by the density.
+enum class NanDensityLimit { KeepsOff, NeverTurnsOff };
 
-// Stable insertion sort of a row's entries by their `rank` member: rows are short, so this beats a
-// general sort and keeps equal ranks (repeated ids) in row order.
-template <class Entry>
-void sort_row_by_rank(std::span<Entry> entries) {
-    for (std::size_t k = 1; k < entries.size(); ++k) {
-        const Entry v = entries[k];
-        std::size_t h = k;
-        while (h > 0 && entries[h - 1].rank > v.rank) {
-            entries[h] = entries[h - 1];
-            --h;
-        }
-        entries[h] = v;
-    }
+// Whether a miner uses EUCS for n promising items: eucs_size_allows, then the density (asked only
+// then, since it may cost a pass over the rows) against max_density by the miner's NaN rule.
+template <class Density>
+bool eucs_decide(const EucsSettings& s, std::int64_t n, Density&& density, NanDensityLimit nan_rule) {
+    if (!eucs_size_allows(s, n)) return false;
+    const double d = density();
+    return nan_rule == NanDensityLimit::KeepsOff ? d <= s.max_density : !(d > s.max_density);
+}
+
+// The generic miner's form of eucs_decide with a density already known.
+inline bool eucs_should_use(const EucsSettings& s, std::int64_t n, double density) {
+    return eucs_decide(s, n, [density] { return density; }, NanDensityLimit::KeepsOff);
 }
 
 }  // namespace tarsel
