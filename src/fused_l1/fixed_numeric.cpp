@@ -237,52 +237,61 @@ struct ItemCounts {
     std::vector<std::int32_t> class_counts;
 };
 
-struct ThreadCounts {
+struct BlockCounts {
     std::vector<std::int32_t> support;
     std::vector<double> utility;
     std::vector<std::int32_t> class_counts;
 };
 
-// One counting pass over the rows into per-thread counters (parallel from 4097 rows, one
-// contiguous block per thread), merged in thread order. Counts are exact for any team size; the
-// utility sums are sums of per-thread partial sums.
+// Counts of the rows [begin, end) into c, every cell coded by its column's coder.
 template <class T>
-ItemCounts count_items(const TableView<T>& X, const std::vector<std::int32_t>& active,
-                       const std::vector<ColumnCoder>& coders, const L1Labels& lab, TransactionDataCpp& td) {
-    const std::size_t I = td.item_iu.size();
+void count_block(const TableView<T>& X, Block rows, const std::vector<std::int32_t>& active,
+                 const std::vector<ColumnCoder>& coders, const L1Labels& lab, std::span<const double> iu,
+                 BlockCounts& c) {
+    const std::size_t I = iu.size();
     const std::size_t stride = lab.class_totals.size();
-    const auto n_threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
-    std::vector<ThreadCounts> local(n_threads);
-    for (ThreadCounts& tc : local) {
-        tc.support.assign(I, 0);
-        tc.utility.assign(I, 0.0);
-        tc.class_counts.assign(I * stride, 0);
-    }
-    const std::span<const double> iu = td.item_iu;
-    const std::int64_t min_parallel = active.empty() ? std::numeric_limits<std::int64_t>::max() : kFixedMinParallelRows;
-    parallel_for(X.n_rows, min_parallel, Schedule::Static, 0, [&](std::int64_t i) {
-        ThreadCounts& tc = local[static_cast<std::size_t>(omp_get_thread_num())];
-        const std::int32_t c = lab.dense.ids[static_cast<std::size_t>(i)];
+    c.support.assign(I, 0);
+    c.utility.assign(I, 0.0);
+    c.class_counts.assign(I * stride, 0);
+    for (std::int64_t i = rows.begin; i < rows.end; ++i) {
+        const std::int32_t cls = lab.dense.ids[static_cast<std::size_t>(i)];
         const T* row = X.row(i);
         for (std::size_t k = 0; k < active.size(); ++k) {
             const ColumnCoder& coder = coders[k];
             const std::int32_t id = coder.item(coder.code(row[active[k]]));
             if (id <= 0) continue;
             const auto a = static_cast<std::size_t>(id - 1);
-            ++tc.support[a];
-            tc.utility[a] += iu[a];
-            if (c >= 0) ++tc.class_counts[a * stride + static_cast<std::size_t>(c)];
+            ++c.support[a];
+            c.utility[a] += iu[a];
+            if (cls >= 0) ++c.class_counts[a * stride + static_cast<std::size_t>(cls)];
         }
+    }
+}
+
+// One counting pass over the rows: from 4097 rows (and an active column) the rows are cut into
+// one contiguous block per thread of the team (t x q + min(t, r)), each counted into its own
+// counters, merged in block order. Counts are exact for any team size; the utility sums are sums
+// of per-block partial sums.
+template <class T>
+ItemCounts count_items(const TableView<T>& X, const std::vector<std::int32_t>& active,
+                       const std::vector<ColumnCoder>& coders, const L1Labels& lab, TransactionDataCpp& td) {
+    const std::size_t I = td.item_iu.size();
+    const bool parallel = !active.empty() && X.n_rows >= kFixedMinParallelRows;
+    const std::int64_t n_blocks = parallel ? std::max(1, omp_get_max_threads()) : 1;
+    std::vector<BlockCounts> local(static_cast<std::size_t>(n_blocks));
+    parallel_for(n_blocks, 2, Schedule::Static, 0, [&](std::int64_t b) {
+        count_block(X, static_block(X.n_rows, n_blocks, b), active, coders, lab, td.item_iu,
+                    local[static_cast<std::size_t>(b)]);
     });
     ItemCounts out;
     out.support.assign(I, 0);
-    out.class_counts.assign(I * stride, 0);
-    for (const ThreadCounts& tc : local) {
+    out.class_counts.assign(I * lab.class_totals.size(), 0);
+    for (const BlockCounts& c : local) {
         for (std::size_t a = 0; a < I; ++a) {
-            out.support[a] += tc.support[a];
-            td.RIU[a] += tc.utility[a];
+            out.support[a] += c.support[a];
+            td.RIU[a] += c.utility[a];
         }
-        for (std::size_t k = 0; k < I * stride; ++k) out.class_counts[k] += tc.class_counts[k];
+        for (std::size_t k = 0; k < out.class_counts.size(); ++k) out.class_counts[k] += c.class_counts[k];
     }
     td.item_twu = td.RIU;
     return out;
@@ -300,20 +309,26 @@ void write_matrix(const TableView<T>& X, const std::vector<std::int32_t>& active
         position[a] = static_cast<std::int32_t>(m);
         entries += static_cast<std::uint64_t>(counts.support[a]);
     }
-    // Per active column holding a pattern, the position of each code's pattern (-1 for none).
+    // Per active column holding a pattern, the position of each code's pattern (-1 for none), all
+    // columns in one table.
     std::vector<std::size_t> cols;
-    std::vector<std::vector<std::int32_t>> code_position;
+    std::vector<std::size_t> first;
+    std::vector<std::int32_t> code_position;
     for (std::size_t k = 0; k < active.size(); ++k) {
-        std::vector<std::int32_t> pos(coders[k].bin_item.size(), -1);
+        const std::vector<std::int32_t>& items = coders[k].bin_item;
+        const std::size_t at = code_position.size();
         bool any = false;
-        for (std::size_t b = 0; b < pos.size(); ++b) {
-            const std::int32_t id = coders[k].bin_item[b];
-            if (id > 0) pos[b] = position[static_cast<std::size_t>(id - 1)];
-            any = any || pos[b] >= 0;
+        for (const std::int32_t id : items) {
+            const std::int32_t m = id > 0 ? position[static_cast<std::size_t>(id - 1)] : -1;
+            code_position.push_back(m);
+            any = any || m >= 0;
         }
-        if (!any) continue;
+        if (!any) {
+            code_position.resize(at);
+            continue;
+        }
         cols.push_back(k);
-        code_position.push_back(std::move(pos));
+        first.push_back(at);
     }
     out.coo_rows.reserve(static_cast<std::size_t>(entries));
     out.coo_cols.reserve(static_cast<std::size_t>(entries));
@@ -323,7 +338,7 @@ void write_matrix(const TableView<T>& X, const std::vector<std::int32_t>& active
             const std::size_t k = cols[c];
             const std::int32_t code = coders[k].code(row[active[k]]);
             if (code < 0) continue;
-            const std::int32_t m = code_position[c][static_cast<std::size_t>(code)];
+            const std::int32_t m = code_position[first[c] + static_cast<std::size_t>(code)];
             if (m < 0) continue;
             out.coo_rows.push_back(static_cast<std::int32_t>(i));
             out.coo_cols.push_back(m);
