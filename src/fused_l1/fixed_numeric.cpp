@@ -1,5 +1,6 @@
 #include "fused_l1/fixed_numeric.hpp"
 
+#include <malloc.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -134,6 +135,15 @@ std::vector<FixedNumColDesc> prepare_columns(const TableView<T>& X, const Column
     return descs;
 }
 
+// The column phase frees each thread's gathered column and codes into that thread's malloc arena,
+// which keeps them mapped; handing them back before the matrix is allocated keeps the two phases'
+// peaks from adding up.
+void release_column_buffers() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 // The store's per-column fields and items, the active columns and the original-feature lists.
 struct FixedStore {
     TransactionDataCpp td;
@@ -243,11 +253,34 @@ struct BlockCounts {
     std::vector<std::int32_t> class_counts;
 };
 
-// Counts of the rows [begin, end) into c, every cell coded by its column's coder.
+// The code of every active cell as the scan found it, row-major (row, then active column), kept
+// for the matrix pass when every active column has at most kMaxCachedCode bins; kNoCode marks a
+// cell without a code.
+struct CellCodes {
+    static constexpr std::uint8_t kNoCode = 255;
+    static constexpr std::int32_t kMaxCachedCode = 254;
+    std::vector<std::uint8_t, FillLaterAllocator<std::uint8_t>> codes;
+    std::size_t width = 0;
+    bool kept() const { return !codes.empty(); }
+};
+
+CellCodes cell_code_buffer(const std::vector<ColumnCoder>& coders, std::int64_t n) {
+    CellCodes cells;
+    if (coders.empty()) return cells;
+    for (const ColumnCoder& c : coders) {
+        if (c.n_bins - 1 > CellCodes::kMaxCachedCode) return cells;
+    }
+    cells.width = coders.size();
+    cells.codes.resize(static_cast<std::size_t>(n) * cells.width);  // filled by the scan's blocks
+    return cells;
+}
+
+// Counts of the rows [begin, end) into c, every cell coded by its column's coder; the codes go to
+// cells when it keeps them.
 template <class T>
 void count_block(const TableView<T>& X, Block rows, const std::vector<std::int32_t>& active,
                  const std::vector<ColumnCoder>& coders, const L1Labels& lab, std::span<const double> iu,
-                 BlockCounts& c) {
+                 BlockCounts& c, CellCodes& cells) {
     const std::size_t I = iu.size();
     const std::size_t stride = lab.class_totals.size();
     c.support.assign(I, 0);
@@ -256,9 +289,12 @@ void count_block(const TableView<T>& X, Block rows, const std::vector<std::int32
     for (std::int64_t i = rows.begin; i < rows.end; ++i) {
         const std::int32_t cls = lab.dense.ids[static_cast<std::size_t>(i)];
         const T* row = X.row(i);
+        std::uint8_t* kept = cells.kept() ? cells.codes.data() + static_cast<std::size_t>(i) * cells.width : nullptr;
         for (std::size_t k = 0; k < active.size(); ++k) {
             const ColumnCoder& coder = coders[k];
-            const std::int32_t id = coder.item(coder.code(row[active[k]]));
+            const std::int32_t code = coder.code(row[active[k]]);
+            if (kept != nullptr) kept[k] = code < 0 ? CellCodes::kNoCode : static_cast<std::uint8_t>(code);
+            const std::int32_t id = coder.item(code);
             if (id <= 0) continue;
             const auto a = static_cast<std::size_t>(id - 1);
             ++c.support[a];
@@ -274,14 +310,15 @@ void count_block(const TableView<T>& X, Block rows, const std::vector<std::int32
 // of per-block partial sums.
 template <class T>
 ItemCounts count_items(const TableView<T>& X, const std::vector<std::int32_t>& active,
-                       const std::vector<ColumnCoder>& coders, const L1Labels& lab, TransactionDataCpp& td) {
+                       const std::vector<ColumnCoder>& coders, const L1Labels& lab, TransactionDataCpp& td,
+                       CellCodes& cells) {
     const std::size_t I = td.item_iu.size();
     const bool parallel = !active.empty() && X.n_rows >= kFixedMinParallelRows;
     const std::int64_t n_blocks = parallel ? std::max(1, omp_get_max_threads()) : 1;
     std::vector<BlockCounts> local(static_cast<std::size_t>(n_blocks));
     parallel_for(n_blocks, 2, Schedule::Static, 0, [&](std::int64_t b) {
         count_block(X, static_block(X.n_rows, n_blocks, b), active, coders, lab, td.item_iu,
-                    local[static_cast<std::size_t>(b)]);
+                    local[static_cast<std::size_t>(b)], cells);
     });
     ItemCounts out;
     out.support.assign(I, 0);
@@ -297,11 +334,13 @@ ItemCounts count_items(const TableView<T>& X, const std::vector<std::int32_t>& a
     return out;
 }
 
-// The training matrix, row by row and, within a row, by column: a second, serial pass that codes
-// every cell again. Room for exactly the selected items' supports is reserved up front.
+// The training matrix, row by row and, within a row, by column: a second, serial pass over the
+// rows that reads the codes the scan kept, or codes every cell again when it kept none. Room for
+// exactly the selected items' supports is reserved up front.
 template <class T>
 void write_matrix(const TableView<T>& X, const std::vector<std::int32_t>& active, const std::vector<ColumnCoder>& coders,
-                  const std::vector<PatternEntry>& patterns, const ItemCounts& counts, L1FitResult& out) {
+                  const CellCodes& cells, const std::vector<PatternEntry>& patterns, const ItemCounts& counts,
+                  L1FitResult& out) {
     std::vector<std::int32_t> position(counts.support.size(), -1);
     std::uint64_t entries = 0;
     for (std::size_t m = 0; m < patterns.size(); ++m) {
@@ -332,16 +371,28 @@ void write_matrix(const TableView<T>& X, const std::vector<std::int32_t>& active
     }
     out.coo_rows.reserve(static_cast<std::size_t>(entries));
     out.coo_cols.reserve(static_cast<std::size_t>(entries));
+    const auto emit = [&](std::int64_t i, std::size_t c, std::int32_t code) {
+        const std::int32_t m = code_position[first[c] + static_cast<std::size_t>(code)];
+        if (m < 0) return;
+        out.coo_rows.push_back(static_cast<std::int32_t>(i));
+        out.coo_cols.push_back(m);
+    };
+    if (cells.kept()) {
+        for (std::int64_t i = 0; i < X.n_rows; ++i) {
+            const std::uint8_t* row = cells.codes.data() + static_cast<std::size_t>(i) * cells.width;
+            for (std::size_t c = 0; c < cols.size(); ++c) {
+                const std::uint8_t code = row[cols[c]];
+                if (code != CellCodes::kNoCode) emit(i, c, code);
+            }
+        }
+        return;
+    }
     for (std::int64_t i = 0; i < X.n_rows; ++i) {
         const T* row = X.row(i);
         for (std::size_t c = 0; c < cols.size(); ++c) {
             const std::size_t k = cols[c];
             const std::int32_t code = coders[k].code(row[active[k]]);
-            if (code < 0) continue;
-            const std::int32_t m = code_position[first[c] + static_cast<std::size_t>(code)];
-            if (m < 0) continue;
-            out.coo_rows.push_back(static_cast<std::int32_t>(i));
-            out.coo_cols.push_back(m);
+            if (code >= 0) emit(i, c, code);
         }
     }
 }
@@ -364,13 +415,16 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const TableView<T>& X, st
         prepare_columns(X, ColumnInputs{B, is_int, &labels, compute_original_scores}, deadline);
     FixedStore store = build_store(descs, names, n, compute_original_scores);
     descs = {};
+    release_column_buffers();
     const std::vector<ColumnCoder> coders = active_coders(store.td, store.active);
-    const ItemCounts counts = count_items(X, store.active, coders, labels, store.td);
+    CellCodes cells = cell_code_buffer(coders, n);
+    const ItemCounts counts = count_items(X, store.active, coders, labels, store.td, cells);
 
     L1FitResult out;
     out.patterns = select_single_item_patterns(store.td.RIU, counts.support, counts.class_counts, labels.class_totals,
                                                static_cast<std::int32_t>(n), K, G);
-    write_matrix(X, store.active, coders, out.patterns, counts, out);
+    write_matrix(X, store.active, coders, cells, out.patterns, counts, out);
+    cells = {};
     out.td = std::move(store.td);
     out.original_feature_names = std::move(store.score_names);
     out.original_feature_scores = std::move(store.scores);

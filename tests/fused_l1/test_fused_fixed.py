@@ -218,7 +218,8 @@ def random_table(n, p, seed, int_cols=(), missing=0.05):
     return X, y, is_int
 
 
-@pytest.mark.parametrize("seed, B, K, G", [(0, 5, 12, 0.0), (1, 10, 200, 0.0), (2, 3, 4, 0.01), (3, 7, 30, 0.002)])
+@pytest.mark.parametrize("seed, B, K, G", [(0, 5, 12, 0.0), (1, 10, 200, 0.0), (2, 3, 4, 0.01), (3, 7, 30, 0.002),
+                                        (4, 300, 900, 0.0)])  # above 255 bins: the matrix pass codes again
 def test_random_tables_against_reconstruction(seed, B, K, G):
     X, y, is_int = random_table(700, 7, seed, int_cols=(1, 4))
     r = fit(X, y, B, None, is_int, K=K, G=G)
