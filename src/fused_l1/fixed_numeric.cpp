@@ -135,12 +135,16 @@ std::vector<FixedNumColDesc> prepare_columns(const TableView<T>& X, const Column
     return descs;
 }
 
-// The column phase frees each thread's gathered column and codes into that thread's malloc arena,
-// which keeps them mapped; handing them back before the matrix is allocated keeps the two phases'
-// peaks from adding up.
-void release_column_buffers() {
+// The column phase frees each thread's gathered column and codes (about 20 bytes a row) into that
+// thread's malloc arena, which keeps them mapped; handing them back before the matrix is allocated
+// keeps the two phases' peaks from adding up. Below this many rows there is little to hand back.
+constexpr std::int64_t kReleaseMinRows = 65536;
+
+void release_column_buffers(std::int64_t n_rows) {
 #if defined(__GLIBC__)
-    malloc_trim(0);
+    if (n_rows >= kReleaseMinRows) malloc_trim(0);
+#else
+    (void)n_rows;
 #endif
 }
 
@@ -415,7 +419,7 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const TableView<T>& X, st
         prepare_columns(X, ColumnInputs{B, is_int, &labels, compute_original_scores}, deadline);
     FixedStore store = build_store(descs, names, n, compute_original_scores);
     descs = {};
-    release_column_buffers();
+    release_column_buffers(n);
     const std::vector<ColumnCoder> coders = active_coders(store.td, store.active);
     CellCodes cells = cell_code_buffer(coders, n);
     const ItemCounts counts = count_items(X, store.active, coders, labels, store.td, cells);

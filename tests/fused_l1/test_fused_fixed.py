@@ -177,13 +177,13 @@ def test_no_active_column():
 
 def test_negative_labels_count_in_support_not_in_classes():
     y = np.array([0, 0, -1, 1, 1, 1])
-    r = small_fit(K=10).td
-    r2 = fit(SMALL_X, y, 2, ["a", "b"], [0, 1], K=10)
-    ids = cell_items(r2.td, SMALL_X)
-    for pe in r2.patterns:
+    r = fit(SMALL_X, y, 2, ["a", "b"], [0, 1], K=10)
+    ids = cell_items(r.td, SMALL_X)
+    assert len(r.patterns) == 4
+    for pe in r.patterns:
         mask = (ids == pe.items[0]).any(axis=1)
-        assert pe.ig == pytest.approx(item_gain(y, mask))
-    assert len(r.RIU) == len(r2.td.RIU)
+        assert pe.utility == pytest.approx(mask.sum() * r.td.item_iu[pe.items[0] - 1])  # row 2 counts
+        assert pe.ig == pytest.approx(item_gain(y, mask))  # row 2 is in no class, only in the totals
 
 
 # (timeout_s, times out): a deadline already passed times out before the first column; 0, negative,
