@@ -138,6 +138,34 @@ def boosted_trees(rounds=60, learning_rate=0.3, ridge=1.0, probe_share=0.4, seed
     return accuracy
 
 
+def breast_cancer_fixed(K=200, B=10, G=0.0, seed=0, top=5, verbose=True):
+    """The fixed-bin single-item fit: one call bins every numeric column into at most B quantile bins,
+    mines the top-K single items and returns their training matrix; its store codes the held-out rows."""
+    import time
+    data = load_breast_cancer()
+    X = np.ascontiguousarray(data.data, dtype=np.float32)  # float32 is read as it is, without a copy
+    y = data.target.astype(np.int64)
+    names = [str(n) for n in data.feature_names]
+    X_tr, X_te, y_tr, y_te = train_test_split(X, y, test_size=0.25, random_state=seed, stratify=y)
+    X_tr, X_te = np.ascontiguousarray(X_tr), np.ascontiguousarray(X_te)
+
+    t0 = time.perf_counter()
+    fit = core.prepare_and_mine_l1_fixed_numeric(X_tr, y_tr, B, names, np.zeros(X.shape[1], np.uint8), K=K, G=G)
+    patterns = fit.patterns
+    indptr, indices = fit.get_csr(len(y_tr), len(patterns))
+    seconds = time.perf_counter() - t0
+    clf = LogisticRegression(max_iter=5000).fit(pattern_matrix(indptr, indices, len(y_tr), len(patterns)), y_tr)
+    indptr, indices = core.build_test_matrix_csr(X_te, fit.td, None, patterns)
+    accuracy = float(clf.score(pattern_matrix(indptr, indices, len(y_te), len(patterns)), y_te))
+
+    if verbose:
+        print(f"breast cancer, fixed-bin single-item fit: {len(patterns)} patterns (B={B}, K={K}) "
+              f"in {seconds * 1e3:.1f} ms")
+        print(f"held-out accuracy: {accuracy:.4f}")
+        show_patterns(clf, patterns, fit.td.item_map, top, data.target_names[1])
+    return accuracy
+
+
 PENGUIN_COLUMNS = ["island", "bill_length_mm", "bill_depth_mm", "flipper_length_mm", "body_mass_g", "sex", "year"]
 PENGUIN_CATEGORICAL = {"island", "sex"}
 PENGUIN_INTEGER = {"flipper_length_mm", "body_mass_g", "year"}
@@ -184,6 +212,9 @@ def penguins(K=300, B=-1, G=0.01, seed=0, top=8, verbose=True):
 
 def main(verbose=True):
     accuracies = {"breast cancer": breast_cancer(verbose=verbose)}
+    if verbose:
+        print()
+    accuracies["breast cancer, fixed bins"] = breast_cancer_fixed(verbose=verbose)
     if verbose:
         print()
     accuracies["penguins"] = penguins(verbose=verbose)

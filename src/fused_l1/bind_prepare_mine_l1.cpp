@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fused_l1/adaptive_bins.hpp"
+#include "fused_l1/fixed_numeric.hpp"
+#include "fused_l1/l1_select.hpp"
 #include "fused_l1/fused_types.hpp"
 #include "fused_l1/py_fused.hpp"
 #include "matrix/py_csr.hpp"
@@ -98,6 +100,25 @@ AdaptiveBinResult select_adaptive_bins_py(const FusedF64& X_num, const FusedLabe
     });
 }
 
+L1FitResult prepare_and_mine_l1_fixed_numeric_py(const py::array& X_num, const FusedLabels& y, std::int32_t B,
+                                                 const py::object& col_names, const FusedMask& is_int, std::int32_t K,
+                                                 double G, double timeout_s, bool compute_original_scores) {
+    validate_2d_shape(X_num, "X_num");
+    validate_mining_params(K, 1, G);
+    std::vector<std::string> names = read_col_names(col_names);
+    const auto n = static_cast<std::int64_t>(X_num.shape(0));
+    check_labels_cover(y, n);
+    const std::span<const std::int64_t> labels = first_labels(y, n);
+    tarsel::check_l1_label_range(labels, n);
+    const std::vector<std::uint8_t> int_mask = read_mask(is_int);
+    return with_fused_table(X_num, [&](const auto& table) {
+        return call_native(kOomFixedNumericL1, [&] {
+            return tarsel::prepare_and_mine_l1_fixed_numeric_cpp(table, labels, B, std::move(names), int_mask, K, G,
+                                                                 timeout_s, compute_original_scores);
+        });
+    });
+}
+
 }  // namespace
 
 void bind_prepare_mine_l1(py::module_& m) {
@@ -106,6 +127,10 @@ void bind_prepare_mine_l1(py::module_& m) {
           py::arg("col_names"), py::arg("is_cat"), py::arg("candidates"), py::arg("ratio"),
           py::arg("adaptive_binning_sample_frac") = 1.0, py::arg("adaptive_binning_sample_random_state") = 42,
           kDocSelectAdaptive);
+    m.def("prepare_and_mine_l1_fixed_numeric", &prepare_and_mine_l1_fixed_numeric_py, py::arg("X_num"), py::arg("y"),
+          py::arg("B"), py::arg("col_names"), py::arg("is_int"), py::arg("K") = 200, py::arg("G") = 0.0,
+          py::arg("timeout_s") = 0.0, py::arg("compute_original_scores") = false,
+          "Fast fixed-B dense numeric L=1 hot path.");
 }
 
 }  // namespace tarsel_py

@@ -76,10 +76,12 @@ void ensure_native_memory_available(std::size_t bytes, const std::string& label,
     }
 }
 
+void throw_timeout(const std::string& label) {
+    throw std::runtime_error("tarsel_timeout: " + label + " exceeded timeout_s");
+}
+
 void check_timeout_deadline(bool enabled, SteadyTime deadline, const std::string& label) {
-    if (enabled && std::chrono::steady_clock::now() >= deadline) {
-        throw std::runtime_error("tarsel_timeout: " + label + " exceeded timeout_s");
-    }
+    if (enabled && std::chrono::steady_clock::now() >= deadline) throw_timeout(label);
 }
 
 }  // namespace tarsel

@@ -149,22 +149,6 @@ void codes_for(std::span<const double> values, std::span<const double> edges, st
 
 }  // namespace
 
-std::int32_t kbins_code(std::span<const double> edges, double x) {
-    if (edges.size() <= 2) return 0;
-    const double* first = edges.data() + 1;
-    const std::size_t m = edges.size() - 2;  // interior edges
-    if (std::isnan(x)) return static_cast<std::int32_t>(m);
-    // Branch-free upper bound: the count of interior edges <= x.
-    const double* b = first;
-    std::size_t len = m;
-    while (len > 1) {
-        const std::size_t half = len / 2;
-        b = (b[half] <= x) ? b + half : b;
-        len -= half;
-    }
-    return static_cast<std::int32_t>((b - first) + (*b <= x ? 1 : 0));
-}
-
 std::vector<double> kbins_edges_from_sorted_linear(std::span<const double> sorted, std::int32_t nb) {
     return linear_edges(sorted.size(), nb, [&](std::size_t i) { return sorted[i]; });
 }

@@ -7,6 +7,8 @@
 // highest code.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -58,7 +60,28 @@ std::int32_t elbow_stop_nb_cpp(std::span<const double> values, std::span<const s
                                std::int32_t n_cls, std::span<const std::int32_t> candidates, double ratio,
                                std::vector<double>& edges, std::vector<double>& gains);
 
-// The code of x for edges (interior edges <= x); NaN gets the highest code.
-std::int32_t kbins_code(std::span<const double> edges, double x);
+// The code of x for edges (interior edges <= x); NaN gets the highest code. Inline: every coder
+// of rows calls it once per cell.
+inline std::int32_t kbins_code(std::span<const double> edges, double x) {
+    if (edges.size() <= 2) return 0;
+    const double* first = edges.data() + 1;
+    const std::size_t m = edges.size() - 2;  // interior edges
+    if (std::isnan(x)) return static_cast<std::int32_t>(m);
+    // The count of interior edges <= x. A few edges are all compared (independent compares the
+    // compiler can vectorise); more are halved branch-free, each step waiting on the last load.
+    if (m <= 16) {
+        std::int32_t c = 0;
+        for (std::size_t k = 0; k < m; ++k) c += first[k] <= x ? 1 : 0;
+        return c;
+    }
+    const double* b = first;
+    std::size_t len = m;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        b = (b[half] <= x) ? b + half : b;
+        len -= half;
+    }
+    return static_cast<std::int32_t>((b - first) + (*b <= x ? 1 : 0));
+}
 
 }  // namespace tarsel
