@@ -16,6 +16,7 @@ PYBIND11_MODULE(_tarsel_core, m) {
     tarsel_py::bind_transaction(m);
     tarsel_py::bind_pattern(m);
     tarsel_py::bind_openmp(m);
+    tarsel_py::bind_augmented_pair(m);
 }
 
 namespace tarsel_py {

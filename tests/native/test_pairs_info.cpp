@@ -1,0 +1,173 @@
+// Information helpers in bits, the quantile coder, the label renumbering and the keyed value sort
+// of the pair features.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "check.hpp"
+#include "pairs/augmented_pair.hpp"
+#include "pairs/pair_labels.hpp"
+#include "pairs/value_sort.hpp"
+
+using namespace tarsel::augmented_pair;
+
+namespace {
+
+using Counts = std::vector<std::int64_t>;
+using Codes = std::vector<std::int32_t>;
+using Labels = std::vector<std::int64_t>;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// -p log2(p + 1e-15) for p = c * (1 / n), as written out by hand.
+double term(std::int64_t c, std::int64_t n) {
+    const double p = static_cast<double>(c) * (1.0 / static_cast<double>(n));
+    return -(p * std::log2(p + 1e-15));
+}
+
+}  // namespace
+
+TEST(pairs_entropy_from_counts_edges) {
+    CHECK(entropy_from_counts(Counts{3, 4}, 0) == 0.0);
+    CHECK(entropy_from_counts(Counts{3, 4}, -5) == 0.0);
+    CHECK(entropy_from_counts(Counts{0, 0}, 7) == 0.0);
+    // One class holding every row: a tiny negative value, not 0.
+    for (std::int64_t n : {1, 3, 10, 1000, 49999}) {
+        const double h = entropy_from_counts(Counts{0, n, 0}, n);
+        CHECK(h < 0.0 && h > -1.7e-15);
+    }
+    const double halves = entropy_from_counts(Counts{5, 5}, 10);
+    CHECK(halves < 1.0 && halves > 1.0 - 1e-14);
+    const double quarters = entropy_from_counts(Counts{2, 2, 2, 2}, 8);
+    CHECK(quarters < 2.0 && quarters > 2.0 - 1e-14);
+    // Counts need not add up to n; skipped rows still divide.
+    CHECK(entropy_from_counts(Counts{1, -3, 2}, 5) == term(1, 5) + term(2, 5));
+}
+
+TEST(pairs_entropy_labels_divides_by_all_rows) {
+    const Labels y{0, 1, 1, -1, 7, 2};  // -1 and 7 are outside 3 classes
+    CHECK(entropy_labels(y.data(), 6, 3) == term(1, 6) + term(2, 6) + term(1, 6));
+    CHECK(entropy_labels(y.data(), 3, 3) == term(1, 3) + term(2, 3));
+    CHECK(entropy_labels(y.data(), 0, 3) == 0.0);
+}
+
+TEST(pairs_conditional_entropy_weights_by_total) {
+    // Cells: {2, 0}, {0, 0} (empty, skipped), {1, 3}; n = 10 includes rows in no cell.
+    const Counts table{2, 0, 0, 0, 1, 3}, totals{2, 0, 4};
+    const double want = (2.0 / 10.0) * (0.0 + term(2, 2)) + (4.0 / 10.0) * (term(1, 4) + term(3, 4));
+    CHECK(conditional_entropy_from_table(table, totals, 2, 10) == want);
+}
+
+TEST(pairs_discrete_ig_folds_missing_into_code_zero) {
+    const Labels y{0, 0, 1, 1, 1, -1};
+    const double h = entropy_labels(y.data(), 6, 2);
+    // Every code -1: one cell of the five in-range labels, weighted 5 / 6.
+    const Codes missing(6, -1);
+    const double cell = term(2, 5) + term(3, 5);
+    CHECK(discrete_ig(missing, y.data(), 6, 2, h) == h - (5.0 / 6.0) * cell);
+    // -1 joins code 0; the out-of-range row is in no cell but divides.
+    const Codes codes{0, -1, 1, 1, 2, 0};
+    const double want = h - ((2.0 / 6.0) * (term(2, 2)) + (2.0 / 6.0) * term(2, 2) + (1.0 / 6.0) * term(1, 1));
+    CHECK(discrete_ig(codes, y.data(), 6, 2, h) == want);
+    CHECK(discrete_ig(codes, y.data(), 0, 2, h) == 0.0);
+    // Not clamped: a made-up h_y below the conditional entropy gives a negative gain.
+    CHECK(discrete_ig(missing, y.data(), 6, 2, 0.0) < 0.0);
+}
+
+TEST(pairs_marginal_ig_skip_missing_rules) {
+    const Labels y{0, 1, 0, 1, 0, 1};
+    // Only two rows with an in-range code and label.
+    CHECK(marginal_ig_skip_missing(Codes{0, 1, -1, -1, 5, 5}, y.data(), 6, 2, 2) == 0.0);
+    // Constant label on the used rows.
+    const Labels same{1, 1, 1, 1, 1, 1};
+    CHECK(marginal_ig_skip_missing(Codes{0, 1, 0, 1, 0, 1}, same.data(), 6, 2, 2) == 0.0);
+    // Codes that say nothing leave a rounding-size difference, never below 0.
+    const double none = marginal_ig_skip_missing(Codes{0, 0, 1, 1, 2, 2}, y.data(), 6, 2, 3);
+    CHECK(none >= 0.0 && none < 1e-14);
+    // A perfect code on the 4 used rows: H - 0, H over those rows only.
+    const Codes perfect{0, 1, 0, 1, -1, 9};
+    CHECK(marginal_ig_skip_missing(perfect, y.data(), 6, 2, 2) == term(2, 4) + term(2, 4) - 0.0 -
+                                                                          (0.5 * term(2, 2) + 0.5 * term(2, 2)));
+    CHECK(marginal_ig_skip_missing(perfect, y.data(), 6, 2, 0) == 0.0);
+}
+
+TEST(pairs_quantile_codes_cases) {
+    CHECK((continuous_to_quantile_codes_fixed(std::vector<double>{kNaN, 1, 1, 2, 3, 4}, 2) ==
+           Codes{-1, 0, 0, 1, 1, 1}));
+    CHECK((continuous_to_quantile_codes_fixed(std::vector<double>{5, 5, 7}, 4) == Codes{0, 0, 1}));
+    CHECK((continuous_to_quantile_codes_fixed(std::vector<double>{3, 1, 2, kInf}, 0) == Codes{0, 0, 0, -1}));
+    CHECK((continuous_to_quantile_codes_fixed(std::vector<double>{3, 1, 2}, -4) == Codes{0, 0, 0}));
+    CHECK((continuous_to_quantile_codes_fixed(std::vector<double>{2, 2, -kInf}, 0) == Codes{0, 0, -1}));
+    CHECK((continuous_to_quantile_codes_fixed(std::vector<double>{kNaN, kInf}, 3) == Codes{-1, -1}));
+    CHECK(continuous_to_quantile_codes_fixed(std::vector<double>{}, 3).empty());
+    // Many ties: the cuts at positions 2.25, 4.5 and 6.75 of {0 x6, 1, 2, 3, 4} are 0, 0 and 1.75, so
+    // two survive and no value gets code 0.
+    CHECK((continuous_to_quantile_codes_fixed(std::vector<double>{1, 0, 0, 0, 2, 0, 0, 3, 4, 0}, 4) ==
+           Codes{1, 1, 1, 1, 2, 1, 1, 2, 2, 1}));
+    // Cuts interpolate over all values, duplicates included: {1, 2, 2, 2, 9}, 2 bins: cut at 2.
+    CHECK((continuous_to_quantile_codes_fixed(std::vector<double>{9, 2, 1, 2, 2}, 2) == Codes{1, 1, 0, 1, 1}));
+    // -0.0 and 0.0 are one value.
+    CHECK((continuous_to_quantile_codes_fixed(std::vector<double>{0.0, -0.0, 1.0}, 2) == Codes{0, 0, 1}));
+}
+
+TEST(pairs_dense_class_labels_keep_order) {
+    const std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    const Labels y{big, 0, -4, 1000000000000, 0, big};
+    const DenseClassLabels d = dense_class_labels(y.data(), 6);
+    CHECK(d.n_classes == 3);
+    CHECK((d.y == Labels{2, 0, -1, 1, 0, 2}));
+    const Labels small{5, 2, -1, 2, 9};
+    const DenseClassLabels s = dense_class_labels(small.data(), 5);
+    CHECK(s.n_classes == 3);
+    CHECK((s.y == Labels{1, 0, -1, 0, 2}));
+    const Labels none{-1, -2};
+    CHECK(dense_class_labels(none.data(), 2).n_classes == 0);
+    CHECK(dense_class_labels(none.data(), 0).y.empty());
+}
+
+namespace {
+
+// Sorted by value, equal keys in payload (input) order.
+bool sorted_stably(const std::vector<KeyedValue>& rows) {
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const auto& a = rows[i - 1];
+        const auto& b = rows[i];
+        if (key_value(a.key) > key_value(b.key) || a.key > b.key) return false;
+        if (a.key == b.key && a.payload > b.payload) return false;
+    }
+    return true;
+}
+
+std::vector<KeyedValue> sorted_rows(const std::vector<double>& values) {
+    std::vector<KeyedValue> rows;
+    for (std::size_t i = 0; i < values.size(); ++i) rows.push_back({order_key(values[i]), static_cast<std::int64_t>(i)});
+    SortScratch scratch;
+    sort_keyed_values(rows, scratch);
+    return rows;
+}
+
+}  // namespace
+
+TEST(pairs_keyed_sort_is_stable_and_ordered) {
+    std::mt19937_64 g(5);
+    const double pool[] = {-kInf, -1e308, -2.5, -0.0, 0.0, 1e-310, 3.0, 1e308};
+    for (std::size_t n : {5u, 300u, 5000u}) {
+        std::vector<double> v;
+        for (std::size_t i = 0; i < n; ++i) v.push_back(pool[g() % 8] * ((g() % 3) ? 1.0 : 0.5));
+        CHECK(sorted_stably(sorted_rows(v)));
+    }
+    // Values that differ only below the radix digits: short runs, long runs, and ties inside them.
+    for (std::size_t run : {3u, 40u, 3000u}) {
+        std::vector<double> v;
+        for (std::size_t i = 0; i < 6000; ++i) {
+            const double base = static_cast<double>(i % (6000 / run + 1));
+            v.push_back(std::ldexp(1.0 + base, 3) + std::ldexp(static_cast<double>(g() % 50), -30));
+        }
+        CHECK(sorted_stably(sorted_rows(v)));
+    }
+    CHECK(order_key(-0.0) == order_key(0.0));
+    CHECK(key_value(order_key(-3.25)) == -3.25);
+}
