@@ -89,12 +89,13 @@ def numpy_bounded(X, y, names, top_k):
     return [(name, -g) for g, name in out[:top_k]]
 
 
-def peak_bytes_above(setup, call):
-    """Peak resident bytes of `call` above the resident size after `setup`, in a fresh process."""
+def peak_bytes_above(module, setup, call):
+    """Peak resident bytes of `call` above the resident size after `setup`, in a fresh process that
+    has imported everything of bench/<module>.py."""
     code = textwrap.dedent(f"""
-        import numpy as np, _tarsel_core as core, sys
+        import sys
         sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})
-        from bench_pairs_scoring import *
+        from {module} import *
         {setup}
         def status(key):
             for line in open("/proc/self/status"):
@@ -123,7 +124,7 @@ def bench_scoring():
 
     Xs, ys, ns = scoring_table(200_000, 50, seed=1)
     t = median_time(lambda: core.score_pair_candidates_bounded(Xs, ys, ns, 64), repeat=1, warmup=0)
-    peak = peak_bytes_above("X, y, names = scoring_table(200_000, 50, seed=1)",
+    peak = peak_bytes_above("bench_pairs_scoring", "X, y, names = scoring_table(200_000, 50, seed=1)",
                             "core.score_pair_candidates_bounded(X, y, names, 64)")
     print(f"  stress 200k x 50 (4,900 candidates): {t:.2f} s, peak above input {peak / 200_000:.1f} bytes/row",
           flush=True)
@@ -159,7 +160,7 @@ def bench_transform():
     base = median_time(lambda: numpy_transform(*args), repeat=3)
     row("transform_pair_features 1M rows, 200 cols / 60 pairs", ours, base)
     out_bytes = 1_000_000 * 200 * 4
-    peak = peak_bytes_above("args = transform_spec()", "core.transform_pair_features(*args)")
+    peak = peak_bytes_above("bench_pairs_scoring", "args = transform_spec()", "core.transform_pair_features(*args)")
     print(f"  peak above inputs and output: {(peak - out_bytes) / 2**20:.1f} MiB", flush=True)
 
 

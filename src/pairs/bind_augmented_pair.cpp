@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "pairs/interaction.hpp"
+#include "pairs/pair_bins.hpp"
 #include "pairs/pair_candidates.hpp"
 #include "pairs/pair_labels.hpp"
 #include "pairs/pair_transform.hpp"
@@ -110,6 +114,134 @@ py::array_t<float> transform_pair_features(const f64c& X, const ExactIntArray<st
     return out;
 }
 
+// The selection's table: 2-D and 1-D views first (their own dimension texts), then the counts.
+LabelledTable checked_selection_table(const f64c& X, const Labels& y, const Names& col_names) {
+    const auto xv = X.unchecked<2>();
+    const auto yv = y.array.unchecked<1>();
+    if (xv.shape(0) != yv.shape(0)) throw std::invalid_argument("X and y row counts do not match.");
+    if (static_cast<py::ssize_t>(col_names.size()) != xv.shape(1)) {
+        throw std::invalid_argument("col_names length does not match X columns.");
+    }
+    return {X.data(), xv.shape(0), xv.shape(1), y.array.data()};
+}
+
+py::dict selection_entry(const ap::InteractionScore& s, const Names& col_names, std::int64_t rank) {
+    py::dict d;
+    d["name"] = col_names[static_cast<std::size_t>(s.column)];
+    d["score"] = s.score;
+    d["interaction_score"] = s.score;
+    d["marginal_ig"] = s.marginal_ig;
+    d["best_partner"] =
+        s.best_partner < 0 ? py::object(py::none()) : py::str(col_names[static_cast<std::size_t>(s.best_partner)]);
+    d["mode"] = "interaction_information";
+    d["rank"] = rank;
+    return d;
+}
+
+py::list select_interaction_information_features(const f64c& X, const Labels& y, const Names& col_names,
+                                                 std::int64_t aug_feature_size, const py::object& ii_partner_size) {
+    const LabelledTable t = checked_selection_table(X, y, col_names);
+    py::list out;
+    if (t.n_rows <= 0 || t.n_cols <= 0 || aug_feature_size <= 0) return out;
+    const std::int64_t partner_size = ii_partner_size.is_none() ? -1 : ii_partner_size.cast<std::int64_t>();
+    std::vector<ap::InteractionScore> ranked;
+    {
+        py::gil_scoped_release nogil;
+        const ap::DenseClassLabels labels = ap::dense_class_labels(t.y, t.n_rows);
+        ranked = ap::select_interaction_information_native(t.X, labels.y.data(), t.n_rows, t.n_cols,
+                                                            std::max<std::int64_t>(labels.n_classes, 1), col_names,
+                                                            aug_feature_size, partner_size);
+    }
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+        out.append(selection_entry(ranked[i], col_names, static_cast<std::int64_t>(i) + 1));
+    }
+    return out;
+}
+
+using IndexPairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// The distinct candidate counts ascending, each in [1, 2^31 - 1]; the partner lists of the in-range
+// pairs of distinct columns, in pair order.
+ap::BinChoiceRules bin_choice_rules(std::int64_t p, std::vector<std::int64_t> candidates, const IndexPairs& pairs,
+                                    double min_marginal_gain_ratio, double pair_aware_threshold_ratio,
+                                    std::int64_t max_bins) {
+    for (const auto b : candidates) {
+        if (b < 1 || b > std::numeric_limits<std::int32_t>::max()) {
+            throw std::invalid_argument("candidate_bins entries must be in [1, 2147483647], got " + std::to_string(b));
+        }
+    }
+    if (max_bins < 1) throw std::invalid_argument("pair_aware_max_bins must be >= 1, got " + std::to_string(max_bins));
+    ap::BinChoiceRules rules;
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    rules.candidates = std::move(candidates);
+    rules.partners.resize(static_cast<std::size_t>(p));
+    for (const auto& [i, j] : pairs) {
+        if (i < 0 || i >= p || j < 0 || j >= p || i == j) continue;
+        rules.partners[static_cast<std::size_t>(i)].push_back(j);
+        rules.partners[static_cast<std::size_t>(j)].push_back(i);
+    }
+    rules.min_marginal_gain_ratio = min_marginal_gain_ratio;
+    rules.pair_aware_threshold_ratio = pair_aware_threshold_ratio;
+    rules.max_bins = max_bins;
+    return rules;
+}
+
+py::dict by_bin_count(const std::vector<std::pair<std::int64_t, double>>& values) {
+    py::dict d;
+    for (const auto& [b, v] : values) d[py::int_(b)] = v;
+    return d;
+}
+
+py::dict bin_evidence(const ap::BinCountChoice& c, const Names& col_names, std::size_t column) {
+    const bool named = c.has_partners && c.best_partner >= 0;
+    py::dict e;
+    e["mode"] = c.has_partners ? "pair_aware" : "marginal";
+    e["feature"] = col_names[column];
+    e["chosen_b"] = c.chosen_b;
+    const auto chosen = std::find_if(c.scores.begin(), c.scores.end(), [&](const auto& bs) { return bs.first == c.chosen_b; });
+    e["score"] = chosen->second;
+    e["best_score"] = c.best_score;
+    e["best_partner"] = named ? py::object(py::str(col_names[static_cast<std::size_t>(c.best_partner)])) : py::none();
+    e["partner_bins"] = named ? py::object(py::int_(c.partner_bins)) : py::none();
+    e["marginal_scores"] = by_bin_count(c.marginals);
+    return e;
+}
+
+py::dict select_pair_aware_adaptive_bins(const f64c& X, const Labels& y, const Names& col_names,
+                                         const std::vector<std::int64_t>& candidate_bins,
+                                         const IndexPairs& pair_indices, double min_marginal_gain_ratio,
+                                         double pair_aware_threshold_ratio, std::int64_t pair_aware_max_bins) {
+    const auto xv = X.unchecked<2>();
+    const std::int64_t n = xv.shape(0), p = xv.shape(1);
+    py::dict out;
+    if (n <= 0 || p <= 0 || candidate_bins.empty()) return out;
+    if (static_cast<std::int64_t>(col_names.size()) != p) {
+        throw std::invalid_argument("col_names length does not match X columns.");
+    }
+    if (y.array.size() != n) throw std::invalid_argument("X and y row counts do not match.");
+    const ap::BinChoiceRules rules = bin_choice_rules(p, candidate_bins, pair_indices, min_marginal_gain_ratio,
+                                                      pair_aware_threshold_ratio, pair_aware_max_bins);
+    std::vector<ap::BinCountChoice> choices;
+    {
+        py::gil_scoped_release nogil;
+        const ap::DenseClassLabels labels = ap::dense_class_labels(y.array.data(), n);
+        choices = ap::select_pair_aware_bins_native(X.data(), labels.y.data(), n, p,
+                                                    std::max<std::int64_t>(labels.n_classes, 1), rules);
+    }
+    py::dict chosen, scores, evidence;
+    for (std::size_t j = 0; j < choices.size(); ++j) {
+        const py::str name(col_names[j]);
+        chosen[name] = choices[j].chosen_b;
+        scores[name] = by_bin_count(choices[j].scores);
+        evidence[name] = bin_evidence(choices[j], col_names, j);
+    }
+    out["chosen_b"] = chosen;
+    out["scores"] = scores;
+    out["evidence"] = evidence;
+    return out;
+}
+
 }  // namespace
 
 void bind_augmented_pair(py::module_& m) {
@@ -125,6 +257,15 @@ void bind_augmented_pair(py::module_& m) {
           py::arg("right_indices"), py::arg("op_codes"), py::arg("reference_values"), py::arg("means"),
           py::arg("scales"),
           "Generate standardized augmented pair features natively; unavailable pairs use per-pair reference values.");
+    m.def("select_interaction_information_features", &select_interaction_information_features, py::arg("X"),
+          py::arg("y"), py::arg("col_names"), py::arg("aug_feature_size"), py::arg("ii_partner_size") = py::none(),
+          "Select source features for augmented pair generation using native interaction-information scoring.");
+    m.def("select_pair_aware_adaptive_bins", &select_pair_aware_adaptive_bins, py::arg("X"), py::arg("y"),
+          py::arg("col_names"), py::arg("candidate_bins"), py::arg("pair_indices"), py::arg("min_marginal_gain_ratio"),
+          py::arg("pair_aware_threshold_ratio"), py::arg("pair_aware_max_bins"),
+          "Native pair-aware adaptive bin-count selection for interaction_relaxed_mining: scores candidate bin counts "
+          "per column by joint information against its known best-partner column(s) instead of purely marginal "
+          "information against the target.");
 }
 
 }  // namespace tarsel_py

@@ -8,7 +8,9 @@
 
 #include "check.hpp"
 #include "pairs/augmented_pair.hpp"
+#include "pairs/cell_entropy.hpp"
 #include "pairs/pair_labels.hpp"
+#include "pairs/quantile_view.hpp"
 #include "pairs/value_sort.hpp"
 
 using namespace tarsel::augmented_pair;
@@ -170,4 +172,52 @@ TEST(pairs_keyed_sort_is_stable_and_ordered) {
     }
     CHECK(order_key(-0.0) == order_key(0.0));
     CHECK(key_value(order_key(-3.25)) == -3.25);
+}
+
+TEST(pairs_sparse_cells_sum_like_a_dense_table) {
+    std::mt19937_64 g(11);
+    const std::int64_t n = 60, k = 3, cells = 100000;  // 3e5 table entries: the sparse path
+    CHECK(!dense_table_fits(cells, k, n));
+    std::vector<std::int64_t> cell(n), y(n);
+    for (std::int64_t i = 0; i < n; ++i) {
+        cell[static_cast<std::size_t>(i)] = (i % 7 == 0) ? -1 : static_cast<std::int64_t>(g() % 9) * 11111;
+        y[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(g() % 4) - 1;  // -1 .. 2
+    }
+    Counts table(static_cast<std::size_t>(cells * k), 0), totals(static_cast<std::size_t>(cells), 0);
+    for (std::size_t i = 0; i < cell.size(); ++i) {
+        if (cell[i] < 0 || y[i] < 0) continue;
+        ++table[static_cast<std::size_t>(cell[i] * k + y[i])];
+        ++totals[static_cast<std::size_t>(cell[i])];
+    }
+    const auto cell_of = [&](std::int64_t i) { return cell[static_cast<std::size_t>(i)]; };
+    const double sparse = conditional_entropy_of_cells(n, cell_of, y.data(), k, cells, 77);
+    CHECK(sparse == conditional_entropy_from_table(table, totals, k, 77));
+    CHECK(sparse > 0.0);
+    // The same grouping under codes 0 .. 8: marginal gains agree bit for bit.
+    Codes spread(static_cast<std::size_t>(n)), dense(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < cell.size(); ++i) {
+        spread[i] = cell[i] < 0 ? -1 : static_cast<std::int32_t>(cell[i] * 100);
+        dense[i] = cell[i] < 0 ? -1 : static_cast<std::int32_t>(cell[i] / 11111);
+    }
+    CHECK(marginal_ig_skip_missing(spread, y.data(), n, k, 2000000000) ==
+          marginal_ig_skip_missing(dense, y.data(), n, k, 9));
+    const double h = entropy_labels(y.data(), n, k);
+    CHECK(discrete_ig(spread, y.data(), n, k, h) == discrete_ig(dense, y.data(), n, k, h));
+}
+
+TEST(pairs_quantile_view_serves_every_bin_count) {
+    std::mt19937_64 g(3);
+    std::vector<double> v;
+    for (int i = 0; i < 500; ++i) v.push_back(i % 9 == 0 ? kNaN : static_cast<double>(g() % 40) / 4.0);
+    const QuantileView view(v);
+    CHECK(view.finite_count() == 444);
+    CHECK(view.distinct_count() == 40);
+    Codes out;
+    for (std::int32_t bins : {-2, 0, 1, 2, 3, 7, 39, 40, 41, 1000}) {
+        const std::int32_t n_codes = view.codes(bins, out);
+        CHECK(out == continuous_to_quantile_codes_fixed(v, bins));
+        CHECK(n_codes == code_count(out));
+    }
+    view.codes(40, out);  // rank branch: the rank among the 40 distinct values
+    CHECK(out[1] == static_cast<std::int32_t>(v[1] * 4.0) && out[0] == -1);
 }
