@@ -1,6 +1,6 @@
 #include "module/py_common.hpp"
 #include "module/registrars.hpp"
-#include "pairs/py_exact_array.hpp"
+#include "pairs/py_pairs.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -22,9 +22,9 @@ namespace {
 
 namespace ap = tarsel::augmented_pair;
 
-using f64c = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Labels = ExactIntArray<std::int64_t, "y">;
-using Names = std::vector<std::string>;
+using f64c = PairTable;
+using Labels = PairLabels;
+using Names = ColumnNames;
 
 // A float64 table with one label per row and one name per column, as the scoring reads it.
 struct LabelledTable {
@@ -80,11 +80,6 @@ py::list score_pair_candidates(const f64c& X, const Labels& y, const Names& col_
     return candidate_dicts(scored_candidates(t, col_names, -1, false), col_names);
 }
 
-py::tuple score_pair_candidates_bounded(const f64c& X, const Labels& y, const Names& col_names, std::int64_t top_k) {
-    const LabelledTable t = checked_scoring_table(X, y, col_names);
-    const ap::PairCandidates c = scored_candidates(t, col_names, top_k, true);
-    return py::make_tuple(candidate_dicts(c, col_names), c.total);
-}
 
 py::array_t<float> transform_pair_features(const f64c& X, const ExactIntArray<std::int64_t, "left_indices">& left,
                                            const ExactIntArray<std::int64_t, "right_indices">& right,
@@ -138,25 +133,6 @@ py::dict selection_entry(const ap::InteractionScore& s, const Names& col_names, 
     return d;
 }
 
-py::list select_interaction_information_features(const f64c& X, const Labels& y, const Names& col_names,
-                                                 std::int64_t aug_feature_size, const py::object& ii_partner_size) {
-    const LabelledTable t = checked_selection_table(X, y, col_names);
-    py::list out;
-    if (t.n_rows <= 0 || t.n_cols <= 0 || aug_feature_size <= 0) return out;
-    const std::int64_t partner_size = ii_partner_size.is_none() ? -1 : ii_partner_size.cast<std::int64_t>();
-    std::vector<ap::InteractionScore> ranked;
-    {
-        py::gil_scoped_release nogil;
-        const ap::DenseClassLabels labels = ap::dense_class_labels(t.y, t.n_rows);
-        ranked = ap::select_interaction_information_native(t.X, labels.y.data(), t.n_rows, t.n_cols,
-                                                            std::max<std::int64_t>(labels.n_classes, 1), col_names,
-                                                            aug_feature_size, partner_size);
-    }
-    for (std::size_t i = 0; i < ranked.size(); ++i) {
-        out.append(selection_entry(ranked[i], col_names, static_cast<std::int64_t>(i) + 1));
-    }
-    return out;
-}
 
 using IndexPairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
@@ -244,6 +220,34 @@ py::dict select_pair_aware_adaptive_bins(const f64c& X, const Labels& y, const N
 
 }  // namespace
 
+py::tuple score_pair_candidates_bounded(const PairTable& X, const PairLabels& y, const ColumnNames& col_names,
+                                        std::int64_t top_k) {
+    const LabelledTable t = checked_scoring_table(X, y, col_names);
+    const ap::PairCandidates c = scored_candidates(t, col_names, top_k, true);
+    return py::make_tuple(candidate_dicts(c, col_names), c.total);
+}
+
+py::list select_interaction_information_features(const PairTable& X, const PairLabels& y,
+                                                 const ColumnNames& col_names, std::int64_t aug_feature_size,
+                                                 const py::object& ii_partner_size) {
+    const LabelledTable t = checked_selection_table(X, y, col_names);
+    py::list out;
+    if (t.n_rows <= 0 || t.n_cols <= 0 || aug_feature_size <= 0) return out;
+    const std::int64_t partner_size = ii_partner_size.is_none() ? -1 : ii_partner_size.cast<std::int64_t>();
+    std::vector<ap::InteractionScore> ranked;
+    {
+        py::gil_scoped_release nogil;
+        const ap::DenseClassLabels labels = ap::dense_class_labels(t.y, t.n_rows);
+        ranked = ap::select_interaction_information_native(t.X, labels.y.data(), t.n_rows, t.n_cols,
+                                                            std::max<std::int64_t>(labels.n_classes, 1), col_names,
+                                                            aug_feature_size, partner_size);
+    }
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+        out.append(selection_entry(ranked[i], col_names, static_cast<std::int64_t>(i) + 1));
+    }
+    return out;
+}
+
 void bind_augmented_pair(py::module_& m) {
     m.def("score_pair_candidates", &score_pair_candidates, py::arg("X"), py::arg("y"), py::arg("col_names"),
           "Score product/absolute-difference/sum/signed-difference pair candidates on observed source pairs with "
@@ -266,6 +270,8 @@ void bind_augmented_pair(py::module_& m) {
           "Native pair-aware adaptive bin-count selection for interaction_relaxed_mining: scores candidate bin counts "
           "per column by joint information against its known best-partner column(s) instead of purely marginal "
           "information against the target.");
+    bind_pair_cache(m);
+    bind_pair_filters(m);
 }
 
 }  // namespace tarsel_py

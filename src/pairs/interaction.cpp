@@ -9,7 +9,6 @@
 #include "module/seeded_shuffle.hpp"
 #include "pairs/augmented_pair.hpp"
 #include "pairs/column_blocks.hpp"
-#include "pairs/quantile_view.hpp"
 
 namespace tarsel::augmented_pair {
 
@@ -77,12 +76,10 @@ CodedTable code_columns(const double* X, const std::int64_t* y, std::int64_t n, 
     t.columns.resize(idx(p));
     t.words = L.word_begin.back();
     t.planes.assign(idx(p) * t.words * kPlanes, 0);
-    QuantileView view;
-    std::vector<std::int32_t> codes;
     for_each_column(X, n, p, [&](std::int64_t j, std::span<const double> values) {
-        view.assign(values);  // non-finite values get code -1
+        const std::vector<std::int32_t> codes = continuous_to_quantile_codes_fixed(values, kBins);  // -1: not finite
         CodedColumn& c = t.columns[idx(j)];
-        c.n_codes = view.codes(kBins, codes);
+        c.n_codes = code_count(codes);
         c.marginal = marginal_ig_skip_missing(codes, y, n, L.n_classes, c.n_codes);
         std::uint64_t* planes = t.planes.data() + idx(j) * t.words * kPlanes;
         for (std::size_t r = 0; r < idx(n); ++r) {

@@ -111,26 +111,16 @@ private:
             }
             return out;
         }
-        std::vector<std::int64_t> before(idx(u + 1) * k, 0);  // [t * k + l]: class l below distinct t
+        std::vector<std::int64_t> per_distinct(idx(u) * k, 0);
         for (std::int64_t r = 0; r < n_; ++r) {
             if (ranks[idx(r)] < 0 || y_[r] < 0 || y_[r] >= k_) continue;
-            ++before[(idx(ranks[idx(r)]) + 1) * k + idx(y_[r])];
+            ++per_distinct[idx(ranks[idx(r)]) * k + idx(y_[r])];
         }
-        for (std::size_t t = 1; t <= idx(u); ++t) {
-            for (std::size_t l = 0; l < k; ++l) before[t * k + l] += before[(t - 1) * k + l];
-        }
-        std::vector<std::int64_t> starts;
+        const std::vector<std::int64_t> running = running_class_counts(per_distinct, k_);
+        std::vector<std::int64_t> table, totals;
         for (const auto b : counts) {
             CodedGain& g = out[b];
-            g.n_codes = view.code_starts(static_cast<std::int32_t>(b), starts);
-            std::vector<std::int64_t> table(idx(g.n_codes) * k), totals(idx(g.n_codes), 0);
-            for (std::size_t c = 0; c < idx(g.n_codes); ++c) {
-                for (std::size_t l = 0; l < k; ++l) {
-                    const std::int64_t v = before[idx(starts[c + 1]) * k + l] - before[idx(starts[c]) * k + l];
-                    table[c * k + l] = v;
-                    totals[c] += v;
-                }
-            }
+            g.n_codes = code_class_table(view, running, k_, static_cast<std::int32_t>(b), table, totals);
             g.gain = gain_from_table(table, totals, k_);
         }
         return out;

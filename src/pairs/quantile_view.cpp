@@ -8,7 +8,7 @@
 
 namespace tarsel::augmented_pair {
 
-void QuantileView::assign(std::span<const double> values) {
+void QuantileView::assign(std::span<const double> values, std::int64_t extra_zeros) {
     rows_.clear();
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (is_finite_value(values[i])) rows_.push_back({order_key(values[i]), static_cast<std::int64_t>(i)});
@@ -17,14 +17,38 @@ void QuantileView::assign(std::span<const double> values) {
     distinct_.clear();
     first_.clear();
     rank_.assign(values.size(), -1);
-    for (std::size_t p = 0; p < rows_.size(); ++p) {
-        if (p == 0 || rows_[p].key != rows_[p - 1].key) {
-            distinct_.push_back(key_value(rows_[p].key));
-            first_.push_back(static_cast<std::int64_t>(p));
+    zero_rank_ = -1;
+    const std::uint64_t zero = order_key(0.0);
+    const auto m = static_cast<std::int64_t>(rows_.size());
+    std::int64_t shift = 0;  // extra zeros placed before the current sorted position
+    const auto open_run = [&](double value, std::int64_t at) {
+        distinct_.push_back(value);
+        first_.push_back(at + shift);
+    };
+    for (std::int64_t p = 0; p < m; ++p) {
+        const std::uint64_t key = rows_[static_cast<std::size_t>(p)].key;
+        if (p == 0 || key != rows_[static_cast<std::size_t>(p) - 1].key) {
+            const bool zeros_due = extra_zeros > 0 && zero_rank_ < 0 && key >= zero;
+            if (zeros_due && key > zero) {  // no stored zero: the extra zeros form a run of their own
+                open_run(0.0, p);
+                zero_rank_ = static_cast<std::int32_t>(distinct_.size() - 1);
+                shift = extra_zeros;
+            }
+            open_run(key_value(key), p);
+            if (zeros_due && key == zero) {  // the extra zeros join the stored zeros' run
+                zero_rank_ = static_cast<std::int32_t>(distinct_.size() - 1);
+                shift = extra_zeros;
+            }
         }
-        rank_[static_cast<std::size_t>(rows_[p].payload)] = static_cast<std::int32_t>(distinct_.size() - 1);
+        rank_[static_cast<std::size_t>(rows_[static_cast<std::size_t>(p)].payload)] =
+            static_cast<std::int32_t>(distinct_.size() - 1);
     }
-    first_.push_back(static_cast<std::int64_t>(rows_.size()));
+    if (extra_zeros > 0 && zero_rank_ < 0) {  // every stored value is below zero, or none is finite
+        open_run(0.0, m);
+        zero_rank_ = static_cast<std::int32_t>(distinct_.size() - 1);
+        shift = extra_zeros;
+    }
+    first_.push_back(m + shift);
 }
 
 double QuantileView::sorted_at(std::int64_t pos) const {
@@ -40,21 +64,10 @@ std::int32_t QuantileView::code_starts(std::int32_t bins, std::vector<std::int64
         if (u == 0) starts.push_back(0);
         return static_cast<std::int32_t>(std::max<std::int64_t>(u, 1));
     }
-    // Cuts interpolate over all m sorted values, duplicates included; equal neighbours collapse.
-    const std::int64_t m = finite_count();
-    std::vector<double> cuts;
-    for (std::int32_t i = 1; i < bins; ++i) {
-        const double pos = (static_cast<double>(i) / static_cast<double>(bins)) * static_cast<double>(m - 1);
-        const double lo = std::floor(pos);
-        const double frac = pos - lo;
-        const double cut = frac * sorted_at(static_cast<std::int64_t>(std::ceil(pos))) +
-                           (1.0 - frac) * sorted_at(static_cast<std::int64_t>(lo));
-        if (cuts.empty() || cut != cuts.back()) cuts.push_back(cut);
-    }
-    // A value's code counts the cuts at or below it, whatever order rounding left them in: code c
-    // starts at the first distinct value not below the c-th smallest cut. Codes above the largest
-    // value's code hold nothing and are not counted.
-    std::sort(cuts.begin(), cuts.end());
+    const std::vector<double> cuts =
+        quantile_cuts(bins, finite_count(), [this](std::int64_t pos) { return sorted_at(pos); });
+    // Code c starts at the first distinct value not below the c-th smallest cut. Codes above the
+    // largest value's code hold nothing and are not counted.
     starts.push_back(0);
     for (const double cut : cuts) {
         const auto first = std::lower_bound(distinct_.begin(), distinct_.end(), cut) - distinct_.begin();
@@ -83,6 +96,31 @@ std::int32_t QuantileView::codes(std::int32_t bins, std::vector<std::int32_t>& o
     out.resize(rank_.size());
     for (std::size_t r = 0; r < rank_.size(); ++r) {
         out[r] = rank_[r] < 0 ? -1 : code_of[static_cast<std::size_t>(rank_[r])];
+    }
+    return n_codes;
+}
+
+std::vector<std::int64_t> running_class_counts(std::span<const std::int64_t> per_distinct, std::int64_t n_classes) {
+    const auto k = static_cast<std::size_t>(n_classes);
+    std::vector<std::int64_t> before(per_distinct.size() + k, 0);
+    for (std::size_t i = 0; i < per_distinct.size(); ++i) before[i + k] = before[i] + per_distinct[i];
+    return before;
+}
+
+std::int32_t code_class_table(const QuantileView& view, std::span<const std::int64_t> running,
+                              std::int64_t n_classes, std::int32_t bins, std::vector<std::int64_t>& table,
+                              std::vector<std::int64_t>& totals) {
+    std::vector<std::int64_t> starts;
+    const std::int32_t n_codes = view.code_starts(bins, starts);
+    const auto k = static_cast<std::size_t>(n_classes);
+    table.assign(static_cast<std::size_t>(n_codes) * k, 0);
+    totals.assign(static_cast<std::size_t>(n_codes), 0);
+    for (std::size_t c = 0; c < static_cast<std::size_t>(n_codes); ++c) {
+        const auto from = static_cast<std::size_t>(starts[c]) * k, to = static_cast<std::size_t>(starts[c + 1]) * k;
+        for (std::size_t l = 0; l < k; ++l) {
+            table[c * k + l] = running[to + l] - running[from + l];
+            totals[c] += table[c * k + l];
+        }
     }
     return n_codes;
 }

@@ -1,5 +1,6 @@
-// Information helpers in bits, the quantile coder, the label renumbering and the keyed value sort
-// of the pair features.
+// Information helpers in bits, the quantile coder, the label renumbering, the keyed value sort and
+// the byte digests of the pair features.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -8,8 +9,10 @@
 
 #include "check.hpp"
 #include "pairs/augmented_pair.hpp"
+#include "pairs/byte_digest.hpp"
 #include "pairs/cell_entropy.hpp"
 #include "pairs/pair_labels.hpp"
+#include "pairs/quantile_select.hpp"
 #include "pairs/quantile_view.hpp"
 #include "pairs/value_sort.hpp"
 
@@ -220,4 +223,55 @@ TEST(pairs_quantile_view_serves_every_bin_count) {
     }
     view.codes(40, out);  // rank branch: the rank among the 40 distinct values
     CHECK(out[1] == static_cast<std::int32_t>(v[1] * 4.0) && out[0] == -1);
+}
+
+TEST(pairs_byte_digest_vectors) {
+    const unsigned char abc[] = {'a', 'b', 'c'};
+    const ByteDigest d = digest_bytes(abc, 3);
+    CHECK(d.a == 16242233503745875709ULL);
+    CHECK(d.b == 3753097402276396762ULL);
+    const ByteDigest none = digest_bytes(abc, 0);
+    CHECK(none.a == 1469598103934665603ULL && none.b == 11400713719811571110ULL);
+}
+
+TEST(pairs_selected_quantile_codes_equal_sorted_ones) {
+    std::mt19937_64 g(21);
+    std::normal_distribution<double> normal;
+    const auto draw = [&](int kind) -> double {
+        switch (kind) {
+            case 0: return normal(g);
+            case 1: return static_cast<double>(g() % 7) - 3.0;  // few distinct values, many ties
+            case 2: return (g() % 2 ? -0.0 : 0.0) + ((g() % 10 == 0) ? 1.0 : 0.0);
+            case 3: return std::ldexp(normal(g), static_cast<int>(g() % 600) - 300);  // wide exponents
+            default: return 1.0 + std::ldexp(static_cast<double>(g() % 5000), -45);  // share the high bits
+        }
+    };
+    bool same = true;
+    for (int kind = 0; kind < 5; ++kind) {
+        for (std::size_t n : {1024u, 3000u}) {
+            std::vector<double> v(n);
+            for (auto& x : v) x = g() % 40 == 0 ? (g() % 2 ? kNaN : -kInf) : draw(kind);
+            const QuantileView view(v);
+            for (std::int32_t bins : {1, 2, 3, 4, 7, 10, 33, 64}) {
+                Codes a, b;
+                quantile_codes_by_selection(v, bins, a);
+                view.codes(bins, b);
+                same = same && a == b;
+            }
+        }
+    }
+    CHECK(same);
+}
+
+TEST(pairs_keys_at_sorted_positions) {
+    std::mt19937_64 g(8);
+    std::vector<std::uint64_t> keys(5000);
+    for (auto& k : keys) k = order_key(g() % 3 == 0 ? static_cast<double>(g() % 4) : std::ldexp(1.0 * (g() % 997), -20));
+    std::vector<std::uint64_t> sorted(keys);
+    std::sort(sorted.begin(), sorted.end());
+    const std::vector<std::int64_t> pos{0, 1, 1249, 1250, 2499, 4998, 4999};
+    const auto at = keys_at_sorted_positions(keys, pos);
+    bool same = at.size() == pos.size();
+    for (std::size_t i = 0; same && i < pos.size(); ++i) same = at[i] == sorted[static_cast<std::size_t>(pos[i])];
+    CHECK(same);
 }

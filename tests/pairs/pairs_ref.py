@@ -291,3 +291,38 @@ def bin_choice(X, y, names, candidates, pairs, mmgr, ratio_pairs, cap):
             "partner_bins": partner_bins if named else None, "marginal_scores": margs,
         }
     return out
+
+
+def filter_scores(X, y, discrete, max_bins):
+    """Each column's gain in bits: indicators 1 where finite and > 0.5, others max(max_bins, 2)
+    quantile codes; code -1 joins code 0; every row counts in the totals, labels < 0 in no class.
+    All zero for fewer than two classes."""
+    X = np.asarray(X, dtype=np.float32)
+    labels, k = dense_labels(y)
+    n, p = X.shape
+    scores = np.zeros(p)
+    if n == 0 or k <= 1:
+        return scores
+    h = entropy(np.bincount(labels[labels >= 0], minlength=k), n)
+    with np.errstate(invalid="ignore"):
+        for j in range(p):
+            col = X[:, j]
+            if discrete[j]:
+                codes = (np.isfinite(col) & (col > 0.5)).astype(np.int64)
+            else:
+                codes = np.maximum(quantile_codes(col.astype(np.float64), max(max_bins, 2)), 0)
+            used = labels >= 0
+            cond = conditional_entropy(class_table(codes[used], labels[used], int(codes.max()) + 1, k), n)
+            scores[j] = max(h - cond, 0.0)
+    return scores
+
+
+def keep_mask(scores, top_k, degenerate=False):
+    """1 for the top_k best by score then index; the first top_k when no column was scored."""
+    p = len(scores)
+    keep = np.ones(p, dtype=np.uint8)
+    if 0 <= top_k < p:
+        keep[:] = 0
+        order = list(range(top_k)) if degenerate else sorted(range(p), key=lambda j: (-scores[j], j))[:top_k]
+        keep[order] = 1
+    return keep
