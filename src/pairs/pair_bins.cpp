@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <map>
+#include <memory>
+#include <span>
 
 #include "pairs/augmented_pair.hpp"
 #include "pairs/cell_entropy.hpp"
@@ -32,16 +35,63 @@ struct CodedGain {
     std::int32_t n_codes = 1;
 };
 
-// A column's sorted view, kept with the index of the column it holds.
-struct LoadedView {
-    std::int64_t column = -1;
-    QuantileView view;
+// Sorted views of columns kept from the step that builds them to the later steps that read them,
+// at most kCachedViews unless one step needs more; the view needed again farthest ahead (or never)
+// makes room. uses[j]: the ascending steps that need column j.
+class ViewCache {
+public:
+    static constexpr std::size_t kCachedViews = 16;
+
+    explicit ViewCache(const std::vector<std::vector<std::int64_t>>& uses) : uses_(uses) {}
+
+    QuantileView* find(std::int64_t j) {
+        for (auto& e : entries_) {
+            if (e.column == j) return e.view.get();
+        }
+        return nullptr;
+    }
+
+    // The view to build column j into at step now, sparing the columns this step reads.
+    QuantileView& make(std::int64_t j, std::int64_t now, const std::vector<std::int64_t>& pinned) {
+        Entry* room = nullptr;
+        if (entries_.size() >= kCachedViews) {
+            std::int64_t farthest = -1;
+            for (auto& e : entries_) {
+                if (std::find(pinned.begin(), pinned.end(), e.column) != pinned.end()) continue;
+                const std::int64_t next = next_use(e.column, now);
+                if (next > farthest) {
+                    farthest = next;
+                    room = &e;
+                }
+            }
+        }
+        if (room == nullptr) room = &entries_.emplace_back(Entry{-1, std::make_unique<QuantileView>()});
+        room->column = j;
+        return *room->view;
+    }
+
+private:
+    struct Entry {
+        std::int64_t column;
+        std::unique_ptr<QuantileView> view;  // a stable address while entries_ grows
+    };
+
+    std::int64_t next_use(std::int64_t j, std::int64_t now) const {
+        const auto& u = uses_[idx(j)];
+        const auto it = std::upper_bound(u.begin(), u.end(), now);
+        return it == u.end() ? std::numeric_limits<std::int64_t>::max() : *it;
+    }
+
+    const std::vector<std::vector<std::int64_t>>& uses_;
+    std::vector<Entry> entries_;
 };
 
 // The per-call state of the choice. Every value a decision reads is computed once: a column's gain
 // at each bin count it is coded with (its own counts and the ones its partners code it with), and
-// per pair of columns one joint class table per pair of bin counts, read in both orientations. Only
-// two sorted columns are held at a time, whatever the number of candidate counts.
+// per pair of columns one joint class table per pair of bin counts, read in both orientations. The
+// pair (a, b), a < b, is scored at b's step, when the table is read by blocks up to column b, so each
+// column is sorted once and earlier partners come from the view cache; what is held does not
+// depend on the number of candidate counts.
 class BinChooser {
 public:
     BinChooser(const double* X, const std::int64_t* y, std::int64_t n, std::int64_t p, std::int64_t n_classes,
@@ -61,18 +111,33 @@ public:
     }
 
     std::vector<BinCountChoice> run() {
-        for (std::int64_t i = 0; i < p_; ++i) {
-            if (other_.column == i) std::swap(cur_, other_);
-            load(i, cur_);
-            std::vector<std::int64_t> later(rules_.partners[idx(i)]);
-            std::sort(later.begin(), later.end());
-            later.erase(std::unique(later.begin(), later.end()), later.end());
-            for (const auto q : later) {
-                if (q < i) continue;
-                load(q, other_);
-                pair_joints(i, q);
+        std::vector<std::vector<std::int64_t>> earlier(idx(p_)), uses(idx(p_));
+        for (std::int64_t b = 0; b < p_; ++b) {
+            for (const auto a : rules_.partners[idx(b)]) {
+                if (a < b) earlier[idx(b)].push_back(a);
             }
+            std::sort(earlier[idx(b)].begin(), earlier[idx(b)].end());
+            earlier[idx(b)].erase(std::unique(earlier[idx(b)].begin(), earlier[idx(b)].end()), earlier[idx(b)].end());
+            uses[idx(b)].push_back(b);
+            for (const auto a : earlier[idx(b)]) uses[idx(a)].push_back(b);
         }
+        ViewCache cache(uses);
+        for_each_column(X_, n_, p_, [&](std::int64_t b, std::span<const double> values) {
+            std::vector<std::int64_t> pinned(earlier[idx(b)]);
+            pinned.push_back(b);
+            QuantileView& vb = cache.make(b, b, pinned);
+            vb.assign(values, 0, buffers_);
+            gains_[idx(b)] = coded_gains(vb, coded_at_[idx(b)]);
+            for (const auto a : earlier[idx(b)]) {
+                QuantileView* va = cache.find(a);
+                if (va == nullptr) {  // made room for another view since its step: sorted again
+                    copy_column(X_, n_, p_, a, column_);
+                    va = &cache.make(a, b, pinned);
+                    va->assign(column_, 0, buffers_);
+                }
+                pair_joints(a, *va, b, vb);
+            }
+        });
         std::vector<BinCountChoice> out;
         for (std::int64_t i = 0; i < p_; ++i) out.push_back(choose(i));
         return out;
@@ -80,16 +145,6 @@ public:
 
 private:
     std::int64_t partner_bins(std::int64_t b) const { return std::min(b, rules_.max_bins); }
-
-    // Builds the view of column j into slot (unless it is there) and, the first time, its gains.
-    void load(std::int64_t j, LoadedView& slot) {
-        if (slot.column != j) {
-            copy_column(X_, n_, p_, j, column_);
-            slot.view.assign(column_);
-            slot.column = j;
-        }
-        if (gains_[idx(j)].empty()) gains_[idx(j)] = coded_gains(slot.view, coded_at_[idx(j)]);
-    }
 
     // The column's own gain at each count. Its codes are ranges of its distinct values, so each
     // code's class counts are differences of running class counts over the distinct values: one
@@ -111,12 +166,14 @@ private:
             }
             return out;
         }
-        std::vector<std::int64_t> per_distinct(idx(u) * k, 0);
+        std::vector<std::int64_t>& per_distinct = per_distinct_;  // reused: fresh pages cost a fault each
+        per_distinct.assign(idx(u) * k, 0);
         for (std::int64_t r = 0; r < n_; ++r) {
             if (ranks[idx(r)] < 0 || y_[r] < 0 || y_[r] >= k_) continue;
             ++per_distinct[idx(ranks[idx(r)]) * k + idx(y_[r])];
         }
-        const std::vector<std::int64_t> running = running_class_counts(per_distinct, k_);
+        running_class_counts(per_distinct, k_, running_);
+        const std::vector<std::int64_t>& running = running_;
         std::vector<std::int64_t> table, totals;
         for (const auto b : counts) {
             CodedGain& g = out[b];
@@ -126,17 +183,16 @@ private:
         return out;
     }
 
-    // The joint information of columns i (held in cur_) and q (held in other_) for every pair of
-    // bin counts either of them scores the other with.
-    void pair_joints(std::int64_t i, std::int64_t q) {
+    // The joint information of columns i and q (i < q) for every pair of bin counts either of them
+    // scores the other with.
+    void pair_joints(std::int64_t i, const QuantileView& vi, std::int64_t q, const QuantileView& vq) {
         std::map<std::pair<std::int64_t, std::int64_t>, std::pair<double, double>> joint;  // (b_i, b_q) -> (J as i's, as q's)
         for (const auto b : tried_[idx(i)]) joint[{b, partner_bins(b)}];
         for (const auto b : tried_[idx(q)]) joint[{partner_bins(b), b}];
-        for (auto& [counts, value] : joint) value = joint_information(counts.first, counts.second);
+        for (auto& [counts, value] : joint) value = joint_information(vi, counts.first, vq, counts.second);
         auto& of_i = joints_[idx(i)][q];
         of_i.clear();
         for (const auto b : tried_[idx(i)]) of_i.push_back(joint[{b, partner_bins(b)}].first);
-        if (q == i) return;
         auto& of_q = joints_[idx(q)][i];
         of_q.clear();
         for (const auto b : tried_[idx(q)]) of_q.push_back(joint[{partner_bins(b), b}].second);
@@ -144,12 +200,14 @@ private:
 
     // J = max(H - H(y | cells), 0) on the rows where both codes and the label are in range, with the
     // cells numbered code_i * n_codes(q) + code_q (first) and code_q * n_codes(i) + code_i (second).
-    std::pair<double, double> joint_information(std::int64_t b_i, std::int64_t b_q) {
-        std::vector<std::int32_t> ti, tq;
-        const std::int64_t ci = cur_.view.code_table(static_cast<std::int32_t>(b_i), ti);
-        const std::int64_t cq = other_.view.code_table(static_cast<std::int32_t>(b_q), tq);
-        const auto ri = cur_.view.ranks();
-        const auto rq = other_.view.ranks();
+    std::pair<double, double> joint_information(const QuantileView& vi, std::int64_t b_i, const QuantileView& vq,
+                                                std::int64_t b_q) {
+        std::vector<std::int32_t>& ti = code_of_i_;  // reused: fresh pages cost a fault each
+        std::vector<std::int32_t>& tq = code_of_q_;
+        const std::int64_t ci = vi.code_table(static_cast<std::int32_t>(b_i), ti);
+        const std::int64_t cq = vq.code_table(static_cast<std::int32_t>(b_q), tq);
+        const auto ri = vi.ranks();
+        const auto rq = vq.ranks();
         const auto code_i = [&](std::int64_t r) { return ri[idx(r)] < 0 ? -1 : ti[idx(ri[idx(r)])]; };
         const auto code_q = [&](std::int64_t r) { return rq[idx(r)] < 0 ? -1 : tq[idx(rq[idx(r)])]; };
         const auto i_first = [&](std::int64_t r) -> std::int64_t {
@@ -248,7 +306,9 @@ private:
     std::vector<std::map<std::int64_t, CodedGain>> gains_;
     std::vector<std::map<std::int64_t, std::vector<double>>> joints_;  // [i][q][t]: J of i at tried t with q
     std::vector<double> column_;
-    LoadedView cur_, other_;
+    QuantileBuildBuffers buffers_;
+    std::vector<std::int64_t> per_distinct_, running_;
+    std::vector<std::int32_t> code_of_i_, code_of_q_;
 };
 
 }  // namespace

@@ -8,26 +8,27 @@
 
 namespace tarsel::augmented_pair {
 
-void QuantileView::assign(std::span<const double> values, std::int64_t extra_zeros) {
-    rows_.clear();
+void QuantileView::assign(std::span<const double> values, std::int64_t extra_zeros, QuantileBuildBuffers& buffers) {
+    std::vector<KeyedValue>& rows = buffers.rows;
+    rows.clear();
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (is_finite_value(values[i])) rows_.push_back({order_key(values[i]), static_cast<std::int64_t>(i)});
+        if (is_finite_value(values[i])) rows.push_back({order_key(values[i]), static_cast<std::int64_t>(i)});
     }
-    sort_keyed_values(rows_, scratch_);
+    sort_keyed_values(rows, buffers.scratch);
     distinct_.clear();
     first_.clear();
     rank_.assign(values.size(), -1);
     zero_rank_ = -1;
     const std::uint64_t zero = order_key(0.0);
-    const auto m = static_cast<std::int64_t>(rows_.size());
+    const auto m = static_cast<std::int64_t>(rows.size());
     std::int64_t shift = 0;  // extra zeros placed before the current sorted position
     const auto open_run = [&](double value, std::int64_t at) {
         distinct_.push_back(value);
         first_.push_back(at + shift);
     };
     for (std::int64_t p = 0; p < m; ++p) {
-        const std::uint64_t key = rows_[static_cast<std::size_t>(p)].key;
-        if (p == 0 || key != rows_[static_cast<std::size_t>(p) - 1].key) {
+        const std::uint64_t key = rows[static_cast<std::size_t>(p)].key;
+        if (p == 0 || key != rows[static_cast<std::size_t>(p) - 1].key) {
             const bool zeros_due = extra_zeros > 0 && zero_rank_ < 0 && key >= zero;
             if (zeros_due && key > zero) {  // no stored zero: the extra zeros form a run of their own
                 open_run(0.0, p);
@@ -40,7 +41,7 @@ void QuantileView::assign(std::span<const double> values, std::int64_t extra_zer
                 shift = extra_zeros;
             }
         }
-        rank_[static_cast<std::size_t>(rows_[static_cast<std::size_t>(p)].payload)] =
+        rank_[static_cast<std::size_t>(rows[static_cast<std::size_t>(p)].payload)] =
             static_cast<std::int32_t>(distinct_.size() - 1);
     }
     if (extra_zeros > 0 && zero_rank_ < 0) {  // every stored value is below zero, or none is finite
@@ -100,11 +101,11 @@ std::int32_t QuantileView::codes(std::int32_t bins, std::vector<std::int32_t>& o
     return n_codes;
 }
 
-std::vector<std::int64_t> running_class_counts(std::span<const std::int64_t> per_distinct, std::int64_t n_classes) {
+void running_class_counts(std::span<const std::int64_t> per_distinct, std::int64_t n_classes,
+                          std::vector<std::int64_t>& before) {
     const auto k = static_cast<std::size_t>(n_classes);
-    std::vector<std::int64_t> before(per_distinct.size() + k, 0);
+    before.assign(per_distinct.size() + k, 0);
     for (std::size_t i = 0; i < per_distinct.size(); ++i) before[i + k] = before[i] + per_distinct[i];
-    return before;
 }
 
 std::int32_t code_class_table(const QuantileView& view, std::span<const std::int64_t> running,

@@ -33,15 +33,24 @@ std::vector<double> quantile_cuts(std::int32_t bins, std::int64_t m, SortedAt&& 
     return cuts;
 }
 
+// Buffers for building views, shared by the views of one call.
+struct QuantileBuildBuffers {
+    std::vector<KeyedValue> rows;
+    SortScratch scratch;
+};
+
 class QuantileView {
 public:
     QuantileView() = default;
-    explicit QuantileView(std::span<const double> values) { assign(values); }
+    explicit QuantileView(std::span<const double> values) {
+        QuantileBuildBuffers buffers;
+        assign(values, 0, buffers);
+    }
 
-    // Rebuilds the view for another column, reusing the buffers. extra_zeros more values 0.0 take
-    // part in the sorted values without rows of their own (the rows a sparse column does not
-    // store); zero_rank() is then their index among the distinct values.
-    void assign(std::span<const double> values, std::int64_t extra_zeros = 0);
+    // Rebuilds the view for another column. extra_zeros more values 0.0 take part in the sorted
+    // values without rows of their own (the rows a sparse column does not store); zero_rank() is
+    // then their index among the distinct values.
+    void assign(std::span<const double> values, std::int64_t extra_zeros, QuantileBuildBuffers& buffers);
     std::int32_t zero_rank() const { return zero_rank_; }
 
     // The codes of continuous_to_quantile_codes_fixed(values, bins) into out (resized to the row
@@ -70,13 +79,12 @@ private:
     std::vector<std::int64_t> first_;  // sorted position of each distinct value's first copy, then m
     std::vector<std::int32_t> rank_;   // per row: index into distinct_, -1 for a non-finite value
     std::int32_t zero_rank_ = -1;
-    std::vector<KeyedValue> rows_;     // build buffers
-    SortScratch scratch_;
 };
 
 // Running class counts over a view's distinct values from per-distinct counts (u x n_classes):
 // before[t * n_classes + l] counts class l below distinct value t, for t = 0 .. u.
-std::vector<std::int64_t> running_class_counts(std::span<const std::int64_t> per_distinct, std::int64_t n_classes);
+void running_class_counts(std::span<const std::int64_t> per_distinct, std::int64_t n_classes,
+                          std::vector<std::int64_t>& before);
 
 // The class table of the view's codes at bins (code count x n_classes, codes ascending) and its
 // totals, from the running counts; returns the code count.

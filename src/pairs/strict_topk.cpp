@@ -91,7 +91,7 @@ public:
         gather(j);
         values_.clear();
         for (const auto r : rows_) values_.push_back(static_cast<double>(sums_[idx(r)]));
-        view_.assign(values_, m_.n_rows - static_cast<std::int64_t>(rows_.size()));
+        view_.assign(values_, m_.n_rows - static_cast<std::int64_t>(rows_.size()), buffers_);
         const auto u = view_.distinct_count();
         if (!dense_table_fits(u, k_, static_cast<std::int64_t>(rows_.size()) + 1)) return expanded(bins);
         // Class counts per distinct value; the unstored rows are the zero run, non-finite stored
@@ -112,8 +112,9 @@ public:
         if (view_.zero_rank() >= 0) {
             for (std::size_t l = 0; l < k; ++l) per_distinct[idx(view_.zero_rank()) * k + l] += unstored[l];
         }
-        std::vector<std::int64_t> table, totals;
-        code_class_table(view_, running_class_counts(per_distinct, k_), k_, bins, table, totals);
+        std::vector<std::int64_t> running, table, totals;
+        running_class_counts(per_distinct, k_, running);
+        code_class_table(view_, running, k_, bins, table, totals);
         for (std::size_t l = 0; l < k; ++l) {
             table[l] += missing[l];
             totals[0] += missing[l];
@@ -154,6 +155,7 @@ private:
     std::vector<std::int64_t> rows_;
     std::vector<double> values_;
     QuantileView view_;
+    QuantileBuildBuffers buffers_;
 };
 
 }  // namespace
