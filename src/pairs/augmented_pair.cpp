@@ -67,7 +67,9 @@ double discrete_ig(std::span<const std::int32_t> codes, const std::int64_t* y, s
 double marginal_ig_skip_missing(std::span<const std::int32_t> codes, const std::int64_t* y, std::int64_t n,
                                 std::int64_t n_classes, std::int32_t n_codes) {
     if (n <= 0 || n_codes <= 0) return 0.0;
-    const auto cell = [&](std::int64_t i) -> std::int64_t { return in_range(codes[idx(i)], n_codes) ? codes[idx(i)] : -1; };
+    const auto cell = [&](std::int64_t i) -> std::int64_t {
+        return in_range(codes[idx(i)], n_codes) ? codes[idx(i)] : -1;
+    };
     return gain_of_cells(n, cell, y, n_classes, n_codes);
 }
 

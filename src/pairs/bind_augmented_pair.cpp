@@ -175,7 +175,8 @@ py::dict bin_evidence(const ap::BinCountChoice& c, const Names& col_names, std::
     e["mode"] = c.has_partners ? "pair_aware" : "marginal";
     e["feature"] = col_names[column];
     e["chosen_b"] = c.chosen_b;
-    const auto chosen = std::find_if(c.scores.begin(), c.scores.end(), [&](const auto& bs) { return bs.first == c.chosen_b; });
+    const auto chosen =
+        std::find_if(c.scores.begin(), c.scores.end(), [&](const auto& bs) { return bs.first == c.chosen_b; });
     e["score"] = chosen->second;
     e["best_score"] = c.best_score;
     e["best_partner"] = named ? py::object(py::str(col_names[static_cast<std::size_t>(c.best_partner)])) : py::none();

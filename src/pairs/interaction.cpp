@@ -104,13 +104,14 @@ CodedTable code_columns(const double* X, const std::int64_t* y, std::int64_t n, 
 #endif
 
 // counts[c * 4 + d] += popcount(a's plane c & b's plane d) over words [begin, end).
-TARSEL_POPCOUNT_CLONES void and_popcounts(const std::uint64_t* a, const std::uint64_t* b, std::size_t begin, std::size_t end,
-                   std::uint64_t* counts) {
+TARSEL_POPCOUNT_CLONES void and_popcounts(const std::uint64_t* a, const std::uint64_t* b, std::size_t begin,
+                                          std::size_t end, std::uint64_t* counts) {
     std::uint64_t acc[kCells] = {};
     for (std::size_t w = begin; w < end; ++w) {
         for (std::size_t c = 0; c < kPlanes; ++c) {
             for (std::size_t d = 0; d < kPlanes; ++d) {
-                acc[c * kPlanes + d] += static_cast<std::uint64_t>(__builtin_popcountll(a[w * kPlanes + c] & b[w * kPlanes + d]));
+                const std::uint64_t both = a[w * kPlanes + c] & b[w * kPlanes + d];
+                acc[c * kPlanes + d] += static_cast<std::uint64_t>(__builtin_popcountll(both));
             }
         }
     }

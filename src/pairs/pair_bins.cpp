@@ -186,7 +186,8 @@ private:
     // The joint information of columns i and q (i < q) for every pair of bin counts either of them
     // scores the other with.
     void pair_joints(std::int64_t i, const QuantileView& vi, std::int64_t q, const QuantileView& vq) {
-        std::map<std::pair<std::int64_t, std::int64_t>, std::pair<double, double>> joint;  // (b_i, b_q) -> (J as i's, as q's)
+        // (b_i, b_q) -> (J for i, J for q)
+        std::map<std::pair<std::int64_t, std::int64_t>, std::pair<double, double>> joint;
         for (const auto b : tried_[idx(i)]) joint[{b, partner_bins(b)}];
         for (const auto b : tried_[idx(q)]) joint[{partner_bins(b), b}];
         for (auto& [counts, value] : joint) value = joint_information(vi, counts.first, vq, counts.second);

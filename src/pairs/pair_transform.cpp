@@ -88,7 +88,9 @@ void check_pair_feature_spec(const PairFeatureSpec& spec, std::int64_t n_cols) {
     for (std::size_t k = 0; k < spec.left.size(); ++k) {
         const bool inside = spec.left[k] >= 0 && spec.left[k] < n_cols && spec.right[k] >= 0 && spec.right[k] < n_cols;
         if (!inside) throw std::out_of_range("Pair index out of bounds.");
-        if (static_cast<std::uint8_t>(spec.op[k]) > kPairDiff) throw std::invalid_argument("Unknown augmented pair op code.");
+        if (static_cast<std::uint8_t>(spec.op[k]) > kPairDiff) {
+            throw std::invalid_argument("Unknown augmented pair op code.");
+        }
     }
 }
 

@@ -56,7 +56,8 @@ void select_in(std::span<const std::uint64_t> keys, std::size_t level, std::span
             buckets.push_back(b);
             bucket_wants.emplace_back();
         }
-        bucket_wants[static_cast<std::size_t>(slot_of[b])].push_back({w.pos - static_cast<std::int64_t>(below[b]), w.slot});
+        const std::int64_t within = w.pos - static_cast<std::int64_t>(below[b]);
+        bucket_wants[static_cast<std::size_t>(slot_of[b])].push_back({within, w.slot});
     }
     std::vector<std::vector<std::uint64_t>> groups(buckets.size());
     for (std::size_t g = 0; g < buckets.size(); ++g) groups[g].reserve(below[buckets[g] + 1] - below[buckets[g]]);

@@ -86,7 +86,8 @@ std::int32_t QuantileView::code_table(std::int32_t bins, std::vector<std::int32_
     for (std::int32_t c = 0; c < n_codes; ++c) {
         const auto from = static_cast<std::size_t>(starts[static_cast<std::size_t>(c)]);
         const auto to = static_cast<std::size_t>(starts[static_cast<std::size_t>(c) + 1]);
-        std::fill(code_of.begin() + static_cast<std::ptrdiff_t>(from), code_of.begin() + static_cast<std::ptrdiff_t>(to), c);
+        const auto first = code_of.begin() + static_cast<std::ptrdiff_t>(from);
+        std::fill(first, first + static_cast<std::ptrdiff_t>(to - from), c);
     }
     return n_codes;
 }

@@ -148,7 +148,9 @@ bool sorted_stably(const std::vector<KeyedValue>& rows) {
 
 std::vector<KeyedValue> sorted_rows(const std::vector<double>& values) {
     std::vector<KeyedValue> rows;
-    for (std::size_t i = 0; i < values.size(); ++i) rows.push_back({order_key(values[i]), static_cast<std::int64_t>(i)});
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        rows.push_back({order_key(values[i]), static_cast<std::int64_t>(i)});
+    }
     SortScratch scratch;
     sort_keyed_values(rows, scratch);
     return rows;
@@ -266,7 +268,10 @@ TEST(pairs_selected_quantile_codes_equal_sorted_ones) {
 TEST(pairs_keys_at_sorted_positions) {
     std::mt19937_64 g(8);
     std::vector<std::uint64_t> keys(5000);
-    for (auto& k : keys) k = order_key(g() % 3 == 0 ? static_cast<double>(g() % 4) : std::ldexp(1.0 * (g() % 997), -20));
+    for (auto& k : keys) {
+        const double fine = std::ldexp(static_cast<double>(g() % 997), -20);
+        k = order_key(g() % 3 == 0 ? static_cast<double>(g() % 4) : fine);
+    }
     std::vector<std::uint64_t> sorted(keys);
     std::sort(sorted.begin(), sorted.end());
     const std::vector<std::int64_t> pos{0, 1, 1249, 1250, 2499, 4998, 4999};

@@ -50,7 +50,8 @@ def test_non_numbers_fail_conversion(y):
 
 @pytest.mark.parametrize("ops, ok", [
     (np.array([3, -128], np.int16), True), (np.array([3, 127], np.int64), True), ([3.0, -128.0], True),
-    (np.array([3, 128], np.int16), False), ([3, -129], False), ([3, -128.5], False), (np.array([3, 255], np.uint8), False),
+    (np.array([3, 128], np.int16), False), ([3, -129], False), ([3, -128.5], False),
+    (np.array([3, 255], np.uint8), False),
 ], ids=["i16-min", "i64-max", "float-min", "i16-128", "minus-129", "minus-128.5", "u8-255"])
 def test_int8_range(ops, ok):
     args = (np.ones((1, 2)), [0, 0], [1, 1], ops, [0.0, 0.0], [0.0, 0.0], [1.0, 1.0])

@@ -226,3 +226,27 @@ def test_dense_checks_in_order(kwargs, exc, msg):
     with pytest.raises(exc) as e:
         core.strict_topk_filter_dense(**args)
     assert type(e.value) is exc and str(e.value) == msg
+
+
+def test_sparse_coded_columns_with_odd_zero_runs():
+    # Coded columns whose stored values are all below zero, all NaN, all zero, empty, or everywhere:
+    # the unstored rows join the sorted values as one run of zeros wherever it falls.
+    rng = np.random.default_rng(9)
+    n = 60
+    cols = [-rng.random(20) - 0.1, np.full(15, np.nan, np.float32), np.zeros(10), np.array([]),
+            rng.normal(size=n), rng.random(25) + 0.5]
+    rows = [rng.choice(n, len(c), replace=False) for c in cols]
+    rows[4] = np.arange(n)
+    data = np.concatenate(cols).astype(np.float32)
+    indices = np.concatenate(rows).astype(np.int64)
+    indptr = np.r_[0, np.cumsum([len(c) for c in cols])]
+    dense = np.zeros((n, len(cols)), np.float32)
+    for j, (r, c) in enumerate(zip(rows, cols)):
+        dense[r, j] = c
+    y = rng.integers(0, 3, n)
+    mask = np.zeros(len(cols), np.uint8)
+    for bins in (2, 5, 80):
+        want = core.strict_topk_filter_dense(dense, y, mask, -1, bins)[0]
+        np.testing.assert_array_equal(want, ref.filter_scores(dense, y, mask, bins))
+        for form in CSC_FORMS:
+            np.testing.assert_array_equal(form(data, indices, indptr, n, len(cols), y, mask, -1, bins)[0], want)
