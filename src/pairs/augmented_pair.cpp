@@ -6,7 +6,6 @@
 
 #include "pairs/cell_entropy.hpp"
 #include "pairs/quantile_select.hpp"
-#include "pairs/quantile_view.hpp"
 
 namespace tarsel::augmented_pair {
 
@@ -75,11 +74,7 @@ double marginal_ig_skip_missing(std::span<const std::int32_t> codes, const std::
 
 std::vector<std::int32_t> continuous_to_quantile_codes_fixed(std::span<const double> values, std::int32_t bins) {
     std::vector<std::int32_t> codes;
-    if (bins >= 1 && bins <= kSelectMaxBins && values.size() >= kSelectMinValues) {
-        quantile_codes_by_selection(values, bins, codes);
-    } else {
-        QuantileView(values).codes(bins, codes);
-    }
+    QuantileCoder().codes(values, bins, codes);
     return codes;
 }
 

@@ -9,6 +9,7 @@
 #include "module/seeded_shuffle.hpp"
 #include "pairs/augmented_pair.hpp"
 #include "pairs/column_blocks.hpp"
+#include "pairs/quantile_select.hpp"
 
 namespace tarsel::augmented_pair {
 
@@ -76,8 +77,10 @@ CodedTable code_columns(const double* X, const std::int64_t* y, std::int64_t n, 
     t.columns.resize(idx(p));
     t.words = L.word_begin.back();
     t.planes.assign(idx(p) * t.words * kPlanes, 0);
+    QuantileCoder coder;
+    std::vector<std::int32_t> codes;
     for_each_column(X, n, p, [&](std::int64_t j, std::span<const double> values) {
-        const std::vector<std::int32_t> codes = continuous_to_quantile_codes_fixed(values, kBins);  // -1: not finite
+        coder.codes(values, kBins, codes);  // -1: not finite
         CodedColumn& c = t.columns[idx(j)];
         c.n_codes = code_count(codes);
         c.marginal = marginal_ig_skip_missing(codes, y, n, L.n_classes, c.n_codes);

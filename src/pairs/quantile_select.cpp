@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "pairs/augmented_pair.hpp"
-#include "pairs/quantile_view.hpp"
 #include "pairs/value_sort.hpp"
 
 namespace tarsel::augmented_pair {
@@ -92,9 +91,19 @@ std::vector<std::uint64_t> keys_at_sorted_positions(std::span<const std::uint64_
     return out;
 }
 
-void quantile_codes_by_selection(std::span<const double> values, std::int32_t bins, std::vector<std::int32_t>& codes) {
-    std::vector<std::uint64_t> keys;
-    keys.reserve(values.size());
+void QuantileCoder::codes(std::span<const double> values, std::int32_t bins, std::vector<std::int32_t>& codes) {
+    if (bins >= 1 && bins <= kSelectMaxBins && values.size() >= kSelectMinValues) {
+        codes_by_selection(values, bins, codes);
+        return;
+    }
+    view_.assign(values, 0, buffers_);
+    view_.codes(bins, codes);
+}
+
+void QuantileCoder::codes_by_selection(std::span<const double> values, std::int32_t bins,
+                                       std::vector<std::int32_t>& codes) {
+    std::vector<std::uint64_t>& keys = keys_;
+    keys.clear();
     for (const double v : values) {
         if (is_finite_value(v)) keys.push_back(order_key(v));
     }
@@ -126,7 +135,10 @@ void quantile_codes_by_selection(std::span<const double> values, std::int32_t bi
     // One sweep per cut, in doubles so that the compiler vectorises it: a finite value's code counts
     // the cuts at or below it; a non-finite one is NaN here, below no cut, and gets -1 at the end.
     const std::size_t n = values.size();
-    std::vector<double> v(n), count(n, 0.0);
+    std::vector<double>& v = finite_or_nan_;
+    std::vector<double>& count = cuts_at_or_below_;
+    v.resize(n);
+    count.assign(n, 0.0);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t r = 0; r < n; ++r) v[r] = is_finite_value(values[r]) ? values[r] : nan;
     for (const double cut : cuts) {

@@ -10,6 +10,7 @@
 #include "pairs/augmented_pair.hpp"
 #include "pairs/cell_entropy.hpp"
 #include "pairs/column_blocks.hpp"
+#include "pairs/quantile_select.hpp"
 #include "pairs/quantile_view.hpp"
 
 namespace tarsel::augmented_pair {
@@ -179,12 +180,13 @@ ColumnFilter strict_topk_filter_dense_native(const float* X, std::int64_t n_rows
         const std::int32_t bins = std::max(max_bins, 2);
         std::vector<std::int32_t> codes(idx(n_rows));
         std::vector<double> values(idx(n_rows));
+        QuantileCoder coder;
         for_each_column(X, n_rows, n_cols, [&](std::int64_t j, std::span<const float> col) {
             if (discrete[j] != 0) {
                 for (std::size_t r = 0; r < col.size(); ++r) codes[r] = indicator_on(col[r]) ? 1 : 0;
             } else {
                 std::copy(col.begin(), col.end(), values.begin());  // non-finite values get code -1
-                codes = continuous_to_quantile_codes_fixed(values, bins);
+                coder.codes(values, bins, codes);
             }
             scores[idx(j)] = clamped(discrete_ig(codes, y, n_rows, n_classes, h_y));
         });

@@ -1,5 +1,5 @@
 // Information helpers in bits, the quantile coder, the label renumbering, the keyed value sort and
-// the byte digests of the pair features.
+// the byte digests and the column reader of the pair features.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "pairs/augmented_pair.hpp"
 #include "pairs/byte_digest.hpp"
 #include "pairs/cell_entropy.hpp"
+#include "pairs/column_blocks.hpp"
 #include "pairs/pair_labels.hpp"
 #include "pairs/quantile_select.hpp"
 #include "pairs/quantile_view.hpp"
@@ -249,6 +250,7 @@ TEST(pairs_selected_quantile_codes_equal_sorted_ones) {
         }
     };
     bool same = true;
+    QuantileCoder coder;
     for (int kind = 0; kind < 5; ++kind) {
         for (std::size_t n : {1024u, 3000u}) {
             std::vector<double> v(n);
@@ -256,7 +258,7 @@ TEST(pairs_selected_quantile_codes_equal_sorted_ones) {
             const QuantileView view(v);
             for (std::int32_t bins : {1, 2, 3, 4, 7, 10, 33, 64}) {
                 Codes a, b;
-                quantile_codes_by_selection(v, bins, a);
+                coder.codes_by_selection(v, bins, a);
                 view.codes(bins, b);
                 same = same && a == b;
             }
@@ -279,4 +281,35 @@ TEST(pairs_keys_at_sorted_positions) {
     bool same = at.size() == pos.size();
     for (std::size_t i = 0; same && i < pos.size(); ++i) same = at[i] == sorted[static_cast<std::size_t>(pos[i])];
     CHECK(same);
+}
+
+namespace {
+
+template <class T>
+bool columns_read_back(std::int64_t n, std::int64_t p) {
+    std::vector<T> X(static_cast<std::size_t>(n * p));
+    for (std::size_t i = 0; i < X.size(); ++i) X[i] = static_cast<T>(i);
+    std::int64_t next = 0;
+    bool ok = true;
+    for_each_column(X.data(), n, p, [&](std::int64_t j, std::span<const T> col) {
+        ok = ok && j == next++ && static_cast<std::int64_t>(col.size()) == n;
+        for (std::int64_t r = 0; ok && r < n; ++r) {
+            ok = col[static_cast<std::size_t>(r)] == X[static_cast<std::size_t>(r * p + j)];
+        }
+        std::vector<T> copy;
+        copy_column(X.data(), n, p, j, copy);
+        ok = ok && std::equal(copy.begin(), copy.end(), col.begin());
+    });
+    return ok && next == p;
+}
+
+}  // namespace
+
+TEST(pairs_columns_read_by_blocks) {
+    CHECK(column_block_width<double>(1000) == 32 && column_block_width<float>(1000) == 64);
+    CHECK(column_block_width<double>(std::int64_t{1} << 24) == 1);
+    CHECK((columns_read_back<double>(37, 70)));  // blocks of 32, 32 and 6 columns
+    CHECK((columns_read_back<float>(37, 130)));
+    CHECK((columns_read_back<double>(1, 3)));
+    CHECK((columns_read_back<float>(0, 5)));
 }
