@@ -13,6 +13,7 @@ AugmentedPairCache.score_pair_candidates on the 50,000 x 30 scoring workload: a 
 """
 import pathlib
 import sys
+import time
 
 import numpy as np
 
@@ -89,10 +90,11 @@ def bench_dense():
     X, y, discrete = dense_workload()
     scores, keep = core.strict_topk_filter_dense(X, y, discrete, 500, 10)
     scorer = NumpyScorer(y, 10)
-    base_scores = np.array([scorer.score(X[:, j], discrete[j]) for j in range(X.shape[1])])
+    t0 = time.perf_counter()
+    base_scores = np.array([scorer.score(X[:, j], discrete[j]) for j in range(X.shape[1])])  # also the check
+    base = time.perf_counter() - t0
     assert np.allclose(scores, base_scores, rtol=0, atol=1e-9) and keep.sum() == 500
-    ours = median_time(lambda: core.strict_topk_filter_dense(X, y, discrete, 500, 10), repeat=3)
-    base = median_time(lambda: [scorer.score(X[:, j], discrete[j]) for j in range(X.shape[1])], repeat=1, warmup=0)
+    ours = median_time(lambda: core.strict_topk_filter_dense(X, y, discrete, 500, 10), repeat=2)
     row("strict_topk_filter_dense 100k x 2000, top 500", ours, base)
 
 
@@ -100,15 +102,15 @@ def bench_csc():
     data, indices, indptr, y, discrete = csc_workload()
     n, p = 1_000_000, 20_000
     sample = 1_000
-    base = median_time(lambda: numpy_csc(data, indices, indptr, n, y, discrete, sample), repeat=1, warmup=0)
-    base *= p / sample
-    want = numpy_csc(data, indices, indptr, n, y, discrete, sample)
+    t0 = time.perf_counter()
+    want = numpy_csc(data, indices, indptr, n, y, discrete, sample)  # also the check
+    base = (time.perf_counter() - t0) * p / sample
     for name, width in (("strict_topk_filter_csc", np.int32), ("strict_topk_filter_csc64", np.int64)):
         fn = getattr(core, name)
         ind, ptr = indices.astype(width), indptr.astype(width)
         scores, keep = fn(data, ind, ptr, n, p, y, discrete, 2000, 10)
         assert np.allclose(scores[:sample], want, rtol=0, atol=1e-9) and keep.sum() == 2000
-        ours = median_time(lambda: fn(data, ind, ptr, n, p, y, discrete, 2000, 10), repeat=3)
+        ours = median_time(lambda: fn(data, ind, ptr, n, p, y, discrete, 2000, 10), repeat=2)
         row(f"{name} 1M x 20k, 0.2 %, top 2000 (baseline scaled)", ours, base)
     setup = "data, indices, indptr, y, discrete = csc_workload(p={p})"
     call = "core.strict_topk_filter_csc(data, indices, indptr, 1_000_000, {p}, y, discrete, 2000, 10)"

@@ -3,8 +3,9 @@
 score_pair_candidates_bounded, top_k 64, on 50,000 rows x 30 columns (1,740 candidates, 3 classes,
 1 % NaN). Baseline (NumPy, vectorised per candidate): the operation, np.unique, the edges of each
 bin count, np.searchsorted(side="right") codes, np.bincount class tables and the entropies in bits;
-both first checked to give the same 64 names and gains. A stress row times 200,000 x 50 and reports
-the peak memory above the input per row, measured in a fresh process.
+both first checked to give the same 64 names and gains (the checking run is the timed one). With
+--stress a row times 200,000 x 50 and reports the peak memory above the input per row, measured in
+a fresh process.
 
 transform_pair_features on 1,000,000 rows, 200 output columns over 60 (left, right) pairs. Baseline:
 the NumPy expression a column at a time (the operation, np.where(np.isfinite(v), v, ref), then
@@ -15,6 +16,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 
@@ -111,17 +113,20 @@ def peak_bytes_above(module, setup, call):
     return int(out.stdout.split()[-1])
 
 
-def bench_scoring():
+def bench_scoring(stress):
     X, y, names = scoring_table(50_000, 30)
     got, total = core.score_pair_candidates_bounded(X, y, names, 64)
-    want = numpy_bounded(X, y, names, 64)
+    t0 = time.perf_counter()
+    want = numpy_bounded(X, y, names, 64)  # timed once: it is also the check
+    base = time.perf_counter() - t0
     assert total == 1740
     assert [d["name"] for d in got] == [w[0] for w in want]
     assert np.allclose([d["transform_ig"] for d in got], [w[1] for w in want], rtol=0, atol=1e-9)
     ours = median_time(lambda: core.score_pair_candidates_bounded(X, y, names, 64), repeat=3)
-    base = median_time(lambda: numpy_bounded(X, y, names, 64), repeat=1, warmup=0)
     row("score_pair_candidates_bounded 50k x 30, top 64", ours, base)
-
+    if not stress:
+        print("  (stress row 200k x 50: run with --stress)", flush=True)
+        return
     Xs, ys, ns = scoring_table(200_000, 50, seed=1)
     t = median_time(lambda: core.score_pair_candidates_bounded(Xs, ys, ns, 64), repeat=1, warmup=0)
     peak = peak_bytes_above("bench_pairs_scoring", "X, y, names = scoring_table(200_000, 50, seed=1)",
@@ -157,7 +162,7 @@ def bench_transform():
     args = transform_spec()
     assert np.array_equal(core.transform_pair_features(*args), numpy_transform(*args))
     ours = median_time(lambda: core.transform_pair_features(*args), repeat=3)
-    base = median_time(lambda: numpy_transform(*args), repeat=3)
+    base = median_time(lambda: numpy_transform(*args), repeat=1, warmup=0)
     row("transform_pair_features 1M rows, 200 cols / 60 pairs", ours, base)
     out_bytes = 1_000_000 * 200 * 4
     peak = peak_bytes_above("bench_pairs_scoring", "args = transform_spec()", "core.transform_pair_features(*args)")
@@ -165,5 +170,5 @@ def bench_transform():
 
 
 if __name__ == "__main__":
-    bench_scoring()
+    bench_scoring("--stress" in sys.argv)
     bench_transform()

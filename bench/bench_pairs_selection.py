@@ -3,7 +3,8 @@
 select_interaction_information_features on 100,000 rows x 200 columns (19,900 pairs, 3 classes,
 1 % NaN), and with ii_partner_size 32. Baseline (NumPy): each column's codes by the quantile
 formula (np.sort, the interpolated cuts, np.searchsorted), then per pair np.bincount of the joint
-cell with the label and the entropies in bits; the scores are checked equal first. The peak memory
+cell with the label and the entropies in bits; run on the first 40 columns (780 pairs), checked
+equal to ours there, and its time scaled to the 19,900 pairs. The peak memory
 above the input is reported against p x n x 4 bytes.
 
 select_pair_aware_adaptive_bins on 100,000 rows x 100 columns, candidate_bins [2, 3, 4, 5, 6, 8, 10,
@@ -13,6 +14,7 @@ reported with the ten counts and with [2, 3], with and without the pairs.
 """
 import pathlib
 import sys
+import time
 
 import numpy as np
 
@@ -144,13 +146,17 @@ def numpy_bin_scores(X, y, pairs, bins, cap):
 
 def bench_selection():
     X, y, names = table(100_000, 200)
-    got = core.select_interaction_information_features(X, y, names, 200)
-    want = numpy_selection(X, y)
+    # The brute force on the first 40 columns (780 pairs) is the check, and its time scaled to
+    # 19,900 pairs the baseline.
+    sub = np.ascontiguousarray(X[:, :40])
+    got = core.select_interaction_information_features(sub, y, names[:40], 40)
+    t0 = time.perf_counter()
+    want = numpy_selection(sub, y)
+    base = (time.perf_counter() - t0) * 19_900 / 780
     assert np.allclose([d["score"] for d in sorted(got, key=lambda d: int(d["name"][1:]))], want, rtol=0, atol=1e-9)
     full = median_time(lambda: core.select_interaction_information_features(X, y, names, 20), repeat=3)
     part = median_time(lambda: core.select_interaction_information_features(X, y, names, 20, 32), repeat=3)
-    base = median_time(lambda: numpy_selection(X, y), repeat=1, warmup=0)
-    row("select_interaction_information_features 100k x 200", full, base)
+    row("select_interaction_information_features 100k x 200 (baseline scaled)", full, base)
     print(f"  ii_partner_size 32 (5,872 pairs): {part:.3f} s = {part / full:.2f}x the full call", flush=True)
     peak = peak_bytes_above("bench_pairs_selection", "X, y, names = table(100_000, 200)",
                             "core.select_interaction_information_features(X, y, names, 20)")
@@ -161,12 +167,13 @@ def bench_bins():
     X, y, names = table(100_000, 100, seed=2)
     pairs = bin_pairs(100)
     got = core.select_pair_aware_adaptive_bins(X, y, names, BINS, pairs, 0.1, 0.9, 8)
-    want = numpy_bin_scores(X, y, pairs, BINS, 8)
+    t0 = time.perf_counter()
+    want = numpy_bin_scores(X, y, pairs, BINS, 8)  # timed once: it is also the check
+    base = time.perf_counter() - t0
     for i, name in enumerate(names):
         assert list(got["scores"][name]) == list(want[i])
         assert np.allclose(list(got["scores"][name].values()), list(want[i].values()), rtol=0, atol=1e-9)
     ours = median_time(lambda: core.select_pair_aware_adaptive_bins(X, y, names, BINS, pairs, 0.1, 0.9, 8), repeat=3)
-    base = median_time(lambda: numpy_bin_scores(X, y, pairs, BINS, 8), repeat=1, warmup=0)
     row("select_pair_aware_adaptive_bins 100k x 100, 10 counts", ours, base)
     setup = "X, y, names = table(100_000, 100, seed=2); pairs = bin_pairs(100)"
     for label, pair_arg in (("with pairs", "pairs"), ("no pairs", "[]")):
