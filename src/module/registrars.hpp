@@ -8,6 +8,7 @@ namespace tarsel_py {
 void bind_transaction(py::module_& m);
 void bind_pattern(py::module_& m);
 void bind_openmp(py::module_& m);
+void bind_augmented_pair(py::module_& m);
 
 void bind_prepare_transactions(py::module_& m);
 void bind_mine_patterns(py::module_& m);
