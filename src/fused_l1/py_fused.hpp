@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fused_l1/fused_types.hpp"
+#include "fused_l1/l1_select.hpp"
 #include "module/py_checks.hpp"
 #include "transactions/cat_reader_py.hpp"
 
@@ -67,6 +68,16 @@ inline void check_labels_cover(const FusedLabels& y, std::int64_t n_rows) {
         throw std::invalid_argument("y has " + std::to_string(have) + " labels, fewer than the " +
                                     std::to_string(n_rows) + " rows of X_num");
     }
+}
+
+// The checks every fit starts with, in order: X_num 2-D with rows, K > 0 and G >= 0, then one label
+// per row of X_num, none of them 2147483647 in its low 32 bits.
+inline void check_fit_table(const py::array& X_num, const FusedLabels& y, int K, double G) {
+    validate_2d_shape(X_num, "X_num");
+    validate_mining_params(K, 1, G);
+    const auto n = static_cast<std::int64_t>(X_num.shape(0));
+    check_labels_cover(y, n);
+    tarsel::check_l1_label_range({y.data(), static_cast<std::size_t>(n)}, n);
 }
 
 // The first n_rows labels, read in place.

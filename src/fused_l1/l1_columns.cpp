@@ -1,0 +1,327 @@
+#include "fused_l1/l1_columns.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "fused_l1/l1_kernels.hpp"
+#include "transactions/column_coder.hpp"
+#include "transactions/discretization.hpp"
+#include "transactions/math.hpp"
+
+namespace tarsel {
+
+std::string L1Column::label(const std::string& name, std::size_t b) const {
+    if (categorical) return name + "=" + categories[b];
+    return l1_bin_label(name, all_edges[b] * col_range + col_min, all_edges[b + 1] * col_range + col_min);
+}
+
+void check_bin_key_range(const std::string& name, std::int64_t j, std::int64_t nb, std::int32_t bkey_stride) {
+    if (nb > 0 && nb * static_cast<std::int64_t>(bkey_stride) + j > std::numeric_limits<std::int32_t>::max()) {
+        throw std::overflow_error("column " + name + " (index " + std::to_string(j) + ") has " + std::to_string(nb) +
+                                  " bins or categories, too many for the 32-bit bin key range");
+    }
+}
+
+namespace {
+
+// Per bin, f x |corr| with f the bin's factor, or the factor of the mirrored bin when the column
+// correlates negatively (a NaN correlation takes the mirrored factor and gives NaN).
+std::vector<double> bin_utilities(std::span<const double> factors, double corr) {
+    const std::size_t nb = factors.size();
+    const double w = std::fabs(corr);
+    std::vector<double> u(nb);
+    for (std::size_t b = 0; b < nb; ++b) u[b] = factors[corr >= 0.0 ? b : nb - 1 - b] * w;
+    return u;
+}
+
+// Bin indices 0 .. nb as edges, and nb equal factors 1 / nb: pre-coded and adaptive columns.
+void index_bins(L1Column& col, std::int32_t nb) {
+    col.nb = nb;
+    col.all_edges.resize(static_cast<std::size_t>(nb) + 1);
+    for (std::size_t b = 0; b < col.all_edges.size(); ++b) col.all_edges[b] = static_cast<double>(b);
+    col.bin_factors.assign(static_cast<std::size_t>(nb), 1.0 / static_cast<double>(nb));
+}
+
+// Per row its bin (kNoCachedBin where code_of gives none), when the context keeps bins and the
+// column has fewer than kNoCachedBin of them.
+template <class CodeOf>
+void keep_bins(L1Column& col, std::size_t n, const L1ColumnContext& ctx, CodeOf&& code_of) {
+    if (!ctx.keep_bins || col.nb >= kNoCachedBin) return;
+    col.cached_bins.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t c = code_of(i);
+        col.cached_bins[i] = c < 0 ? kNoCachedBin : static_cast<std::uint8_t>(c);
+    }
+}
+
+void add_score(L1Column& col, const std::string& name, double score) {
+    col.score_names.push_back(name);
+    col.scores.push_back(score);
+}
+
+double code_gain(std::span<const std::int32_t> codes, const L1ColumnContext& ctx) {
+    const L1Labels& lab = ctx.labels;
+    return l1_ig_multicodes(codes, lab.dense.ids, lab.class_totals, static_cast<std::int32_t>(ctx.n), lab.n_classes);
+}
+
+// A column coded by `coder` into bins: the correlation is taken over each row's code, 0.0 for a
+// row without one. Shared by pre-coded (whose correlation is over the raw values) and adaptive
+// columns through `corr_value`.
+template <class CorrValue>
+void finish_coded_column(L1Column& col, std::span<const double> values, const ColumnCoder& coder,
+                         const std::string& name, const L1ColumnContext& ctx, CorrValue&& corr_value) {
+    std::vector<std::int32_t> codes(values.size());
+    std::vector<double> corr_in(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        codes[i] = coder.code(values[i]);
+        corr_in[i] = codes[i] < 0 ? 0.0 : corr_value(values[i], codes[i]);
+    }
+    if (ctx.scores) add_score(col, name, code_gain(codes, ctx));
+    col.corr = pearson_cpp(std::span<const double>(corr_in), ctx.labels.as_double);
+    keep_bins(col, codes.size(), ctx, [&](std::size_t i) { return codes[i]; });
+    col.utility = bin_utilities(col.bin_factors, col.corr);
+}
+
+// Distinct finite values, counted exactly below `limit` and reported as `limit` from there on (the
+// bin-count choice only bounds a count by them). Equal values compare equal (0 and -0 too).
+std::int64_t count_distinct_capped(std::span<const double> v, std::int64_t limit) {
+    constexpr std::int64_t kLinear = 64;
+    if (limit <= kLinear) {
+        std::vector<double> seen;
+        for (const double x : v) {
+            if (std::isnan(x) || std::find(seen.begin(), seen.end(), x) != seen.end()) continue;
+            seen.push_back(x);
+            if (static_cast<std::int64_t>(seen.size()) >= limit) break;
+        }
+        return static_cast<std::int64_t>(seen.size());
+    }
+    std::unordered_set<double> seen;
+    for (const double x : v) {
+        if (std::isnan(x)) continue;
+        seen.insert(x);
+        if (static_cast<std::int64_t>(seen.size()) >= limit) break;
+    }
+    return static_cast<std::int64_t>(seen.size());
+}
+
+// The distinct counts the choice of B can look at: up to 21 for the automatic choice (counts up to
+// 20), up to B + 1 for a fixed B (a B below 2 always gives 2).
+std::int64_t distinct_limit(std::int32_t B, std::int64_t n) {
+    if (B == -1) return 21;
+    return std::min<std::int64_t>(std::max<std::int64_t>(static_cast<std::int64_t>(B) + 1, 2), n + 1);
+}
+
+struct Vocabulary {
+    std::vector<std::string> categories;  // byte-wise ascending
+    std::vector<std::int32_t> codes;      // per row, -1 when missing
+};
+
+// Sorted vocabulary of the present cells and each row's index in it: first-seen numbering by
+// hashing, then one remap to the sorted order.
+Vocabulary vocabulary(const CatColumn& col, std::int64_t n) {
+    Vocabulary v;
+    v.codes.assign(static_cast<std::size_t>(n), -1);
+    if (!col.has_data()) return v;
+    std::unordered_map<std::string_view, std::int32_t> first_seen;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::string* s = col.cell(i);
+        if (s == nullptr) continue;
+        const auto next = static_cast<std::int32_t>(first_seen.size());
+        v.codes[static_cast<std::size_t>(i)] = first_seen.try_emplace(*s, next).first->second;
+    }
+    std::vector<std::pair<std::string_view, std::int32_t>> sorted(first_seen.begin(), first_seen.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::int32_t> to_sorted(sorted.size());
+    v.categories.reserve(sorted.size());
+    for (std::size_t c = 0; c < sorted.size(); ++c) {
+        to_sorted[static_cast<std::size_t>(sorted[c].second)] = static_cast<std::int32_t>(c);
+        v.categories.emplace_back(sorted[c].first);
+    }
+    for (std::int32_t& c : v.codes) {
+        if (c >= 0) c = to_sorted[static_cast<std::size_t>(c)];
+    }
+    return v;
+}
+
+// Rows of one category (or of the missing cells): how many, the sum of their label values in row
+// order, and their class counts.
+struct CategoryRows {
+    std::int64_t count = 0;
+    double label_sum = 0.0;
+    std::vector<std::int32_t> classes;  // n_classes counts; rows outside the classes in none
+    std::int32_t in_classes = 0;        // their sum
+};
+
+// fn(c, rows) for each category c = 0 .. k - 1, then fn(-1, rows) for the rows without a code; one
+// grouping of the rows by code, rows ascending within a group.
+template <class F>
+void for_each_category(std::span<const std::int32_t> codes, std::int64_t k, const L1Labels& lab, F&& fn) {
+    std::vector<std::int64_t> start(static_cast<std::size_t>(k) + 2, 0);  // group k + 1 slots: -1 first
+    for (const std::int32_t c : codes) ++start[static_cast<std::size_t>(c + 1) + 1];
+    for (std::size_t g = 1; g < start.size(); ++g) start[g] += start[g - 1];
+    std::vector<std::int32_t> rows(codes.size());
+    {
+        std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            rows[static_cast<std::size_t>(fill[static_cast<std::size_t>(codes[i] + 1)]++)] = static_cast<std::int32_t>(i);
+        }
+    }
+    CategoryRows g;
+    g.classes.assign(static_cast<std::size_t>(lab.n_classes), 0);
+    const auto visit = [&](std::int64_t c) {
+        const auto slot = static_cast<std::size_t>(c + 1);
+        std::fill(g.classes.begin(), g.classes.end(), 0);
+        g.count = start[slot + 1] - start[slot];
+        g.label_sum = 0.0;
+        g.in_classes = 0;
+        for (auto r = start[slot]; r < start[slot + 1]; ++r) {
+            const auto i = static_cast<std::size_t>(rows[static_cast<std::size_t>(r)]);
+            g.label_sum += static_cast<double>(lab.values[i]);
+            const std::int32_t cls = lab.dense.ids[i];
+            if (cls < 0) continue;
+            ++g.classes[static_cast<std::size_t>(cls)];
+            ++g.in_classes;
+        }
+        fn(c, static_cast<const CategoryRows&>(g));
+    };
+    for (std::int64_t c = 0; c < k; ++c) visit(c);
+    visit(-1);
+}
+
+}  // namespace
+
+L1Column l1_categorical_column(const CatColumn& cells, const std::string& name, std::int64_t j,
+                               const L1ColumnContext& ctx) {
+    if (!cells.covers(ctx.n)) {
+        throw std::invalid_argument("cat_raw_strs column " + std::to_string(j) + " has fewer values than rows");
+    }
+    const L1Labels& lab = ctx.labels;
+    const auto n = static_cast<std::int32_t>(ctx.n);
+    Vocabulary vocab = vocabulary(cells, ctx.n);
+    const auto k = static_cast<std::int64_t>(vocab.categories.size());
+    check_bin_key_range(name, j, k, ctx.bkey_stride);
+    double label_sum = 0.0;
+    for (const std::int32_t v : lab.values) label_sum += static_cast<double>(v);
+    const std::vector<std::int64_t> class_all(lab.class_totals.begin(), lab.class_totals.end());
+    std::vector<std::int64_t> in_counts(class_all.size());
+
+    L1Column col;
+    col.categorical = true;
+    col.utility.assign(static_cast<std::size_t>(k), 0.0);
+    for_each_category(vocab.codes, k, lab, [&](std::int64_t c, const CategoryRows& g) {
+        const double gain = l1_ig_indicator_from_counts(lab.class_totals, g.classes, g.in_classes, n, lab.n_classes);
+        if (c < 0) {
+            if (ctx.scores && cells.has_data() && g.count > 0) add_score(col, l1_dummy_name(name, "<NA>"), gain);
+            return;
+        }
+        if (ctx.scores) add_score(col, l1_dummy_name(name, vocab.categories[static_cast<std::size_t>(c)]), gain);
+        std::copy(g.classes.begin(), g.classes.end(), in_counts.begin());
+        double u = nmi_indicator_from_counts(ctx.n, g.count, in_counts, class_all);
+        if (!(static_cast<double>(ctx.n) * g.label_sum - static_cast<double>(g.count) * label_sum > 0.0)) u *= 0.05;
+        col.utility[static_cast<std::size_t>(c)] = u;
+    });
+    col.nb = static_cast<std::int32_t>(k);
+    col.all_edges = {0.0, 1.0};
+    col.bin_factors = {1.0};
+    col.categories = std::move(vocab.categories);
+    if (ctx.keep_codes) col.cached_codes = std::move(vocab.codes);
+    return col;
+}
+
+L1Column l1_adaptive_column(std::span<const double> values, std::span<const double> edges, const std::string& name,
+                            std::int64_t j, const L1ColumnContext& ctx) {
+    L1Column col;
+    const auto nb = static_cast<std::int64_t>(edges.size()) - 1;
+    if (nb <= 0) {
+        col.all_edges = {0.0};
+        return col;
+    }
+    check_bin_key_range(name, j, nb, ctx.bkey_stride);
+    index_bins(col, static_cast<std::int32_t>(nb));
+    ColumnCoder coder;  // the raw edges, read as an integer column's
+    coder.kind = ColKind::Integer;
+    coder.n_bins = col.nb;
+    coder.edges = edges;
+    finish_coded_column(col, values, coder, name, ctx,
+                        [](double, std::int32_t code) { return static_cast<double>(code); });
+    return col;
+}
+
+L1Column l1_precoded_column(std::span<const double> values, const std::string& name, std::int64_t j,
+                            const L1ColumnContext& ctx) {
+    // The largest code in floating point first, so that no out-of-range value is ever converted.
+    double top = 0.0;
+    for (const double x : values) {
+        if (std::isfinite(x)) top = std::max(top, std::trunc(x));
+    }
+    constexpr double kCodeCap = 4294967296.0;  // beyond every bin count the key range admits
+    const std::int64_t nb = static_cast<std::int64_t>(std::min(top, kCodeCap)) + 1;
+    check_bin_key_range(name, j, nb, ctx.bkey_stride);
+    L1Column col;
+    index_bins(col, static_cast<std::int32_t>(nb));
+    ColumnCoder coder;
+    coder.kind = ColKind::Precoded;
+    coder.n_bins = col.nb;
+    finish_coded_column(col, values, coder, name, ctx, [](double x, std::int32_t) { return x; });
+    return col;
+}
+
+L1Column l1_numeric_column(std::vector<double> values, bool integer, const std::string& name, std::int64_t j,
+                           const L1ColumnContext& ctx) {
+    L1Column col;
+    if (!integer) {
+        double mn = std::numeric_limits<double>::infinity();
+        double mx = -mn;
+        for (const double x : values) {
+            if (!std::isfinite(x)) continue;
+            mn = std::min(mn, x);
+            mx = std::max(mx, x);
+        }
+        if (mn <= mx) {
+            col.col_min = mn;
+            col.col_range = mx > mn ? mx - mn : 1.0;
+        }
+    }
+    for (double& x : values) {
+        x = !std::isfinite(x) ? std::numeric_limits<double>::quiet_NaN() : (integer ? x : (x - col.col_min) / col.col_range);
+    }
+    const L1Labels& lab = ctx.labels;
+    const auto d = static_cast<std::int32_t>(count_distinct_capped(values, distinct_limit(ctx.B, ctx.n)));
+    KBinsResult kb;
+    if (ctx.B == -1) {
+        // One sort serves the choice of the count and the binning.
+        const std::vector<double> sorted = sorted_finite(values);
+        kb = kbins_from_sorted(values, sorted, choose_nb_sorted(values, sorted, lab.dense, lab.entropy, ctx.B, d));
+    } else {
+        kb = kbins_cpp(values, choose_nb_dense(values, lab.dense, lab.entropy, ctx.B, d));
+    }
+    const auto nb = static_cast<std::int64_t>(kb.edges.size()) - 1;
+    check_bin_key_range(name, j, nb, ctx.bkey_stride);
+    if (ctx.scores) {
+        std::vector<std::int32_t> codes = kb.codes;
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            if (std::isnan(values[i])) codes[i] = -1;
+        }
+        add_score(col, name, code_gain(codes, ctx));
+    }
+    const double top = kb.edges.back();
+    const double den = top > 0.0 ? top : 1.0;
+    col.bin_factors.resize(static_cast<std::size_t>(nb));
+    for (std::size_t b = 0; b < col.bin_factors.size(); ++b) col.bin_factors[b] = kb.edges[b + 1] / den;
+    col.corr = pearson_cpp(std::span<const std::int32_t>(kb.codes), lab.as_double);
+    col.utility = bin_utilities(col.bin_factors, col.corr);
+    col.nb = static_cast<std::int32_t>(nb);
+    // A missing value's binning code (the highest) takes part in the correlation but is no bin.
+    keep_bins(col, values.size(), ctx, [&](std::size_t i) { return std::isnan(values[i]) ? -1 : kb.codes[i]; });
+    col.all_edges = std::move(kb.edges);
+    return col;
+}
+
+}  // namespace tarsel
