@@ -7,26 +7,19 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "fused_l1/l1_kernels.hpp"
 #include "transactions/column_coder.hpp"
 #include "transactions/discretization.hpp"
 #include "transactions/math.hpp"
+#include "transactions/prepare_tx.hpp"
 
 namespace tarsel {
 
 std::string L1Column::label(const std::string& name, std::size_t b) const {
     if (categorical) return name + "=" + categories[b];
     return l1_bin_label(name, all_edges[b] * col_range + col_min, all_edges[b + 1] * col_range + col_min);
-}
-
-void check_bin_key_range(const std::string& name, std::int64_t j, std::int64_t nb, std::int32_t bkey_stride) {
-    if (nb > 0 && nb * static_cast<std::int64_t>(bkey_stride) + j > std::numeric_limits<std::int32_t>::max()) {
-        throw std::overflow_error("column " + name + " (index " + std::to_string(j) + ") has " + std::to_string(nb) +
-                                  " bins or categories, too many for the 32-bit bin key range");
-    }
 }
 
 namespace {
@@ -89,33 +82,11 @@ void finish_coded_column(L1Column& col, std::span<const double> values, const Co
     col.utility = bin_utilities(col.bin_factors, col.corr);
 }
 
-// Distinct finite values, counted exactly below `limit` and reported as `limit` from there on (the
-// bin-count choice only bounds a count by them). Equal values compare equal (0 and -0 too).
-std::int64_t count_distinct_capped(std::span<const double> v, std::int64_t limit) {
-    constexpr std::int64_t kLinear = 64;
-    if (limit <= kLinear) {
-        std::vector<double> seen;
-        for (const double x : v) {
-            if (std::isnan(x) || std::find(seen.begin(), seen.end(), x) != seen.end()) continue;
-            seen.push_back(x);
-            if (static_cast<std::int64_t>(seen.size()) >= limit) break;
-        }
-        return static_cast<std::int64_t>(seen.size());
-    }
-    std::unordered_set<double> seen;
-    for (const double x : v) {
-        if (std::isnan(x)) continue;
-        seen.insert(x);
-        if (static_cast<std::int64_t>(seen.size()) >= limit) break;
-    }
-    return static_cast<std::int64_t>(seen.size());
-}
-
 // The distinct counts the choice of B can look at: up to 21 for the automatic choice (counts up to
 // 20), up to B + 1 for a fixed B (a B below 2 always gives 2).
-std::int64_t distinct_limit(std::int32_t B, std::int64_t n) {
+std::int32_t distinct_limit(std::int32_t B, std::int64_t n) {
     if (B == -1) return 21;
-    return std::min<std::int64_t>(std::max<std::int64_t>(static_cast<std::int64_t>(B) + 1, 2), n + 1);
+    return static_cast<std::int32_t>(std::min<std::int64_t>(std::max<std::int64_t>(std::int64_t{B} + 1, 2), n + 1));
 }
 
 struct Vocabulary {
@@ -293,7 +264,7 @@ L1Column l1_numeric_column(std::vector<double> values, bool integer, const std::
         x = !std::isfinite(x) ? std::numeric_limits<double>::quiet_NaN() : (integer ? x : (x - col.col_min) / col.col_range);
     }
     const L1Labels& lab = ctx.labels;
-    const auto d = static_cast<std::int32_t>(count_distinct_capped(values, distinct_limit(ctx.B, ctx.n)));
+    const std::int32_t d = count_distinct_capped(values, distinct_limit(ctx.B, ctx.n));
     KBinsResult kb;
     if (ctx.B == -1) {
         // One sort serves the choice of the count and the binning.

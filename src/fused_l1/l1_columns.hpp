@@ -49,10 +49,6 @@ struct L1Column {
     std::string label(const std::string& name, std::size_t b) const;
 };
 
-// OverflowError text of transaction preparation when column j's largest bin key, nb x stride + j,
-// leaves the 32-bit range; called before anything is sized by nb.
-void check_bin_key_range(const std::string& name, std::int64_t j, std::int64_t nb, std::int32_t bkey_stride);
-
 // Categorical column: vocabulary of the present cells, each category's NMI with the labels (damped
 // to 5 % unless its mean label is above the overall mean) and, with scores, one-hot gains plus a
 // "<NA>" one when some cell is missing.
