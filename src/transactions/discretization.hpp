@@ -58,6 +58,18 @@ std::int32_t elbow_stop_nb_cpp(std::span<const double> values, std::span<const s
                                std::int32_t n_cls, std::span<const std::int32_t> candidates, double ratio,
                                std::vector<double>& edges, std::vector<double>& gains);
 
+// One sampled row of a column for the elbow stop (12 bytes: no padding).
+struct [[gnu::packed]] ValueLabel {
+    double value;
+    std::int32_t label;
+};
+
+// elbow_stop_nb_cpp over rows the caller gathered (non-finite values included), which it reorders
+// and relabels in place instead of copying them: the same choice, edges and gains.
+std::int32_t elbow_stop_nb_inplace(std::span<ValueLabel> rows, std::int32_t n_cls,
+                                   std::span<const std::int32_t> candidates, double ratio, std::vector<double>& edges,
+                                   std::vector<double>& gains);
+
 // The code of x for edges (interior edges <= x); NaN gets the highest code.
 std::int32_t kbins_code(std::span<const double> edges, double x);
 
