@@ -114,8 +114,7 @@ AdaptiveBinResult select_adaptive_bins_py(const FusedF64& X_num, const FusedLabe
 // What both general fits read alike, converted with the interpreter lock held.
 struct FitInputs {
     std::vector<std::string> names;
-    tarsel::CatStrings cat_strings;
-    tarsel::CatPresent cat_present;
+    tarsel::CatCodeColumns cats;
     std::vector<std::uint8_t> cat_mask;
     std::vector<std::uint8_t> int_mask;
     std::span<const std::int64_t> labels;
@@ -130,7 +129,7 @@ FitInputs read_fit_inputs(const py::array& X_num, const FusedLabels& y, int K, d
     const auto p = static_cast<std::int32_t>(X_num.shape(1));
     FitInputs in;
     in.names = read_col_names(col_names);
-    extract_cat_data(X_cat_raw, is_cat, n, p, in.cat_strings, in.cat_present);
+    in.cats = read_cat_codes(X_cat_raw, is_cat, n, p);
     in.cat_mask = read_mask(is_cat);
     in.int_mask = read_mask(is_int);
     in.labels = first_labels(y, n);
@@ -162,9 +161,8 @@ L1FitResult prepare_and_mine_l1_py(const py::array& X_num, const FusedLabels& y,
     return with_fused_table(X_num, [&](const auto& table) {
         return call_native(kOomFusedL1, [&] {
             return tarsel::prepare_and_mine_l1_cpp(table, in.labels, B, std::move(in.names), in.cat_mask,
-                                                   in.int_mask, std::move(precoded), std::move(in.cat_strings),
-                                                   std::move(in.cat_present), K, G, timeout_s,
-                                                   compute_original_scores);
+                                                   in.int_mask, std::move(precoded), std::move(in.cats), K, G,
+                                                   timeout_s, compute_original_scores);
         });
     });
 }
@@ -179,9 +177,8 @@ L1FitResult prepare_and_mine_l1_adaptive_py(const py::array& X_num, const FusedL
     return with_fused_table(X_num, [&](const auto& table) {
         return call_native(kOomFusedAdaptiveL1, [&] {
             return tarsel::prepare_and_mine_l1_adaptive_cpp(
-                table, in.labels, std::move(in.names), in.cat_mask, in.int_mask, std::move(in.cat_strings),
-                std::move(in.cat_present), std::move(cands), ratio, K, G, timeout_s, compute_original_scores, frac,
-                random_state);
+                table, in.labels, std::move(in.names), in.cat_mask, in.int_mask, std::move(in.cats), std::move(cands),
+                ratio, K, G, timeout_s, compute_original_scores, frac, random_state);
         });
     });
 }

@@ -89,36 +89,24 @@ std::int32_t distinct_limit(std::int32_t B, std::int64_t n) {
     return static_cast<std::int32_t>(std::min<std::int64_t>(std::max<std::int64_t>(std::int64_t{B} + 1, 2), n + 1));
 }
 
-struct Vocabulary {
-    std::vector<std::string> categories;  // byte-wise ascending
-    std::vector<std::int32_t> codes;      // per row, -1 when missing
-};
-
-// Sorted vocabulary of the present cells and each row's index in it: first-seen numbering by
-// hashing, then one remap to the sorted order.
-Vocabulary vocabulary(const CatColumn& col, std::int64_t n) {
-    Vocabulary v;
-    v.codes.assign(static_cast<std::size_t>(n), -1);
-    if (!col.has_data()) return v;
-    std::unordered_map<std::string_view, std::int32_t> first_seen;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const std::string* s = col.cell(i);
-        if (s == nullptr) continue;
-        const auto next = static_cast<std::int32_t>(first_seen.size());
-        v.codes[static_cast<std::size_t>(i)] = first_seen.try_emplace(*s, next).first->second;
+// The vocabulary sorted byte-wise and the codes renumbered to match.
+void sort_vocabulary(CatCodes& cells) {
+    const std::size_t k = cells.categories.size();
+    std::vector<std::int32_t> order(k);
+    for (std::size_t c = 0; c < k; ++c) order[c] = static_cast<std::int32_t>(c);
+    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+        return cells.categories[static_cast<std::size_t>(a)] < cells.categories[static_cast<std::size_t>(b)];
+    });
+    std::vector<std::int32_t> to_sorted(k);
+    std::vector<std::string> sorted(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        to_sorted[static_cast<std::size_t>(order[c])] = static_cast<std::int32_t>(c);
+        sorted[c] = std::move(cells.categories[static_cast<std::size_t>(order[c])]);
     }
-    std::vector<std::pair<std::string_view, std::int32_t>> sorted(first_seen.begin(), first_seen.end());
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::int32_t> to_sorted(sorted.size());
-    v.categories.reserve(sorted.size());
-    for (std::size_t c = 0; c < sorted.size(); ++c) {
-        to_sorted[static_cast<std::size_t>(sorted[c].second)] = static_cast<std::int32_t>(c);
-        v.categories.emplace_back(sorted[c].first);
-    }
-    for (std::int32_t& c : v.codes) {
+    cells.categories = std::move(sorted);
+    for (std::int32_t& c : cells.codes) {
         if (c >= 0) c = to_sorted[static_cast<std::size_t>(c)];
     }
-    return v;
 }
 
 // Rows of one category (or of the missing cells): how many, the sum of their label values in row
@@ -126,15 +114,56 @@ Vocabulary vocabulary(const CatColumn& col, std::int64_t n) {
 struct CategoryRows {
     std::int64_t count = 0;
     double label_sum = 0.0;
-    std::vector<std::int32_t> classes;  // n_classes counts; rows outside the classes in none
-    std::int32_t in_classes = 0;        // their sum
+    std::span<const std::int32_t> classes;  // n_classes counts; rows outside the classes in none
+    std::int32_t in_classes = 0;            // their sum
 };
 
-// fn(c, rows) for each category c = 0 .. k - 1, then fn(-1, rows) for the rows without a code; one
-// grouping of the rows by code, rows ascending within a group.
+// Every category's rows counted in one pass over the rows, in row order, into tables of k + 1
+// slots (slot 0: the rows without a code).
+struct CategoryTables {
+    std::vector<std::int64_t> count;
+    std::vector<double> label_sum;
+    std::vector<std::int32_t> classes;  // slot-major, K per slot
+    std::vector<std::int32_t> in_classes;
+};
+
+CategoryTables count_categories(std::span<const std::int32_t> codes, std::size_t slots, const L1Labels& lab) {
+    const auto K = static_cast<std::size_t>(lab.n_classes);
+    CategoryTables t;
+    t.count.assign(slots, 0);
+    t.label_sum.assign(slots, 0.0);
+    t.classes.assign(slots * K, 0);
+    t.in_classes.assign(slots, 0);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const auto s = static_cast<std::size_t>(codes[i] + 1);
+        ++t.count[s];
+        t.label_sum[s] += static_cast<double>(lab.values[i]);
+        const std::int32_t cls = lab.dense.ids[i];
+        if (cls < 0) continue;
+        ++t.classes[s * K + static_cast<std::size_t>(cls)];
+        ++t.in_classes[s];
+    }
+    return t;
+}
+
+// fn(c, rows) for each category c = 0 .. k - 1, then fn(-1, rows) for the rows without a code. The
+// tables are used while they stay within a small multiple of the rows; past that (very many
+// categories and classes at once) the rows are grouped by code and each group counted in turn.
 template <class F>
 void for_each_category(std::span<const std::int32_t> codes, std::int64_t k, const L1Labels& lab, F&& fn) {
-    std::vector<std::int64_t> start(static_cast<std::size_t>(k) + 2, 0);  // group k + 1 slots: -1 first
+    const auto slots = static_cast<std::size_t>(k) + 1;
+    const auto K = static_cast<std::size_t>(lab.n_classes);
+    if (slots * K <= std::max<std::size_t>(65536, 4 * codes.size())) {
+        const CategoryTables t = count_categories(codes, slots, lab);
+        const auto visit = [&](std::int64_t c) {
+            const auto s = static_cast<std::size_t>(c + 1);
+            fn(c, CategoryRows{t.count[s], t.label_sum[s], {t.classes.data() + s * K, K}, t.in_classes[s]});
+        };
+        for (std::int64_t c = 0; c < k; ++c) visit(c);
+        visit(-1);
+        return;
+    }
+    std::vector<std::int64_t> start(slots + 1, 0);
     for (const std::int32_t c : codes) ++start[static_cast<std::size_t>(c + 1) + 1];
     for (std::size_t g = 1; g < start.size(); ++g) start[g] += start[g - 1];
     std::vector<std::int32_t> rows(codes.size());
@@ -144,20 +173,17 @@ void for_each_category(std::span<const std::int32_t> codes, std::int64_t k, cons
             rows[static_cast<std::size_t>(fill[static_cast<std::size_t>(codes[i] + 1)]++)] = static_cast<std::int32_t>(i);
         }
     }
-    CategoryRows g;
-    g.classes.assign(static_cast<std::size_t>(lab.n_classes), 0);
+    std::vector<std::int32_t> classes(K);
     const auto visit = [&](std::int64_t c) {
-        const auto slot = static_cast<std::size_t>(c + 1);
-        std::fill(g.classes.begin(), g.classes.end(), 0);
-        g.count = start[slot + 1] - start[slot];
-        g.label_sum = 0.0;
-        g.in_classes = 0;
-        for (auto r = start[slot]; r < start[slot + 1]; ++r) {
+        const auto s = static_cast<std::size_t>(c + 1);
+        std::fill(classes.begin(), classes.end(), 0);
+        CategoryRows g{start[s + 1] - start[s], 0.0, classes, 0};
+        for (auto r = start[s]; r < start[s + 1]; ++r) {
             const auto i = static_cast<std::size_t>(rows[static_cast<std::size_t>(r)]);
             g.label_sum += static_cast<double>(lab.values[i]);
             const std::int32_t cls = lab.dense.ids[i];
             if (cls < 0) continue;
-            ++g.classes[static_cast<std::size_t>(cls)];
+            ++classes[static_cast<std::size_t>(cls)];
             ++g.in_classes;
         }
         fn(c, static_cast<const CategoryRows&>(g));
@@ -168,14 +194,51 @@ void for_each_category(std::span<const std::int32_t> codes, std::int64_t k, cons
 
 }  // namespace
 
-L1Column l1_categorical_column(const CatColumn& cells, const std::string& name, std::int64_t j,
-                               const L1ColumnContext& ctx) {
-    if (!cells.covers(ctx.n)) {
+CatCodes l1_intern_cat_column(const CatColumn& cells, std::int64_t j, std::int64_t n) {
+    CatCodes out;
+    if (!cells.has_data()) return out;
+    if (!cells.covers(n)) {
         throw std::invalid_argument("cat_raw_strs column " + std::to_string(j) + " has fewer values than rows");
     }
+    std::unordered_map<std::string_view, std::int32_t> first_seen;
+    out.codes.assign(static_cast<std::size_t>(n), -1);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::string* s = cells.cell(i);
+        if (s == nullptr) continue;
+        const auto next = static_cast<std::int32_t>(first_seen.size());
+        out.codes[static_cast<std::size_t>(i)] = first_seen.try_emplace(*s, next).first->second;
+    }
+    out.categories.resize(first_seen.size());
+    for (const auto& [text, c] : first_seen) out.categories[static_cast<std::size_t>(c)] = std::string(text);
+    return out;
+}
+
+CatCodeColumns l1_intern_cat_columns(CatStrings strings, CatPresent present, std::int64_t n) {
+    CatCodeColumns out(std::max(strings.size(), present.size()));
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        out[j] = l1_intern_cat_column(cat_column(strings, present, static_cast<std::int64_t>(j)),
+                                      static_cast<std::int64_t>(j), n);
+        if (j < strings.size()) std::vector<std::string>().swap(strings[j]);
+        if (j < present.size()) std::vector<bool>().swap(present[j]);
+    }
+    return out;
+}
+
+L1Column l1_categorical_column(CatCodes cells, const std::string& name, std::int64_t j, const L1ColumnContext& ctx) {
+    const bool has_data = !cells.codes.empty();
+    if (has_data && static_cast<std::int64_t>(cells.codes.size()) < ctx.n) {
+        throw std::invalid_argument("cat_raw_strs column " + std::to_string(j) + " has fewer values than rows");
+    }
+    L1Column col;
+    col.categorical = true;
+    col.all_edges = {0.0, 1.0};
+    col.bin_factors = {1.0};
+    if (!has_data) return col;
+    cells.codes.resize(static_cast<std::size_t>(ctx.n));
+    sort_vocabulary(cells);
     const L1Labels& lab = ctx.labels;
     const auto n = static_cast<std::int32_t>(ctx.n);
-    Vocabulary vocab = vocabulary(cells, ctx.n);
+    CatCodes& vocab = cells;
     const auto k = static_cast<std::int64_t>(vocab.categories.size());
     check_bin_key_range(name, j, k, ctx.bkey_stride);
     double label_sum = 0.0;
@@ -183,26 +246,29 @@ L1Column l1_categorical_column(const CatColumn& cells, const std::string& name, 
     const std::vector<std::int64_t> class_all(lab.class_totals.begin(), lab.class_totals.end());
     std::vector<std::int64_t> in_counts(class_all.size());
 
-    L1Column col;
-    col.categorical = true;
     col.utility.assign(static_cast<std::size_t>(k), 0.0);
+    col.code_rows.assign(static_cast<std::size_t>(k), 0);
+    col.code_classes.assign(static_cast<std::size_t>(k) * class_all.size(), 0);
+    const auto dummy_gain = [&](const CategoryRows& g) {
+        return l1_ig_indicator_from_counts(lab.class_totals, g.classes, g.in_classes, n, lab.n_classes);
+    };
     for_each_category(vocab.codes, k, lab, [&](std::int64_t c, const CategoryRows& g) {
-        const double gain = l1_ig_indicator_from_counts(lab.class_totals, g.classes, g.in_classes, n, lab.n_classes);
         if (c < 0) {
-            if (ctx.scores && cells.has_data() && g.count > 0) add_score(col, l1_dummy_name(name, "<NA>"), gain);
+            if (ctx.scores && g.count > 0) add_score(col, l1_dummy_name(name, "<NA>"), dummy_gain(g));
             return;
         }
-        if (ctx.scores) add_score(col, l1_dummy_name(name, vocab.categories[static_cast<std::size_t>(c)]), gain);
+        if (ctx.scores) add_score(col, l1_dummy_name(name, vocab.categories[static_cast<std::size_t>(c)]), dummy_gain(g));
+        const auto cu = static_cast<std::size_t>(c);
+        col.code_rows[cu] = static_cast<std::int32_t>(g.count);
+        std::copy(g.classes.begin(), g.classes.end(), col.code_classes.begin() + static_cast<std::ptrdiff_t>(cu * g.classes.size()));
         std::copy(g.classes.begin(), g.classes.end(), in_counts.begin());
         double u = nmi_indicator_from_counts(ctx.n, g.count, in_counts, class_all);
         if (!(static_cast<double>(ctx.n) * g.label_sum - static_cast<double>(g.count) * label_sum > 0.0)) u *= 0.05;
         col.utility[static_cast<std::size_t>(c)] = u;
     });
     col.nb = static_cast<std::int32_t>(k);
-    col.all_edges = {0.0, 1.0};
-    col.bin_factors = {1.0};
     col.categories = std::move(vocab.categories);
-    if (ctx.keep_codes) col.cached_codes = std::move(vocab.codes);
+    col.cached_codes = std::move(vocab.codes);
     return col;
 }
 

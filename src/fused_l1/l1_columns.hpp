@@ -1,7 +1,7 @@
 // One column of the general fused fit prepared on its own: its bins or categories, the raw utility
 // of each (an item where it is above 0), the store entries it leaves behind, when asked the scores
-// of its original features, and when the budget allows the code of every row (the codes its
-// store's coder gives, so the row passes need not code the column again). The fit makes the items;
+// of its original features, and the code of every row (categorical columns always, numeric ones when
+// the budget allows: the codes its store's coder gives, so the row passes need not code it again). The fit makes the items;
 // nothing here touches the store. No pybind11.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fused_l1/fused_types.hpp"
 #include "fused_l1/l1_select.hpp"
 #include "transactions/table.hpp"
 
@@ -25,7 +26,6 @@ struct L1ColumnContext {
     std::int32_t B = 2;            // bin-count request for continuous and integer columns (-1 = automatic)
     std::int32_t bkey_stride = 10000;
     bool scores = false;           // also score the column's original features
-    bool keep_codes = false;       // keep categorical codes for the row passes
     bool keep_bins = false;        // keep numeric bins (columns below kNoCachedBin bins) likewise
 };
 
@@ -39,7 +39,9 @@ struct L1Column {
     double col_range = 1.0;
     std::vector<std::string> categories;      // categorical: the vocabulary, byte-wise ascending
     std::vector<double> utility;              // per bin or category, raw; an item where above 0
-    std::vector<std::int32_t> cached_codes;   // categorical: per row, -1 when missing (when kept)
+    std::vector<std::int32_t> cached_codes;   // categorical: per row, -1 when missing
+    std::vector<std::int32_t> code_rows;      // categorical: per category, its rows
+    std::vector<std::int32_t> code_classes;   // categorical: per category, its class counts (n_classes each)
     std::vector<std::uint8_t> cached_bins;    // numeric: per row, kNoCachedBin when missing (when kept)
     std::vector<std::string> score_names;     // original features of the column, in order
     std::vector<double> scores;               // their gains in nats
@@ -49,11 +51,15 @@ struct L1Column {
     std::string label(const std::string& name, std::size_t b) const;
 };
 
-// Categorical column: vocabulary of the present cells, each category's NMI with the labels (damped
-// to 5 % unless its mean label is above the overall mean) and, with scores, one-hot gains plus a
-// "<NA>" one when some cell is missing.
-L1Column l1_categorical_column(const CatColumn& cells, const std::string& name, std::int64_t j,
-                               const L1ColumnContext& ctx);
+// Raw cells interned: one column (n cells, or none without data; a column with fewer cells than
+// rows is refused), or every column, each released once it is read.
+CatCodes l1_intern_cat_column(const CatColumn& cells, std::int64_t j, std::int64_t n);
+CatCodeColumns l1_intern_cat_columns(CatStrings strings, CatPresent present, std::int64_t n);
+
+// Categorical column: its vocabulary sorted byte-wise (the codes follow), each category's NMI with
+// the labels (damped to 5 % unless its mean label is above the overall mean) and, with scores,
+// one-hot gains plus a "<NA>" one when some cell is missing.
+L1Column l1_categorical_column(CatCodes cells, const std::string& name, std::int64_t j, const L1ColumnContext& ctx);
 
 // Adaptively binned column: the raw edges of its selection code the raw values; the store sees bin
 // indices. Edges of fewer than two values give no bin.

@@ -32,14 +32,23 @@ bool flag_at(std::span<const std::uint8_t> mask, std::int64_t j) {
     return j < static_cast<std::int64_t>(mask.size()) && mask[static_cast<std::size_t>(j)] != 0;
 }
 
+// Room for `more` entries, grown by doubling so that many small columns rehash a map only a few times.
+template <class Map>
+void reserve_doubling(Map& map, std::size_t more) {
+    const std::size_t want = map.size() + more;
+    if (want > map.bucket_count() * static_cast<std::size_t>(map.max_load_factor())) map.reserve(2 * want);
+}
+
 // A column that made at least one item, as the row passes read it.
 struct L1ColDesc {
     std::int32_t col = 0;
-    ColumnCoder coder;                       // the store's coding of the column; adaptive: its raw edges
+    ColumnCoder coder;                       // the store's coding of the column (adaptive: its raw edges);
+                                             // only its items when every code is kept
     std::vector<double> bin_utility;         // per code, the normalised utility of its item (0 without)
-    std::vector<std::int32_t> cached_codes;  // categorical, when the category-code cache is on
-    std::vector<std::uint8_t> cached_bins;   // numeric, when the bin cache is on
-    CatColumn cells;                         // categorical cells, read when no code is cached
+    std::vector<std::int32_t> cached_codes;  // categorical: always
+    std::vector<std::uint8_t> cached_bins;   // numeric: when the bin cache is on
+    std::vector<std::int32_t> code_rows;     // categorical: per code its rows, counted with its codes,
+    std::vector<std::int32_t> code_classes;  // and its class counts; the scan need not visit the column
 };
 
 // Raw values of the numeric columns, gathered a block of columns per pass over the rows: a strided
@@ -91,9 +100,9 @@ template <class T>
 class L1Fit {
 public:
     L1Fit(const TableView<T>& X, std::int32_t B, std::int32_t K, double G, double timeout_s, bool scores,
-          CatStrings cat_strings, CatPresent cat_present)
+          CatCodeColumns cats)
         : X_(X), n_(X.n_rows), p_(X.n_cols), B_(B), K_(K), G_(G), scores_(scores), deadline_(timeout_s),
-          cat_strings_(std::move(cat_strings)), cat_present_(std::move(cat_present)) {}
+          cats_(std::move(cats)) {}
 
     L1FitResult run(std::span<const std::int64_t> y, std::vector<std::string> col_names,
                     std::span<const std::uint8_t> is_cat, std::span<const std::uint8_t> is_int,
@@ -101,7 +110,7 @@ public:
                     const std::vector<ColAdaptResult>* adaptive_results);
 
 private:
-    void guard_and_decide_cache(std::span<const std::uint8_t> is_cat);
+    void guard();
     void set_column_kinds(std::span<const std::uint8_t> is_cat, std::span<const std::uint8_t> is_int,
                           const std::vector<bool>& is_precoded, const std::vector<std::int32_t>* adaptive_cols,
                           const std::vector<ColAdaptResult>* adaptive_results);
@@ -112,6 +121,7 @@ private:
     template <class F>
     void for_each_row_item(std::int64_t i, std::span<const L1ColDesc* const> descs, F&& fn) const;
     ItemCounts scan();
+    void add_counted_columns(ItemCounts& counts);
     void fill_coo(const std::vector<PatternEntry>& patterns, const ItemCounts& counts, L1FitResult& out) const;
 
     const TableView<T>& X_;
@@ -122,9 +132,7 @@ private:
     double G_;
     bool scores_;
     MiningDeadline deadline_;
-    CatStrings cat_strings_;
-    CatPresent cat_present_;
-    bool cache_codes_ = false;
+    CatCodeColumns cats_;
     bool cache_bins_ = false;
     L1Labels labels_;
     std::vector<std::string> names_;
@@ -139,19 +147,15 @@ private:
     std::vector<double> num_scores_, cat_scores_;
 };
 
-// The guard for the whole call ((p + 2) x n x 8 bytes, also for float input), the set-up time
-// check, and whether categorical codes found while binning are kept for the row passes (decided on
-// the caller's categorical flags, before pre-coded and adaptive columns clear any).
+// The guard for the whole call ((p + 2) x n x 8 bytes, also for float input) and the set-up time
+// check. Categorical columns arrive as codes, so the row passes always read codes there.
 template <class T>
-void L1Fit<T>::guard_and_decide_cache(std::span<const std::uint8_t> is_cat) {
+void L1Fit<T>::guard() {
     const auto nu = static_cast<std::uint64_t>(n_);
     ensure_native_memory_available(
         static_cast<std::size_t>(sat_mul(sat_mul(static_cast<std::uint64_t>(p_) + 2, nu), 8)),
         "prepare_and_mine_l1_cpp(n=" + std::to_string(n_) + ", p=" + std::to_string(p_) + ")", 0.9);
     check_stage(deadline_.reached_now(), "prepare_and_mine_l1 setup");
-    std::int64_t n_cat = 0;
-    for (std::int64_t j = 0; j < p_; ++j) n_cat += flag_at(is_cat, j) ? 1 : 0;
-    cache_codes_ = n_cat > 0 && (n_ == 0 || category_code_cache_allowed(n_cat, n_));
 }
 
 // Kinds as the store keeps them: a pre-coded flag clears the categorical and integer ones, and an
@@ -191,7 +195,7 @@ template <class T>
 L1Column L1Fit<T>::prepare_column(std::int64_t j, const L1ColumnContext& ctx, ColumnGather<T>& gather) {
     const auto ju = static_cast<std::size_t>(j);
     const std::string& name = names_[ju];
-    if (td_.is_cat_v[ju]) return l1_categorical_column(cat_column(cat_strings_, cat_present_, j), name, j, ctx);
+    if (td_.is_cat_v[ju]) return l1_categorical_column(ju < cats_.size() ? std::move(cats_[ju]) : CatCodes{}, name, j, ctx);
     std::vector<double> values = gather.take(j);
     if (adaptive_pos_[ju] >= 0) {
         const ColAdaptResult& sel = (*adaptive_results_)[static_cast<std::size_t>(adaptive_pos_[ju])];
@@ -209,6 +213,11 @@ void L1Fit<T>::add_column(std::int64_t j, L1Column&& column) {
     L1ColDesc desc;
     desc.col = static_cast<std::int32_t>(j);
     desc.bin_utility.assign(column.utility.size(), 0.0);
+    desc.coder.bin_item.assign(column.utility.size(), 0);
+    const auto made = static_cast<std::size_t>(
+        std::count_if(column.utility.begin(), column.utility.end(), [](double u) { return u > 0.0; }));
+    reserve_doubling(td_.item_map, made);
+    reserve_doubling(td_.bn2id, made);
     for (std::size_t b = 0; b < column.utility.size(); ++b) {
         const double u = column.utility[b];
         if (!(u > 0.0)) continue;
@@ -217,6 +226,7 @@ void L1Fit<T>::add_column(std::int64_t j, L1Column&& column) {
         td_.bn2id.emplace(static_cast<std::int32_t>((static_cast<std::int64_t>(b) + 1) * td_.bkey_stride + j), id);
         td_.item_col.push_back(static_cast<std::int32_t>(j));
         desc.bin_utility[b] = u;
+        desc.coder.bin_item[b] = id;
         u_max_ = std::max(u_max_, u);
     }
     auto& names = column.categorical ? cat_names_ : num_names_;
@@ -230,9 +240,11 @@ void L1Fit<T>::add_column(std::int64_t j, L1Column&& column) {
     td_.col_min[ju] = column.col_min;
     td_.col_range[ju] = column.col_range;
     td_.cat_categories[ju] = std::move(column.categories);
-    if (std::any_of(desc.bin_utility.begin(), desc.bin_utility.end(), [](double u) { return u > 0.0; })) {
+    if (made > 0) {
         desc.cached_codes = std::move(column.cached_codes);
         desc.cached_bins = std::move(column.cached_bins);
+        desc.code_rows = std::move(column.code_rows);
+        desc.code_classes = std::move(column.code_classes);
         descs_.push_back(std::move(desc));
     }
 }
@@ -257,7 +269,7 @@ void L1Fit<T>::prepare_columns() {
     // Bins found while binning serve the row passes, one byte a row, when the budget has room.
     const auto n_num = static_cast<std::uint64_t>(std::count(numeric.begin(), numeric.end(), true));
     cache_bins_ = n_num > 0 && code_cache_fits(sat_mul(n_num, static_cast<std::uint64_t>(n_)));
-    const L1ColumnContext ctx{labels_, n_, B_, td_.bkey_stride, scores_, cache_codes_, cache_bins_};
+    const L1ColumnContext ctx{labels_, n_, B_, td_.bkey_stride, scores_, cache_bins_};
     ColumnGather<T> gather(X_, std::move(numeric));
     for (std::int64_t j = 0; j < p_; ++j) {
         if (deadline_.enabled() && j % kColumnCheckEvery == 0) {
@@ -268,7 +280,8 @@ void L1Fit<T>::prepare_columns() {
 }
 
 // Utilities relative to the largest, so the best item has exactly 1.0; then each kept column's
-// coder, the one test rows are coded with (an adaptive column codes raw values by its edges).
+// coder, the one test rows are coded with (an adaptive column codes raw values by its edges). A
+// column whose codes are all kept only needs the items of its codes.
 template <class T>
 void L1Fit<T>::normalise_and_code() {
     td_.item_iu.assign(static_cast<std::size_t>(n_items_), 0.0);
@@ -276,18 +289,30 @@ void L1Fit<T>::normalise_and_code() {
         if (u_max_ > 0.0) {
             for (double& u : d.bin_utility) u /= u_max_;
         }
+        for (std::size_t b = 0; b < d.bin_utility.size(); ++b) {
+            const std::int32_t id = d.coder.bin_item[b];
+            if (id > 0) td_.item_iu[static_cast<std::size_t>(id - 1)] = d.bin_utility[b];
+        }
+        if (!d.cached_codes.empty() || !d.cached_bins.empty()) continue;
         d.coder = column_coder(td_, d.col);
         const std::int32_t pos = adaptive_pos_[static_cast<std::size_t>(d.col)];
         if (pos >= 0) {
             d.coder.kind = ColKind::Integer;
             d.coder.edges = (*adaptive_results_)[static_cast<std::size_t>(pos)].edges;
         }
-        if (d.coder.kind == ColKind::Categorical) d.cells = cat_column(cat_strings_, cat_present_, d.col);
-        for (std::size_t b = 0; b < d.bin_utility.size(); ++b) {
-            const std::int32_t id = d.coder.item(static_cast<std::int32_t>(b));
-            if (id > 0) td_.item_iu[static_cast<std::size_t>(id - 1)] = d.bin_utility[b];
-        }
     }
+}
+
+// The code of row i in column d (-1: none): kept codes where there are, else the column's coder.
+template <class T>
+std::int32_t row_code(const L1ColDesc& d, std::int64_t i, const T* row) {
+    const auto iu = static_cast<std::size_t>(i);
+    if (!d.cached_bins.empty()) {
+        const std::uint8_t b = d.cached_bins[iu];
+        return b == kNoCachedBin ? -1 : b;
+    }
+    if (!d.cached_codes.empty()) return d.cached_codes[iu];
+    return d.coder.code(row[d.col]);
 }
 
 // fn(desc, code, item id) for each of the given columns in which row i has an item.
@@ -295,19 +320,8 @@ template <class T>
 template <class F>
 void L1Fit<T>::for_each_row_item(std::int64_t i, std::span<const L1ColDesc* const> descs, F&& fn) const {
     const T* row = X_.row(i);
-    const auto iu = static_cast<std::size_t>(i);
     for (const L1ColDesc* d : descs) {
-        std::int32_t code = 0;
-        if (!d->cached_bins.empty()) {
-            const std::uint8_t b = d->cached_bins[iu];
-            code = b == kNoCachedBin ? -1 : b;
-        } else if (!d->cached_codes.empty()) {
-            code = d->cached_codes[iu];
-        } else if (d->coder.kind == ColKind::Categorical) {
-            code = d->coder.code(d->cells, i);
-        } else {
-            code = d->coder.code(row[d->col]);
-        }
+        const std::int32_t code = row_code(*d, i, row);
         const std::int32_t id = d->coder.item(code);
         if (id > 0) fn(*d, code, id);
     }
@@ -327,21 +341,45 @@ ItemCounts L1Fit<T>::scan() {
     counts.class_counts.assign(items * K, 0);
     td_.item_twu.assign(items, 0.0);
     td_.RIU.assign(items, 0.0);
-    std::vector<const L1ColDesc*> all;
-    for (const L1ColDesc& d : descs_) all.push_back(&d);
+    std::vector<const L1ColDesc*> scanned;
+    for (const L1ColDesc& d : descs_) {
+        if (d.code_rows.empty()) scanned.push_back(&d);
+    }
     std::uint64_t steps = 0;
     for (std::int64_t i = 0; i < n_; ++i) {
         check_stage(deadline_.step(steps), "prepare_and_mine_l1 scan");
         const std::int32_t cls = labels_.dense.ids[static_cast<std::size_t>(i)];
-        for_each_row_item(i, all, [&](const L1ColDesc& d, std::int32_t code, std::int32_t id) {
+        for_each_row_item(i, scanned, [&](const L1ColDesc& d, std::int32_t code, std::int32_t id) {
             const auto a = static_cast<std::size_t>(id - 1);
             ++counts.support[a];
             td_.RIU[a] += d.bin_utility[static_cast<std::size_t>(code)];
             if (cls >= 0) ++counts.class_counts[a * K + static_cast<std::size_t>(cls)];
         });
     }
+    add_counted_columns(counts);
     td_.item_twu = td_.RIU;
     return counts;
+}
+
+// The items of the columns counted with their codes: their rows and class counts as counted there,
+// and the utility sum as the scan would add it row by row (every addend is the same, so repeated
+// addition gives the same bits in any row order).
+template <class T>
+void L1Fit<T>::add_counted_columns(ItemCounts& counts) {
+    const auto K = static_cast<std::size_t>(labels_.n_classes);
+    for (const L1ColDesc& d : descs_) {
+        for (std::size_t code = 0; code < d.code_rows.size(); ++code) {
+            const std::int32_t id = d.coder.item(static_cast<std::int32_t>(code));
+            if (id <= 0) continue;
+            const auto a = static_cast<std::size_t>(id - 1);
+            counts.support[a] = d.code_rows[code];
+            std::copy_n(d.code_classes.begin() + static_cast<std::ptrdiff_t>(code * K), K,
+                        counts.class_counts.begin() + static_cast<std::ptrdiff_t>(a * K));
+            double riu = 0.0;
+            for (std::int32_t r = 0; r < d.code_rows[code]; ++r) riu += d.bin_utility[code];
+            td_.RIU[a] = riu;
+        }
+    }
 }
 
 // The training matrix, pattern-major with rows ascending within a pattern: each pattern's entries
@@ -364,16 +402,26 @@ void L1Fit<T>::fill_coo(const std::vector<PatternEntry>& patterns, const ItemCou
         std::fill(out.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[m]),
                   out.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[m + 1]), static_cast<std::int32_t>(m));
     }
+    // Per column holding a pattern, the pattern of each of its codes (-1: none).
     std::vector<const L1ColDesc*> with_patterns;
+    std::vector<std::vector<std::int32_t>> pattern_of_code;
     for (const L1ColDesc& d : descs_) {
-        if (holds[static_cast<std::size_t>(d.col)]) with_patterns.push_back(&d);
+        if (!holds[static_cast<std::size_t>(d.col)]) continue;
+        with_patterns.push_back(&d);
+        auto& of_code = pattern_of_code.emplace_back(d.coder.bin_item.size(), -1);
+        for (std::size_t c = 0; c < of_code.size(); ++c) {
+            const std::int32_t id = d.coder.bin_item[c];
+            if (id > 0) of_code[c] = position[static_cast<std::size_t>(id - 1)];
+        }
     }
-    if (with_patterns.empty()) return;
     for (std::int64_t i = 0; i < n_; ++i) {
-        for_each_row_item(i, with_patterns, [&](const L1ColDesc&, std::int32_t, std::int32_t id) {
-            const std::int32_t m = position[static_cast<std::size_t>(id - 1)];
+        const T* row = X_.row(i);
+        for (std::size_t k = 0; k < with_patterns.size(); ++k) {
+            const std::int32_t code = row_code(*with_patterns[k], i, row);
+            if (code < 0 || static_cast<std::size_t>(code) >= pattern_of_code[k].size()) continue;
+            const std::int32_t m = pattern_of_code[k][static_cast<std::size_t>(code)];
             if (m >= 0) out.coo_rows[next[static_cast<std::size_t>(m)]++] = static_cast<std::int32_t>(i);
-        });
+        }
     }
 }
 
@@ -382,7 +430,7 @@ L1FitResult L1Fit<T>::run(std::span<const std::int64_t> y, std::vector<std::stri
                           std::span<const std::uint8_t> is_cat, std::span<const std::uint8_t> is_int,
                           const std::vector<bool>& is_precoded, const std::vector<std::int32_t>* adaptive_cols,
                           const std::vector<ColAdaptResult>* adaptive_results) {
-    guard_and_decide_cache(is_cat);
+    guard();
     check_l1_label_range(y, n_);
     labels_ = l1_labels(y, n_);
     names_ = l1_column_names(std::move(col_names), p_);
@@ -417,11 +465,10 @@ template <class T>
 L1FitResult prepare_and_mine_l1_cpp_impl(const TableView<T>& X, std::span<const std::int64_t> y, std::int32_t B,
                                          std::vector<std::string> col_names, std::span<const std::uint8_t> is_cat,
                                          std::span<const std::uint8_t> is_int, std::vector<bool> is_precoded,
-                                         CatStrings cat_strings, CatPresent cat_present, std::int32_t K, double G,
-                                         double timeout_s, bool compute_original_scores,
-                                         const std::vector<std::int32_t>* adaptive_cols,
+                                         CatCodeColumns cats, std::int32_t K, double G, double timeout_s,
+                                         bool compute_original_scores, const std::vector<std::int32_t>* adaptive_cols,
                                          const std::vector<ColAdaptResult>* adaptive_results) {
-    L1Fit<T> fit(X, B, K, G, timeout_s, compute_original_scores, std::move(cat_strings), std::move(cat_present));
+    L1Fit<T> fit(X, B, K, G, timeout_s, compute_original_scores, std::move(cats));
     return fit.run(y, std::move(col_names), is_cat, is_int, is_precoded, adaptive_cols, adaptive_results);
 }
 
@@ -429,28 +476,27 @@ template <class T>
 L1FitResult prepare_and_mine_l1_cpp(const TableView<T>& X, std::span<const std::int64_t> y, std::int32_t B,
                                     std::vector<std::string> col_names, std::span<const std::uint8_t> is_cat,
                                     std::span<const std::uint8_t> is_int, std::vector<bool> is_precoded,
-                                    CatStrings cat_strings, CatPresent cat_present, std::int32_t K, double G,
-                                    double timeout_s, bool compute_original_scores) {
+                                    CatCodeColumns cats, std::int32_t K, double G, double timeout_s,
+                                    bool compute_original_scores) {
     return prepare_and_mine_l1_cpp_impl(X, y, B, std::move(col_names), is_cat, is_int, std::move(is_precoded),
-                                        std::move(cat_strings), std::move(cat_present), K, G, timeout_s,
-                                        compute_original_scores, nullptr, nullptr);
+                                        std::move(cats), K, G, timeout_s, compute_original_scores, nullptr, nullptr);
 }
 
 template <class T>
 L1FitResult prepare_and_mine_l1_adaptive_cpp(const TableView<T>& X, std::span<const std::int64_t> y,
                                              std::vector<std::string> col_names, std::span<const std::uint8_t> is_cat,
-                                             std::span<const std::uint8_t> is_int, CatStrings cat_strings,
-                                             CatPresent cat_present, std::vector<std::int32_t> candidates,
-                                             double ratio, std::int32_t K, double G, double timeout_s,
-                                             bool compute_original_scores, double adaptive_binning_sample_frac,
+                                             std::span<const std::uint8_t> is_int, CatCodeColumns cats,
+                                             std::vector<std::int32_t> candidates, double ratio, std::int32_t K,
+                                             double G, double timeout_s, bool compute_original_scores,
+                                             double adaptive_binning_sample_frac,
                                              std::uint64_t adaptive_binning_sample_random_state) {
     check_l1_label_range(y, X.n_rows);
     AdaptiveBinResult sel = select_adaptive_bins_metadata_only_cpp<T>(
         X, y, selection_class_count(y, X.n_rows), col_names, is_cat, candidates, ratio, adaptive_binning_sample_frac,
         adaptive_binning_sample_random_state);
-    L1FitResult out = prepare_and_mine_l1_cpp_impl(X, y, 2, std::move(col_names), is_cat, is_int, {},
-                                                   std::move(cat_strings), std::move(cat_present), K, G, timeout_s,
-                                                   compute_original_scores, &sel.num_col_indices, &sel.cols);
+    L1FitResult out =
+        prepare_and_mine_l1_cpp_impl(X, y, 2, std::move(col_names), is_cat, is_int, {}, std::move(cats), K, G,
+                                     timeout_s, compute_original_scores, &sel.num_col_indices, &sel.cols);
     out.adaptive_cols = std::move(sel.cols);
     out.adaptive_num_col_indices = std::move(sel.num_col_indices);
     return out;

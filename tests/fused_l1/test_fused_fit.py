@@ -506,3 +506,33 @@ def test_get_csr_refuses(n_rows, n_cols, exc, msg):
 def test_original_scores_only_when_asked():
     r = fit(HAND_X, HAND_Y, 2, ["c", "i", "q", "k"], u8(0, 0, 0, 1), u8(0, 1, 0, 0), HAND_CATS)
     assert (r.original_feature_names, r.original_feature_scores, r.adaptive_cols) == ([], [], [])
+
+
+class Odd:
+    """float() fails, str() gives a fixed text."""
+
+    def __float__(self):
+        raise ValueError("no number")
+
+    def __str__(self):
+        return "odd"
+
+
+def test_categorical_cells_read_as_transaction_preparation_reads_them():
+    # Equal texts in distinct str objects, numbers, NaN, bools, bytes, an object without a number,
+    # the empty string: the fused reader interns cells as it reads them, and must find the same
+    # categories and missing cells as the row-by-row reader.
+    ab1, ab2 = "".join(["a", "b"]), "".join(["a", "b"])
+    assert ab1 is not ab2
+    cells = [None, ab1, 3, 2.5, True, float("nan"), ab2, b"x", float("inf"), "é", "", np.nan, 3, Odd(), ab1, "ab"]
+    n = len(cells)
+    y = np.arange(n) % 2
+    X = np.column_stack([np.zeros(n), np.arange(n, dtype=float)])
+    cats = [np.array(cells, dtype=object), None]
+    f = fit(X, y, 2, ["k", "x"], u8(1, 0), None, cats, compute_original_scores=True)
+    t = core.prepare_transactions(X, y, 2, ["k", "x"], u8(1, 0), u8(0, 0), cats)
+    assert f.td.cat_categories == t.cat_categories
+    assert f.td.cat_categories[0] == ["", "2.5", "3", "True", "ab", "b'x'", "inf", "odd", "é"]
+    assert {k: v for k, v in f.td.item_map.items() if v.startswith("k=")} == {
+        k: v for k, v in t.item_map.items() if v.startswith("k=")}
+    assert "k_<NA>" in f.original_feature_names
