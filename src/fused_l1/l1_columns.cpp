@@ -333,9 +333,11 @@ L1Column l1_numeric_column(std::vector<double> values, bool integer, const std::
     const std::int32_t d = count_distinct_capped(values, distinct_limit(ctx.B, ctx.n));
     KBinsResult kb;
     if (ctx.B == -1) {
-        // One sort serves the choice of the count and the binning.
-        const std::vector<double> sorted = sorted_finite(values);
-        kb = kbins_from_sorted(values, sorted, choose_nb_sorted(values, sorted, lab.dense, lab.entropy, ctx.B, d));
+        // One sort of the rows with their classes serves the choice of the count and the binning.
+        std::size_t n_finite = 0;
+        const std::vector<ValueLabel> rows = sort_rows_by_value(values, lab.dense.ids, n_finite);
+        const std::int32_t nb = choose_nb_auto_sorted_rows(rows, n_finite, lab.dense.n_classes, lab.entropy, d);
+        kb = kbins_from_sorted_rows(values, std::span<const ValueLabel>(rows).first(n_finite), nb);
     } else {
         kb = kbins_cpp(values, choose_nb_dense(values, lab.dense, lab.entropy, ctx.B, d));
     }

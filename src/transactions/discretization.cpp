@@ -231,6 +231,115 @@ std::int32_t choose_nb_sorted(std::span<const double> values, std::span<const do
     return chosen;
 }
 
+namespace {
+
+// Stable LSD radix sort of rows by the order keys of their (finite, no negative zero) values, 16 bits
+// a pass; a pass whose digit is the same for every row is skipped.
+void radix_sort_rows(std::span<ValueLabel> rows) {
+    constexpr std::size_t kBuckets = 65536;
+    std::vector<ValueLabel> other(rows.size());
+    std::span<ValueLabel> from = rows, to = other;
+    std::vector<std::size_t> start(kBuckets);
+    for (int shift = 0; shift < 64; shift += 16) {
+        const auto digit = [shift](const ValueLabel& r) {
+            return static_cast<std::size_t>((order_key(r.value) >> shift) & 0xffffu);
+        };
+        std::fill(start.begin(), start.end(), 0);
+        for (const ValueLabel& r : from) ++start[digit(r)];
+        if (start[digit(from[0])] == from.size()) continue;
+        std::size_t sum = 0;
+        for (auto& c : start) {
+            const std::size_t k = c;
+            c = sum;
+            sum += k;
+        }
+        for (const ValueLabel& r : from) to[start[digit(r)]++] = r;
+        std::swap(from, to);
+    }
+    if (from.data() != rows.data()) std::copy(from.begin(), from.end(), rows.begin());
+}
+
+// ig_dense_cpp of the bins given by `edges` over rows sorted as choose_nb_auto_sorted_rows takes them:
+// bin k holds the finite rows from the first value >= its lower interior edge, the last bin the
+// missing rows too (their code is the highest).
+double ig_of_sorted_rows(std::span<const ValueLabel> rows, std::size_t n_finite, std::span<const double> edges,
+                         std::size_t K, double h_labels, std::vector<std::int32_t>& counts) {
+    const std::size_t n_bins = edges.size() - 1;
+    const auto N = static_cast<double>(rows.size());
+    const auto value_below = [](const ValueLabel& r, double e) { return r.value < e; };
+    double cond = 0.0;
+    std::size_t begin = 0;
+    for (std::size_t b = 0; b < n_bins; ++b) {
+        std::size_t end = rows.size();
+        if (b + 1 < n_bins) {
+            end = static_cast<std::size_t>(std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                            rows.begin() + static_cast<std::ptrdiff_t>(n_finite),
+                                                            edges[b + 1], value_below) -
+                                           rows.begin());
+        }
+        counts.assign(K, 0);
+        for (std::size_t t = begin; t < end; ++t) {
+            if (rows[t].label >= 0) ++counts[static_cast<std::size_t>(rows[t].label)];
+        }
+        cond += group_entropy_share(counts, static_cast<std::int64_t>(end - begin), N);
+        begin = end;
+    }
+    return h_labels - cond;
+}
+
+}  // namespace
+
+std::vector<ValueLabel> sort_rows_by_value(std::span<const double> values, std::span<const std::int32_t> classes,
+                                           std::size_t& n_finite) {
+    std::vector<ValueLabel> rows(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double x = values[i];
+        rows[i] = {std::isfinite(x) ? x + 0.0 : x, classes[i]};
+    }
+    const auto end = std::partition(rows.begin(), rows.end(), [](const ValueLabel& r) { return std::isfinite(r.value); });
+    n_finite = static_cast<std::size_t>(end - rows.begin());
+    const std::span<ValueLabel> finite(rows.data(), n_finite);
+    if (n_finite >= 65536) {
+        radix_sort_rows(finite);
+    } else {
+        std::sort(finite.begin(), finite.end(), [](const ValueLabel& a, const ValueLabel& b) { return a.value < b.value; });
+    }
+    return rows;
+}
+
+std::int32_t choose_nb_auto_sorted_rows(std::span<const ValueLabel> rows, std::size_t n_finite,
+                                        std::int32_t n_classes, double h_labels, std::int32_t n_distinct) {
+    const std::int32_t cap = n_distinct - 1;
+    const auto K = static_cast<std::size_t>(std::max(n_classes, 0));
+    const auto finite = rows.first(n_finite);
+    const auto value_at = [&](std::size_t i) { return finite[i].value; };
+    if (rows.empty()) return 2;
+    std::vector<std::int32_t> counts;
+    double best = 0.0;
+    std::int32_t chosen = 2;
+    std::int32_t last_c = -1;
+    for (std::int32_t i = 2; i <= 20; ++i) {
+        const std::int32_t c = std::max(std::min(cap, i), 2);
+        if (c == last_c) continue;  // same count, same gain: a tie never replaces
+        last_c = c;
+        const auto edges = linear_edges(n_finite, c, value_at);
+        const double g = ig_of_sorted_rows(rows, n_finite, edges, K, h_labels, counts);
+        if (g > best) {
+            best = g;
+            chosen = c;
+        }
+    }
+    return chosen;
+}
+
+KBinsResult kbins_from_sorted_rows(std::span<const double> values, std::span<const ValueLabel> finite_rows,
+                                   std::int32_t nb) {
+    KBinsResult r;
+    r.edges = linear_edges(finite_rows.size(), nb, [&](std::size_t i) { return finite_rows[i].value; });
+    codes_for(values, r.edges, r.codes);
+    return r;
+}
+
 std::int32_t choose_nb_dense(std::span<const double> values, const DenseLabels& labels, double h_labels,
                              std::int32_t B, std::int32_t n_distinct) {
     if (B != -1) return choose_nb_sorted(values, {}, labels, h_labels, B, n_distinct);
