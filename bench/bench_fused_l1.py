@@ -109,12 +109,12 @@ def main(full=False):
     threads = core.openmp_get_max_threads()
     X, y, cats, is_cat = make_table()
     got = []
-    t_ours = median_time(lambda: got.append(ours(X, y, cats, is_cat)), repeat=3)
+    t_ours = median_time(lambda: got.append(ours(X, y, cats, is_cat)), repeat=2, warmup=0)
     r, (indptr, indices) = got[-1]
     out = []
     t_classic = median_time(lambda: out.append(classic(X, y, cats, is_cat)), repeat=1, warmup=0)
     same, equal = check_classic(r, indptr, indices, out[-1])
-    row(f"fused L=1 {N}x({P_NUM}+{P_CAT}) B=10 K={K} vs classic road", t_ours, t_classic)
+    row(f"fused L=1 {N}x({P_NUM}+{P_CAT}) B=10 K={K} vs classic road (goal 1.5x)", t_ours, t_classic)
     print(f"  {same}/{len(r.patterns)} patterns also chosen by the classic road (its utilities are rounded to "
           f"6 decimals), {equal} of them with equal matrix columns", flush=True)
     sk = []
@@ -129,7 +129,7 @@ def main(full=False):
         print(f"  scikit-learn timed on the first {m} rows and scaled to {N} (--full: every row)", flush=True)
     del out, sk, M
 
-    t_auto = median_time(lambda: ours(X, y, cats, is_cat, B=-1), repeat=1)
+    t_auto = median_time(lambda: ours(X, y, cats, is_cat, B=-1), repeat=1, warmup=0)
     print(f"  B=-1: {t_auto:.3f} s, {t_auto / t_ours:.2f}x the time of B=10 (goal at most 3x)", flush=True)
 
     p_ours = peak("b.ours(X, y, cats, is_cat)")
@@ -150,8 +150,8 @@ def main(full=False):
     ya = rng.integers(0, 2, N).astype(np.int64)
     Xa = np.ascontiguousarray(rng.normal(size=(N, 50)) + ya[:, None] * np.linspace(0.0, 1.5, 50)[None, :])
     fa, ta = [], []
-    t_fused = median_time(lambda: fa.append(adaptive_fused(Xa, ya, 50)), repeat=3)
-    t_two = median_time(lambda: ta.append(adaptive_two_step(Xa, ya, 50)), repeat=3)
+    t_fused = median_time(lambda: fa.append(adaptive_fused(Xa, ya, 50)), repeat=1, warmup=0)
+    t_two = median_time(lambda: ta.append(adaptive_two_step(Xa, ya, 50)), repeat=1, warmup=0)
     assert [(p.items, p.utility) for p in fa[-1].patterns] == [(p.items, p.utility) for p in ta[-1].patterns]
     row(f"adaptive fused L=1 {N}x50 vs select_adaptive_bins + codes + prepare_and_mine_l1", t_fused, t_two)
     here = str(pathlib.Path(__file__).resolve().parent)
