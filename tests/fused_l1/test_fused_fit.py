@@ -330,8 +330,8 @@ def test_cache_on_and_off_give_the_same_fit(clean_env):
     X, y, is_cat, is_int, is_pre, cats = mixed_table(800, 4)
     args = (X, y, 3, None, is_cat, is_int, cats)
     on = fit(*args, is_precoded=is_pre, K=50)
-    # A budget whose half lies below the resident size: no code is kept, every row pass codes anew;
-    # the guards (0.9 of it above the resident size) still pass.
+    # A budget whose half lies below the resident size: no numeric bin is kept, every row pass codes
+    # those columns anew; the guards (0.9 of it above the resident size) still pass.
     clean_env.setenv("TARSEL_MAX_NATIVE_BYTES", str(int(rss_bytes() * 1.6) + (64 << 20)))
     off = fit(*args, is_precoded=is_pre, K=50)
     assert [(p.items, p.utility, p.ig) for p in on.patterns] == [(p.items, p.utility, p.ig) for p in off.patterns]
