@@ -20,8 +20,9 @@ namespace {
 
 constexpr std::int64_t kColumnCheckEvery = 256;
 
-// The time-out of `stage` once `passed` (the shared check words it: the epoch is always past).
-void check_stage(bool passed, const char* stage) { check_timeout_deadline(passed, SteadyTime{}, stage); }
+void check_stage(bool passed, const char* stage) {
+    if (passed) throw_timeout(stage);
+}
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
@@ -100,8 +101,8 @@ template <class T>
 class L1Fit {
 public:
     L1Fit(const TableView<T>& X, std::int32_t B, std::int32_t K, double G, double timeout_s, bool scores,
-          CatCodeColumns cats)
-        : X_(X), n_(X.n_rows), p_(X.n_cols), B_(B), K_(K), G_(G), scores_(scores), deadline_(timeout_s),
+          CatCodeColumns cats, const MiningClock& clock)
+        : X_(X), n_(X.n_rows), p_(X.n_cols), B_(B), K_(K), G_(G), scores_(scores), deadline_(timeout_s, clock),
           cats_(std::move(cats)) {}
 
     L1FitResult run(std::span<const std::int64_t> y, std::vector<std::string> col_names,
@@ -467,8 +468,9 @@ L1FitResult prepare_and_mine_l1_cpp_impl(const TableView<T>& X, std::span<const 
                                          std::span<const std::uint8_t> is_int, std::vector<bool> is_precoded,
                                          CatCodeColumns cats, std::int32_t K, double G, double timeout_s,
                                          bool compute_original_scores, const std::vector<std::int32_t>* adaptive_cols,
-                                         const std::vector<ColAdaptResult>* adaptive_results) {
-    L1Fit<T> fit(X, B, K, G, timeout_s, compute_original_scores, std::move(cats));
+                                         const std::vector<ColAdaptResult>* adaptive_results,
+                                         const MiningClock& clock) {
+    L1Fit<T> fit(X, B, K, G, timeout_s, compute_original_scores, std::move(cats), clock);
     return fit.run(y, std::move(col_names), is_cat, is_int, is_precoded, adaptive_cols, adaptive_results);
 }
 

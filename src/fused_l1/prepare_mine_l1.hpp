@@ -12,6 +12,7 @@
 
 #include "fused_l1/fused_types.hpp"
 #include "fused_l1/l1_columns.hpp"
+#include "mining/deadline.hpp"
 #include "transactions/table.hpp"
 
 namespace tarsel {
@@ -24,13 +25,15 @@ namespace tarsel {
 // adaptive_cols / adaptive_results, both given or both null: the listed columns (indices outside
 // the table are ignored, a later position wins for a repeated column, positions without a result
 // count as absent) are binned by their results' raw edges and marked pre-coded in the store.
+// clock: the deadline's clock (the monotonic one; tests script it to place a time-out in a stage).
 template <class T>
 L1FitResult prepare_and_mine_l1_cpp_impl(const TableView<T>& X, std::span<const std::int64_t> y, std::int32_t B,
                                          std::vector<std::string> col_names, std::span<const std::uint8_t> is_cat,
                                          std::span<const std::uint8_t> is_int, std::vector<bool> is_precoded,
                                          CatCodeColumns cats, std::int32_t K, double G, double timeout_s,
                                          bool compute_original_scores, const std::vector<std::int32_t>* adaptive_cols,
-                                         const std::vector<ColAdaptResult>* adaptive_results);
+                                         const std::vector<ColAdaptResult>* adaptive_results,
+                                         const MiningClock& clock = {});
 
 // The fit with the caller's bin-count request and pre-coded columns.
 template <class T>
@@ -83,7 +86,8 @@ L1FitResult prepare_and_mine_l1_adaptive_cpp(const TableView<T>& X, std::span<co
     EXTERN template L1FitResult prepare_and_mine_l1_cpp_impl<T>(                                                   \
         const TableView<T>&, std::span<const std::int64_t>, std::int32_t, std::vector<std::string>,                \
         std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::vector<bool>, CatCodeColumns,           \
-        std::int32_t, double, double, bool, const std::vector<std::int32_t>*, const std::vector<ColAdaptResult>*); \
+        std::int32_t, double, double, bool, const std::vector<std::int32_t>*, const std::vector<ColAdaptResult>*, \
+        const MiningClock&);                                                                                        \
     EXTERN template L1FitResult prepare_and_mine_l1_cpp<T>(                                                        \
         const TableView<T>&, std::span<const std::int64_t>, std::int32_t, std::vector<std::string>,                \
         std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::vector<bool>, CatCodeColumns,           \

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "scripted_clock.hpp"
 #include "fused_l1/l1_columns.hpp"
 #include "fused_l1/prepare_mine_l1.hpp"
 #include "transactions/math.hpp"
@@ -161,4 +162,37 @@ TEST(fused_column_categorical_counts_for_many_classes) {
         CHECK(near(col.utility[static_cast<std::size_t>(c)], u));
         CHECK(col.code_rows[static_cast<std::size_t>(c)] == rows);
     }
+}
+
+// Each stage's time check, with the deadline's clock scripted to pass at a chosen reading: the
+// first reading sets the deadline, the set-up check reads once, the column loop once per 256
+// columns, the scan once per 256 rows.
+TEST(fused_fit_time_out_per_stage) {
+    const std::int64_t n = 600, p = 2;
+    std::vector<double> X(static_cast<std::size_t>(n * p));
+    std::vector<std::int64_t> y(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        X[static_cast<std::size_t>(i * p)] = static_cast<double>(i % 17);
+        X[static_cast<std::size_t>(i * p + 1)] = static_cast<double>((i * 7) % 23);
+        y[static_cast<std::size_t>(i)] = i % 3 == 0;
+    }
+    const TableView<double> T{X.data(), n, p};
+    auto run = [&](std::int64_t pass_at) {
+        ScriptedClock sc(pass_at);
+        return prepare_and_mine_l1_cpp_impl(T, y, 4, {}, {}, {}, {}, {}, 10, 0.0, 5.0, false, nullptr, nullptr,
+                                            sc.clock());
+    };
+    CHECK_THROWS(std::runtime_error, "tarsel_timeout: prepare_and_mine_l1 setup exceeded timeout_s", run(1));
+    CHECK_THROWS(std::runtime_error, "tarsel_timeout: prepare_and_mine_l1 column preparation exceeded timeout_s",
+                 run(2));
+    CHECK_THROWS(std::runtime_error, "tarsel_timeout: prepare_and_mine_l1 scan exceeded timeout_s", run(3));
+    // Past every check (two scan readings, at rows 255 and 511): the fit completes.
+    const L1FitResult done = run(6);
+    CHECK(!done.patterns.empty());
+    // No limit: the clock is never read, whatever it would say.
+    ScriptedClock never(0);
+    const L1FitResult free_run = prepare_and_mine_l1_cpp_impl(T, y, 4, {}, {}, {}, {}, {}, 10, 0.0, 0.0, false,
+                                                              nullptr, nullptr, never.clock());
+    CHECK(never.reads.load() == 0);
+    CHECK(free_run.patterns.size() == done.patterns.size());
 }
