@@ -73,13 +73,14 @@ CLASS_CHILD = textwrap.dedent("""
     y[::97] = -1
     wide = y.copy()
     wide[5] = 10**6  # a class a million wide tables would need
-    budget_above_rss(50_000_000)
     cap_address_space(1 << 30)
     out = {}
     for name, call in CALLS.items():
         for n_cls in (3, 10**7, 10**8, 2**31 - 1):
+            budget_above_rss(50_000_000)  # 50 MB of room for each call
             out[f"{name} {n_cls}"] = entries(call(td, y, n_cls, 10))
         try:
+            budget_above_rss(50_000_000)
             call(td, wide, 10**7, 10)
             out[f"{name} wide"] = "no error"
         except MemoryError as e:
