@@ -3,54 +3,18 @@
 #include "module/registrars.hpp"
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "mining/mining_l1.hpp"
-#include "mining/pattern.hpp"
-#include "transactions/transaction.hpp"
+#include "mining/mine_patterns.hpp"
 #include "mining/mining.hpp"
 #include "mining/mining_l2.hpp"
 #include "mining/mining_l3.hpp"
-
-namespace tarsel {
-
-// By the maximum pattern length: 1, 2 and 3 have hot paths; any other L (-1 = no limit) runs the
-// generic recursive miner.
-std::vector<PatternEntry> mine_patterns_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
-                                            std::int32_t n_cls, std::int32_t K, std::int32_t L, double G,
-                                            double timeout_s);
-// L = 2: the merging relaxed L=2 miner; any other L: the generic relaxed miner.
-std::vector<PatternEntry> mine_patterns_relaxed_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
-                                                    std::int32_t n_cls, std::int32_t K, std::int32_t L, double G,
-                                                    const std::vector<std::int32_t>& relaxed_cols, double timeout_s);
-
-std::vector<PatternEntry> mine_patterns_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
-                                            std::int32_t n_cls, std::int32_t K, std::int32_t L, double G,
-                                            double timeout_s) {
-    switch (L) {
-        case 1:
-            return mine_patterns_l1_cpp(td, labels, n_cls, K, G, timeout_s);
-        case 2:
-            return mine_patterns_l2_cpp(td, labels, n_cls, K, G, timeout_s);
-        case 3:
-            return mine_patterns_l3_cpp(td, labels, n_cls, K, G, timeout_s);
-        default:
-            break;
-    }
-    return mine_patterns_generic_cpp(td, labels, n_cls, K, L, G, timeout_s);
-}
-
-std::vector<PatternEntry> mine_patterns_relaxed_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
-                                                    std::int32_t n_cls, std::int32_t K, std::int32_t L, double G,
-                                                    const std::vector<std::int32_t>& relaxed_cols, double timeout_s) {
-    if (L == 2) return mine_patterns_l2_augmented_patterns_v2_cpp(td, labels, n_cls, K, G, relaxed_cols, timeout_s);
-    return mine_patterns_generic_relaxed_cpp(td, labels, n_cls, K, L, G, relaxed_cols, timeout_s);
-}
-
-}  // namespace tarsel
+#include "mining/pattern.hpp"
+#include "transactions/transaction.hpp"
 
 namespace tarsel_py {
 
@@ -150,90 +114,86 @@ std::vector<std::int32_t> copy_labels(const I64Array& ytrain) {
     return out;
 }
 
-// Runs a miner with the interpreter lock released (MemoryError texts as for every module function).
-template <class F>
-decltype(auto) run_miner(const char* oom_text, F&& fn) {
-    return tarsel_py::call_native(oom_text, std::forward<F>(fn));
+// The preparation every mining function shares, with its own checks in between: ytrain must be
+// 1-D, then checks() runs the function's checks in its order, then ytrain must cover the store's
+// rows; the labels are copied with the lock held, and the miner runs on them with the lock
+// released (MemoryError texts as for every module function).
+template <class Checks, class Miner>
+decltype(auto) run_miner(const TransactionDataCpp& td, const I64Array& ytrain, const char* oom_text, Checks&& checks,
+                         Miner&& miner) {
+    validate_1d_array(ytrain, "ytrain", -1);
+    checks();
+    check_labels_cover_rows(ytrain, td);
+    const std::vector<std::int32_t> labels = copy_labels(ytrain);
+    return call_native(oom_text, [&] { return miner(std::span<const std::int32_t>(labels)); });
 }
+
+using Labels = std::span<const std::int32_t>;
 
 Patterns mine_patterns_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls, std::int32_t K,
                           std::int32_t L, double G, double timeout_s) {
-    validate_1d_array(ytrain, "ytrain", -1);
-    validate_mining_params(K, L, G);
-    check_n_cls(n_cls);
-    check_labels_cover_rows(ytrain, td);
-    const std::vector<std::int32_t> labels = copy_labels(ytrain);
-    return run_miner(kOomMine, [&] { return tarsel::mine_patterns_cpp(td, labels, n_cls, K, L, G, timeout_s); });
+    return run_miner(
+        td, ytrain, kOomMine, [&] { validate_mining_params(K, L, G); check_n_cls(n_cls); },
+        [&](Labels y) { return tarsel::mine_patterns_cpp(td, y, n_cls, K, L, G, timeout_s); });
 }
 
 Patterns mine_patterns_generic_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls,
                                   std::int32_t K, std::int32_t L, double G, double timeout_s) {
-    validate_1d_array(ytrain, "ytrain", -1);
-    validate_mining_params(K, L, G);
-    check_n_cls(n_cls);
-    check_labels_cover_rows(ytrain, td);
-    const std::vector<std::int32_t> labels = copy_labels(ytrain);
-    return run_miner(kOomMineGeneric,
-                     [&] { return tarsel::mine_patterns_generic_cpp(td, labels, n_cls, K, L, G, timeout_s); });
+    return run_miner(
+        td, ytrain, kOomMineGeneric, [&] { validate_mining_params(K, L, G); check_n_cls(n_cls); },
+        [&](Labels y) { return tarsel::mine_patterns_generic_cpp(td, y, n_cls, K, L, G, timeout_s); });
 }
+
 Patterns mine_patterns_l2_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls, std::int32_t K,
                              double G, double timeout_s) {
-    validate_1d_array(ytrain, "ytrain", -1);
-    check_K(K);
-    check_n_cls(n_cls);
-    check_labels_cover_rows(ytrain, td);
-    const std::vector<std::int32_t> labels = copy_labels(ytrain);
-    return run_miner(kOomMineL2, [&] { return tarsel::mine_patterns_l2_cpp(td, labels, n_cls, K, G, timeout_s); });
+    return run_miner(
+        td, ytrain, kOomMineL2, [&] { check_K(K); check_n_cls(n_cls); },
+        [&](Labels y) { return tarsel::mine_patterns_l2_cpp(td, y, n_cls, K, G, timeout_s); });
 }
-Patterns mine_patterns_l3_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls,
-                             std::int32_t K, double G, double timeout_s) {
-    validate_1d_array(ytrain, "ytrain", -1);
-    check_K(K);
-    check_n_cls(n_cls);
-    check_labels_cover_rows(ytrain, td);
-    const std::vector<std::int32_t> labels = copy_labels(ytrain);
-    return run_miner(kOomMineL3, [&] { return tarsel::mine_patterns_l3_cpp(td, labels, n_cls, K, G, timeout_s); });
+
+Patterns mine_patterns_l3_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls, std::int32_t K,
+                             double G, double timeout_s) {
+    return run_miner(
+        td, ytrain, kOomMineL3, [&] { check_K(K); check_n_cls(n_cls); },
+        [&](Labels y) { return tarsel::mine_patterns_l3_cpp(td, y, n_cls, K, G, timeout_s); });
 }
+
 AugmentedPatternsResult mine_patterns_l2_augmented_patterns_py(const TransactionDataCpp& td, const I64Array& ytrain,
                                                                std::int32_t n_cls, std::int32_t K, double G,
                                                                const ColumnList& relaxed_cols,
                                                                std::int32_t relaxed_quota, double timeout_s) {
-    validate_1d_array(ytrain, "ytrain", -1);
-    check_K(K);
-    check_n_cls(n_cls);
-    check_relaxed_quota(relaxed_quota);
-    check_labels_cover_rows(ytrain, td);
-    const std::vector<std::int32_t> labels = copy_labels(ytrain);
-    return run_miner(kOomMineL2Augmented, [&] {
-        return tarsel::mine_patterns_l2_augmented_patterns_cpp(td, labels, n_cls, K, G, relaxed_cols, relaxed_quota,
-                                                               timeout_s);
-    });
+    return run_miner(
+        td, ytrain, kOomMineL2Augmented, [&] { check_K(K); check_n_cls(n_cls); check_relaxed_quota(relaxed_quota); },
+        [&](Labels y) {
+            return tarsel::mine_patterns_l2_augmented_patterns_cpp(td, y, n_cls, K, G, relaxed_cols, relaxed_quota,
+                                                                   timeout_s);
+        });
 }
 
 Patterns mine_patterns_l2_augmented_patterns_v2_py(const TransactionDataCpp& td, const I64Array& ytrain,
                                                    std::int32_t n_cls, std::int32_t K, double G,
                                                    const ColumnList& relaxed_cols, double timeout_s) {
-    validate_1d_array(ytrain, "ytrain", -1);
-    check_K(K);
-    check_n_cls(n_cls);
-    check_labels_cover_rows(ytrain, td);
-    const std::vector<std::int32_t> labels = copy_labels(ytrain);
-    return run_miner(kOomMineL2AugmentedV2, [&] {
-        return tarsel::mine_patterns_l2_augmented_patterns_v2_cpp(td, labels, n_cls, K, G, relaxed_cols, timeout_s);
-    });
+    return run_miner(
+        td, ytrain, kOomMineL2AugmentedV2, [&] { check_K(K); check_n_cls(n_cls); },
+        [&](Labels y) {
+            return tarsel::mine_patterns_l2_augmented_patterns_v2_cpp(td, y, n_cls, K, G, relaxed_cols, timeout_s);
+        });
 }
 
-Patterns mine_patterns_relaxed_py(const TransactionDataCpp& td, const I64Array& ytrain,
-                                                   std::int32_t n_cls, std::int32_t K, std::int32_t L, double G,
-                                                   const ColumnList& relaxed_cols, double timeout_s) {
-    validate_1d_array(ytrain, "ytrain", -1);
-    validate_mining_params(K, L, G);
-    check_n_cls(n_cls);
-    check_labels_cover_rows(ytrain, td);
-    const std::vector<std::int32_t> labels = copy_labels(ytrain);
-    return run_miner(kOomMineRelaxed, [&] {
-        return tarsel::mine_patterns_relaxed_cpp(td, labels, n_cls, K, L, G, relaxed_cols, timeout_s);
-    });
+Patterns mine_patterns_relaxed_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls,
+                                  std::int32_t K, std::int32_t L, double G, const ColumnList& relaxed_cols,
+                                  double timeout_s) {
+    return run_miner(
+        td, ytrain, kOomMineRelaxed, [&] { validate_mining_params(K, L, G); check_n_cls(n_cls); },
+        [&](Labels y) { return tarsel::mine_patterns_relaxed_cpp(td, y, n_cls, K, L, G, relaxed_cols, timeout_s); });
+}
+
+// Registers one mining function: td, ytrain, n_cls and K first, then the function's own arguments,
+// then timeout_s = 0.0, with its docstring.
+template <class Fn, class... Own>
+void def_miner(py::module_& m, const char* name, Fn fn, const char* doc, Own... own) {
+    m.def(name, fn, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), own...,
+          py::arg("timeout_s") = 0.0, doc);
 }
 
 // A new list of views into one of the result's vectors; each view keeps the result alive.
@@ -284,25 +244,17 @@ void bind_augmented_patterns_result(py::module_& m) {
 
 void bind_mine_patterns(py::module_& m) {
     bind_pattern_entry(m);
-    m.def("mine_patterns", &mine_patterns_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"),
-          py::arg("L"), py::arg("G"), py::arg("timeout_s") = 0.0,
-          kDocMinePatterns);
-    m.def("mine_patterns_generic", &mine_patterns_generic_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"),
-          py::arg("K"), py::arg("L"), py::arg("G"), py::arg("timeout_s") = 0.0, kDocMineGeneric);
-    m.def("mine_patterns_l2", &mine_patterns_l2_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"),
-          py::arg("G"), py::arg("timeout_s") = 0.0, kDocMineL2);
-    m.def("mine_patterns_l3", &mine_patterns_l3_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"),
-          py::arg("G"), py::arg("timeout_s") = 0.0, kDocMineL3);
+    def_miner(m, "mine_patterns", &mine_patterns_py, kDocMinePatterns, py::arg("L"), py::arg("G"));
+    def_miner(m, "mine_patterns_generic", &mine_patterns_generic_py, kDocMineGeneric, py::arg("L"), py::arg("G"));
+    def_miner(m, "mine_patterns_l2", &mine_patterns_l2_py, kDocMineL2, py::arg("G"));
+    def_miner(m, "mine_patterns_l3", &mine_patterns_l3_py, kDocMineL3, py::arg("G"));
     bind_augmented_patterns_result(m);
-    m.def("mine_patterns_l2_augmented_patterns", &mine_patterns_l2_augmented_patterns_py, py::arg("td"),
-          py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), py::arg("G"), py::arg("relaxed_cols"),
-          py::arg("relaxed_quota") = 0, py::arg("timeout_s") = 0.0, kDocMineL2Augmented);
-    m.def("mine_patterns_l2_augmented_patterns_v2", &mine_patterns_l2_augmented_patterns_v2_py, py::arg("td"),
-          py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), py::arg("G"), py::arg("relaxed_cols"),
-          py::arg("timeout_s") = 0.0, kDocMineL2AugmentedV2);
-    m.def("mine_patterns_relaxed", &mine_patterns_relaxed_py, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"),
-          py::arg("K"), py::arg("L"), py::arg("G"), py::arg("relaxed_cols"), py::arg("timeout_s") = 0.0,
-          kDocMineRelaxed);
+    def_miner(m, "mine_patterns_l2_augmented_patterns", &mine_patterns_l2_augmented_patterns_py, kDocMineL2Augmented,
+              py::arg("G"), py::arg("relaxed_cols"), py::arg("relaxed_quota") = 0);
+    def_miner(m, "mine_patterns_l2_augmented_patterns_v2", &mine_patterns_l2_augmented_patterns_v2_py,
+              kDocMineL2AugmentedV2, py::arg("G"), py::arg("relaxed_cols"));
+    def_miner(m, "mine_patterns_relaxed", &mine_patterns_relaxed_py, kDocMineRelaxed, py::arg("L"), py::arg("G"),
+              py::arg("relaxed_cols"));
 }
 
 }  // namespace tarsel_py

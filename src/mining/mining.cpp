@@ -6,8 +6,6 @@
 #include <functional>
 #include <limits>
 #include <queue>
-#include <stdexcept>
-#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -17,7 +15,6 @@ namespace tarsel {
 
 namespace {
 
-constexpr const char* kTimeoutMessage = "mining_timeout";
 constexpr std::int32_t kUnlimitedMaxLen = 99;
 
 // Only pairs of rank-adjacent items may raise the threshold before the search for a bounded L: a
@@ -323,6 +320,7 @@ void UL::compute_ig(const UL* parent, std::span<const std::int32_t> labels, std:
         ig = 0;
         return;
     }
+    n_cls = class_table_width(labels, n_cls);
     if (parent != nullptr) {
         const auto counts = class_counts_of(parent->tids, labels, n_cls);
         ig = gain_against(tids, counts, static_cast<std::int64_t>(parent->tids.size()), labels, n_cls);
@@ -336,14 +334,8 @@ void UL::compute_ig(const UL* parent, std::span<const std::int32_t> labels, std:
 // THUIsl: predicates, saving, the join
 // ---------------------------------------------------------------------------------------------
 
-void THUIsl::step() {
-    if (deadline.step()) throw std::runtime_error(kTimeoutMessage);
-}
-
 bool THUIsl::same_feature(std::int32_t a, std::int32_t b) const {
-    if (item_col == nullptr || a < 1 || b < 1) return false;
-    if (static_cast<std::size_t>(std::max(a, b)) > item_col->size()) return false;
-    return (*item_col)[static_cast<std::size_t>(a - 1)] == (*item_col)[static_cast<std::size_t>(b - 1)];
+    return item_col != nullptr && same_source_column(*item_col, a, b);
 }
 
 bool THUIsl::candidate_conflicts_with_prefix(const std::vector<std::int32_t>& prefix, std::int32_t last,
@@ -453,7 +445,7 @@ void THUIsl::explore(std::vector<std::int32_t> prefix, const std::vector<const U
     std::vector<std::int32_t> items = prefix;
     items.push_back(0);
     for (std::ptrdiff_t k = n - 1; k >= 0; --k) {
-        step();
+        if (step()) return;
         const UL& list = *lists[static_cast<std::size_t>(k)];
         const double u = list.iu;
         items.back() = list.item;
@@ -490,7 +482,7 @@ void THUIsl::explore(std::vector<std::int32_t> prefix, const std::vector<const U
         }
     };
     for (std::ptrdiff_t xi = n - 2; xi >= 0; --xi) {
-        step();
+        if (step()) return;
         const UL& X = *lists[static_cast<std::size_t>(xi)];
         bool relaxed_mode = false;
         if (depth == 0 && is_relaxed_root(X.item)) {
@@ -510,7 +502,7 @@ void THUIsl::explore(std::vector<std::int32_t> prefix, const std::vector<const U
         duplicates.reset();
         if (index.usable) mark(X, xi, true);
         for (std::ptrdiff_t yi = xi + 1; yi < n; ++yi) {
-            step();
+            if (step()) return;  // the children built for X are dropped
             const UL& Y = *lists[static_cast<std::size_t>(yi)];
             if (candidate_conflicts_with_prefix(prefix, X.item, Y.item)) continue;
             bool prune = false;
@@ -536,6 +528,7 @@ void THUIsl::explore(std::vector<std::int32_t> prefix, const std::vector<const U
         std::vector<std::int32_t> next = prefix;
         next.push_back(X.item);
         explore(std::move(next), kept_ptrs, labels, n_cls, depth + 1, &X);
+        if (deadline.passed()) return;
     }
 }
 
@@ -554,130 +547,145 @@ bool THUIsl::eucs_cell_reaches(std::int32_t a, std::int32_t b) const {
 // Seeding scan, leaf runs, threshold raising
 // ---------------------------------------------------------------------------------------------
 
-void THUIsl::mine(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls) {
-    const std::vector<double>& item_twu = td.item_twu;
-    const std::size_t n_items = item_twu.size();
+namespace {
 
-    // 1. Store views that can serve the whole search.
-    item_col = td.item_col.size() >= n_items ? &td.item_col : nullptr;
-    item_iu = td.item_iu.size() >= n_items ? &td.item_iu : nullptr;
-    tx_utilities = !td.tx_utilities.empty() ? &td.tx_utilities : nullptr;
+// Items seeded for the search: promising by the threshold, or relaxed roots; in rank order.
+PromisingItems seed_items(const THUIsl& m, std::span<const double> item_twu) {
+    return promising_items_or(item_twu, m.min_util, [&m](std::int32_t id) { return m.is_relaxed_root(id); });
+}
 
-    // 2. Reset.
-    heap = TopKHeap(HeapKey::Utility, K, kHeapReserveHint);
-    relaxed_heap = TopKHeap(HeapKey::Gain, K, kHeapReserveHint);
-    min_ig = -std::numeric_limits<double>::infinity();
-
-    // 3.-4. Seeded items in rank order and their rank table.
-    PromisingItems seeded;
-    for (std::size_t i = 1; i <= n_items; ++i) {
-        const auto id = static_cast<std::int32_t>(i);
-        if (item_twu[i - 1] >= min_util || is_relaxed_root(id)) seeded.items.push_back(id);
-    }
-    sort_in_item_order(seeded.items, item_twu);
-    seeded.rank.assign(n_items + 1, -1);
-    for (std::size_t r = 0; r < seeded.items.size(); ++r) {
-        seeded.rank[static_cast<std::size_t>(seeded.items[r])] = static_cast<std::int32_t>(r);
-    }
+// The EUCS decision of the call (never for L = 1; a NaN maximum density keeps it off), with the
+// rank table and the zeroed triangle when it is used.
+void decide_eucs(THUIsl& m, const TransactionDataCpp& td, const PromisingItems& seeded) {
     const std::int32_t n = seeded.size();
-    std::vector<UL> lists(static_cast<std::size_t>(n));
-    for (std::int32_t r = 0; r < n; ++r) lists[static_cast<std::size_t>(r)].item = seeded.items[static_cast<std::size_t>(r)];
+    m.eucs_enabled = false;
+    m.n_promising = n;
+    m.rank.assign(td.item_twu.size() + 1, -1);
+    m.eucs.clear();
+    if (m.L == 1 || n < 2) return;
+    const EucsSettings settings = read_eucs_settings(kEucsDefaultMaxDensity);
+    if (!eucs_decide(settings, n, [&] { return eucs_density(td, seeded); }, NanDensityLimit::KeepsOff)) return;
+    m.rank = seeded.rank;
+    m.eucs.assign(eucs_cell_count(n), 0.0);
+    m.eucs_enabled = true;
+}
 
-    // 5. Leaf table, one map per end rank.
-    const bool leaves = L != 1;
-    std::vector<std::unordered_map<std::int32_t, LeafInfo>> leaf(leaves ? static_cast<std::size_t>(n) : 0);
+// What the seeding scan fills: one list per seeded item (by rank) and, unless L = 1, the leaf runs.
+struct SeedScan {
+    std::vector<UL> lists;
+    bool leaves = false;
+    LeafTable leaf;
+};
 
-    // 6. EUCS decision.
-    eucs_enabled = false;
-    n_promising = n;
-    rank.assign(n_items + 1, -1);
-    eucs.clear();
-    if (L != 1 && n >= 2) {
-        const EucsSettings settings = read_eucs_settings(kEucsDefaultMaxDensity);
-        if (eucs_size_allows(settings, n) && eucs_should_use(settings, n, eucs_density(td, seeded))) {
-            rank = seeded.rank;
-            eucs.assign(eucs_cell_count(n), 0.0);
-            eucs_enabled = true;
+// One row's seeded items, sorted by rank, into the lists, the EUCS cells and the leaf runs: walked
+// from the highest rank down, each item gets the row with its utility and the utility of the items
+// above it; every run of rank-consecutive items ending at it gains the row.
+void seed_row(THUIsl& m, std::int32_t tid, std::span<const SeedPair> pairs, double row_sum, std::int32_t label,
+              std::int32_t n_cls, SeedScan& scan) {
+    double ru_run = 0;
+    for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(pairs.size()) - 1; k >= 0; --k) {
+        const SeedPair& pk = pairs[static_cast<std::size_t>(k)];
+        scan.lists[static_cast<std::size_t>(pk.rank)].add(tid, pk.u, ru_run);
+        if (m.eucs_enabled) {
+            for (std::size_t j = static_cast<std::size_t>(k) + 1; j < pairs.size(); ++j) {
+                const SeedPair& pj = pairs[j];
+                if (pj.item == pk.item || m.same_feature(pk.item, pj.item)) continue;
+                if (pk.rank < 0 || pj.rank < 0 || pk.rank == pj.rank) continue;
+                const std::uint64_t cell =
+                    eucs_cell_index(std::min(pk.rank, pj.rank), std::max(pk.rank, pj.rank), m.n_promising);
+                m.eucs[cell] += row_sum;
+            }
         }
+        if (scan.leaves) {
+            auto& runs = scan.leaf[static_cast<std::size_t>(pk.rank)];
+            double run = pk.u;
+            for (std::ptrdiff_t j = k - 1; j >= 0; --j) {
+                const SeedPair& pj = pairs[static_cast<std::size_t>(j)];
+                if (pj.rank != pairs[static_cast<std::size_t>(j) + 1].rank - 1) break;
+                run += pj.u;
+                LeafInfo& info = runs[pj.rank];
+                info.utility += run;
+                info.count += 1;
+                if (label >= 0) {
+                    if (info.class_counts.empty()) info.class_counts.assign(static_cast<std::size_t>(n_cls), 0);
+                    info.class_counts[static_cast<std::size_t>(label)] += 1;
+                }
+            }
+        }
+        ru_run += pk.u;
     }
+}
 
-    // 7. Seeding scan.
-    const auto& transactions = td.transactions;
+// The one pass over the rows, one deadline step per row; false when the deadline passed.
+bool seeding_scan(THUIsl& m, const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
+                  const PromisingItems& seeded, SeedScan& scan) {
+    // An item_iu view that cannot serve every item gives no utility at all.
+    const std::span<const double> item_iu =
+        m.item_iu != nullptr ? std::span<const double>(*m.item_iu) : std::span<const double>();
     std::vector<SeedPair> pairs;
-    for (std::size_t r = 0; r < transactions.size(); ++r) {
-        step();
-        const auto& row = transactions[r];
-        if (is_empty_row(row)) continue;
+    for (std::size_t r = 0; r < td.transactions.size(); ++r) {
+        if (m.deadline.step()) return false;
         pairs.clear();
         double row_sum = 0;
-        for (std::size_t p = 0; p < row.size(); ++p) {
-            const std::int32_t id = row[p];
-            if (id <= 0 || static_cast<std::size_t>(id) > n_items) continue;
-            const std::int32_t rk = seeded.rank[static_cast<std::size_t>(id)];
-            if (rk < 0) continue;
-            double u = 0;
-            if (tx_utilities != nullptr && r < tx_utilities->size() && p < (*tx_utilities)[r].size()) {
-                u = (*tx_utilities)[r][p];
-            } else if (item_iu != nullptr) {
-                u = (*item_iu)[static_cast<std::size_t>(id - 1)];
-            }
-            pairs.push_back(SeedPair{id, rk, u});
-            row_sum += u;
-        }
+        for_each_promising_utility(td, r, seeded.rank, item_iu,
+                                   [&](std::size_t, std::int32_t id, std::int32_t rk, double u) {
+                                       pairs.push_back(SeedPair{id, rk, u});
+                                       row_sum += u;
+                                   });
         if (pairs.empty()) continue;
-        std::stable_sort(pairs.begin(), pairs.end(),
-                         [](const SeedPair& a, const SeedPair& b) { return a.rank < b.rank; });
-        const std::int32_t label = counted_label(labels, r, n_cls);
-        const auto tid = static_cast<std::int32_t>(r);
-        double ru_run = 0;
-        for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(pairs.size()) - 1; k >= 0; --k) {
-            const SeedPair& pk = pairs[static_cast<std::size_t>(k)];
-            lists[static_cast<std::size_t>(pk.rank)].add(tid, pk.u, ru_run);
-            if (eucs_enabled) {
-                for (std::size_t j = static_cast<std::size_t>(k) + 1; j < pairs.size(); ++j) {
-                    const SeedPair& pj = pairs[j];
-                    if (pj.item == pk.item || same_feature(pk.item, pj.item)) continue;
-                    if (pk.rank < 0 || pj.rank < 0 || pk.rank == pj.rank) continue;
-                    eucs[eucs_cell_index(std::min(pk.rank, pj.rank), std::max(pk.rank, pj.rank), n)] += row_sum;
-                }
-            }
-            if (leaves) {
-                auto& runs = leaf[static_cast<std::size_t>(pk.rank)];
-                double run = pk.u;
-                for (std::ptrdiff_t j = k - 1; j >= 0; --j) {
-                    const SeedPair& pj = pairs[static_cast<std::size_t>(j)];
-                    if (pj.rank != pairs[static_cast<std::size_t>(j) + 1].rank - 1) break;
-                    run += pj.u;
-                    LeafInfo& info = runs[pj.rank];
-                    info.utility += run;
-                    info.count += 1;
-                    if (label >= 0) {
-                        if (info.class_counts.empty()) info.class_counts.assign(static_cast<std::size_t>(n_cls), 0);
-                        info.class_counts[static_cast<std::size_t>(label)] += 1;
-                    }
-                }
-            }
-            ru_run += pk.u;
-        }
+        sort_row_by_rank(std::span<SeedPair>(pairs));
+        seed_row(m, static_cast<std::int32_t>(r), pairs, row_sum, counted_label(labels, r, n_cls), n_cls, scan);
     }
+    return true;
+}
 
-    // 8. Seal the seeded lists and judge each single item against all rows.
-    const std::vector<std::int64_t> root = root_class_counts(labels, n_cls);
+// Seals every seeded list, judges its item against all rows and frees its build buffer.
+void seal_seeded(std::vector<UL>& lists, std::span<const std::int64_t> root, std::span<const std::int32_t> labels,
+                 std::int32_t n_cls) {
     for (UL& l : lists) {
         l.seal();
         l.ig = gain_against(l.tids, root, static_cast<std::int64_t>(labels.size()), labels, n_cls);
         l.elements.clear();
         l.elements.shrink_to_fit();
     }
+}
 
-    // 9. Threshold raising from the leaf runs.
-    if (leaves && n >= 1) min_util = raised_threshold(*this, leaf, lists, root, static_cast<std::int64_t>(labels.size()));
-    leaf.clear();
+}  // namespace
 
-    // 10. The search.
+void THUIsl::mine(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls) {
+    // Store views that can serve the whole search.
+    const std::size_t n_items = td.item_twu.size();
+    item_col = td.item_col.size() >= n_items ? &td.item_col : nullptr;
+    item_iu = td.item_iu.size() >= n_items ? &td.item_iu : nullptr;
+    tx_utilities = !td.tx_utilities.empty() ? &td.tx_utilities : nullptr;
+    heap = TopKHeap(HeapKey::Utility, K, kHeapReserveHint);
+    relaxed_heap = TopKHeap(HeapKey::Gain, K, kHeapReserveHint);
+    min_ig = -std::numeric_limits<double>::infinity();
+
+    const PromisingItems seeded = seed_items(*this, td.item_twu);
+    const std::int32_t n = seeded.size();
+    // Class counts per leaf run ending at each rank, per level of the search (the parent's and a
+    // child's) and at the root.
+    n_cls = class_table_width(labels, n_cls);
+    ensure_class_tables(static_cast<std::int64_t>(n) + 2 * max_pattern_length(L) + 1, n_cls, sizeof(std::int64_t));
+    SeedScan scan;
+    scan.lists.resize(static_cast<std::size_t>(n));
+    for (std::size_t r = 0; r < seeded.items.size(); ++r) scan.lists[r].item = seeded.items[r];
+    scan.leaves = L != 1;
+    scan.leaf.resize(scan.leaves ? static_cast<std::size_t>(n) : 0);
+    decide_eucs(*this, td, seeded);
+
+    if (!seeding_scan(*this, td, labels, n_cls, seeded, scan)) return;
+    const std::vector<std::int64_t> root = root_class_counts(labels, n_cls);
+    seal_seeded(scan.lists, root, labels, n_cls);
+    if (scan.leaves && n >= 1) {
+        min_util = raised_threshold(*this, scan.leaf, scan.lists, root, static_cast<std::int64_t>(labels.size()));
+    }
+    scan.leaf.clear();
+
     std::vector<const UL*> top;
-    top.reserve(lists.size());
-    for (const UL& l : lists) top.push_back(&l);
+    top.reserve(scan.lists.size());
+    for (const UL& l : scan.lists) top.push_back(&l);
     explore({}, top, labels, n_cls, 0, nullptr);
 }
 
@@ -685,26 +693,13 @@ void THUIsl::mine(const TransactionDataCpp& td, std::span<const std::int32_t> la
 // Entry points
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-// Runs the whole search; a time-out ends it where it stood, every other error propagates.
-void run_search(THUIsl& miner, const TransactionDataCpp& td, std::span<const std::int32_t> labels,
-                std::int32_t n_cls) {
-    try {
-        miner.mine(td, labels, n_cls);
-    } catch (const std::runtime_error& e) {
-        if (std::string(e.what()) != kTimeoutMessage) throw;
-    }
-}
-
-}  // namespace
-
 std::vector<PatternEntry> mine_patterns_generic_cpp(const TransactionDataCpp& td,
                                                     std::span<const std::int32_t> labels, std::int32_t n_cls,
-                                                    std::int32_t K, std::int32_t L, double G, double timeout_s) {
-    THUIsl miner(K, L, G, timeout_s);
+                                                    std::int32_t K, std::int32_t L, double G, double timeout_s,
+                                                    const MiningClock& clock) {
+    THUIsl miner(K, L, G, timeout_s, clock);
     miner.min_util = starting_threshold(td, K);
-    run_search(miner, td, labels, n_cls);
+    miner.mine(td, labels, n_cls);
     return std::move(miner.heap).take();
 }
 
@@ -712,11 +707,11 @@ std::vector<PatternEntry> mine_patterns_generic_relaxed_cpp(const TransactionDat
                                                             std::span<const std::int32_t> labels,
                                                             std::int32_t n_cls, std::int32_t K, std::int32_t L,
                                                             double G, const std::vector<std::int32_t>& relaxed_cols,
-                                                            double timeout_s) {
-    THUIsl miner(K, L, G, timeout_s);
+                                                            double timeout_s, const MiningClock& clock) {
+    THUIsl miner(K, L, G, timeout_s, clock);
     miner.relaxed_cols = relaxed_cols;
     miner.min_util = starting_threshold(td, K);
-    run_search(miner, td, labels, n_cls);
+    miner.mine(td, labels, n_cls);
     std::vector<PatternEntry> out = std::move(miner.heap).take();
     if (relaxed_cols.empty() || td.item_col.empty()) return out;
     std::vector<PatternEntry> relaxed = std::move(miner.relaxed_heap).take();

@@ -46,9 +46,9 @@ inline constexpr std::int64_t kHeapReserveHint = 256;
 
 class THUIsl {
 public:
-    THUIsl(std::int32_t K_, std::int32_t L_, double G_, double timeout_s)
+    THUIsl(std::int32_t K_, std::int32_t L_, double G_, double timeout_s, const MiningClock& clock = {})
         : K(K_), L(L_), G(G_), heap(HeapKey::Utility, K_, kHeapReserveHint),
-          relaxed_heap(HeapKey::Gain, K_, kHeapReserveHint), deadline(timeout_s) {}
+          relaxed_heap(HeapKey::Gain, K_, kHeapReserveHint), deadline(timeout_s, clock) {}
 
     std::int32_t K;
     std::int32_t L;
@@ -67,11 +67,13 @@ public:
     double min_ig = -std::numeric_limits<double>::infinity();
     MiningDeadline deadline;  // the time limit and its step counter, shared by scan and search
 
-    // The whole search: seeding scan, threshold raising, exploration. Throws
-    // runtime_error("mining_timeout") when the deadline passes.
+    // The whole search: seeding scan, threshold raising, exploration. When the deadline passes the
+    // search ends where it stands (deadline.passed() then tells): the heaps keep what was saved,
+    // nothing when it passed during the scan.
     void mine(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls);
 
     // One level of the search: saves the lists that qualify, then extends each X by the later lists.
+    // Returns at once, saving nothing more, once the deadline has passed.
     void explore(std::vector<std::int32_t> prefix, const std::vector<const UL*>& lists,
                  std::span<const std::int32_t> labels, std::int32_t n_cls, std::int32_t depth, const UL* parent);
 
@@ -87,7 +89,8 @@ public:
     bool is_relaxed_root(std::int32_t item) const;
 
 private:
-    void step();  // one deadline step; throws runtime_error("mining_timeout") once it has passed
+    // One deadline step; true once the deadline has passed.
+    bool step() { return deadline.step(); }
     // Whether the EUCS cell of two items can still reach min_util.
     bool eucs_cell_reaches(std::int32_t a, std::int32_t b) const;
 };
@@ -95,7 +98,8 @@ private:
 // Top-K patterns by utility, in heap order.
 std::vector<PatternEntry> mine_patterns_generic_cpp(const TransactionDataCpp& td,
                                                     std::span<const std::int32_t> labels, std::int32_t n_cls,
-                                                    std::int32_t K, std::int32_t L, double G, double timeout_s);
+                                                    std::int32_t K, std::int32_t L, double G, double timeout_s,
+                                                    const MiningClock& clock = {});
 
 // As above, with the items of relaxed_cols as relaxed roots; when relaxed mining is active the two
 // pools are merged, sorted by gain (largest first) and cut to K.
@@ -103,6 +107,6 @@ std::vector<PatternEntry> mine_patterns_generic_relaxed_cpp(const TransactionDat
                                                             std::span<const std::int32_t> labels,
                                                             std::int32_t n_cls, std::int32_t K, std::int32_t L,
                                                             double G, const std::vector<std::int32_t>& relaxed_cols,
-                                                            double timeout_s);
+                                                            double timeout_s, const MiningClock& clock = {});
 
 }  // namespace tarsel

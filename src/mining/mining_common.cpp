@@ -1,12 +1,15 @@
 #include "mining/mining_common.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <string>
+#include <cstddef>
+#include <new>
 #include <utility>
+
+#include "module/env.hpp"
+#include "module/guards.hpp"
 
 namespace tarsel {
 
@@ -16,6 +19,26 @@ std::vector<std::int64_t> root_class_counts(std::span<const std::int32_t> labels
         if (y >= 0 && y < n_cls) ++counts[static_cast<std::size_t>(y)];
     }
     return counts;
+}
+
+std::int32_t class_table_width(std::span<const std::int32_t> labels, std::int32_t n_cls) {
+    if (n_cls < 3) return n_cls;
+    std::int32_t top = -1;
+    for (const std::int32_t y : labels) {
+        if (y < n_cls && y > top) top = y;
+    }
+    return std::max<std::int32_t>(top + 1, 2);
+}
+
+void ensure_class_tables(std::int64_t tables, std::int32_t width, std::size_t count_bytes) {
+    if (tables <= 0 || width <= 0 || count_bytes == 0) return;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(tables), static_cast<std::uint64_t>(width), &bytes) ||
+        __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(count_bytes), &bytes)) {
+        bytes = std::numeric_limits<std::uint64_t>::max();
+    }
+    ensure_native_memory_available(static_cast<std::size_t>(bytes), "pattern mining class tables", 0.9);
+    if (bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) throw std::bad_alloc();
 }
 
 double starting_threshold(const TransactionDataCpp& td, std::int32_t K) { return td.riu_thresh(K); }
@@ -34,52 +57,7 @@ void sort_in_item_order(std::vector<std::int32_t>& ids, std::span<const double> 
               [item_twu](std::int32_t a, std::int32_t b) { return item_order_before(item_twu, a, b); });
 }
 
-PromisingItems promising_items(std::span<const double> item_twu, double threshold) {
-    PromisingItems out;
-    const std::size_t n_items = item_twu.size();
-    out.rank.assign(n_items + 1, -1);
-    for (std::size_t i = 0; i < n_items; ++i) {
-        if (item_twu[i] >= threshold) out.items.push_back(static_cast<std::int32_t>(i + 1));
-    }
-    sort_in_item_order(out.items, item_twu);
-    for (std::size_t r = 0; r < out.items.size(); ++r) {
-        out.rank[static_cast<std::size_t>(out.items[r])] = static_cast<std::int32_t>(r);
-    }
-    return out;
-}
-
 namespace {
-
-template <class Int>
-double entropy_impl(std::span<const Int> counts, std::int64_t n) {
-    if (n <= 0) return 0.0;
-    const double r = 1.0 / static_cast<double>(n);
-    double h = 0.0;
-    for (const Int c : counts) {
-        if (c > 0) {
-            const double p = static_cast<double>(c) * r;
-            h -= p * std::log(p);
-        }
-    }
-    return h < 0.0 ? 0.0 : h;
-}
-
-// Entropy of parent - child per class, without materialising the rest counts.
-template <class Int>
-double rest_entropy(std::span<const Int> child, std::span<const Int> parent, std::int64_t n) {
-    if (n <= 0) return 0.0;
-    const double r = 1.0 / static_cast<double>(n);
-    double h = 0.0;
-    for (std::size_t k = 0; k < parent.size(); ++k) {
-        const std::int64_t c = static_cast<std::int64_t>(parent[k]) -
-                               (k < child.size() ? static_cast<std::int64_t>(child[k]) : 0);
-        if (c > 0) {
-            const double p = static_cast<double>(c) * r;
-            h -= p * std::log(p);
-        }
-    }
-    return h < 0.0 ? 0.0 : h;
-}
 
 template <class Int>
 double gain_impl(std::span<const Int> child, std::int64_t n_child, std::span<const Int> parent, std::int64_t n_parent) {
@@ -87,16 +65,13 @@ double gain_impl(std::span<const Int> child, std::int64_t n_child, std::span<con
     if (n_child == n_parent) return std::numeric_limits<double>::quiet_NaN();
     const std::int64_t n_rest = n_parent - n_child;
     const double np = static_cast<double>(n_parent);
-    const double h_parent = entropy_impl(parent, n_parent);
-    const double h_child = entropy_impl(child, n_child);
+    const double h_parent = entropy_of(parent, n_parent);
+    const double h_child = entropy_of(child, n_child);
     const double h_rest = rest_entropy(child, parent, n_rest);
     return h_parent - ((static_cast<double>(n_child) / np) * h_child + (static_cast<double>(n_rest) / np) * h_rest);
 }
 
 }  // namespace
-
-double entropy_from_counts(std::span<const std::int64_t> counts, std::int64_t n) { return entropy_impl(counts, n); }
-double entropy_from_counts(std::span<const std::int32_t> counts, std::int64_t n) { return entropy_impl(counts, n); }
 
 double information_gain_from_child_parent_counts(std::span<const std::int64_t> child_counts, std::int64_t n_child,
                                                  std::span<const std::int64_t> parent_counts, std::int64_t n_parent) {
@@ -109,36 +84,27 @@ double information_gain_from_child_parent_counts(std::span<const std::int32_t> c
 
 // ---------------------------------------------------------------------------------------------
 
-MiningDeadline::MiningDeadline(double timeout_s) {
-    if (!(timeout_s > 0)) return;  // 0, negative and NaN: no limit
-    enabled_ = true;
-    const double ns = timeout_s * 1e9;
-    // 2^63 as a double: anything at or above it (inf included) does not fit a signed 64-bit count.
-    if (!(ns < 9223372036854775808.0)) return;
-    const auto now = std::chrono::steady_clock::now();
-    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    std::int64_t end_ns = 0;
-    if (__builtin_add_overflow(now_ns, static_cast<std::int64_t>(ns), &end_ns)) return;
-    deadline_ = std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(end_ns)));
-    reachable_ = true;
-}
-
-// ---------------------------------------------------------------------------------------------
-
 void sort_by_gain_and_keep(std::vector<PatternEntry>& patterns, std::int64_t K) {
     std::stable_sort(patterns.begin(), patterns.end(), gain_rank_before);
     const std::size_t keep = K <= 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(K), patterns.size()));
     patterns.resize(keep);
 }
 
-TopKHeap::TopKHeap(HeapKey key, std::int64_t cap, std::int64_t max_candidates)
+TopKHeap::TopKHeap(HeapKey key, std::int64_t cap, std::int64_t max_candidates, HeapTies ties)
     : key_(key),
+      ties_(ties),
       cap_(std::max<std::int64_t>(cap, 0)),
       threshold_(key == HeapKey::Utility ? -std::numeric_limits<double>::infinity()
                                          : std::numeric_limits<double>::quiet_NaN()) {
-    const std::int64_t bound = std::min(cap_, std::max<std::int64_t>(max_candidates, 0));
+    const std::int64_t bound = std::min({cap_, std::max<std::int64_t>(max_candidates, 0), kHeapReserveMax});
     heap_.reserve(static_cast<std::size_t>(bound) + 1);
+}
+
+bool TopKHeap::above(const PatternEntry& a, const PatternEntry& b) const {
+    const double ka = key_of(a);
+    const double kb = key_of(b);
+    if (heap_key_above(key_, ka, kb)) return true;
+    return ties_ == HeapTies::ByItems && ka == kb && a.items < b.items;
 }
 
 bool TopKHeap::would_take(double key) const {
@@ -147,10 +113,9 @@ bool TopKHeap::would_take(double key) const {
 }
 
 void TopKHeap::sift_up(std::size_t hole, PatternEntry value) {
-    const double k = key_of(value);
     while (hole > 0) {
         const std::size_t parent = (hole - 1) / 2;
-        if (!heap_key_above(key_, key_of(heap_[parent]), k)) break;
+        if (!above(heap_[parent], value)) break;
         heap_[hole] = std::move(heap_[parent]);
         hole = parent;
     }
@@ -168,7 +133,7 @@ void TopKHeap::remove_top() {
         std::size_t child = hole;
         while (child < (len - 1) / 2) {
             child = 2 * (child + 1);
-            if (heap_key_above(key_, key_of(heap_[child]), key_of(heap_[child - 1]))) --child;
+            if (above(heap_[child], heap_[child - 1])) --child;
             heap_[hole] = std::move(heap_[child]);
             hole = child;
         }
@@ -190,7 +155,10 @@ bool TopKHeap::offer(PatternEntry&& candidate) {
         if (full()) threshold_ = key_of(heap_.front());
         return true;
     }
-    if (!heap_key_above(key_, key_of(candidate), threshold_)) return false;
+    const double k = key_of(candidate);
+    const bool ranks_above = heap_key_above(key_, k, threshold_) ||
+                             (ties_ == HeapTies::ByItems && k == threshold_ && candidate.items < heap_.front().items);
+    if (!ranks_above) return false;
     if (heap_.size() > 1) {
         remove_top();
         heap_.emplace_back();
@@ -202,6 +170,52 @@ bool TopKHeap::offer(PatternEntry&& candidate) {
 
 bool TopKHeap::offer(double utility, std::vector<std::int32_t> items, double ig) {
     return offer(PatternEntry{utility, std::move(items), ig});
+}
+
+bool team_rank_before(const PatternEntry& a, const PatternEntry& b) {
+    // NaN ranks below every number, as in a gain heap.
+    if (heap_key_above(HeapKey::Gain, a.utility, b.utility)) return true;
+    if (heap_key_above(HeapKey::Gain, b.utility, a.utility)) return false;
+    return a.items < b.items;
+}
+
+HeapTies team_ties(bool parallel) {
+    return parallel && omp_get_max_threads() > 1 ? HeapTies::ByItems : HeapTies::Refuse;
+}
+
+std::vector<TopKHeap> make_thread_heaps(std::int32_t K, double threshold, std::int64_t max_candidates,
+                                        HeapTies ties) {
+    const int T = std::max(1, omp_get_max_threads());
+    std::vector<TopKHeap> heaps;
+    heaps.reserve(static_cast<std::size_t>(T));
+    for (int t = 0; t < T; ++t) {
+        heaps.emplace_back(HeapKey::Utility, K, max_candidates, ties);
+        heaps.back().set_threshold(threshold);
+    }
+    return heaps;
+}
+
+void merge_thread_heaps(std::vector<TopKHeap>& heaps, TopKHeap& main, HeapTies ties) {
+    if (ties == HeapTies::Refuse) {
+        for (TopKHeap& h : heaps) {
+            for (PatternEntry& e : std::move(h).take()) main.offer(std::move(e));
+        }
+        return;
+    }
+    // Every thread heap holds the best of what its thread met by team_rank_before, so the best of
+    // them all does not depend on which thread met which candidate.
+    const double threshold = main.threshold();
+    std::vector<PatternEntry> all = std::move(main).take();
+    for (TopKHeap& h : heaps) {
+        for (PatternEntry& e : std::move(h).take()) all.push_back(std::move(e));
+    }
+    const std::size_t keep = std::min<std::uint64_t>(all.size(), static_cast<std::uint64_t>(main.capacity()));
+    std::sort(all.begin(), all.end(), team_rank_before);
+    all.resize(keep);
+    TopKHeap out(main.key_kind(), main.capacity(), static_cast<std::int64_t>(keep), main.ties());
+    out.set_threshold(threshold);
+    for (std::size_t k = keep; k-- > 0;) out.offer(std::move(all[k]));
+    main = std::move(out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,53 +259,27 @@ void DuplicateRowListFilter::reset() {
 
 namespace {
 
-// The value of an environment variable, or nullptr when unset.
-const char* env_value(const char* name) { return std::getenv(name); }
+// The count variables are taken only when the whole value is the number. A leading minus gives the
+// cell limit's default (a wrapped count would lift the limit); out of 64 bits gives the default.
+constexpr env::UnsignedRule kMaxCellsRule{env::Trailing::Refuse, env::Minus::NoNumber, env::Overflow::NoNumber};
 
 }  // namespace
 
 bool eucs_env_enabled() {
-    const char* v = env_value("TARSEL_EUCS_ENABLE");
-    if (v == nullptr) v = env_value("TARSEL_EUCS_ENABLED");
-    if (v == nullptr || *v == '\0') return true;
-    std::string s(v);
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return !(s == "0" || s == "false" || s == "no" || s == "off" || s == "disable" || s == "disabled");
+    const char* name = env::value("TARSEL_EUCS_ENABLE") != nullptr ? "TARSEL_EUCS_ENABLE" : "TARSEL_EUCS_ENABLED";
+    return env::switch_on(name);
 }
 
 std::int64_t eucs_env_min_items() {
-    const char* v = env_value("TARSEL_EUCS_MIN_ITEMS");
-    if (v == nullptr || *v == '\0') return kEucsDefaultMinItems;
-    errno = 0;
-    char* end = nullptr;
-    const long long x = std::strtoll(v, &end, 10);
-    if (end == v || *end != '\0' || errno == ERANGE || x < 0 || x > 2147483647LL) return kEucsDefaultMinItems;
-    return static_cast<std::int64_t>(x);
+    return env::signed_in_or("TARSEL_EUCS_MIN_ITEMS", 0, 2147483647, kEucsDefaultMinItems);
 }
 
 std::uint64_t eucs_env_max_cells() {
-    const char* v = env_value("TARSEL_EUCS_MAX_CELLS");
-    if (v == nullptr || *v == '\0') return kEucsDefaultMaxCells;
-    const char* p = v;
-    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '-') return kEucsDefaultMaxCells;  // a negative count would wrap around: use the default
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long x = std::strtoull(v, &end, 10);
-    if (end == v || *end != '\0' || errno == ERANGE) return kEucsDefaultMaxCells;
-    return static_cast<std::uint64_t>(x);
+    return env::unsigned_or("TARSEL_EUCS_MAX_CELLS", kEucsDefaultMaxCells, kMaxCellsRule);
 }
 
 double eucs_env_double(const char* name, double default_value) {
-    const char* v = env_value(name);
-    if (v == nullptr || *v == '\0') return default_value;
-    errno = 0;
-    char* end = nullptr;
-    const double x = std::strtod(v, &end);
-    if (end == v || *end != '\0') return default_value;
-    if (errno == ERANGE && std::isinf(x)) return default_value;  // overflow
-    if (x < 0) return default_value;
-    return x;
+    return env::nonnegative_double_or(name, default_value);
 }
 
 EucsSettings read_eucs_settings(double default_max_density) {
@@ -310,14 +298,10 @@ bool eucs_size_allows(const EucsSettings& s, std::int64_t n) {
 double eucs_density(const TransactionDataCpp& td, const PromisingItems& promising) {
     const std::int64_t n = promising.size();
     if (n < 1) return 1.0;
-    const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
     std::int64_t sum = 0, rows = 0;
     for (const auto& row : td.transactions) {
-        if (is_empty_row(row)) continue;
         std::int64_t c = 0;
-        for (const std::int32_t id : row) {
-            if (id > 0 && id <= n_items && promising.rank[static_cast<std::size_t>(id)] >= 0) ++c;
-        }
+        for_each_promising(row, promising.rank, [&c](std::size_t, std::int32_t, std::int32_t) { ++c; });
         if (c > 0) {
             ++rows;
             sum += c;
@@ -325,10 +309,6 @@ double eucs_density(const TransactionDataCpp& td, const PromisingItems& promisin
     }
     if (rows == 0) return 1.0;
     return (static_cast<double>(sum) / static_cast<double>(rows)) / static_cast<double>(n);
-}
-
-bool eucs_should_use(const EucsSettings& s, std::int64_t n, double density) {
-    return eucs_size_allows(s, n) && density <= s.max_density;
 }
 
 }  // namespace tarsel

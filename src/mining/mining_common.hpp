@@ -1,13 +1,13 @@
-// Rules every miner applies the same way: how rows and labels are read, the starting threshold,
-// which items are promising and in which order they are visited, entropy and information gain in
-// nats, the deadline and its step counter, the bounded top-K heap, the duplicate row-list filter and
-// the EUCS environment switches with the EUCS decision helpers.
+// Rules every miner applies the same way: how labels are read, the starting threshold, which items
+// are promising and in which order they are visited, the same-column test, entropy and information
+// gain in nats, the bounded top-K heap, the duplicate row-list filter, and the EUCS environment
+// switches with the EUCS decision. Rows are read through row_scan.hpp, the time limit through
+// deadline.hpp.
 //
-// Everything here is stateless between calls and free of pybind11. Miners build on these pieces and
-// keep their own copies only where a hot loop needs a specialised form of the same rule.
+// Everything here is stateless between calls and free of pybind11.
 #pragma once
 
-#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -15,19 +15,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mining/deadline.hpp"
 #include "mining/pattern.hpp"
+#include "mining/row_scan.hpp"
 #include "transactions/transaction.hpp"
 
 namespace tarsel {
 
 // ---------------------------------------------------------------------------------------------
-// Rows and labels
+// Labels and columns
 // ---------------------------------------------------------------------------------------------
-
-// A row with no ids, or exactly the single id -1, holds no usable item and is skipped by every scan.
-inline bool is_empty_row(const std::vector<std::int32_t>& row) {
-    return row.empty() || (row.size() == 1 && row[0] == -1);
-}
 
 // The class that row `row` counts in, or -1 when it counts in none: rows at or beyond the end of
 // the labels have no label, and labels outside 0 .. n_cls - 1 count nowhere. Such rows still count
@@ -41,6 +38,26 @@ inline std::int32_t counted_label(std::span<const std::int32_t> labels, std::siz
 // Class counts over the whole label vector (the root counts); n_cls entries (none when n_cls < 1).
 // The root size N is labels.size().
 std::vector<std::int64_t> root_class_counts(std::span<const std::int32_t> labels, std::int32_t n_cls);
+
+// How many classes a call's class tables need: classes above the largest label that counts
+// (anywhere in the label vector, so the root counts lose nothing) stay empty, and an empty class
+// adds nothing to any count or entropy, so counting over this many classes gives the same figures,
+// bit for bit, as counting over n_cls. At least min(n_cls, 2) and at most n_cls; n_cls itself when
+// it is below 3. A miner takes it in place of n_cls before it sizes anything by the class count.
+std::int32_t class_table_width(std::span<const std::int32_t> labels, std::int32_t n_cls);
+
+// Asks the memory guard for `tables` class tables of `width` counts of `count_bytes` bytes each
+// (sizes in 64-bit, saturating) before a miner allocates them; a refusal is the guard's
+// NativeMemoryError. A request no vector could hold is an allocation failure (std::bad_alloc).
+void ensure_class_tables(std::int64_t tables, std::int32_t width, std::size_t count_bytes);
+
+// Whether items a and b come from one source column: false when item_col is empty, when an id is
+// below 1 or when either lies beyond item_col; otherwise whether their item_col entries are equal.
+inline bool same_source_column(std::span<const std::int32_t> item_col, std::int32_t a, std::int32_t b) {
+    if (item_col.empty() || a <= 0 || b <= 0) return false;
+    if (static_cast<std::size_t>(std::max(a, b)) > item_col.size()) return false;
+    return item_col[static_cast<std::size_t>(a - 1)] == item_col[static_cast<std::size_t>(b - 1)];
+}
 
 // ---------------------------------------------------------------------------------------------
 // Starting threshold, promising items and their order
@@ -62,18 +79,74 @@ struct PromisingItems {
     std::int32_t size() const { return static_cast<std::int32_t>(items.size()); }
 };
 
-// Items i in 1 .. item_twu.size() with item_twu[i - 1] >= threshold (NaN never passes), in item order,
-// with their rank table. rank has item_twu.size() + 1 entries even when nothing is promising.
-PromisingItems promising_items(std::span<const double> item_twu, double threshold);
+// Items i in 1 .. item_twu.size() with item_twu[i - 1] >= threshold (NaN never passes) or with
+// also(i) true, in item order, with their rank table. rank has item_twu.size() + 1 entries even when
+// nothing is promising.
+template <class Also>
+PromisingItems promising_items_or(std::span<const double> item_twu, double threshold, Also&& also) {
+    PromisingItems out;
+    const std::size_t n_items = item_twu.size();
+    out.rank.assign(n_items + 1, -1);
+    for (std::size_t i = 0; i < n_items; ++i) {
+        const auto id = static_cast<std::int32_t>(i + 1);
+        if (item_twu[i] >= threshold || also(id)) out.items.push_back(id);
+    }
+    sort_in_item_order(out.items, item_twu);
+    for (std::size_t r = 0; r < out.items.size(); ++r) {
+        out.rank[static_cast<std::size_t>(out.items[r])] = static_cast<std::int32_t>(r);
+    }
+    return out;
+}
+// The items that reach the threshold alone.
+inline PromisingItems promising_items(std::span<const double> item_twu, double threshold) {
+    return promising_items_or(item_twu, threshold, [](std::int32_t) { return false; });
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entropy and information gain (nats)
 // ---------------------------------------------------------------------------------------------
 
-// -sum p ln p over the counts above 0, p = c * (1 / n) with the reciprocal computed once; 0 when
-// n <= 0; a negative sum is returned as 0.
-double entropy_from_counts(std::span<const std::int64_t> counts, std::int64_t n);
-double entropy_from_counts(std::span<const std::int32_t> counts, std::int64_t n);
+// -sum p ln p over the counts above 0, with p = count x r and r the reciprocal of the row count,
+// taken once by the caller; a negative sum is returned as 0. count_at(k) gives count k of `length`.
+template <class CountAt>
+inline double entropy_with_reciprocal(std::size_t length, CountAt&& count_at, double r) {
+    double h = 0.0;
+    for (std::size_t k = 0; k < length; ++k) {
+        const auto c = count_at(k);
+        if (c > 0) {
+            const double p = static_cast<double>(c) * r;
+            h -= p * std::log(p);
+        }
+    }
+    return h < 0.0 ? 0.0 : h;
+}
+
+// The entropy of class counts over n rows, r = 1 / n; 0 when n <= 0.
+template <class Int>
+inline double entropy_of(std::span<const Int> counts, std::int64_t n) {
+    if (n <= 0) return 0.0;
+    return entropy_with_reciprocal(counts.size(), [counts](std::size_t k) { return counts[k]; },
+                                   1.0 / static_cast<double>(n));
+}
+inline double entropy_from_counts(std::span<const std::int64_t> counts, std::int64_t n) {
+    return entropy_of(counts, n);
+}
+inline double entropy_from_counts(std::span<const std::int32_t> counts, std::int64_t n) {
+    return entropy_of(counts, n);
+}
+
+// The entropy of parent - child per class over n rows, without materialising the rest counts; a
+// child shorter than the parent counts its missing classes as 0. 0 when n <= 0.
+template <class Int>
+inline double rest_entropy(std::span<const Int> child, std::span<const Int> parent, std::int64_t n) {
+    if (n <= 0) return 0.0;
+    return entropy_with_reciprocal(
+        parent.size(),
+        [child, parent](std::size_t k) {
+            return static_cast<std::int64_t>(parent[k]) - (k < child.size() ? static_cast<std::int64_t>(child[k]) : 0);
+        },
+        1.0 / static_cast<double>(n));
+}
 
 // Gain of splitting the parent rows into the child rows and the rest, over as many classes as
 // parent_counts holds (a child entry missing counts 0):
@@ -87,57 +160,6 @@ double information_gain_from_child_parent_counts(std::span<const std::int32_t> c
 
 // The gain gate: strictly above G. A NaN gain (or a NaN G) never passes.
 inline bool passes_gain_gate(double ig, double G) { return ig > G; }
-
-// ---------------------------------------------------------------------------------------------
-// Deadline and steps
-// ---------------------------------------------------------------------------------------------
-
-// The time limit of one mining call. timeout_s > 0 sets a deadline at construction: the monotonic
-// clock's reading plus timeout_s x 1e9 ns, truncated. A product beyond the signed 64-bit nanosecond
-// range (+inf included), or a sum that would overflow, gives a deadline that is never reached.
-// timeout_s = 0, negative or NaN: no deadline, no clock read, no step counted.
-//
-// Serial loops call step() once per step: with a deadline set it counts the step and reads the clock
-// when the new count is a multiple of 256 (the first reading at the 256th step). Once a reading is at
-// or after the deadline, step() and passed() stay true.
-// Parallel loops share one const MiningDeadline and read it through reached_now() (thread-safe) or
-// step(counter) with a counter of their own.
-class MiningDeadline {
-public:
-    explicit MiningDeadline(double timeout_s);
-
-    // True when timeout_s asked for a limit (also when that limit can never be reached).
-    bool enabled() const { return enabled_; }
-    // True when the limit is finite and can actually be reached.
-    bool reachable() const { return reachable_; }
-    // The deadline as a steady_clock time point (meaningful when reachable()).
-    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
-
-    // One serial step; true once the deadline has been seen passed.
-    bool step() {
-        if (!enabled_) return false;
-        if (passed_) return true;
-        if ((++steps_ & 0xFFu) == 0 && reached_now()) passed_ = true;
-        return passed_;
-    }
-    // One step on a caller-owned counter (for threads): counts, reads the clock at multiples of 256.
-    bool step(std::uint64_t& counter) const {
-        if (!enabled_) return false;
-        return (++counter & 0xFFu) == 0 && reached_now();
-    }
-    // Reads the clock now (when a reachable deadline is set); thread-safe.
-    bool reached_now() const { return reachable_ && std::chrono::steady_clock::now() >= deadline_; }
-    // Whether step() has seen the deadline passed.
-    bool passed() const { return passed_; }
-    std::uint64_t steps() const { return steps_; }
-
-private:
-    bool enabled_ = false;
-    bool reachable_ = false;
-    bool passed_ = false;
-    std::uint64_t steps_ = 0;
-    std::chrono::steady_clock::time_point deadline_{};
-};
 
 // ---------------------------------------------------------------------------------------------
 // Bounded top-K heap
@@ -165,22 +187,35 @@ inline bool gain_rank_before(const PatternEntry& a, const PatternEntry& b) {
 // Stable sort by gain_rank_before, then truncation to at most K entries (K <= 0 keeps none).
 void sort_by_gain_and_keep(std::vector<PatternEntry>& patterns, std::int64_t K);
 
+// Heaps reserve at most this many entries up front and grow as they fill, so a K meaning "all"
+// (up to 2^31 - 1) costs nothing before patterns arrive.
+inline constexpr std::int64_t kHeapReserveMax = 65536;
+
+// How a full heap treats a candidate whose key equals the key on top. Refuse is the miners' rule
+// (no tie-break). ByItems is for the heaps of a team phase: among equal keys the smaller item list
+// (lexicographically) ranks above, so which of the tied patterns a heap keeps does not depend on
+// the order in which they arrive. A key that is not a number ties with nothing.
+enum class HeapTies { Refuse, ByItems };
+
 // A binary min-heap of PatternEntry on one key, of capacity cap, with the exact moves of the standard
-// library's push_heap/pop_heap under the comparator "a before b when key(a) ranks above key(b)":
+// library's push_heap/pop_heap under the comparator "a before b when a ranks above b" (by key, and
+// with ByItems by item list among equal keys):
 //  - not full: append, sift up (while the parent ranks above); when it becomes full the threshold
 //    becomes the key on top;
-//  - full: a candidate is taken only when its key ranks strictly above the threshold; then the top is
+//  - full: a candidate is taken only when it ranks strictly above the top; then the top is
 //    removed (when more than one entry is held: the hole moves down to the lower-ranked child, the
-//    right one on equal keys, and the former last entry is sifted up from there), the candidate is
-//    written into the last place and sifted up, and the threshold becomes the key on top.
-// No tie-break: equal keys keep the positions these moves give them. Offers apply no gate of their
+//    right one when neither ranks above the other, and the former last entry is sifted up from
+//    there), the candidate is written into the last place and sifted up, and the threshold becomes
+//    the key on top.
+// With Refuse equal keys keep the positions these moves give them. Offers apply no gate of their
 // own; miners gate before offering. In a Gain heap a NaN may fill a free slot, is the first to be
 // replaced and never freezes the threshold; in a Utility heap a NaN never replaces the top.
 class TopKHeap {
 public:
-    // Reserves min(cap, max_candidates) + 1 entries, computed in 64-bit (cap < 0 counts as 0); pass
-    // the number of candidates the miner can offer at most (e.g. its promising item count).
-    TopKHeap(HeapKey key, std::int64_t cap, std::int64_t max_candidates);
+    // Reserves min(cap, max_candidates, kHeapReserveMax) + 1 entries, computed in 64-bit (cap < 0
+    // counts as 0); pass the number of candidates the miner can offer at most (e.g. its promising
+    // item count).
+    TopKHeap(HeapKey key, std::int64_t cap, std::int64_t max_candidates, HeapTies ties = HeapTies::Refuse);
 
     // Offers a gated candidate; returns true when it was taken.
     bool offer(PatternEntry&& candidate);
@@ -189,6 +224,7 @@ public:
     bool would_take(double key) const;
 
     HeapKey key_kind() const { return key_; }
+    HeapTies ties() const { return ties_; }
     std::int64_t capacity() const { return cap_; }
     std::size_t size() const { return heap_.size(); }
     bool empty() const { return heap_.empty(); }
@@ -204,14 +240,38 @@ public:
     std::vector<PatternEntry> take() && { return std::move(heap_); }
 
 private:
+    // Whether a ranks strictly above b in this heap's order.
+    bool above(const PatternEntry& a, const PatternEntry& b) const;
     void sift_up(std::size_t hole, PatternEntry value);
     void remove_top();
 
     HeapKey key_;
+    HeapTies ties_;
     std::int64_t cap_;
     double threshold_;
     std::vector<PatternEntry> heap_;
 };
+
+// The rank of a team's entries by utility: larger utility first (NaN last), then the smaller item
+// list first. A strict weak order; no two patterns of one call share their items.
+bool team_rank_before(const PatternEntry& a, const PatternEntry& b);
+
+// The tie rule of a phase's thread heaps: ByItems when the phase runs on a team of more than one
+// thread (its schedule decides which thread meets which candidate), Refuse on one thread, whose
+// heap array the miners' rule fixes.
+HeapTies team_ties(bool parallel);
+
+// One utility heap of capacity K per thread of the default team, each starting at `threshold`.
+std::vector<TopKHeap> make_thread_heaps(std::int32_t K, double threshold, std::int64_t max_candidates,
+                                        HeapTies ties);
+// Merges the thread heaps into `main`; the thread heaps are emptied.
+//  - Refuse (one thread): every entry offered to `main`, thread 0 first, each heap in its stored
+//    order.
+//  - ByItems (a team): `main` keeps the best of its own and the threads' entries by
+//    team_rank_before, as many as it holds, laid out in one order for every schedule: they are
+//    re-offered from the lowest rank up, which the heap rule leaves as an array of ascending
+//    utility. Its threshold follows the heap rule (the key on top once full).
+void merge_thread_heaps(std::vector<TopKHeap>& heaps, TopKHeap& main, HeapTies ties);
 
 // ---------------------------------------------------------------------------------------------
 // Duplicate row lists
@@ -287,23 +347,22 @@ bool eucs_size_allows(const EucsSettings& s, std::int64_t n);
 // 1.0 when no row counts (or n < 1).
 double eucs_density(const TransactionDataCpp& td, const PromisingItems& promising);
 
-// The whole decision: eucs_size_allows and density <= max_density. A NaN max_density turns EUCS
-// off here; a miner that treats it otherwise decides the density part itself.
-bool eucs_should_use(const EucsSettings& s, std::int64_t n, double density);
+// How a maximum density that is not a number acts: the generic miner's EUCS stays off, the hot
+// paths' never turns off by the density.
+enum class NanDensityLimit { KeepsOff, NeverTurnsOff };
 
-// Stable insertion sort of a row's entries by their `rank` member: rows are short, so this beats a
-// general sort and keeps equal ranks (repeated ids) in row order.
-template <class Entry>
-void sort_row_by_rank(std::span<Entry> entries) {
-    for (std::size_t k = 1; k < entries.size(); ++k) {
-        const Entry v = entries[k];
-        std::size_t h = k;
-        while (h > 0 && entries[h - 1].rank > v.rank) {
-            entries[h] = entries[h - 1];
-            --h;
-        }
-        entries[h] = v;
-    }
+// Whether a miner uses EUCS for n promising items: eucs_size_allows, then the density (asked only
+// then, since it may cost a pass over the rows) against max_density by the miner's NaN rule.
+template <class Density>
+bool eucs_decide(const EucsSettings& s, std::int64_t n, Density&& density, NanDensityLimit nan_rule) {
+    if (!eucs_size_allows(s, n)) return false;
+    const double d = density();
+    return nan_rule == NanDensityLimit::KeepsOff ? d <= s.max_density : !(d > s.max_density);
+}
+
+// The generic miner's form of eucs_decide with a density already known.
+inline bool eucs_should_use(const EucsSettings& s, std::int64_t n, double density) {
+    return eucs_decide(s, n, [density] { return density; }, NanDensityLimit::KeepsOff);
 }
 
 }  // namespace tarsel

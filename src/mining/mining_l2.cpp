@@ -3,11 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <cstring>
-#include <exception>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -78,22 +74,9 @@ constexpr std::int64_t kL2MaxKeptRowEntries = std::int64_t{1} << 26;
 // Up to this many rows each pair-loop thread keeps a dense row map of its outer list.
 constexpr std::int64_t kL2DenseMapMaxRows = std::int64_t{1} << 24;
 
-double l2_entropy(std::span<const std::int64_t> counts, std::int64_t n) {
-    if (n <= 0) return 0.0;
-    const double r = 1.0 / static_cast<double>(n);
-    double h = 0.0;
-    for (const std::int64_t c : counts) {
-        if (c > 0) {
-            const double p = static_cast<double>(c) * r;
-            h -= p * std::log(p);
-        }
-    }
-    return h < 0.0 ? 0.0 : h;
-}
-
-// Gain of a row set against its parent (always all rows here). Unlike the shared gain rule this form
-// has no guard for an empty child or a child larger than the parent; the child entropy is 0 for an
-// empty child.
+// Gain of a row set against its parent (always all rows here), with the parent's entropy given.
+// Unlike the shared gain rule this form has no guard for an empty child or a child larger than the
+// parent; the child entropy is 0 for an empty child.
 double l2_ig_global(double parent_entropy, std::span<const std::int64_t> parent_counts,
                     std::span<const std::int64_t> child_counts, std::int64_t n_child, std::int64_t n_parent,
                     std::int32_t n_cls) {
@@ -102,35 +85,17 @@ double l2_ig_global(double parent_entropy, std::span<const std::int64_t> parent_
     double h_child = 0.0;
     if (n_cls > 0) {
         const auto m = static_cast<std::size_t>(n_cls);
-        const double rr = 1.0 / static_cast<double>(n_parent - n_child);
-        for (std::size_t c = 0; c < m; ++c) {
-            const std::int64_t d = parent_counts[c] - child_counts[c];
-            if (d > 0) {
-                const double p = static_cast<double>(d) * rr;
-                h_rest -= p * std::log(p);
-            }
-        }
-        if (h_rest < 0.0) h_rest = 0.0;
+        h_rest = entropy_with_reciprocal(
+            m, [&](std::size_t c) { return parent_counts[c] - child_counts[c]; },
+            1.0 / static_cast<double>(n_parent - n_child));
         if (n_child > 0) {
-            const double rc = 1.0 / static_cast<double>(n_child);
-            for (std::size_t c = 0; c < m; ++c) {
-                if (child_counts[c] > 0) {
-                    const double p = static_cast<double>(child_counts[c]) * rc;
-                    h_child -= p * std::log(p);
-                }
-            }
-            if (h_child < 0.0) h_child = 0.0;
+            h_child = entropy_with_reciprocal(m, [&](std::size_t c) { return child_counts[c]; },
+                                              1.0 / static_cast<double>(n_child));
         }
     }
     const double np = static_cast<double>(n_parent);
     return parent_entropy -
            ((static_cast<double>(n_parent - n_child) / np) * h_rest + (static_cast<double>(n_child) / np) * h_child);
-}
-
-bool same_feature_l2(std::span<const std::int32_t> item_col, std::int32_t a, std::int32_t b) {
-    if (item_col.empty() || a <= 0 || b <= 0) return false;
-    if (static_cast<std::size_t>(std::max(a, b)) > item_col.size()) return false;
-    return item_col[static_cast<std::size_t>(a - 1)] == item_col[static_cast<std::size_t>(b - 1)];
 }
 
 inline std::int32_t column_or_none(std::span<const std::int32_t> item_col, std::int32_t id) {
@@ -144,17 +109,10 @@ inline std::int32_t column_or_none(std::span<const std::int32_t> item_col, std::
 template <class Density>
 void l2_setup_eucs(std::int32_t n_cls, bool with_counts, Density&& density, L2State& st) {
     const std::int64_t n = st.promising.size();
-    st.eucs = false;
-    if (n <= 1) return;
-    const EucsSettings s = read_eucs_settings(kEucsDefaultMaxDensity);
-    if (!s.enabled) return;
-    if (n <= s.min_items) return;
-    const double d = density();
+    st.eucs = eucs_decide(read_eucs_settings(kEucsDefaultMaxDensity), n, density, NanDensityLimit::NeverTurnsOff);
+    if (!st.eucs) return;
     const std::uint64_t cells = eucs_cell_count(n);
-    if (s.max_cells < cells) return;
-    if (d > s.max_density) return;
     st.tri.assign(2 * static_cast<std::size_t>(cells), 0.0);
-    st.eucs = true;
     if (with_counts) {
         const std::uint64_t stride = static_cast<std::uint64_t>(std::max<std::int32_t>(n_cls, 0)) + 1;
         if (cells <= kL2MaxCellCounts / stride) st.tri_counts.assign(static_cast<std::size_t>(cells * stride), 0);
@@ -170,19 +128,12 @@ struct L2Active {
 };
 
 // The promising occurrences of row t in row order (nothing for the empty row).
-void l2_gather_row(const TransactionDataCpp& td, std::size_t t, const std::vector<std::int32_t>& rank,
+void l2_gather_row(const TransactionDataCpp& td, std::size_t t, std::span<const std::int32_t> rank,
                    std::span<const std::int32_t> item_col, std::vector<L2Active>& out) {
     out.clear();
-    const auto& row = td.transactions[t];
-    if (row.size() == 1 && row[0] == -1) return;
-    const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
-    for (std::size_t p = 0; p < row.size(); ++p) {
-        const std::int32_t id = row[p];
-        if (id <= 0 || id > n_items) continue;
-        const std::int32_t r = rank[static_cast<std::size_t>(id)];
-        if (r < 0) continue;
-        out.push_back({r, id, column_or_none(item_col, id), td.utility_at(t, p, id)});
-    }
+    for_each_promising_utility(td, t, rank, [&](std::size_t, std::int32_t id, std::int32_t r, double u) {
+        out.push_back({r, id, column_or_none(item_col, id), u});
+    });
 }
 
 // Cuts ranks 0 .. n-1 (n = weight.size()) into at most n_parts consecutive ranges of about equal
@@ -266,7 +217,7 @@ void l2_init_scan(const TransactionDataCpp& td, std::span<const std::int32_t> la
     st.n_cls = n_cls;
     st.root = root_class_counts(labels, n_cls);
     st.n_labels = static_cast<std::int64_t>(labels.size());
-    st.h_root = l2_entropy(st.root, st.n_labels);
+    st.h_root = entropy_from_counts(st.root, st.n_labels);
     st.support.assign(static_cast<std::size_t>(n), 0);
     st.class_counts.assign(static_cast<std::size_t>(n) * nc, 0);
     st.row_class.assign(td.transactions.size(), -1);
@@ -278,53 +229,11 @@ void l2_single_gain(L2State& st, std::size_t r) {
                                   st.support[r], st.n_labels, st.n_cls);
 }
 
-// One promising occurrence of a row, as the parallel scan keeps it.
-struct L2Occ {
-    std::int32_t rank;
-    double u;
-};
-
-// The promising occurrences of row t sorted stably by rank into `out` (grown to the row's length);
-// returns their number. The same items and utilities as l2_gather_row and sort_row_by_rank.
-std::size_t l2_gather_sorted(const TransactionDataCpp& td, std::size_t t, const std::int32_t* rank,
-                             std::vector<L2Occ>& out) {
-    const auto& row = td.transactions[t];
-    if (row.size() == 1 && row[0] == -1) return 0;
-    if (out.size() < row.size()) out.resize(row.size());
-    const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
-    const double* stored = t < td.tx_utilities.size() ? td.tx_utilities[t].data() : nullptr;
-    const std::size_t n_stored = t < td.tx_utilities.size() ? td.tx_utilities[t].size() : 0;
-    const std::size_t n_iu = td.item_iu.size();
-    L2Occ* o = out.data();
-    std::size_t m = 0;
-    for (std::size_t p = 0; p < row.size(); ++p) {
-        const std::int32_t id = row[p];
-        if (id <= 0 || id > n_items) continue;
-        const std::int32_t r = rank[id];
-        if (r < 0) continue;
-        const auto i = static_cast<std::size_t>(id - 1);
-        const double u = p < n_stored ? stored[p] : (i < n_iu ? td.item_iu[i] : 0.0);
-        // insertion in place, after the occurrences of equal rank
-        std::size_t h = m++;
-        while (h > 0 && o[h - 1].rank > r) {
-            o[h] = o[h - 1];
-            --h;
-        }
-        o[h] = L2Occ{r, u};
-    }
-    return m;
-}
-
 // Row blocks of the parallel scan: every block lays its rows out at their final places in the lists.
-struct L2Blocks {
-    std::int64_t count = 1;
-    std::int64_t rows = 0;  // rows per block
-};
-
-L2Blocks l2_blocks(std::int64_t n_rows, std::int64_t n) {
+RowBlocks l2_blocks(std::int64_t n_rows, std::int64_t n) {
     std::int64_t b = std::max<std::int64_t>(1, (n_rows + kL2ScanBlockRows - 1) / kL2ScanBlockRows);
     b = std::min(b, std::max<std::int64_t>(1, kL2ScanMaxOffsets / std::max<std::int64_t>(n, 1)));
-    return L2Blocks{b, std::max<std::int64_t>(1, (n_rows + b - 1) / b)};
+    return RowBlocks{b, std::max<std::int64_t>(1, (n_rows + b - 1) / b), n_rows};
 }
 
 // Lists, supports, class counts, triangles and single gains in one pass over the rows. False when
@@ -368,13 +277,71 @@ bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
     return true;
 }
 
-// Records the first exception of a parallel loop and stops its remaining work.
-void l2_record_error(std::exception_ptr& error, std::atomic<bool>& stop) {
-#pragma omp critical(tarsel_l2_error)
-    {
-        if (!error) error = std::current_exception();
+// Rows of one chunk of the row-by-row EUCS pass: each row's promising items sorted by rank (row k
+// at entries[start[k]], count[k] of them) and its promising utility.
+struct L2EucsChunk {
+    std::vector<std::int64_t> start = std::vector<std::int64_t>(static_cast<std::size_t>(kL2EucsChunkRows) + 1, 0);
+    std::vector<std::int64_t> count = std::vector<std::int64_t>(static_cast<std::size_t>(kL2EucsChunkRows), 0);
+    std::vector<double> totals = std::vector<double>(static_cast<std::size_t>(kL2EucsChunkRows), 0.0);
+    std::vector<L2Active> entries;
+
+    std::span<const L2Active> row(std::int64_t k) const {
+        const auto uk = static_cast<std::size_t>(k);
+        return {entries.data() + start[uk], static_cast<std::size_t>(count[uk])};
     }
-    stop.store(true, std::memory_order_relaxed);
+};
+
+// Gathers rows c0 .. c0 + len - 1 into the chunk, spread over the threads, one deadline step per row
+// and thread. False when the deadline passed.
+bool l2_gather_chunk(const TransactionDataCpp& td, const L2State& st, const MiningDeadline& deadline, std::int64_t c0,
+                     std::int64_t len, L2EucsChunk& ch) {
+    const std::span<const std::int32_t> item_col(td.item_col);
+    for (std::int64_t k = 0; k < len; ++k) {
+        ch.start[static_cast<std::size_t>(k) + 1] =
+            ch.start[static_cast<std::size_t>(k)] +
+            static_cast<std::int64_t>(td.transactions[static_cast<std::size_t>(c0 + k)].size());
+    }
+    ch.entries.resize(static_cast<std::size_t>(ch.start[static_cast<std::size_t>(len)]));
+    OmpRegion region;
+    parallel_for_each(region, len, true, Schedule::Static, 0, [] { return std::uint64_t{0}; },
+                      [&](std::uint64_t& steps, std::int64_t k) {
+                          const auto uk = static_cast<std::size_t>(k);
+                          ch.count[uk] = 0;
+                          if (deadline.step(steps)) {
+                              region.halt();
+                              return;
+                          }
+                          L2Active* out = ch.entries.data() + ch.start[uk];
+                          std::size_t m = 0;
+                          for_each_promising_utility(td, static_cast<std::size_t>(c0 + k), st.promising.rank,
+                                                     [&](std::size_t, std::int32_t id, std::int32_t r, double u) {
+                                                         out[m++] = L2Active{r, id, column_or_none(item_col, id), u};
+                                                     });
+                          const std::span<L2Active> active(out, m);
+                          sort_row_by_rank(active);
+                          ch.count[uk] = static_cast<std::int64_t>(m);
+                          ch.totals[uk] = l2_row_total(active);
+                      });
+    region.rethrow_if_failed();
+    return !region.stopped();
+}
+
+// One range of lower ranks per thread, of about equal work, measured on the first chunk: a row adds
+// to the cells of a rank as many times as it holds higher ranks.
+std::vector<std::int32_t> l2_chunk_ranges(const L2EucsChunk& ch, std::int64_t len, std::int32_t n) {
+    const int T = std::max(1, omp_get_max_threads());
+    const std::int32_t n_parts = std::max<std::int32_t>(1, std::min<std::int32_t>(n, T));
+    std::vector<double> weight(static_cast<std::size_t>(n), 1.0);
+    double total = static_cast<double>(n);
+    for (std::int64_t k = 0; k < len; ++k) {
+        const std::span<const L2Active> e = ch.row(k);
+        const std::size_t m = e.size();
+        for (std::size_t p = 0; p < m; ++p) {
+            weight[static_cast<std::size_t>(e[p].rank)] += static_cast<double>(m - 1 - p);
+        }
+        total += static_cast<double>(m * (m - 1) / 2);
+    }
+    return l2_split_ranks(weight, total, n_parts);
 }
 
 // Both EUCS triangles spread over the threads by the lower rank of each cell, so that every cell
@@ -385,87 +352,25 @@ void l2_record_error(std::exception_ptr& error, std::atomic<bool>& stop) {
 bool l2_eucs_parallel(const TransactionDataCpp& td, const MiningDeadline& deadline, L2State& st) {
     const std::int32_t n = n_of(st);
     const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
-    const std::span<const std::int32_t> item_col(td.item_col);
-    const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
-
-    // One range of lower ranks per thread, of about equal work, measured on the first chunk: a
-    // row adds to the cells of a rank as many times as it holds higher ranks.
-    const int T = std::max(1, omp_get_max_threads());
-    const std::int32_t n_parts = std::max<std::int32_t>(1, std::min<std::int32_t>(n, T));
     std::vector<std::int32_t> part_begin;
-    std::vector<std::int64_t> start(static_cast<std::size_t>(kL2EucsChunkRows) + 1, 0);
-    std::vector<std::int64_t> count(static_cast<std::size_t>(kL2EucsChunkRows), 0);
-    std::vector<double> totals(static_cast<std::size_t>(kL2EucsChunkRows), 0.0);
-    std::vector<L2Active> entries;
-    std::atomic<bool> stop{false};
+    L2EucsChunk ch;
     double* tri = st.tri.data();
     std::int32_t* counts_tri = st.tri_counts.empty() ? nullptr : st.tri_counts.data();
     const std::size_t stride = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0)) + 1;
     for (std::int64_t c0 = 0; c0 < n_rows; c0 += kL2EucsChunkRows) {
         const std::int64_t len = std::min(kL2EucsChunkRows, n_rows - c0);
-        for (std::int64_t k = 0; k < len; ++k) {
-            start[static_cast<std::size_t>(k) + 1] =
-                start[static_cast<std::size_t>(k)] +
-                static_cast<std::int64_t>(td.transactions[static_cast<std::size_t>(c0 + k)].size());
-        }
-        entries.resize(static_cast<std::size_t>(start[static_cast<std::size_t>(len)]));
-#pragma omp parallel
-        {
-            std::uint64_t steps = 0;
-#pragma omp for schedule(static)
-            for (std::int64_t k = 0; k < len; ++k) {
-                const auto uk = static_cast<std::size_t>(k);
-                count[uk] = 0;
-                if (stop.load(std::memory_order_relaxed)) continue;
-                if (deadline.step(steps)) {
-                    stop.store(true, std::memory_order_relaxed);
-                    continue;
-                }
-                const auto t = static_cast<std::size_t>(c0 + k);
-                const auto& row = td.transactions[t];
-                if (row.size() == 1 && row[0] == -1) continue;
-                L2Active* out = entries.data() + start[uk];
-                std::size_t m = 0;
-                for (std::size_t p = 0; p < row.size(); ++p) {
-                    const std::int32_t id = row[p];
-                    if (id <= 0 || id > n_items) continue;
-                    const std::int32_t r = st.promising.rank[static_cast<std::size_t>(id)];
-                    if (r < 0) continue;
-                    out[m++] = L2Active{r, id, column_or_none(item_col, id), td.utility_at(t, p, id)};
-                }
-                const std::span<L2Active> active(out, m);
-                sort_row_by_rank(std::span<L2Active>(active));
-                count[uk] = static_cast<std::int64_t>(m);
-                totals[uk] = l2_row_total(active);
-            }
-        }
-        if (stop.load()) return false;
-        if (part_begin.empty()) {
-            std::vector<double> weight(static_cast<std::size_t>(n), 1.0);
-            double total = static_cast<double>(n);
-            for (std::int64_t k = 0; k < len; ++k) {
-                const auto m = static_cast<std::size_t>(count[static_cast<std::size_t>(k)]);
-                const L2Active* e = entries.data() + start[static_cast<std::size_t>(k)];
-                for (std::size_t p = 0; p < m; ++p) {
-                    weight[static_cast<std::size_t>(e[p].rank)] += static_cast<double>(m - 1 - p);
-                }
-                total += static_cast<double>(m * (m - 1) / 2);
-            }
-            part_begin = l2_split_ranks(weight, total, n_parts);
-        }
+        if (!l2_gather_chunk(td, st, deadline, c0, len, ch)) return false;
+        if (part_begin.empty()) part_begin = l2_chunk_ranges(ch, len, n);
         const auto n_ranges = static_cast<std::int64_t>(part_begin.size()) - 1;
-#pragma omp parallel for schedule(dynamic, 1)
-        for (std::int64_t q = 0; q < n_ranges; ++q) {
+        parallel_for(n_ranges, 1, Schedule::Dynamic, 1, [&](std::int64_t q) {
             const std::int32_t lo = part_begin[static_cast<std::size_t>(q)];
             const std::int32_t hi = part_begin[static_cast<std::size_t>(q) + 1];
             for (std::int64_t k = 0; k < len; ++k) {
-                const auto uk = static_cast<std::size_t>(k);
-                if (count[uk] < 2) continue;
-                const std::span<const L2Active> active(entries.data() + start[uk], static_cast<std::size_t>(count[uk]));
-                l2_eucs_row_cells(active, totals[uk], n, tri, lo, hi, counts_tri, stride,
-                                  st.row_class[static_cast<std::size_t>(c0 + k)]);
+                if (ch.count[static_cast<std::size_t>(k)] < 2) continue;
+                l2_eucs_row_cells(ch.row(k), ch.totals[static_cast<std::size_t>(k)], n, tri, lo, hi, counts_tri,
+                                  stride, st.row_class[static_cast<std::size_t>(c0 + k)]);
             }
-        }
+        });
     }
     return true;
 }
@@ -483,305 +388,209 @@ struct L2Rows {
     std::int64_t n_rows = 0;
 };
 
+// What the ranges of l2_eucs_from_rows read and write.
+struct L2RowPass {
+    const L2Rows& rows;
+    std::vector<std::int32_t> col;  // per rank: the item's column, -1 when unknown
+    bool cells = false;
+    bool all_counted = false;
+    std::int32_t n = 0;
+    double* tri = nullptr;
+    std::int32_t* counts_tri = nullptr;
+    std::size_t stride = 0;
+};
+
+// Ranges of ranks of about equal work, balanced on the first rows: each item counts its cells plus
+// a fixed cost for visiting it.
+std::vector<std::int32_t> l2_row_ranges(const L2Rows& rows, std::int32_t n) {
+    const int T = std::max(1, omp_get_max_threads());
+    const std::int32_t n_parts = std::max<std::int32_t>(1, std::min<std::int32_t>(n, T));
+    std::vector<double> weight(static_cast<std::size_t>(n), 0.0);
+    double total = 0.0;
+    const std::int64_t sample = std::min(rows.n_rows, kL2EucsChunkRows);
+    for (std::int64_t t = 0; t < sample; ++t) {
+        const std::int64_t b = rows.begin[static_cast<std::size_t>(t)];
+        const std::int64_t m = rows.begin[static_cast<std::size_t>(t) + 1] - b;
+        for (std::int64_t p = 0; p < m; ++p) {
+            const double w = kL2EucsItemCost + static_cast<double>(m - 1 - p);
+            weight[static_cast<std::size_t>(rows.rank[static_cast<std::size_t>(b + p)])] += w;
+            total += w;
+        }
+    }
+    return l2_split_ranks(weight, total, n_parts);
+}
+
+// Row t's part in the ranks [lo, hi): the remaining utility of each of its items there into ru
+// (summed from the row's top rank down, as the scan does) and, with cells, the triangle cells whose
+// lower rank lies there.
+void l2_row_in_range(const L2RowPass& ps, std::int64_t t, std::int32_t y, std::int32_t lo, std::int32_t hi,
+                     std::vector<double>& ru) {
+    const std::int32_t* rank = ps.rows.rank.get();
+    const double* u = ps.rows.u.get();
+    const std::int64_t n = ps.n;
+    const std::int64_t e = ps.rows.begin[static_cast<std::size_t>(t) + 1];
+    std::int64_t p = ps.rows.begin[static_cast<std::size_t>(t)];
+    if (lo > 0) p = std::lower_bound(rank + p, rank + e, lo) - rank;
+    const std::int64_t p_end = hi < n ? std::lower_bound(rank + p, rank + e, hi) - rank : e;
+    if (p == p_end) return;
+    double R = 0.0;
+    for (std::int64_t k = e - 1; k >= p_end; --k) R += u[k];
+    for (std::int64_t k = p_end - 1; k >= p; --k) {
+        ru[static_cast<std::size_t>(rank[k] - lo)] += R;
+        R += u[k];
+    }
+    if (!ps.cells) return;
+    const double S = ps.rows.total[static_cast<std::size_t>(t)];
+    for (; p < p_end; ++p) {
+        const std::int64_t r = rank[p];
+        const std::int64_t base = r * n - 1 - r - r * (r + 1) / 2;  // cell(r, b) = base + b
+        const std::int32_t col_r = ps.col[static_cast<std::size_t>(r)];
+        const double ua = u[p];
+        for (std::int64_t k = p + 1; k < e; ++k) {
+            const std::int32_t b = rank[k];
+            if (b == r) continue;
+            if (col_r != -1 && col_r == ps.col[static_cast<std::size_t>(b)]) continue;
+            const auto c = static_cast<std::size_t>(base + b);
+            double* cell = ps.tri + 2 * c;
+            cell[0] += S;
+            cell[1] += ua + u[k];
+            if (ps.counts_tri != nullptr) {
+                std::int32_t* kc = ps.counts_tri + c * ps.stride;
+                if (!ps.all_counted) ++kc[0];
+                if (y >= 0) ++kc[1 + y];
+            }
+        }
+    }
+}
+
+// When every row's label counts, the rows of a cell are the sum of its class counts: written for
+// the cells whose lower rank lies in [lo, hi).
+void l2_cell_rows_from_classes(const L2RowPass& ps, std::int32_t lo, std::int32_t hi, std::size_t n_cells) {
+    const std::size_t c_begin = static_cast<std::size_t>(eucs_cell_index(lo, lo + 1, ps.n));
+    const std::size_t c_end = hi < ps.n ? static_cast<std::size_t>(eucs_cell_index(hi, hi + 1, ps.n)) : n_cells;
+    for (std::size_t c = c_begin; c < c_end; ++c) {
+        std::int32_t* kc = ps.counts_tri + c * ps.stride;
+        std::int32_t rows_both = 0;
+        for (std::size_t k = 1; k < ps.stride; ++k) rows_both += kc[k];
+        kc[0] = rows_both;
+    }
+}
+
 // The remaining utility of every list and, when `cells`, both EUCS triangles, from the kept rows
 // and spread over the threads by rank: each thread streams over all rows and handles the items of
 // its own range of ranks, so every list sums its rows' remaining utilities and every cell (by its
-// lower rank) gains its rows in row order, with the very additions of the serial scan. The ranges
-// are balanced on the first rows, counting for each item its cells plus a fixed cost for visiting
-// it. False when the deadline passed (one step per row and thread).
+// lower rank) gains its rows in row order, with the very additions of the serial scan. False when
+// the deadline passed (one step per row and range).
 bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, bool cells, bool all_counted,
                        const MiningDeadline& deadline, L2State& st) {
     const std::int32_t n = n_of(st);
-    const std::int64_t n_rows = rows.n_rows;
-    const std::span<const std::int32_t> item_col(td.item_col);
-    std::vector<std::int32_t> col(static_cast<std::size_t>(n));
-    for (std::int32_t r = 0; r < n; ++r) {
-        col[static_cast<std::size_t>(r)] = column_or_none(item_col, st.promising.items[static_cast<std::size_t>(r)]);
-    }
-    const std::int32_t* rank = rows.rank.get();
-    const double* u = rows.u.get();
-    const std::int64_t* begin = rows.begin.get();
-
-    const int T = std::max(1, omp_get_max_threads());
-    const std::int32_t n_parts = std::max<std::int32_t>(1, std::min<std::int32_t>(n, T));
-    std::vector<std::int32_t> part_begin;
-    {
-        std::vector<double> weight(static_cast<std::size_t>(n), 0.0);
-        double total = 0.0;
-        const std::int64_t sample = std::min(n_rows, kL2EucsChunkRows);
-        for (std::int64_t t = 0; t < sample; ++t) {
-            const std::int64_t b = begin[t];
-            const std::int64_t m = begin[t + 1] - b;
-            for (std::int64_t p = 0; p < m; ++p) {
-                const double w = kL2EucsItemCost + static_cast<double>(m - 1 - p);
-                weight[static_cast<std::size_t>(rank[b + p])] += w;
-                total += w;
-            }
-        }
-        part_begin = l2_split_ranks(weight, total, n_parts);
-    }
+    L2RowPass ps{rows, std::vector<std::int32_t>(static_cast<std::size_t>(n)), cells, all_counted, n, st.tri.data(),
+                 st.tri_counts.empty() ? nullptr : st.tri_counts.data(),
+                 static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0)) + 1};
+    for (std::size_t r = 0; r < ps.col.size(); ++r) ps.col[r] = column_or_none(td.item_col, st.promising.items[r]);
+    const std::vector<std::int32_t> part_begin = l2_row_ranges(rows, n);
     const auto n_ranges = static_cast<std::int64_t>(part_begin.size()) - 1;
-
-    double* tri = st.tri.data();
-    std::int32_t* counts_tri = st.tri_counts.empty() ? nullptr : st.tri_counts.data();
-    const std::size_t stride = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0)) + 1;
-    const std::int32_t* col_of = col.data();
-    std::atomic<bool> stop{false};
-    std::exception_ptr error;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (std::int64_t q = 0; q < n_ranges; ++q) {
+    OmpRegion region;
+    parallel_for_each(region, n_ranges, true, Schedule::Dynamic, 1, [] { return 0; }, [&](int, std::int64_t q) {
         const std::int32_t lo = part_begin[static_cast<std::size_t>(q)];
         const std::int32_t hi = part_begin[static_cast<std::size_t>(q) + 1];
         std::uint64_t steps = 0;
-        std::vector<double> ru;
-        try {
-            ru.assign(static_cast<std::size_t>(hi - lo), 0.0);
-        } catch (...) {
-            l2_record_error(error, stop);
-            continue;
-        }
-        for (std::int64_t t = 0; t < n_rows; ++t) {
-            if ((t & 0xFF) == 0 && stop.load(std::memory_order_relaxed)) break;
+        std::vector<double> ru(static_cast<std::size_t>(hi - lo), 0.0);
+        for (std::int64_t t = 0; t < rows.n_rows; ++t) {
+            if ((t & 0xFF) == 0 && region.stopped()) break;
             if (deadline.step(steps)) {
-                stop.store(true, std::memory_order_relaxed);
+                region.halt();
                 break;
             }
-            const std::int64_t e = begin[t + 1];
-            std::int64_t p = begin[t];
-            if (lo > 0) p = std::lower_bound(rank + p, rank + e, lo) - rank;
-            const std::int64_t p_end = hi < n ? std::lower_bound(rank + p, rank + e, hi) - rank : e;
-            if (p == p_end) continue;
-            // Remaining utilities summed from the row's top rank down, as the scan does.
-            double R = 0.0;
-            for (std::int64_t k = e - 1; k >= p_end; --k) R += u[k];
-            for (std::int64_t k = p_end - 1; k >= p; --k) {
-                ru[static_cast<std::size_t>(rank[k] - lo)] += R;
-                R += u[k];
-            }
-            if (!cells) continue;
-            const double S = rows.total[static_cast<std::size_t>(t)];
-            const std::int32_t y = st.row_class[static_cast<std::size_t>(t)];
-            for (; p < p_end; ++p) {
-                const std::int64_t r = rank[p];
-                const std::int64_t base = r * n - 1 - r - r * (r + 1) / 2;  // cell(r, b) = base + b
-                const std::int32_t col_r = col_of[r];
-                const double ua = u[p];
-                for (std::int64_t k = p + 1; k < e; ++k) {
-                    const std::int32_t b = rank[k];
-                    if (b == r) continue;
-                    if (col_r != -1 && col_r == col_of[b]) continue;
-                    const auto c = static_cast<std::size_t>(base + b);
-                    double* cell = tri + 2 * c;
-                    cell[0] += S;
-                    cell[1] += ua + u[k];
-                    if (counts_tri != nullptr) {
-                        std::int32_t* kc = counts_tri + c * stride;
-                        if (!all_counted) ++kc[0];
-                        if (y >= 0) ++kc[1 + y];
-                    }
-                }
-            }
+            l2_row_in_range(ps, t, st.row_class[static_cast<std::size_t>(t)], lo, hi, ru);
         }
         for (std::int32_t r = lo; r < hi; ++r) st.lists[static_cast<std::size_t>(r)].ru = ru[static_cast<std::size_t>(r - lo)];
-        // When every row's label counts, a cell's rows are the sum of its class counts.
-        if (cells && all_counted && counts_tri != nullptr && !stop.load(std::memory_order_relaxed)) {
-            const std::size_t c_begin = static_cast<std::size_t>(eucs_cell_index(lo, lo + 1, n));
-            const std::size_t c_end =
-                hi < n ? static_cast<std::size_t>(eucs_cell_index(hi, hi + 1, n)) : st.tri.size() / 2;
-            for (std::size_t c = c_begin; c < c_end; ++c) {
-                std::int32_t* kc = counts_tri + c * stride;
-                std::int32_t rows_both = 0;
-                for (std::size_t k = 1; k < stride; ++k) rows_both += kc[k];
-                kc[0] = rows_both;
-            }
+        if (cells && all_counted && ps.counts_tri != nullptr && !region.stopped()) {
+            l2_cell_rows_from_classes(ps, lo, hi, st.tri.size() / 2);
         }
-    }
-    if (error) std::rethrow_exception(error);
-    return !stop.load();
+    });
+    region.rethrow_if_failed();
+    return !region.stopped();
 }
 
-// The same scan spread over the threads, with results identical to l2_scan bit for bit: rows are
-// counted per block, every list is laid out in row order at its final place, the utility sums run
-// over each list in row order, and the EUCS cells gain their rows in row order. A deadline is
-// checked every 256 rows of each thread.
-bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
-                      bool with_counts, const MiningDeadline& deadline, L2State& st) {
-    l2_init_scan(td, labels, n_cls, st);
-    const std::int64_t n = n_of(st);
-    const auto un = static_cast<std::size_t>(n);
-    const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0));
-    const std::span<const std::int32_t> item_col(td.item_col);
-    const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
-    const auto n_items = static_cast<std::int64_t>(td.item_twu.size());
-    const L2Blocks blocks = l2_blocks(n_rows, n);
-    const std::int64_t n_blocks = blocks.count;
-    const std::int64_t block_rows = blocks.rows;
-
-    std::vector<std::int64_t> offsets(static_cast<std::size_t>(n_blocks) * un, 0);
-    std::vector<std::int64_t> block_entries(static_cast<std::size_t>(n_blocks) + 1, 0);
-    std::vector<std::int64_t> block_rows_any(static_cast<std::size_t>(n_blocks), 0);
-    std::vector<std::unique_ptr<double[]>> rus(un);  // per list entry: the row's remaining utility
-    std::vector<char> repeated(un, 0);
-    std::vector<char> uncounted(un, 0);  // the list holds a row whose label counts in no class
-    std::atomic<bool> stop{false};
-    std::exception_ptr error;
-
-    // 1. occurrences per block and rank
-#pragma omp parallel
-    {
-        std::uint64_t steps = 0;
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t b = 0; b < n_blocks; ++b) {
-            if (stop.load(std::memory_order_relaxed)) continue;
-            std::int64_t* cnt = offsets.data() + b * n;
-            const std::int64_t end = std::min(n_rows, (b + 1) * block_rows);
-            for (std::int64_t t = b * block_rows; t < end; ++t) {
-                if (deadline.step(steps)) {
-                    stop.store(true, std::memory_order_relaxed);
-                    break;
-                }
-                const auto& row = td.transactions[static_cast<std::size_t>(t)];
-                if (row.size() == 1 && row[0] == -1) continue;
-                std::int64_t c = 0;
-                for (const std::int32_t id : row) {
-                    if (id <= 0 || id > n_items) continue;
-                    const std::int32_t r = st.promising.rank[static_cast<std::size_t>(id)];
-                    if (r >= 0) {
-                        ++cnt[r];
-                        ++c;
-                    }
-                }
-                block_entries[static_cast<std::size_t>(b)] += c;
-                block_rows_any[static_cast<std::size_t>(b)] += c > 0 ? 1 : 0;
-            }
-        }
-    }
-    if (stop.load()) return false;
-    // The shared density rule from these counts (the same integer sums, so the same value).
-    l2_setup_eucs(n_cls, with_counts,
-                  [&] {
-                      std::int64_t sum = 0, rows = 0;
-                      for (std::int64_t b = 0; b < n_blocks; ++b) {
-                          sum += block_entries[static_cast<std::size_t>(b)];
-                          rows += block_rows_any[static_cast<std::size_t>(b)];
-                      }
-                      if (rows == 0) return 1.0;
-                      return (static_cast<double>(sum) / static_cast<double>(rows)) / static_cast<double>(n);
-                  },
-                  st);
-    // Where each block's rows start in the kept rows (prefix sums of the block counts).
-    std::int64_t n_entries = 0;
-    for (std::int64_t b = 0; b <= n_blocks; ++b) {
-        const std::int64_t here = block_entries[static_cast<std::size_t>(b)];
-        block_entries[static_cast<std::size_t>(b)] = n_entries;
-        n_entries += here;
-    }
+// What the blocked fill of the parallel scan produces besides the lists' rows: per list entry the
+// row's remaining utility (when the rows are not kept), and the kept rows themselves.
+struct L2Fill {
+    std::vector<std::unique_ptr<double[]>> rus;
     L2Rows kept_rows;
-    const bool keep_rows = st.eucs && n_entries <= kL2MaxKeptRowEntries;
-    if (keep_rows) {
-        kept_rows.n_rows = n_rows;
-        kept_rows.begin = std::make_unique_for_overwrite<std::int64_t[]>(static_cast<std::size_t>(n_rows) + 1);
-        kept_rows.begin[static_cast<std::size_t>(n_rows)] = n_entries;
-        kept_rows.rank = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(n_entries));
-        kept_rows.u = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(n_entries));
-        kept_rows.total = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(n_rows));
-    }
+    bool keep_rows = false;
+};
 
-    // 2. block offsets and list storage
-#pragma omp parallel for schedule(dynamic, 4)
-    for (std::int64_t ri = 0; ri < n; ++ri) {
-        const auto r = static_cast<std::size_t>(ri);
-        std::int64_t run = 0;
-        for (std::int64_t b = 0; b < n_blocks; ++b) {
-            std::int64_t& c = offsets[static_cast<std::size_t>(b) * un + r];
-            const std::int64_t here = c;
-            c = run;
-            run += here;
-        }
-        try {
-            const auto len = static_cast<std::size_t>(run);
-            st.lists[r].tids.resize(len);
-            st.lists[r].ius.resize(len);
-            if (!keep_rows) rus[r] = std::make_unique_for_overwrite<double[]>(len);
-        } catch (...) {
-            l2_record_error(error, stop);
-        }
-    }
-    if (error) std::rethrow_exception(error);
+// Sizes every list by its count and, when the rows are kept for the EUCS pass, their arrays.
+void l2_size_lists(const BlockCounts& c, std::int64_t n_rows, L2State& st, L2Fill& f) {
+    const auto un = static_cast<std::size_t>(n_of(st));
+    f.rus.resize(un);
+    f.keep_rows = st.eucs && c.total_entries() <= kL2MaxKeptRowEntries;
+    if (!f.keep_rows) return;
+    const std::int64_t n_entries = c.total_entries();
+    L2Rows& k = f.kept_rows;
+    k.n_rows = n_rows;
+    k.begin = std::make_unique_for_overwrite<std::int64_t[]>(static_cast<std::size_t>(n_rows) + 1);
+    k.begin[static_cast<std::size_t>(n_rows)] = n_entries;
+    k.rank = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(n_entries));
+    k.u = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(n_entries));
+    k.total = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(n_rows));
+}
 
-    // 3. fill the lists, block by block
-    std::vector<std::int32_t*> tids_of(un);
-    std::vector<double*> ius_of(un);
-    for (std::size_t r = 0; r < un; ++r) {
-        tids_of[r] = st.lists[r].tids.data();
-        ius_of[r] = st.lists[r].ius.data();
-    }
-    const std::int32_t* rank_of = st.promising.rank.data();
-#pragma omp parallel
-    {
-        std::uint64_t steps = 0;
-        std::vector<L2Occ> occ;
-        std::vector<std::int64_t> cursor;
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t b = 0; b < n_blocks; ++b) {
-            if (stop.load(std::memory_order_relaxed)) continue;
-            try {
-                cursor.assign(offsets.begin() + b * n, offsets.begin() + (b + 1) * n);
-                const std::int64_t end = std::min(n_rows, (b + 1) * block_rows);
-                std::int64_t w = block_entries[static_cast<std::size_t>(b)];
-                for (std::int64_t t = b * block_rows; t < end; ++t) {
-                    if (deadline.step(steps)) {
-                        stop.store(true, std::memory_order_relaxed);
-                        break;
-                    }
-                    const auto ut = static_cast<std::size_t>(t);
-                    if (keep_rows) kept_rows.begin[ut] = w;
-                    const std::size_t m = l2_gather_sorted(td, ut, rank_of, occ);
-                    if (m == 0) continue;
-                    st.row_class[ut] = counted_label(labels, ut, n_cls);
-                    if (keep_rows) {
-                        double S = 0.0;
-                        for (std::size_t k = 0; k < m; ++k) {
-                            kept_rows.rank[static_cast<std::size_t>(w) + k] = occ[k].rank;
-                            kept_rows.u[static_cast<std::size_t>(w) + k] = occ[k].u;
-                            S += occ[k].u;
-                        }
-                        kept_rows.total[ut] = S;
-                    }
-                    double R = 0.0;
-                    for (std::size_t k = m; k-- > 0;) {
-                        const L2Occ& a = occ[k];
-                        const auto ur = static_cast<std::size_t>(a.rank);
-                        const auto pos = static_cast<std::size_t>(cursor[ur]++);
-                        tids_of[ur][pos] = static_cast<std::int32_t>(t);
-                        ius_of[ur][pos] = a.u;
-                        if (!keep_rows) rus[ur][pos] = R;
-                        R += a.u;
-                    }
-                    w += static_cast<std::int64_t>(m);
-                }
-            } catch (...) {
-                l2_record_error(error, stop);
-            }
-        }
-    }
-    if (error) std::rethrow_exception(error);
-    if (stop.load()) return false;
+// The writer of one block of the fill: the lists' rows and utilities, the rows' classes, and the
+// kept rows or the remaining utilities.
+struct L2BlockWriter {
+    L2State& st;
+    L2Fill& f;
+    std::span<const std::int32_t> labels;
+    std::int32_t n_cls;
 
-    // 4. per item: utility sums in row order, supports, class counts, gain
-#pragma omp parallel for schedule(dynamic, 4)
-    for (std::int64_t r = 0; r < n; ++r) {
+    void row(std::int64_t t, std::span<const RankedUtility> occ, std::int64_t entry) {
+        const auto ut = static_cast<std::size_t>(t);
+        if (f.keep_rows) f.kept_rows.begin[ut] = entry;
+        if (occ.empty()) return;
+        st.row_class[ut] = counted_label(labels, ut, n_cls);
+        if (!f.keep_rows) return;
+        double S = 0.0;
+        for (std::size_t k = 0; k < occ.size(); ++k) {
+            f.kept_rows.rank[static_cast<std::size_t>(entry) + k] = occ[k].rank;
+            f.kept_rows.u[static_cast<std::size_t>(entry) + k] = occ[k].u;
+            S += occ[k].u;
+        }
+        f.kept_rows.total[ut] = S;
+    }
+    void put(std::int32_t rank, std::size_t at, std::int64_t t, double u, double above_sum, double) {
+        L2UL& l = st.lists[static_cast<std::size_t>(rank)];
+        l.tids[at] = static_cast<std::int32_t>(t);
+        l.ius[at] = u;
+        if (!f.keep_rows) f.rus[static_cast<std::size_t>(rank)][at] = above_sum;
+    }
+};
+
+// Per item after the fill: utility sums in row order, supports, class counts and the single gain;
+// whether some list holds a row twice, and whether every listed row's label counts.
+struct L2ItemFlags {
+    bool repeats = false;
+    bool all_counted = true;
+};
+
+L2ItemFlags l2_item_sums(L2State& st, L2Fill& f) {
+    const std::int32_t n = n_of(st);
+    const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0));
+    std::vector<char> repeated(static_cast<std::size_t>(n), 0);
+    std::vector<char> uncounted(static_cast<std::size_t>(n), 0);
+    parallel_for(n, 1, Schedule::Dynamic, 4, [&](std::int64_t r) {
         const auto ur = static_cast<std::size_t>(r);
         L2UL& L = st.lists[ur];
         double iu = 0.0, ru = 0.0;
         for (const double u : L.ius) iu += u;
-        const double* rest = rus[ur].get();
-        if (!keep_rows) {
+        if (!f.keep_rows) {
+            const double* rest = f.rus[ur].get();
             for (std::size_t k = 0; k < L.tids.size(); ++k) ru += rest[k];
         }
         L.iu = iu;
         L.ru = ru;
-        rus[ur].reset();
+        f.rus[ur].reset();
         st.support[ur] = static_cast<std::int64_t>(L.tids.size());
         std::int64_t* cls = st.class_counts.data() + ur * nc;
         std::int32_t prev = -1;
@@ -797,14 +606,50 @@ bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t
         repeated[ur] = twice ? 1 : 0;
         uncounted[ur] = outside ? 1 : 0;
         l2_single_gain(st, ur);
-    }
-    st.repeats = std::find(repeated.begin(), repeated.end(), char{1}) != repeated.end();
+    });
+    return L2ItemFlags{std::find(repeated.begin(), repeated.end(), char{1}) != repeated.end(),
+                       std::find(uncounted.begin(), uncounted.end(), char{1}) == uncounted.end()};
+}
 
-    // 5. the triangles, in row order per cell; a row holding an id twice needs the row-by-row pass
+// The same scan spread over the threads, with results identical to l2_scan bit for bit: rows are
+// counted per block, every list is laid out in row order at its final place, the utility sums run
+// over each list in row order, and the EUCS cells gain their rows in row order. A deadline is
+// checked every 256 rows of each thread.
+bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
+                      bool with_counts, const MiningDeadline& deadline, L2State& st) {
+    l2_init_scan(td, labels, n_cls, st);
+    const std::int64_t n = n_of(st);
+    const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
+    const RowBlocks blocks = l2_blocks(n_rows, n);
+    const auto step = [&deadline](std::int64_t, std::uint64_t& steps) { return deadline.step(steps); };
+
+    BlockCounts counts;
+    if (!count_by_block(td, st.promising.rank, n, blocks, step, counts)) return false;
+    l2_setup_eucs(n_cls, with_counts, [&] { return counts.density(); }, st);
+    L2Fill fill;
+    place_lists(counts, true, [&](std::int64_t r, std::int64_t len) {
+        L2UL& l = st.lists[static_cast<std::size_t>(r)];
+        l.tids.resize(static_cast<std::size_t>(len));
+        l.ius.resize(static_cast<std::size_t>(len));
+    });
+    l2_size_lists(counts, n_rows, st, fill);
+    if (!fill.keep_rows) {
+        parallel_for(n, 1, Schedule::Dynamic, 4, [&](std::int64_t r) {
+            const auto ur = static_cast<std::size_t>(r);
+            fill.rus[ur] = std::make_unique_for_overwrite<double[]>(st.lists[ur].tids.size());
+        });
+    }
+    if (!fill_by_block(td, st.promising.rank, blocks, counts, step,
+                       [&](std::int64_t) { return L2BlockWriter{st, fill, labels, n_cls}; })) {
+        return false;
+    }
+    const L2ItemFlags flags = l2_item_sums(st, fill);
+    st.repeats = flags.repeats;
+
+    // The triangles, in row order per cell; a row holding an id twice needs the row-by-row pass.
     if (!st.eucs) return true;
-    if (keep_rows) {
-        const bool all_counted = std::find(uncounted.begin(), uncounted.end(), char{1}) == uncounted.end();
-        if (!l2_eucs_from_rows(td, kept_rows, !st.repeats, all_counted, deadline, st)) return false;
+    if (fill.keep_rows) {
+        if (!l2_eucs_from_rows(td, fill.kept_rows, !st.repeats, flags.all_counted, deadline, st)) return false;
         if (!st.repeats) return true;
     }
     return l2_eucs_parallel(td, deadline, st);
@@ -1011,22 +856,14 @@ private:
 bool l2_prepare(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
                 double min_util, const std::vector<char>* relaxed, bool parallel, MiningDeadline& deadline,
                 L2State& st) {
-    if (relaxed == nullptr) {
-        st.promising = promising_items(td.item_twu, min_util);
-    } else {
-        const std::size_t n_items = td.item_twu.size();
-        st.promising.rank.assign(n_items + 1, -1);
-        for (std::size_t i = 0; i < n_items; ++i) {
-            if (td.item_twu[i] >= min_util || (*relaxed)[i + 1] != 0) {
-                st.promising.items.push_back(static_cast<std::int32_t>(i + 1));
-            }
-        }
-        sort_in_item_order(st.promising.items, td.item_twu);
-        for (std::size_t r = 0; r < st.promising.items.size(); ++r) {
-            st.promising.rank[static_cast<std::size_t>(st.promising.items[r])] = static_cast<std::int32_t>(r);
-        }
-    }
+    st.promising = promising_items_or(td.item_twu, min_util, [relaxed](std::int32_t id) {
+        return relaxed != nullptr && (*relaxed)[static_cast<std::size_t>(id)] != 0;
+    });
     if (st.promising.items.empty()) return false;
+    // Class counts per rank, per pair-loop thread and at the root.
+    n_cls = class_table_width(labels, n_cls);
+    ensure_class_tables(static_cast<std::int64_t>(st.promising.size()) + omp_get_max_threads() + 1, n_cls,
+                        sizeof(std::int64_t));
     const bool spread = parallel && omp_get_max_threads() > 1 &&
                         static_cast<std::int64_t>(td.transactions.size()) >= kL2MinRowsParallelScan;
     const bool with_counts = relaxed == nullptr;
@@ -1059,7 +896,7 @@ void l2_join_outer(const L2State& st, std::int32_t i, double G, std::span<const 
     s.begin_outer(a);
     for (std::int32_t j = i + 1; j < n; ++j) {
         const L2UL& b = st.lists[static_cast<std::size_t>(j)];
-        if (same_feature_l2(item_col, a.item, b.item)) continue;
+        if (same_source_column(item_col, a.item, b.item)) continue;
         if (G >= b.ig) continue;
         if (st.eucs) {
             const auto cell = static_cast<std::size_t>(eucs_cell_index(i, j, n));
@@ -1089,151 +926,170 @@ struct L2Pools {
     std::vector<PatternEntry> relaxed;
 };
 
-// Shared body of both relaxed miners: ordinary capacity O, relaxed capacity R.
-L2Pools l2_mine_relaxed(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
-                        std::int32_t K, double G, const std::vector<std::int32_t>& relaxed_cols, std::int64_t O,
-                        std::int64_t R, double timeout_s) {
-    MiningDeadline deadline(timeout_s);
+// Relaxed flags by item id: the items whose column is one of relaxed_cols.
+std::vector<char> l2_relaxed_flags(const TransactionDataCpp& td, const std::vector<std::int32_t>& relaxed_cols) {
     const std::size_t n_items = td.item_twu.size();
     std::vector<char> relaxed(n_items + 1, 0);
-    if (!relaxed_cols.empty() && !td.item_col.empty()) {
-        const std::unordered_set<std::int32_t> cols(relaxed_cols.begin(), relaxed_cols.end());
-        for (std::size_t id = 1; id <= n_items; ++id) {
-            if (id - 1 < td.item_col.size() && cols.count(td.item_col[id - 1]) != 0) relaxed[id] = 1;
+    if (relaxed_cols.empty() || td.item_col.empty()) return relaxed;
+    const std::unordered_set<std::int32_t> cols(relaxed_cols.begin(), relaxed_cols.end());
+    for (std::size_t id = 1; id <= n_items; ++id) {
+        if (id - 1 < td.item_col.size() && cols.count(td.item_col[id - 1]) != 0) relaxed[id] = 1;
+    }
+    return relaxed;
+}
+
+// The ordinary pool (by utility, capacity O) and the relaxed pool (by gain, capacity R), and the
+// rule that routes a single or pair: one holding a relaxed item goes to the relaxed pool when its
+// utility is above 0; any other to the ordinary pool by the hot path's gates.
+class L2RelaxedPools {
+public:
+    L2RelaxedPools(const std::vector<char>& relaxed, std::int64_t O, std::int64_t R, double min_util,
+                   std::int64_t max_candidates, double G)
+        : relaxed_(relaxed), O_(O), R_(R), G_(G), ordinary_(HeapKey::Utility, O, max_candidates),
+          pool_(HeapKey::Gain, R, max_candidates) {
+        ordinary_.set_threshold(min_util);
+        pool_.set_threshold(-std::numeric_limits<double>::infinity());
+    }
+    bool is_relaxed(std::int32_t item) const { return relaxed_[static_cast<std::size_t>(item)] != 0; }
+    double threshold() const { return ordinary_.threshold(); }
+
+    void offer(std::vector<std::int32_t> items, bool holds_relaxed, double utility, double ig) {
+        if (holds_relaxed) {
+            if (utility > 0.0 && R_ > 0) pool_.offer(utility, std::move(items), ig);
+        } else if (utility >= ordinary_.threshold() && utility > 0.0 && O_ > 0 && ig > G_) {
+            ordinary_.offer(utility, std::move(items), ig);
         }
     }
+    L2Pools take() && { return L2Pools{std::move(ordinary_).take(), std::move(pool_).take()}; }
+
+private:
+    const std::vector<char>& relaxed_;
+    std::int64_t O_;
+    std::int64_t R_;
+    double G_;
+    TopKHeap ordinary_;
+    TopKHeap pool_;
+};
+
+// Joins outer rank i with every higher rank under the relaxed gates, one deadline step per outer
+// rank and per partner, then routes the kept pairs from the last kept to the first. False when the
+// deadline passed (the pairs kept for i are then lost).
+bool l2_relaxed_outer(const L2State& st, std::int32_t i, double G, std::span<const std::int32_t> item_col,
+                      MiningDeadline& deadline, L2RelaxedPools& pools, L2Joiner& joiner) {
+    if (deadline.step()) return false;
+    const std::int32_t n = n_of(st);
+    const L2UL& a = st.lists[static_cast<std::size_t>(i)];
+    const bool ra = pools.is_relaxed(a.item);
+    if (ra) {
+        if (!(a.iu > 0.0)) return true;
+    } else {
+        if (!(a.ig > G)) return true;  // here a NaN gain keeps an ordinary item from starting pairs
+        if (pools.threshold() > a.iu + a.ru || a.iu <= 0.0) return true;
+    }
+    L2KeptPairs& kept = joiner.kept;
+    joiner.begin_outer(a);
+    for (std::int32_t j = i + 1; j < n; ++j) {
+        if (deadline.step()) return false;
+        const L2UL& b = st.lists[static_cast<std::size_t>(j)];
+        if (same_source_column(item_col, a.item, b.item)) continue;
+        const bool rb = pools.is_relaxed(b.item);
+        if (!(b.ig > G) && !rb) continue;
+        const bool pair_relaxed = ra || rb;
+        if (!pair_relaxed && st.eucs) {
+            const double thr = pools.threshold();
+            const auto cell = static_cast<std::size_t>(eucs_cell_index(i, j, n));
+            if (thr > st.tri[2 * cell] || thr > st.tri[2 * cell + 1]) continue;
+        }
+        if (a.tids.empty() || b.tids.empty()) continue;
+        const L2PairStats ps = joiner.pair(b);
+        if (ps.common == 0) continue;
+        const double gain = l2_ig_global(st.h_root, st.root, joiner.counts, ps.common, st.n_labels, st.n_cls);
+        if (!(gain > G) && !pair_relaxed) continue;
+        if (kept.duplicates(st.lists, i, j, ps.key)) continue;
+        kept.keep(L2Child{ps.utility, gain, a.item, b.item}, ps.key, j);
+    }
+    joiner.end_outer();
+    const auto& kids = kept.children();
+    for (std::size_t m = kids.size(); m-- > 0;) {
+        const L2Child& c = kids[m];
+        pools.offer({c.first, c.second}, pools.is_relaxed(c.first) || pools.is_relaxed(c.second), c.utility, c.ig);
+    }
+    return true;
+}
+
+// Shared body of both relaxed miners: ordinary capacity O, relaxed capacity R; serial, one step
+// counter for the scan and the pair loop.
+L2Pools l2_mine_relaxed(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
+                        std::int32_t K, double G, const std::vector<std::int32_t>& relaxed_cols, std::int64_t O,
+                        std::int64_t R, double timeout_s, const MiningClock& clock) {
+    MiningDeadline deadline(timeout_s, clock);
+    const std::vector<char> relaxed = l2_relaxed_flags(td, relaxed_cols);
     const double min_util = td.riu_thresh(K);
     L2State st;
     if (!l2_prepare(td, labels, n_cls, min_util, &relaxed, false, deadline, st)) return {};
     const std::int32_t n = n_of(st);
-    const std::span<const std::int32_t> item_col(td.item_col);
-
-    TopKHeap ordinary(HeapKey::Utility, O, l2_max_candidates(n));
-    ordinary.set_threshold(min_util);
-    TopKHeap relaxed_pool(HeapKey::Gain, R, l2_max_candidates(n));
-    relaxed_pool.set_threshold(-std::numeric_limits<double>::infinity());
-    auto is_relaxed = [&](std::int32_t item) { return relaxed[static_cast<std::size_t>(item)] != 0; };
-    auto finish = [&]() { return L2Pools{std::move(ordinary).take(), std::move(relaxed_pool).take()}; };
-
+    L2RelaxedPools pools(relaxed, O, R, min_util, l2_max_candidates(n), G);
     for (std::int32_t r = n - 1; r >= 0; --r) {
         const L2UL& L = st.lists[static_cast<std::size_t>(r)];
-        if (is_relaxed(L.item)) {
-            if (L.iu > 0.0 && R > 0) relaxed_pool.offer(L.iu, {L.item}, L.ig);
-        } else if (L.iu >= ordinary.threshold() && L.iu > 0.0 && O > 0 && L.ig > G) {
-            ordinary.offer(L.iu, {L.item}, L.ig);
-        }
+        pools.offer({L.item}, pools.is_relaxed(L.item), L.iu, L.ig);
     }
-    if (n < 2) return finish();
-
     L2Joiner joiner(st);
-    L2KeptPairs& kept = joiner.kept;
     for (std::int32_t i = n - 2; i >= 0; --i) {
-        if (deadline.step()) return finish();
-        const L2UL& a = st.lists[static_cast<std::size_t>(i)];
-        const bool ra = is_relaxed(a.item);
-        if (ra) {
-            if (!(a.iu > 0.0)) continue;
-        } else {
-            if (!(a.ig > G)) continue;  // here a NaN gain keeps an ordinary item from starting pairs
-            if (ordinary.threshold() > a.iu + a.ru || a.iu <= 0.0) continue;
-        }
-        joiner.begin_outer(a);
-        for (std::int32_t j = i + 1; j < n; ++j) {
-            if (deadline.step()) return finish();  // pairs kept for this item are lost
-            const L2UL& b = st.lists[static_cast<std::size_t>(j)];
-            if (same_feature_l2(item_col, a.item, b.item)) continue;
-            const bool rb = is_relaxed(b.item);
-            bool pair_relaxed;
-            if (b.ig > G) {
-                pair_relaxed = ra || rb;
-            } else {
-                if (!rb) continue;
-                pair_relaxed = true;
-            }
-            if (!pair_relaxed && st.eucs) {
-                const double thr = ordinary.threshold();
-                const auto cell = static_cast<std::size_t>(eucs_cell_index(i, j, n));
-                if (thr > st.tri[2 * cell] || thr > st.tri[2 * cell + 1]) continue;
-            }
-            if (a.tids.empty() || b.tids.empty()) continue;
-            const L2PairStats ps = joiner.pair(b);
-            if (ps.common == 0) continue;
-            const double gain = l2_ig_global(st.h_root, st.root, joiner.counts, ps.common, st.n_labels, n_cls);
-            if (!(gain > G) && !pair_relaxed) continue;
-            if (kept.duplicates(st.lists, i, j, ps.key)) continue;
-            kept.keep(L2Child{ps.utility, gain, a.item, b.item}, ps.key, j);
-        }
-        joiner.end_outer();
-        const auto& kids = kept.children();
-        for (std::size_t m = kids.size(); m-- > 0;) {
-            const L2Child& c = kids[m];
-            if (is_relaxed(c.first) || is_relaxed(c.second)) {
-                if (c.utility > 0.0 && R > 0) relaxed_pool.offer(c.utility, {c.first, c.second}, c.ig);
-            } else if (c.utility >= ordinary.threshold() && c.utility > 0.0 && O > 0 && c.ig > G) {
-                ordinary.offer(c.utility, {c.first, c.second}, c.ig);
-            }
-        }
+        if (!l2_relaxed_outer(st, i, G, td.item_col, deadline, pools, joiner)) break;
     }
-    return finish();
+    return std::move(pools).take();
+}
+
+// Singles from the top rank down: utility at least the heap's threshold, above 0, gain above G.
+void l2_save_singles(const L2State& st, double G, TopKHeap& heap) {
+    for (std::int32_t r = n_of(st) - 1; r >= 0; --r) {
+        const L2UL& L = st.lists[static_cast<std::size_t>(r)];
+        if (L.iu >= heap.threshold() && L.iu > 0.0 && L.ig > G) heap.offer(L.iu, {L.item}, L.ig);
+    }
+}
+
+// Every outer rank joined with its partners on the team (when there are enough items), each
+// thread into its own heap, merged into `main_heap` afterwards: in thread order on one thread, in
+// the team's canonical order on a team, so that a team returns one list whatever its schedule. A
+// deadline passed meanwhile drops every pair the threads found.
+void l2_pair_phase(const L2State& st, std::int32_t K, double G, std::span<const std::int32_t> item_col,
+                   const MiningDeadline& deadline, TopKHeap& main_heap) {
+    const std::int32_t n = n_of(st);
+    const bool parallel = n >= kL2MinItemsParallel;
+    const HeapTies ties = team_ties(parallel);
+    std::vector<TopKHeap> heaps = make_thread_heaps(K, main_heap.threshold(), l2_max_candidates(n), ties);
+    OmpRegion region;
+    // Chunks of four outer ranks from the top: the items of largest weighted utility have the
+    // longest lists, so they go first to balance the uneven work.
+    parallel_for_each(region, n - 1, parallel, Schedule::NonmonotonicDynamic, 4,
+                      [&st] { return L2Joiner(st); }, [&](L2Joiner& joiner, std::int64_t k) {
+                          if (deadline.reached_now()) {
+                              region.halt();
+                              return;
+                          }
+                          l2_join_outer(st, static_cast<std::int32_t>(n - 2 - k), G, item_col,
+                                        heaps[static_cast<std::size_t>(omp_get_thread_num())], joiner);
+                      });
+    region.rethrow_if_failed();
+    if (region.stopped()) return;
+    merge_thread_heaps(heaps, main_heap, ties);
 }
 
 }  // namespace
 
 std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
-                                               std::int32_t n_cls, std::int32_t K, double G, double timeout_s) {
-    MiningDeadline deadline(timeout_s);
+                                               std::int32_t n_cls, std::int32_t K, double G, double timeout_s,
+                                               const MiningClock& clock) {
+    MiningDeadline deadline(timeout_s, clock);
     const double min_util = td.riu_thresh(K);
     L2State st;
     if (!l2_prepare(td, labels, n_cls, min_util, nullptr, true, deadline, st)) return {};
     const std::int32_t n = n_of(st);
-
     TopKHeap main_heap(HeapKey::Utility, K, l2_max_candidates(n));
     main_heap.set_threshold(min_util);
-    for (std::int32_t r = n - 1; r >= 0; --r) {
-        const L2UL& L = st.lists[static_cast<std::size_t>(r)];
-        if (L.iu >= main_heap.threshold() && L.iu > 0.0 && L.ig > G) main_heap.offer(L.iu, {L.item}, L.ig);
-    }
+    l2_save_singles(st, G, main_heap);
     if (n < 2) return std::move(main_heap).take();
-
-    const int T = std::max(1, omp_get_max_threads());
-    std::vector<TopKHeap> thread_heaps;
-    thread_heaps.reserve(static_cast<std::size_t>(T));
-    for (int t = 0; t < T; ++t) {
-        thread_heaps.emplace_back(HeapKey::Utility, K, l2_max_candidates(n));
-        thread_heaps.back().set_threshold(main_heap.threshold());
-    }
-    const std::span<const std::int32_t> item_col(td.item_col);
-    std::atomic<bool> stop{false};
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    const std::int32_t n_outer = n - 1;
-
-#pragma omp parallel if (n >= kL2MinItemsParallel)
-    {
-        const int tid = omp_get_thread_num();
-        L2Joiner scratch(st);
-        // Chunks of four outer ranks from the top: the items of largest weighted utility have the
-        // longest lists, so they go first to balance the uneven work.
-#pragma omp for schedule(nonmonotonic : dynamic, 4)
-        for (std::int32_t k = 0; k < n_outer; ++k) {
-            if (failed.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) continue;
-            if (deadline.reached_now()) {
-                stop.store(true, std::memory_order_relaxed);
-                continue;
-            }
-            try {
-                l2_join_outer(st, n - 2 - k, G, item_col, thread_heaps[static_cast<std::size_t>(tid)], scratch);
-            } catch (...) {
-                l2_record_error(error, failed);
-            }
-        }
-    }
-    if (error) std::rethrow_exception(error);
-    // A deadline that passed during the pair loop drops every pair the threads found.
-    if (stop.load(std::memory_order_relaxed)) return std::move(main_heap).take();
-    for (TopKHeap& h : thread_heaps) {
-        for (PatternEntry& e : std::move(h).take()) main_heap.offer(std::move(e));
-    }
+    l2_pair_phase(st, K, G, td.item_col, deadline, main_heap);
     return std::move(main_heap).take();
 }
 
@@ -1241,12 +1097,13 @@ AugmentedPatternsResult mine_patterns_l2_augmented_patterns_cpp(const Transactio
                                                                 std::span<const std::int32_t> labels,
                                                                 std::int32_t n_cls, std::int32_t K, double G,
                                                                 const std::vector<std::int32_t>& relaxed_cols,
-                                                                std::int32_t relaxed_quota, double timeout_s) {
+                                                                std::int32_t relaxed_quota, double timeout_s,
+                                                                const MiningClock& clock) {
     std::int64_t q = std::max<std::int32_t>(relaxed_quota, 0);
     if (K >= 2 && q > K - 1) q = K - 1;
     const std::int64_t R = std::min<std::int64_t>(q, K);
     const std::int64_t O = static_cast<std::int64_t>(K) - R;
-    L2Pools pools = l2_mine_relaxed(td, labels, n_cls, K, G, relaxed_cols, O, R, timeout_s);
+    L2Pools pools = l2_mine_relaxed(td, labels, n_cls, K, G, relaxed_cols, O, R, timeout_s, clock);
     return AugmentedPatternsResult{std::move(pools.ordinary), std::move(pools.relaxed)};
 }
 
@@ -1254,8 +1111,8 @@ std::vector<PatternEntry> mine_patterns_l2_augmented_patterns_v2_cpp(const Trans
                                                                      std::span<const std::int32_t> labels,
                                                                      std::int32_t n_cls, std::int32_t K, double G,
                                                                      const std::vector<std::int32_t>& relaxed_cols,
-                                                                     double timeout_s) {
-    L2Pools pools = l2_mine_relaxed(td, labels, n_cls, K, G, relaxed_cols, K, K, timeout_s);
+                                                                     double timeout_s, const MiningClock& clock) {
+    L2Pools pools = l2_mine_relaxed(td, labels, n_cls, K, G, relaxed_cols, K, K, timeout_s, clock);
     std::vector<PatternEntry> merged = std::move(pools.ordinary);
     merged.reserve(merged.size() + pools.relaxed.size());
     for (PatternEntry& e : pools.relaxed) merged.push_back(std::move(e));

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "mining/deadline.hpp"
 #include "mining/pattern.hpp"
 #include "transactions/transaction.hpp"
 
@@ -19,10 +20,12 @@ inline constexpr std::int32_t kL2MinItemsParallel = 65;
 inline constexpr std::int64_t kL2MinRowsParallelScan = 16384;
 
 // Top-K patterns of one or two items ranked by utility, in heap order, each with its gain in nats
-// against all rows. Never raises for a time-out: a deadline passed during the row scan gives an
-// empty list, one passed during the pair loop the single items alone.
+// against all rows; when the pair loop runs on a team, in the one order of a team merge (see
+// merge_thread_heaps), the same on every run. Never raises for a time-out: a deadline passed during
+// the row scan gives an empty list, one passed during the pair loop the single items alone.
 std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
-                                               std::int32_t n_cls, std::int32_t K, double G, double timeout_s);
+                                               std::int32_t n_cls, std::int32_t K, double G, double timeout_s,
+                                               const MiningClock& clock = {});
 
 // Relaxed variant with a quota: relaxed_quota (clamped to K - 1 when K >= 2) of the K slots go to
 // the gain-ranked pool of patterns that hold an item of relaxed_cols, the rest to the ordinary
@@ -31,7 +34,8 @@ AugmentedPatternsResult mine_patterns_l2_augmented_patterns_cpp(const Transactio
                                                                 std::span<const std::int32_t> labels,
                                                                 std::int32_t n_cls, std::int32_t K, double G,
                                                                 const std::vector<std::int32_t>& relaxed_cols,
-                                                                std::int32_t relaxed_quota, double timeout_s);
+                                                                std::int32_t relaxed_quota, double timeout_s,
+                                                                const MiningClock& clock = {});
 
 // Relaxed variant with two pools of K slots each, merged, sorted by gain (largest first, NaN last)
 // and cut to K.
@@ -39,6 +43,6 @@ std::vector<PatternEntry> mine_patterns_l2_augmented_patterns_v2_cpp(const Trans
                                                                      std::span<const std::int32_t> labels,
                                                                      std::int32_t n_cls, std::int32_t K, double G,
                                                                      const std::vector<std::int32_t>& relaxed_cols,
-                                                                     double timeout_s);
+                                                                     double timeout_s, const MiningClock& clock = {});
 
 }  // namespace tarsel

@@ -8,22 +8,16 @@
 
 #include "mining/mining_common.hpp"
 #include "mining/page_arena.hpp"
+#include "module/env.hpp"
 
 #include <omp.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -196,39 +190,6 @@ void admit_to_cache(const L3PairList& pl, CacheArena& arena, CachedPairList& slo
     slot.n_pos = n;
 }
 
-// ---- clock and deadline ------------------------------------------------------------------
-
-std::int64_t steady_now_ns(void*) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-struct L3Deadline {
-    bool set = false;
-    std::int64_t at_ns = 0;
-    l3_detail::ClockFn clock = nullptr;
-    void* ctx = nullptr;
-
-    bool passed() const { return set && clock(ctx) >= at_ns; }
-};
-
-L3Deadline make_deadline(double timeout_s, l3_detail::ClockFn clock, void* ctx) {
-    L3Deadline d;
-    d.clock = clock;
-    d.ctx = ctx;
-    if (!(timeout_s > 0.0)) return d;
-    const std::int64_t now = clock(ctx);
-    const double span = timeout_s * 1e9;
-    // A span past the nanosecond range (inf included) is a deadline that never comes.
-    if (!(span < 9223372036854775807.0)) return d;
-    const auto span_ns = static_cast<std::int64_t>(span);
-    if (now > std::numeric_limits<std::int64_t>::max() - span_ns) return d;
-    d.set = true;
-    d.at_ns = now + span_ns;
-    return d;
-}
-
 // ---- gain --------------------------------------------------------------------------------
 
 // Parent first, as the L=3 phases call it; the rule is the shared one (NaN when the child holds
@@ -238,57 +199,11 @@ double l3_ig_from_counts(std::span<const std::int32_t> parent_counts, std::int64
     return information_gain_from_child_parent_counts(child_counts, n_child, parent_counts, n_parent);
 }
 
-// ---- items and environment ---------------------------------------------------------------
+// ---- environment -------------------------------------------------------------------------
 
-bool same_feature_l3(const std::vector<std::int32_t>& item_col, std::int32_t a, std::int32_t b) {
-    if (item_col.empty() || a <= 0 || b <= 0) return false;
-    if (static_cast<std::size_t>(std::max(a, b)) > item_col.size()) return false;
-    return item_col[static_cast<std::size_t>(a - 1)] == item_col[static_cast<std::size_t>(b - 1)];
-}
-
-std::string l3_eucs_env_lower(const char* text) {
-    std::string out = text != nullptr ? std::string(text) : std::string();
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-}
-
-bool is_off_word(const std::string& lower) {
-    return lower == "0" || lower == "false" || lower == "no" || lower == "off" || lower == "disable" ||
-           lower == "disabled";
-}
-
-std::uint64_t l3_eucs_env_size(const char* name, std::uint64_t fallback) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return fallback;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long r = std::strtoull(v, &end, 10);
-    if (end == v || *end != '\0' || errno == ERANGE) return fallback;
-    return static_cast<std::uint64_t>(r);
-}
-
-bool l3_pair_cache_on() {
-    const char* v = std::getenv("TARSEL_L3_PAIR_CACHE_ENABLE");
-    if (v == nullptr || *v == '\0') return true;
-    return !is_off_word(l3_eucs_env_lower(v));
-}
-
-// ---- bounded heap ------------------------------------------------------------------------
-
-// A utility heap whose threshold starts at the caller's threshold; the threshold is the heap's own
-// from then on (it moves to the key on top once the heap is full).
-TopKHeap make_l3_heap(std::int32_t K, double threshold, std::int64_t max_candidates) {
-    TopKHeap h(HeapKey::Utility, K, max_candidates);
-    h.set_threshold(threshold);
-    return h;
-}
-
-// Offers a gated candidate; the heap applies no admission test beyond its own full-heap rule.
-bool l3_save(TopKHeap& heap, const std::vector<std::int32_t>& items, double utility, double ig) {
-    return heap.offer(utility, items, ig);
-}
+// The cache budget: a whole unsigned value; a leading minus wraps around (the budget is then
+// compared as a signed count, so it admits nothing), more than 64 bits give the default.
+constexpr env::UnsignedRule kCacheBudgetRule{env::Trailing::Refuse, env::Minus::Wraps, env::Overflow::NoNumber};
 
 // ---- row lists ---------------------------------------------------------------------------
 
@@ -502,7 +417,7 @@ std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, 
     if (!cx.repeats) s.pos_i.set(li.tids);
     for (std::int32_t j = i + 1; j < cx.n; ++j) {
         const L3UL& lj = cx.lists[static_cast<std::size_t>(j)];
-        if (same_feature_l3(item_col, li.item, lj.item)) continue;
+        if (same_source_column(item_col, li.item, lj.item)) continue;
         if (cx.G >= lj.ig) continue;
         if (cx.eucs && thr_t > cx.tri_cell(i, j)) continue;
         L3PairUL p = build_pair_ul_l3(li, s.pos_i, lj, j, cx.row_class, cx.n_cls, cx.repeats, out);
@@ -535,27 +450,6 @@ std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, 
     if (!cx.repeats) s.pos_i.clear(li.tids);
     return total;
 }
-
-// The stop flag of a parallel region, set by its deadline or by an exception; the first exception
-// is kept and raised again once the region has ended (none may leave the region itself).
-struct RegionGuard {
-    std::exception_ptr first_error;
-    std::atomic<bool> stop{false};
-
-    bool stopped() const { return stop.load(std::memory_order_relaxed); }
-    void halt() { stop.store(true, std::memory_order_relaxed); }
-    // Called from a catch block inside the region.
-    void record_current_exception() {
-#pragma omp critical(tarsel_l3_region_error)
-        {
-            if (!first_error) first_error = std::current_exception();
-        }
-        halt();
-    }
-    void rethrow_if_failed() const {
-        if (first_error) std::rethrow_exception(first_error);
-    }
-};
 
 struct KeptTriple {
     std::int32_t b = 0;     // index of the second pair in the pair list
@@ -605,7 +499,7 @@ bool first_pair_passes(const L3PairUL& A, double thr_t, double G) {
 bool second_pair_passes(const L3Context& cx, const L3UL& li, const L3PairUL& A, const L3PairUL& B, double thr_t) {
     const auto& item_col = cx.td.item_col;
     const std::int32_t N = B.second;
-    if (same_feature_l3(item_col, li.item, N) || same_feature_l3(item_col, A.second, N)) return false;
+    if (same_source_column(item_col, li.item, N) || same_source_column(item_col, A.second, N)) return false;
     if (cx.G >= B.ig) return false;
     if (cx.eucs) {
         const std::int32_t rank_m = A.second_rank;
@@ -719,31 +613,25 @@ void precompute_triple_joins(const L3Context& cx, const FirstItem& fi, const Pai
     const std::size_t P = pl.size();
     table.P = P;
     table.joins.assign(P * P, TripleJoin{});
-    std::exception_ptr error;
+    OmpRegion tasks;
     for (std::size_t a = P - 1; a-- > 0;) {
         if (!first_pair_passes(pl.pairs[a], thr_start, cx.G)) continue;
-#pragma omp task default(none) firstprivate(a) shared(cx, fi, pl, thr_start, task_scratch, table, error, P)
-        {
-            try {
-                auto& own = task_scratch[static_cast<std::size_t>(omp_get_thread_num())];
-                if (!own) own = std::make_unique<ThreadScratch>(0, cx.max_list);
-                const L3PairUL& A = pl.pairs[a];
-                prepare_first_pair(cx, fi.list, pl, A, *own);
-                for (std::size_t b = a + 1; b < P; ++b) {
-                    const L3PairUL& B = pl.pairs[b];
-                    if (second_pair_passes(cx, fi.list, A, B, thr_start)) table.joins[a * P + b] = join_triple(cx, fi, pl, B, *own, thr_start);
-                }
-                release_first_pair(pl, A, *own);
-            } catch (...) {
-#pragma omp critical(tarsel_l3_task_error)
-                {
-                    if (!error) error = std::current_exception();
+        tasks.spawn([&, a] {
+            auto& own = task_scratch[static_cast<std::size_t>(omp_get_thread_num())];
+            if (!own) own = std::make_unique<ThreadScratch>(0, cx.max_list);
+            const L3PairUL& A = pl.pairs[a];
+            prepare_first_pair(cx, fi.list, pl, A, *own);
+            for (std::size_t b = a + 1; b < P; ++b) {
+                const L3PairUL& B = pl.pairs[b];
+                if (second_pair_passes(cx, fi.list, A, B, thr_start)) {
+                    table.joins[a * P + b] = join_triple(cx, fi, pl, B, *own, thr_start);
                 }
             }
-        }
+            release_first_pair(pl, A, *own);
+        });
     }
-#pragma omp taskwait
-    if (error) std::rethrow_exception(error);
+    OmpRegion::wait_tasks();
+    tasks.rethrow_if_failed();
 }
 
 // The K-th largest utility among the main heap's entries and every pattern a thread heap of the
@@ -847,55 +735,29 @@ void triples_of_item(const L3Context& cx, const FirstItem& fi, const PairListVie
                 s.items[0] = li.item;
                 s.items[1] = A.second;
                 s.items[2] = pl.pairs[static_cast<std::size_t>(t.b)].second;
-                if (l3_save(heap, s.items, t.utility, t.ig) && floor != nullptr) floor->add(t.utility);
+                if (heap.offer(t.utility, s.items, t.ig) && floor != nullptr) floor->add(t.utility);
             }
         }
     }
 }
 
-// One heap per OpenMP thread, each starting at the main heap's threshold.
-std::vector<TopKHeap> make_thread_heaps(int T, std::int32_t K, double threshold, std::int64_t max_candidates) {
-    std::vector<TopKHeap> heaps;
-    heaps.reserve(static_cast<std::size_t>(T));
-    for (int t = 0; t < T; ++t) heaps.push_back(make_l3_heap(K, threshold, max_candidates));
-    return heaps;
-}
-
 // After a parallel phase: raises its first exception again; false when its deadline passed, so
-// what its threads found is dropped; otherwise offers every thread heap to the main heap, thread 0
-// first, each heap in its stored order.
-bool finish_phase(const RegionGuard& guard, const std::vector<TopKHeap>& heaps, TopKHeap& main_heap) {
-    guard.rethrow_if_failed();
-    if (guard.stop.load()) return false;
-    for (const TopKHeap& h : heaps) {
-        for (const PatternEntry& e : h.entries()) l3_save(main_heap, e.items, e.utility, e.ig);
-    }
+// what its threads found is dropped; otherwise merges the thread heaps into the main heap by the
+// phase's tie rule (thread 0 first on one thread, the canonical order on a team).
+bool finish_phase(const OmpRegion& region, std::vector<TopKHeap>& heaps, HeapTies ties, TopKHeap& main_heap) {
+    region.rethrow_if_failed();
+    if (region.stopped()) return false;
+    merge_thread_heaps(heaps, main_heap, ties);
     return true;
 }
 
-}  // namespace
+// ---- the call's set-up and its row scan ----------------------------------------------------
 
-namespace l3_detail {
-
-std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& td,
-                                                      std::span<const std::int32_t> labels, std::int32_t n_cls,
-                                                      std::int32_t K, double G, double timeout_s, ClockFn clock,
-                                                      void* clock_ctx, L3RunStats* stats) {
-    if (K < 1 || n_cls < 1) return {};
-    const L3Deadline deadline = make_deadline(timeout_s, clock, clock_ctx);
-    const double start_thr = starting_threshold(td, K);
-    const PromisingItems promising = promising_items(td.item_twu, start_thr);
-    if (promising.items.empty()) return {};
-    const std::size_t n_items = td.item_twu.size();
+L3Context l3_context(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
+                     std::int32_t K, double G, const PromisingItems& promising) {
     const std::int32_t n = promising.size();
-
-    const std::size_t n_rows = td.transactions.size();
-    L3Context cx{td, n_cls, K, G, n, promising.rank, {}, row_classes(n_rows, labels, n_cls), {}, 0, false, {}};
-    const auto promising_rank = [&](std::int32_t id) -> std::int32_t {
-        if (id <= 0 || static_cast<std::size_t>(id) > n_items) return -1;
-        return cx.rank_of[static_cast<std::size_t>(id)];
-    };
-
+    L3Context cx{td, n_cls, K, G, n, promising.rank, {}, row_classes(td.transactions.size(), labels, n_cls), {}, 0,
+                 false, {}};
     cx.lists.resize(static_cast<std::size_t>(n));
     for (std::int32_t r = 0; r < n; ++r) {
         L3UL& l = cx.lists[static_cast<std::size_t>(r)];
@@ -907,198 +769,107 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
         if (y >= 0 && y < n_cls) ++cx.root_counts[static_cast<std::size_t>(y)];
     }
     cx.n_root = static_cast<std::int64_t>(labels.size());
+    return cx;
+}
 
-    // The row scan. A first pass over blocks of rows counts each block's items (and the promising
-    // ids per row for the EUCS density) and reads the clock at every 256th row; the blocks then
-    // fill their own stretches of the lists, so every list comes out in row order whatever the
-    // thread count. Items of a row are walked from the highest rank down, so each item sees the
-    // utility sum and the largest utility of the items above it.
-    const auto nz = static_cast<std::size_t>(n);
-    const std::size_t block_rows = scan_block_rows(nz);
-    const std::size_t n_blocks = (n_rows + block_rows - 1) / block_rows;
-    std::vector<std::int64_t> block_start(n_blocks * nz, 0);
-    std::vector<std::int64_t> block_density(2 * n_blocks, 0);   // promising ids, rows holding one
-    {
-        std::atomic<bool> passed{false};
-#pragma omp parallel for schedule(dynamic, 1) if (n_blocks > 1)
-        for (std::size_t blk = 0; blk < n_blocks; ++blk) {
-            if (passed.load(std::memory_order_relaxed)) continue;
-            std::int64_t* counts = &block_start[blk * nz];
-            std::int64_t ids = 0;
-            std::int64_t rows_with = 0;
-            const std::size_t t_end = std::min(n_rows, (blk + 1) * block_rows);
-            for (std::size_t t = blk * block_rows; t < t_end; ++t) {
-                // Every row is a step; the 256th, 512th, ... step reads the clock.
-                if (deadline.set && ((t + 1) & 255U) == 0 && deadline.passed()) {
-                    passed.store(true, std::memory_order_relaxed);
-                    break;
-                }
-                const auto& row = td.transactions[t];
-                if (is_empty_row(row)) continue;
-                std::int64_t c = 0;
-                for (const std::int32_t id : row) {
-                    const std::int32_t rk = promising_rank(id);
-                    if (rk >= 0) {
-                        ++counts[rk];
-                        ++c;
-                    }
-                }
-                ids += c;
-                rows_with += c > 0 ? 1 : 0;
-            }
-            block_density[2 * blk] = ids;
-            block_density[2 * blk + 1] = rows_with;
-        }
-        if (passed.load()) return {};
-    }
-    // EUCS: one triangle of co-occurrence utilities, only for a sparse store of many items.
-    if (n >= 2 && eucs_env_enabled() && static_cast<std::int64_t>(n) > eucs_env_min_items()) {
-        const std::uint64_t cells = eucs_cell_count(n);
-        if (cells <= eucs_env_max_cells()) {
-            const double max_density = eucs_env_double("TARSEL_EUCS_MAX_DENSITY", kEucsDefaultMaxDensityL3);
-            // A maximum density that is not a number never turns EUCS off.
-            std::int64_t ids = 0;
-            std::int64_t rows_with = 0;
-            for (std::size_t blk = 0; blk < n_blocks; ++blk) {
-                ids += block_density[2 * blk];
-                rows_with += block_density[2 * blk + 1];
-            }
-            const double density = rows_with > 0 ? (static_cast<double>(ids) / static_cast<double>(rows_with)) /
-                                                       static_cast<double>(n)
-                                                 : 1.0;
-            if (!(density > max_density)) {
-                cx.eucs = true;
-                cx.tri.assign(static_cast<std::size_t>(cells), 0.0);
-            }
-        }
-    }
+// Class tables of n promising items on the default team: one per list, a bank of n per thread for
+// the list fill and a pair list of up to n pairs per thread, the triple counts (three per thread)
+// and the root counts.
+std::int64_t l3_class_tables(std::int64_t n) {
+    const std::int64_t T = std::max(1, omp_get_max_threads());
+    return n * (1 + 2 * T) + 3 * T + 1;
+}
 
-    {
-        std::vector<std::size_t> sizes(nz, 0);
-        for (std::size_t r = 0; r < nz; ++r) {
-            std::int64_t run = 0;
-            for (std::size_t blk = 0; blk < n_blocks; ++blk) {
-                const std::int64_t c = block_start[blk * nz + r];
-                block_start[blk * nz + r] = run;
-                run += c;
-            }
-            sizes[r] = static_cast<std::size_t>(run);
-        }
-        // Sized in parallel: the first touch of the list memory is spread over the team.
-        RegionGuard guard;
-#pragma omp parallel for schedule(dynamic, 4) if (n >= kL3MinParallelItems)
-        for (std::size_t r = 0; r < nz; ++r) {
-            if (guard.stopped()) continue;
-            try {
-                L3UL& l = cx.lists[r];
-                l.tids.resize(sizes[r]);
-                l.ius.resize(sizes[r]);
-                l.rus.resize(sizes[r]);
-                l.rmax.resize(sizes[r]);
-            } catch (...) {
-                guard.record_current_exception();
-            }
-        }
-        guard.rethrow_if_failed();
-    }
+RowBlocks l3_blocks(std::size_t n_rows, std::size_t n_promising) {
+    const auto block_rows = static_cast<std::int64_t>(scan_block_rows(n_promising));
+    const auto rows = static_cast<std::int64_t>(n_rows);
+    return RowBlocks{(rows + block_rows - 1) / block_rows, block_rows, rows};
+}
+
+// One triangle of co-occurrence utilities, only for a sparse store of many items; a maximum density
+// that is not a number never turns it off.
+void l3_decide_eucs(const BlockCounts& counts, L3Context& cx) {
+    const EucsSettings s = read_eucs_settings(kEucsDefaultMaxDensityL3);
+    cx.eucs = eucs_decide(s, cx.n, [&counts] { return counts.density(); }, NanDensityLimit::NeverTurnsOff);
+    if (cx.eucs) cx.tri.assign(static_cast<std::size_t>(eucs_cell_count(cx.n)), 0.0);
+}
+
+// The triangle, serial and in row order, so that its sums do not depend on the thread count: a row
+// adds its promising utility (summed in row order) to the cell of every two of its items of
+// different ids, ranks and columns.
+void l3_fill_triangle(const TransactionDataCpp& td, L3Context& cx) {
     const auto& item_col = td.item_col;
-    if (cx.eucs) {
-        // Serial, in row order, so the triangle's sums do not depend on the thread count.
-        std::vector<std::pair<std::int32_t, std::int32_t>> row_ranks;   // (rank, item)
-        for (std::size_t t = 0; t < n_rows; ++t) {
-            const auto& row = td.transactions[t];
-            if (is_empty_row(row)) continue;
-            row_ranks.clear();
-            double S = 0.0;
-            for (std::size_t p = 0; p < row.size(); ++p) {
-                const std::int32_t rk = promising_rank(row[p]);
-                if (rk < 0) continue;
-                row_ranks.emplace_back(rk, row[p]);
-                S += td.utility_at(t, p, row[p]);
-            }
-            for (std::size_t a = 0; a < row_ranks.size(); ++a) {
-                for (std::size_t b = a + 1; b < row_ranks.size(); ++b) {
-                    const auto [ra, ia] = row_ranks[a];
-                    const auto [rb, ib] = row_ranks[b];
-                    if (ia == ib || ra == rb || same_feature_l3(item_col, ia, ib)) continue;
-                    cx.tri[eucs_cell_index(std::min(ra, rb), std::max(ra, rb), n)] += S;
-                }
+    std::vector<std::pair<std::int32_t, std::int32_t>> row_ranks;  // (rank, item)
+    for (std::size_t t = 0; t < td.transactions.size(); ++t) {
+        row_ranks.clear();
+        double S = 0.0;
+        for_each_promising_utility(td, t, cx.rank_of, [&](std::size_t, std::int32_t id, std::int32_t rk, double u) {
+            row_ranks.emplace_back(rk, id);
+            S += u;
+        });
+        for (std::size_t a = 0; a < row_ranks.size(); ++a) {
+            for (std::size_t b = a + 1; b < row_ranks.size(); ++b) {
+                const auto [ra, ia] = row_ranks[a];
+                const auto [rb, ib] = row_ranks[b];
+                if (ia == ib || ra == rb || same_source_column(item_col, ia, ib)) continue;
+                cx.tri[eucs_cell_index(std::min(ra, rb), std::max(ra, rb), cx.n)] += S;
             }
         }
     }
-    {
-        const int T = std::max(1, omp_get_max_threads());
-        std::vector<std::int32_t> thread_counts(static_cast<std::size_t>(T) * nz * static_cast<std::size_t>(n_cls), 0);
-        std::vector<unsigned char> block_repeats(n_blocks, 0);   // a row of the block holds an item twice
-        RegionGuard guard;
-#pragma omp parallel if (n_blocks > 1)
-        {
-            struct RowItem {
-                std::int32_t rank;
-                double u;
-            };
-            std::vector<RowItem> row_items;
-            std::vector<std::int64_t> cursor;
-#pragma omp for schedule(dynamic, 1)
-            for (std::size_t blk = 0; blk < n_blocks; ++blk) {
-                if (guard.stopped()) continue;
-                try {
-                    std::int32_t* counts = &thread_counts[static_cast<std::size_t>(omp_get_thread_num()) * nz *
-                                                          static_cast<std::size_t>(n_cls)];
-                    cursor.assign(block_start.begin() + static_cast<std::ptrdiff_t>(blk * nz),
-                                  block_start.begin() + static_cast<std::ptrdiff_t>((blk + 1) * nz));
-                    const std::size_t t_end = std::min(n_rows, (blk + 1) * block_rows);
-                    for (std::size_t t = blk * block_rows; t < t_end; ++t) {
-                        const auto& row = td.transactions[t];
-                        if (is_empty_row(row)) continue;
-                        row_items.clear();
-                        for (std::size_t p = 0; p < row.size(); ++p) {
-                            const std::int32_t rk = promising_rank(row[p]);
-                            if (rk >= 0) row_items.push_back(RowItem{rk, td.utility_at(t, p, row[p])});
-                        }
-                        sort_row_by_rank(std::span<RowItem>(row_items));
-                        for (std::size_t a = 1; a < row_items.size(); ++a) {
-                            if (row_items[a].rank == row_items[a - 1].rank) block_repeats[blk] = 1;
-                        }
-                        const std::int32_t y = cx.row_class[t];
-                        double R = 0.0;
-                        double Mx = 0.0;
-                        for (std::size_t k = row_items.size(); k-- > 0;) {
-                            const RowItem& e = row_items[k];
-                            const auto r = static_cast<std::size_t>(e.rank);
-                            L3UL& l = cx.lists[r];
-                            const auto at = static_cast<std::size_t>(cursor[r]++);
-                            l.tids[at] = static_cast<std::int32_t>(t);
-                            l.ius[at] = e.u;
-                            l.rus[at] = R;
-                            l.rmax[at] = Mx;
-                            if (y >= 0) ++counts[r * static_cast<std::size_t>(n_cls) + static_cast<std::size_t>(y)];
-                            R += e.u;
-                            if (e.u > Mx) Mx = e.u;
-                        }
-                    }
-                } catch (...) {
-                    guard.record_current_exception();
-                }
-            }
+}
+
+// The writer of one block of the list fill: rows and utilities, the utility sum and the largest
+// utility of the items above each item in its row, and class counts into the thread's own bank.
+struct L3BlockWriter {
+    const L3Context& cx;
+    std::vector<L3UL>& lists;
+    std::int32_t* counts;    // the thread's bank: n x n_cls class counts
+    unsigned char& repeats;  // the block's flag: one of its rows holds an item twice
+    std::int32_t y = -1;
+
+    void row(std::int64_t t, std::span<const RankedUtility> occ, std::int64_t) {
+        for (std::size_t a = 1; a < occ.size(); ++a) {
+            if (occ[a].rank == occ[a - 1].rank) repeats = 1;
         }
-        guard.rethrow_if_failed();
-        cx.repeats = std::ranges::any_of(block_repeats, [](unsigned char f) { return f != 0; });
-        for (int th = 0; th < T; ++th) {
-            const std::int32_t* counts = &thread_counts[static_cast<std::size_t>(th) * nz * static_cast<std::size_t>(n_cls)];
-            for (std::size_t r = 0; r < nz; ++r) {
-                for (std::int32_t c = 0; c < n_cls; ++c) {
-                    cx.lists[r].class_counts[static_cast<std::size_t>(c)] +=
-                        counts[r * static_cast<std::size_t>(n_cls) + static_cast<std::size_t>(c)];
-                }
+        y = cx.row_class[static_cast<std::size_t>(t)];
+    }
+    void put(std::int32_t rank, std::size_t at, std::int64_t t, double u, double above_sum, double above_max) {
+        L3UL& l = lists[static_cast<std::size_t>(rank)];
+        l.tids[at] = static_cast<std::int32_t>(t);
+        l.ius[at] = u;
+        l.rus[at] = above_sum;
+        l.rmax[at] = above_max;
+        if (y >= 0) {
+            ++counts[static_cast<std::size_t>(rank) * static_cast<std::size_t>(cx.n_cls) + static_cast<std::size_t>(y)];
+        }
+    }
+};
+
+void l3_fill_lists(const TransactionDataCpp& td, const RowBlocks& blocks, const BlockCounts& counts, L3Context& cx) {
+    const int T = std::max(1, omp_get_max_threads());
+    const std::size_t bank = static_cast<std::size_t>(cx.n) * static_cast<std::size_t>(cx.n_cls);
+    std::vector<std::int32_t> thread_counts(static_cast<std::size_t>(T) * bank, 0);
+    std::vector<unsigned char> block_repeats(static_cast<std::size_t>(blocks.count), 0);
+    fill_by_block(td, cx.rank_of, blocks, counts, [](std::int64_t, std::uint64_t&) { return false; },
+                  [&](std::int64_t b) {
+                      std::int32_t* own = &thread_counts[static_cast<std::size_t>(omp_get_thread_num()) * bank];
+                      return L3BlockWriter{cx, cx.lists, own, block_repeats[static_cast<std::size_t>(b)]};
+                  });
+    cx.repeats = std::ranges::any_of(block_repeats, [](unsigned char f) { return f != 0; });
+    for (int th = 0; th < T; ++th) {
+        const std::int32_t* c = &thread_counts[static_cast<std::size_t>(th) * bank];
+        for (std::size_t r = 0; r < static_cast<std::size_t>(cx.n); ++r) {
+            for (std::size_t k = 0; k < static_cast<std::size_t>(cx.n_cls); ++k) {
+                cx.lists[r].class_counts[k] += c[r * static_cast<std::size_t>(cx.n_cls) + k];
             }
         }
     }
-    // The fill is part of the scan: a deadline passed meanwhile still gives no patterns.
-    if (deadline.passed()) return {};
-    // Utility sums in row order, as a single pass would add them.
-#pragma omp parallel for schedule(dynamic, 8) if (n >= kL3MinParallelItems)
-    for (std::int32_t r = 0; r < n; ++r) {
+}
+
+// Utility sums of every list in row order, as a single pass would add them; the longest list; the
+// single gains against all rows.
+void l3_sum_lists(L3Context& cx) {
+    parallel_for(cx.n, kL3MinParallelItems, Schedule::Dynamic, 8, [&cx](std::int64_t r) {
         L3UL& l = cx.lists[static_cast<std::size_t>(r)];
         double iu = 0.0;
         double ru = 0.0;
@@ -1108,194 +879,309 @@ std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& 
         }
         l.iu = iu;
         l.ru = ru;
-    }
+    });
     for (L3UL& l : cx.lists) {
         cx.max_list = std::max(cx.max_list, l.tids.size());
         l.ig = l3_ig_from_counts(cx.root_counts, cx.n_root, l.class_counts, static_cast<std::int64_t>(l.tids.size()));
     }
+}
 
-    // The heaps never hold more than the number of patterns of up to three promising items.
-    const std::int64_t nn = n;
-    const std::int64_t max_candidates =
-        nn > 100000 ? static_cast<std::int64_t>(K) : nn + nn * (nn - 1) / 2 + nn * (nn - 1) * (nn - 2) / 6;
-    TopKHeap main_heap = make_l3_heap(K, start_thr, max_candidates);
-    {
-        std::vector<std::int32_t> one(1, 0);
-        for (std::int32_t r = n - 1; r >= 0; --r) {
-            const L3UL& l = cx.lists[static_cast<std::size_t>(r)];
-            if (l.iu >= main_heap.threshold() && l.iu > 0.0 && l.ig > G) {
-                one[0] = l.item;
-                l3_save(main_heap, one, l.iu, l.ig);
-            }
+// The row scan. A first sweep over blocks of rows counts each block's items (and the promising ids
+// per row for the EUCS density) and reads the clock at every 256th row; the triangle is filled in
+// row order; the blocks then fill their own stretches of the lists, so every list comes out in row
+// order whatever the thread count. Items of a row are walked from the highest rank down, so each
+// item sees the utility sum and the largest utility of the items above it. False when the deadline
+// passed, also when the clock read once after the fill finds it passed.
+bool l3_scan(const TransactionDataCpp& td, const MiningDeadline& deadline, L3Context& cx) {
+    const RowBlocks blocks = l3_blocks(td.transactions.size(), static_cast<std::size_t>(cx.n));
+    // Every row is a step; the 256th, 512th, ... step reads the clock.
+    const auto step = [&deadline](std::int64_t t, std::uint64_t&) {
+        return deadline.at_step(static_cast<std::uint64_t>(t) + 1);
+    };
+    BlockCounts counts;
+    if (!count_by_block(td, cx.rank_of, cx.n, blocks, step, counts)) return false;
+    l3_decide_eucs(counts, cx);
+    // Sized on the team: the first touch of the list memory is spread over the threads.
+    place_lists(counts, cx.n >= kL3MinParallelItems, [&cx](std::int64_t r, std::int64_t len) {
+        L3UL& l = cx.lists[static_cast<std::size_t>(r)];
+        const auto size = static_cast<std::size_t>(len);
+        l.tids.resize(size);
+        l.ius.resize(size);
+        l.rus.resize(size);
+        l.rmax.resize(size);
+    });
+    if (cx.eucs) l3_fill_triangle(td, cx);
+    l3_fill_lists(td, blocks, counts, cx);
+    if (deadline.reached_now()) return false;
+    l3_sum_lists(cx);
+    return true;
+}
+
+// The heaps never hold more than the number of patterns of up to three promising items.
+std::int64_t l3_max_candidates(std::int64_t n, std::int32_t K) {
+    return n > 100000 ? static_cast<std::int64_t>(K) : n + n * (n - 1) / 2 + n * (n - 1) * (n - 2) / 6;
+}
+
+// Singles from the top rank down: utility at least the heap's threshold, above 0, gain above G.
+void l3_save_singles(const L3Context& cx, TopKHeap& heap) {
+    std::vector<std::int32_t> one(1, 0);
+    for (std::int32_t r = cx.n - 1; r >= 0; --r) {
+        const L3UL& l = cx.lists[static_cast<std::size_t>(r)];
+        if (l.iu >= heap.threshold() && l.iu > 0.0 && l.ig > cx.G) {
+            one[0] = l.item;
+            heap.offer(l.iu, one, l.ig);
+        }
+    }
+}
+
+// ---- the pair cache ------------------------------------------------------------------------
+
+// The pair lists the pair phase hands to the triple phase, within a budget of row ids summed over
+// every admitted list. Each outer rank owns its slot: only the thread working the rank fills or
+// empties it.
+class L3PairCache {
+public:
+    explicit L3PairCache(std::int32_t n)
+        : on_(env::switch_on("TARSEL_L3_PAIR_CACHE_ENABLE")),
+          // Compared as a signed count: a budget of 2^63 or more admits nothing.
+          budget_(static_cast<std::int64_t>(
+              env::unsigned_or("TARSEL_L3_PAIR_CACHE_MAX_TIDS", kL3PairCacheDefaultMaxTids, kCacheBudgetRule))),
+          slot_(on_ ? static_cast<std::size_t>(n) : 0), flag_(static_cast<std::size_t>(n), 0) {}
+
+    bool on() const { return on_; }
+
+    // Reserve first, give back when over budget: concurrent admissions never exceed the budget
+    // together.
+    void offer(std::size_t i, const L3PairList& pl, std::int64_t row_ids) {
+        const std::int64_t prev = used_.fetch_add(row_ids);
+        if (budget_ >= prev + row_ids) {
+            admit_to_cache(pl, arena_, slot_[i]);
+            flag_[i] = 1;
+        } else {
+            used_.fetch_sub(row_ids);
         }
     }
 
-    const bool cache_on = l3_pair_cache_on();
-    // Compared as a signed count: a budget of 2^63 or more admits nothing.
-    const auto budget = static_cast<std::int64_t>(
-        l3_eucs_env_size("TARSEL_L3_PAIR_CACHE_MAX_TIDS", kL3PairCacheDefaultMaxTids));
-    const int T = std::max(1, omp_get_max_threads());
-    const bool parallel = n >= kL3MinParallelItems;
-    const std::int64_t outer = nn - 1;  // outer ranks n-2 .. 0
+    // Moves rank i's list out into `out`; false when none is cached.
+    bool take(std::size_t i, CachedPairList& out) {
+        if (!on_ || flag_[i] == 0) return false;
+        out = std::move(slot_[i]);
+        slot_[i] = CachedPairList();
+        flag_[i] = 0;
+        hits_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
 
-    // Pair phase.
-    std::vector<double> bound(static_cast<std::size_t>(n), kNegInf);
-    std::vector<CachedPairList> cache_slot(cache_on ? static_cast<std::size_t>(n) : 0);
-    CacheArena cache_arena;
-    std::vector<unsigned char> cache_flag(static_cast<std::size_t>(n), 0);
-    std::atomic<std::int64_t> cache_used{0};
-    std::atomic<std::int64_t> cache_hits{0};
-    const auto record_stats = [&](bool triples) {
+    void record(l3_detail::L3RunStats* stats, bool triples) const {
         if (stats == nullptr) return;
-        stats->cached_row_ids = cache_used.load();
+        stats->cached_row_ids = used_.load();
         stats->cached_lists = 0;
-        for (const unsigned char f : cache_flag) stats->cached_lists += f;
-        stats->cache_hits = cache_hits.load();
+        for (const unsigned char f : flag_) stats->cached_lists += f;
+        stats->cache_hits = hits_.load();
         stats->cached_lists += stats->cache_hits;
         stats->triple_phase_ran = triples;
-    };
-    {
-        std::vector<TopKHeap> heaps = make_thread_heaps(T, K, main_heap.threshold(), max_candidates);
-        SharedFloor team_floor(static_cast<std::size_t>(K), main_heap.entries());
-        SharedFloor* const floor = parallel ? &team_floor : nullptr;
-        RegionGuard guard;
-#pragma omp parallel if (parallel)
-        {
-            L3PairList pl;
-            std::unique_ptr<ThreadScratch> scratch;
-            std::vector<std::int32_t> two;
-#pragma omp for schedule(nonmonotonic : dynamic, 2)
-            for (std::int64_t s = 0; s < outer; ++s) {
-                if (guard.stopped()) continue;
-                try {
-                    if (deadline.passed()) {
-                        guard.halt();
-                        continue;
-                    }
-                    const auto i = static_cast<std::int32_t>(outer - 1 - s);
-                    const auto iz = static_cast<std::size_t>(i);
-                    TopKHeap& heap = heaps[static_cast<std::size_t>(omp_get_thread_num())];
-                    const L3UL& li = cx.lists[iz];
-                    const double th = gate_threshold(heap, floor);
-                    if (G >= li.ig || th > li.iu + li.ru || li.iu <= 0.0) continue;
-                    if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows, cx.max_list);
-                    two.assign(2, 0);
-                    const std::int64_t total = build_pair_list(cx, i, th, pl, *scratch);
-                    for (std::size_t k = pl.size(); k-- > 0;) {
-                        const L3PairUL& p = pl.pairs[k];
-                        if (p.iu >= gate_threshold(heap, floor) && p.iu > 0.0 && p.ig > G) {
-                            two[0] = p.first;
-                            two[1] = p.second;
-                            if (l3_save(heap, two, p.iu, p.ig) && floor != nullptr) floor->add(p.iu);
-                        }
-                    }
-                    // A triple extends a first pair with a later pair of the list. The first pair
-                    // passes the triple phase's own test here, so a NaN-gain pair counts.
-                    double b = kNegInf;
-                    for (std::size_t k = 0; k + 1 < pl.size(); ++k) {
-                        const L3PairUL& p = pl.pairs[k];
-                        if (!(G >= p.ig) && p.iu > 0.0) b = std::max(b, p.iu + p.rmax_sum);
-                    }
-                    bound[iz] = b;
-                    if (cache_on && b >= gate_threshold(heap, floor)) {
-                        // Reserve first, give back when over budget: concurrent admissions never
-                        // exceed the budget together.
-                        const std::int64_t prev = cache_used.fetch_add(total);
-                        if (budget >= prev + total) {
-                            admit_to_cache(pl, cache_arena, cache_slot[iz]);
-                            cache_flag[iz] = 1;
-                        } else {
-                            cache_used.fetch_sub(total);
-                        }
-                    }
-                } catch (...) {
-                    guard.record_current_exception();
-                }
-            }
-        }
-        if (!finish_phase(guard, heaps, main_heap)) return std::move(main_heap).take();
     }
 
-    double maxb = kNegInf;
-    for (const double b : bound) maxb = std::max(maxb, b);
-    if (main_heap.size() == static_cast<std::size_t>(K) && main_heap.threshold() > maxb) {
-        record_stats(false);
+private:
+    bool on_;
+    std::int64_t budget_;
+    std::vector<CachedPairList> slot_;
+    CacheArena arena_;
+    std::vector<unsigned char> flag_;
+    std::atomic<std::int64_t> used_{0};
+    std::atomic<std::int64_t> hits_{0};
+};
+
+// ---- the two parallel phases ---------------------------------------------------------------
+
+// What a phase shares with its threads besides the context.
+struct L3Phase {
+    const L3Context& cx;
+    L3PairCache& cache;
+    bool parallel;
+    HeapTies ties;  // a team breaks ties by items and merges in its canonical order
+    std::vector<TopKHeap> heaps;
+    SharedFloor floor;
+
+    L3Phase(const L3Context& c, L3PairCache& pc, const TopKHeap& main_heap, std::int64_t max_candidates)
+        : cx(c), cache(pc), parallel(c.n >= kL3MinParallelItems), ties(team_ties(parallel)),
+          heaps(make_thread_heaps(c.K, main_heap.threshold(), max_candidates, ties)),
+          floor(static_cast<std::size_t>(c.K), main_heap.entries()) {}
+
+    TopKHeap& heap() { return heaps[static_cast<std::size_t>(omp_get_thread_num())]; }
+    // In a team, threads also gate by the team's floor.
+    SharedFloor* team_floor() { return parallel ? &floor : nullptr; }
+};
+
+// Per-thread scratch of the pair phase.
+struct PairRankScratch {
+    L3PairList pl;
+    std::unique_ptr<ThreadScratch> scratch;
+    std::vector<std::int32_t> two = std::vector<std::int32_t>(2, 0);
+};
+
+// Outer rank i in the pair phase: its pair list, the pairs saved into the thread's heap from the
+// last to the first, its triple bound, and the list into the cache when the bound reaches the
+// thread's threshold.
+void l3_pairs_of_rank(L3Phase& ph, std::int32_t i, double& bound_i, PairRankScratch& s) {
+    const L3Context& cx = ph.cx;
+    TopKHeap& heap = ph.heap();
+    SharedFloor* const floor = ph.team_floor();
+    const L3UL& li = cx.lists[static_cast<std::size_t>(i)];
+    const double th = gate_threshold(heap, floor);
+    if (cx.G >= li.ig || th > li.iu + li.ru || li.iu <= 0.0) return;
+    if (!s.scratch) s.scratch = std::make_unique<ThreadScratch>(cx.td.transactions.size(), cx.max_list);
+    const std::int64_t total = build_pair_list(cx, i, th, s.pl, *s.scratch);
+    for (std::size_t k = s.pl.size(); k-- > 0;) {
+        const L3PairUL& p = s.pl.pairs[k];
+        if (p.iu >= gate_threshold(heap, floor) && p.iu > 0.0 && p.ig > cx.G) {
+            s.two[0] = p.first;
+            s.two[1] = p.second;
+            if (heap.offer(p.iu, s.two, p.ig) && floor != nullptr) floor->add(p.iu);
+        }
+    }
+    // A triple extends a first pair with a later pair of the list. The first pair passes the triple
+    // phase's own test here, so a NaN-gain pair counts.
+    double b = kNegInf;
+    for (std::size_t k = 0; k + 1 < s.pl.size(); ++k) {
+        const L3PairUL& p = s.pl.pairs[k];
+        if (!(cx.G >= p.ig) && p.iu > 0.0) b = std::max(b, p.iu + p.rmax_sum);
+    }
+    bound_i = b;
+    if (ph.cache.on() && b >= gate_threshold(heap, floor)) ph.cache.offer(static_cast<std::size_t>(i), s.pl, total);
+}
+
+// Per-thread scratch of the triple phase.
+struct TripleRankScratch {
+    L3PairList pl;
+    std::unique_ptr<ThreadScratch> scratch;
+    std::vector<KeptTriple> kept;
+    TripleJoinTable table;
+};
+
+// Outer rank i in the triple phase: its pair list from the cache or rebuilt, then its triples into
+// the thread's heap. In a team, the joins of a long rank are computed ahead as tasks, which threads
+// that have run out of ranks pick up; a join the threshold outgrows meanwhile is wasted, which costs
+// less than leaving the threads idle. A short or light list, or one too long for the table, is
+// worked alone.
+void l3_triples_of_rank(L3Phase& ph, std::int32_t i, double bound_i,
+                        std::vector<std::unique_ptr<ThreadScratch>>& task_scratch, TripleRankScratch& s) {
+    const L3Context& cx = ph.cx;
+    TopKHeap& heap = ph.heap();
+    SharedFloor* const floor = ph.team_floor();
+    const double th = gate_threshold(heap, floor);
+    const L3UL& li = cx.lists[static_cast<std::size_t>(i)];
+    if (cx.G >= li.ig || th > li.iu + li.ru || li.iu <= 0.0 || th > bound_i) return;
+    if (!s.scratch) s.scratch = std::make_unique<ThreadScratch>(cx.td.transactions.size(), cx.max_list);
+    CachedPairList cached;
+    PairListView use;
+    if (ph.cache.take(static_cast<std::size_t>(i), cached)) {
+        use = cached.view();
+    } else {
+        build_pair_list(cx, i, th, s.pl, *s.scratch);
+        use = view_of(s.pl);
+    }
+    if (use.size() < 2) return;
+    ThreadScratch& sc = *s.scratch;
+    sc.class_at.resize(li.tids.size());
+    for (std::size_t k = 0; k < li.tids.size(); ++k) {
+        sc.class_at[k] = cx.row_class[static_cast<std::size_t>(li.tids[k])];
+    }
+    pair_utilities(cx, li, use, sc.u_pair);
+    const FirstItem fi{li, sc.class_at, cx.repeats, sc.u_pair};
+    s.table.joins.clear();
+    if (omp_get_num_threads() > 1 && worth_tasks(use)) precompute_triple_joins(cx, fi, use, th, task_scratch, s.table);
+    triples_of_item(cx, fi, use, s.table, heap, floor, sc, s.kept);
+}
+
+// One parallel phase over the outer ranks from the top, in chunks of two, on the team when there
+// are enough items: rank_fn(phase, i, state) per rank, after a clock read per rank and thread that
+// stops the phase once the deadline has passed. False when it stopped (what the threads found is
+// then dropped); otherwise the thread heaps are merged into main_heap.
+template <class State, class RankFn>
+bool l3_run_phase(L3Phase& ph, const MiningDeadline& deadline, TopKHeap& main_heap, RankFn&& rank_fn) {
+    const std::int64_t outer = static_cast<std::int64_t>(ph.cx.n) - 1;  // outer ranks n-2 .. 0
+    OmpRegion region;
+    parallel_for_each(region, outer, ph.parallel, Schedule::NonmonotonicDynamic, 2, [] { return State{}; },
+                      [&](State& state, std::int64_t k) {
+                          if (deadline.reached_now()) {
+                              region.halt();
+                              return;
+                          }
+                          rank_fn(static_cast<std::int32_t>(outer - 1 - k), state);
+                      });
+    return finish_phase(region, ph.heaps, ph.ties, main_heap);
+}
+
+// The pair phase: pairs into the thread heaps, merged into main_heap; each outer rank's triple
+// bound; pair lists into the cache. False when its deadline passed (single items only then).
+bool l3_pair_phase(const L3Context& cx, const MiningDeadline& deadline, L3PairCache& cache, std::vector<double>& bound,
+                   TopKHeap& main_heap, std::int64_t max_candidates) {
+    L3Phase ph(cx, cache, main_heap, max_candidates);
+    return l3_run_phase<PairRankScratch>(ph, deadline, main_heap, [&](std::int32_t i, PairRankScratch& s) {
+        l3_pairs_of_rank(ph, i, bound[static_cast<std::size_t>(i)], s);
+    });
+}
+
+// A full heap whose threshold is above every triple bound takes no triple.
+bool no_triple_can_enter(const TopKHeap& main_heap, std::int32_t K, const std::vector<double>& bound) {
+    double max_bound = kNegInf;
+    for (const double b : bound) max_bound = std::max(max_bound, b);
+    return main_heap.size() == static_cast<std::size_t>(K) && main_heap.threshold() > max_bound;
+}
+
+// The triple phase: triples into the thread heaps, merged into main_heap. False when its deadline
+// passed (single items and pairs only then).
+bool l3_triple_phase(const L3Context& cx, const MiningDeadline& deadline, L3PairCache& cache,
+                     const std::vector<double>& bound, TopKHeap& main_heap, std::int64_t max_candidates) {
+    L3Phase ph(cx, cache, main_heap, max_candidates);
+    std::vector<std::unique_ptr<ThreadScratch>> task_scratch(ph.heaps.size());
+    return l3_run_phase<TripleRankScratch>(ph, deadline, main_heap, [&](std::int32_t i, TripleRankScratch& s) {
+        l3_triples_of_rank(ph, i, bound[static_cast<std::size_t>(i)], task_scratch, s);
+    });
+}
+
+}  // namespace
+
+namespace l3_detail {
+
+std::vector<PatternEntry> mine_patterns_l3_with_stats(const TransactionDataCpp& td,
+                                                      std::span<const std::int32_t> labels, std::int32_t n_cls,
+                                                      std::int32_t K, double G, double timeout_s,
+                                                      const MiningClock& clock, L3RunStats* stats) {
+    if (K < 1 || n_cls < 1) return {};
+    const MiningDeadline deadline(timeout_s, clock);
+    const double start_thr = starting_threshold(td, K);
+    const PromisingItems promising = promising_items(td.item_twu, start_thr);
+    if (promising.items.empty()) return {};
+    n_cls = class_table_width(labels, n_cls);
+    ensure_class_tables(l3_class_tables(promising.size()), n_cls, sizeof(std::int32_t));
+    L3Context cx = l3_context(td, labels, n_cls, K, G, promising);
+    if (!l3_scan(td, deadline, cx)) return {};
+
+    const std::int64_t max_candidates = l3_max_candidates(cx.n, K);
+    TopKHeap main_heap(HeapKey::Utility, K, max_candidates);
+    main_heap.set_threshold(start_thr);
+    l3_save_singles(cx, main_heap);
+
+    L3PairCache cache(cx.n);
+    std::vector<double> bound(static_cast<std::size_t>(cx.n), kNegInf);
+    if (!l3_pair_phase(cx, deadline, cache, bound, main_heap, max_candidates)) return std::move(main_heap).take();
+    if (no_triple_can_enter(main_heap, K, bound)) {
+        cache.record(stats, false);
         return std::move(main_heap).take();
     }
-
-    // Triple phase.
-    {
-        std::vector<TopKHeap> heaps = make_thread_heaps(T, K, main_heap.threshold(), max_candidates);
-        std::vector<std::unique_ptr<ThreadScratch>> task_scratch(static_cast<std::size_t>(T));
-        SharedFloor team_floor(static_cast<std::size_t>(K), main_heap.entries());
-        SharedFloor* const floor = parallel ? &team_floor : nullptr;
-        RegionGuard guard;
-#pragma omp parallel if (parallel)
-        {
-            L3PairList pl;
-            std::unique_ptr<ThreadScratch> scratch;
-            std::vector<KeptTriple> kept;
-            TripleJoinTable table;
-#pragma omp for schedule(nonmonotonic : dynamic, 2)
-            for (std::int64_t s = 0; s < outer; ++s) {
-                if (guard.stopped()) continue;
-                try {
-                    if (deadline.passed()) {
-                        guard.halt();
-                        continue;
-                    }
-                    const auto i = static_cast<std::int32_t>(outer - 1 - s);
-                    const auto iz = static_cast<std::size_t>(i);
-                    TopKHeap& heap = heaps[static_cast<std::size_t>(omp_get_thread_num())];
-                    const double th = gate_threshold(heap, floor);
-                    const L3UL& li = cx.lists[iz];
-                    if (G >= li.ig || th > li.iu + li.ru || li.iu <= 0.0 || th > bound[iz]) continue;
-                    if (!scratch) scratch = std::make_unique<ThreadScratch>(n_rows, cx.max_list);
-                    CachedPairList cached;
-                    PairListView use;
-                    if (cache_on && cache_flag[iz] != 0) {
-                        cached = std::move(cache_slot[iz]);
-                        cache_slot[iz] = CachedPairList();
-                        cache_flag[iz] = 0;
-                        cache_hits.fetch_add(1, std::memory_order_relaxed);
-                        use = cached.view();
-                    } else {
-                        build_pair_list(cx, i, th, pl, *scratch);
-                        use = view_of(pl);
-                    }
-                    if (use.size() < 2) continue;
-                    ThreadScratch& sc = *scratch;
-                    sc.class_at.resize(li.tids.size());
-                    for (std::size_t k = 0; k < li.tids.size(); ++k) {
-                        sc.class_at[k] = cx.row_class[static_cast<std::size_t>(li.tids[k])];
-                    }
-                    pair_utilities(cx, li, use, sc.u_pair);
-                    const FirstItem fi{li, sc.class_at, cx.repeats, sc.u_pair};
-                    table.joins.clear();
-                    // In a team, the joins of this rank are computed ahead as tasks, which
-                    // threads that have run out of ranks pick up. A join the threshold outgrows
-                    // meanwhile is wasted, which costs less than leaving the threads idle. A short
-                    // or light list, or one too long for the table, is worked alone.
-                    if (omp_get_num_threads() > 1 && worth_tasks(use)) {
-                        precompute_triple_joins(cx, fi, use, th, task_scratch, table);
-                    }
-                    triples_of_item(cx, fi, use, table, heap, floor, sc, kept);
-                } catch (...) {
-                    guard.record_current_exception();
-                }
-            }
-        }
-        if (!finish_phase(guard, heaps, main_heap)) return std::move(main_heap).take();
-    }
-    record_stats(true);
+    if (!l3_triple_phase(cx, deadline, cache, bound, main_heap, max_candidates)) return std::move(main_heap).take();
+    cache.record(stats, true);
     return std::move(main_heap).take();
 }
 
 }  // namespace l3_detail
 
 std::vector<PatternEntry> mine_patterns_l3_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
-                                               std::int32_t n_cls, std::int32_t K, double G, double timeout_s) {
-    return l3_detail::mine_patterns_l3_with_clock(td, labels, n_cls, K, G, timeout_s, &steady_now_ns, nullptr);
+                                               std::int32_t n_cls, std::int32_t K, double G, double timeout_s,
+                                               const MiningClock& clock) {
+    return l3_detail::mine_patterns_l3_with_stats(td, labels, n_cls, K, G, timeout_s, clock, nullptr);
 }
 
 }  // namespace tarsel

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "mining/deadline.hpp"
 #include "mining/pattern.hpp"
 #include "transactions/transaction.hpp"
 
@@ -17,17 +18,15 @@ inline constexpr std::int32_t kL3MinParallelItems = 33;
 // Default budget of the pair cache, in row ids summed over every cached pair list.
 inline constexpr std::uint64_t kL3PairCacheDefaultMaxTids = 8000000;
 
-// Returns the main heap in its stored order. Never raises for a time-out: a deadline passed in
+// Returns the main heap in its stored order (after a phase on a team, the one order of a team
+// merge, see merge_thread_heaps). Never raises for a time-out: a deadline passed in
 // the scan gives no patterns, in the pair phase the single items, in the triple phase the single
 // items and the pairs.
 std::vector<PatternEntry> mine_patterns_l3_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
-                                               std::int32_t n_cls, std::int32_t K, double G, double timeout_s);
+                                               std::int32_t n_cls, std::int32_t K, double G, double timeout_s,
+                                               const MiningClock& clock = {});
 
 namespace l3_detail {
-
-// The clock the miner reads, in nanoseconds; tests swap in a scripted one to place a deadline in a
-// chosen phase. ctx is passed back untouched.
-using ClockFn = std::int64_t (*)(void* ctx);
 
 // What a call did besides its result, for tests of the cache budget and the triple-phase skip.
 struct L3RunStats {
@@ -37,10 +36,11 @@ struct L3RunStats {
     bool triple_phase_ran = false;
 };
 
-std::vector<PatternEntry> mine_patterns_l3_with_clock(const TransactionDataCpp& td,
+// mine_patterns_l3_cpp, recording into *stats (when given) what the call did.
+std::vector<PatternEntry> mine_patterns_l3_with_stats(const TransactionDataCpp& td,
                                                       std::span<const std::int32_t> labels, std::int32_t n_cls,
-                                                      std::int32_t K, double G, double timeout_s, ClockFn clock,
-                                                      void* clock_ctx, L3RunStats* stats = nullptr);
+                                                      std::int32_t K, double G, double timeout_s,
+                                                      const MiningClock& clock, L3RunStats* stats);
 
 }  // namespace l3_detail
 

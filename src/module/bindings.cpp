@@ -17,6 +17,9 @@ PYBIND11_MODULE(_tarsel_core, m) {
     tarsel_py::bind_transaction(m);
     tarsel_py::bind_pattern(m);
     tarsel_py::bind_openmp(m);
+    tarsel_py::bind_augmented_pair(m);
+    tarsel_py::bind_drex_scoring(m);
+    tarsel_py::bind_drex_tree(m);
 }
 
 namespace tarsel_py {

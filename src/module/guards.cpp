@@ -1,12 +1,11 @@
 #include "module/guards.hpp"
 
+#include "module/env.hpp"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 namespace tarsel {
@@ -26,29 +25,15 @@ void validate_same_size(std::size_t a, std::size_t b, const std::string& name_a,
 
 namespace {
 
-// Unsigned base-10 conversion of the environment value: leading white space skipped, an optional
-// '+', trailing text ignored, saturating on overflow. A leading '-' counts as no number (the C
-// conversion would wrap it to a huge value, silently lifting the budget).
-std::uint64_t parse_budget_env(const char* text) {
-    if (text == nullptr) return 0;
-    const char* p = text;
-    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '+') ++p;
-    if (!std::isdigit(static_cast<unsigned char>(*p))) return 0;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t v = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-        const auto d = static_cast<std::uint64_t>(*p - '0');
-        if (v > (kMax - d) / 10) return kMax;
-        v = v * 10 + d;
-    }
-    return v;
-}
+// The budget variable: leading digits after white space and an optional '+', trailing text
+// ignored, saturating on overflow. A leading '-' counts as no number (the C conversion would wrap
+// it to a huge value, silently lifting the budget).
+constexpr env::UnsignedRule kBudgetRule{env::Trailing::Ignore, env::Minus::NoNumber, env::Overflow::Saturates};
 
 }  // namespace
 
 std::uint64_t native_memory_budget_bytes() {
-    const std::uint64_t from_env = parse_budget_env(std::getenv("TARSEL_MAX_NATIVE_BYTES"));
+    const std::uint64_t from_env = env::unsigned_or("TARSEL_MAX_NATIVE_BYTES", 0, kBudgetRule);
     if (from_env != 0) return from_env;
     rlimit rl{};
     if (getrlimit(RLIMIT_AS, &rl) != 0) return 0;
@@ -91,10 +76,12 @@ void ensure_native_memory_available(std::size_t bytes, const std::string& label,
     }
 }
 
+void throw_timeout(const std::string& label) {
+    throw std::runtime_error("tarsel_timeout: " + label + " exceeded timeout_s");
+}
+
 void check_timeout_deadline(bool enabled, SteadyTime deadline, const std::string& label) {
-    if (enabled && std::chrono::steady_clock::now() >= deadline) {
-        throw std::runtime_error("tarsel_timeout: " + label + " exceeded timeout_s");
-    }
+    if (enabled && std::chrono::steady_clock::now() >= deadline) throw_timeout(label);
 }
 
 }  // namespace tarsel

@@ -40,5 +40,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // runtime_error "tarsel_timeout: <label> exceeded timeout_s" when enabled and now >= deadline.
 void check_timeout_deadline(bool enabled, SteadyTime deadline, const std::string& label);
+// The same error, for a caller that has tested its deadline itself.
+[[noreturn]] void throw_timeout(const std::string& label);
 
 }  // namespace tarsel

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace tarsel {
@@ -38,6 +39,18 @@ public:
         }
     }
 
+    // Runs fn as an OpenMP task of the current team, under the same rule as run(). The tasks are
+    // waited for by wait_tasks(), called by the task that spawned them, before what they wrote is
+    // read; the region must outlive them.
+    template <class F>
+    void spawn(F fn) {
+#pragma omp task default(shared) firstprivate(fn)
+        run(fn);
+    }
+    static void wait_tasks() {
+#pragma omp taskwait
+    }
+
     bool failed() const noexcept { return static_cast<bool>(first_error_); }
     // Called after the region, by the thread that started it.
     void rethrow_if_failed() const {
@@ -49,11 +62,12 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-enum class Schedule { Static, Dynamic };
+enum class Schedule { Static, Dynamic, NonmonotonicDynamic };
 
 // fn(i) for i in 0 .. n-1, on the default team when n >= min_parallel, else serially on the calling
-// thread. Dynamic hands out chunks of `chunk` iterations; Static gives each thread one contiguous
-// block (see static_block). The first exception is raised again after the loop, with its type.
+// thread. Dynamic (and NonmonotonicDynamic, which lets a thread take chunks out of order) hands out
+// chunks of `chunk` iterations; Static gives each thread one contiguous block (see static_block).
+// The first exception is raised again after the loop, with its type.
 template <class F>
 void parallel_for(std::int64_t n, std::int64_t min_parallel, Schedule sched, std::int64_t chunk, F&& fn) {
     if (n <= 0) return;
@@ -62,15 +76,48 @@ void parallel_for(std::int64_t n, std::int64_t min_parallel, Schedule sched, std
         return;
     }
     OmpRegion region;
+    const std::int64_t c = chunk < 1 ? 1 : chunk;
     if (sched == Schedule::Dynamic) {
-        const std::int64_t c = chunk < 1 ? 1 : chunk;
 #pragma omp parallel for schedule(dynamic, c)
+        for (std::int64_t i = 0; i < n; ++i) region.run([&] { fn(i); });
+    } else if (sched == Schedule::NonmonotonicDynamic) {
+#pragma omp parallel for schedule(nonmonotonic : dynamic, c)
         for (std::int64_t i = 0; i < n; ++i) region.run([&] { fn(i); });
     } else {
 #pragma omp parallel for schedule(static)
         for (std::int64_t i = 0; i < n; ++i) region.run([&] { fn(i); });
     }
     region.rethrow_if_failed();
+}
+
+// The loop of parallel_for on a region the caller owns, with state of each thread: every thread of
+// the team makes its state once, by make_state(), then runs fn(state, i) for its iterations. A
+// team when `parallel`, else the calling thread alone (a team of one). fn may halt the region;
+// a halt or an exception skips the remaining iterations. The caller rethrows (rethrow_if_failed)
+// and reads stopped() after the loop.
+template <class MakeState, class F>
+void parallel_for_each(OmpRegion& region, std::int64_t n, bool parallel, Schedule sched, std::int64_t chunk,
+                       MakeState&& make_state, F&& fn) {
+    if (n <= 0) return;
+    const std::int64_t c = chunk < 1 ? 1 : chunk;
+#pragma omp parallel if (parallel)
+    {
+        std::optional<decltype(make_state())> state;
+        region.run([&] { state.emplace(make_state()); });
+        const auto body = [&](std::int64_t i) {
+            if (state) region.run([&] { fn(*state, i); });
+        };
+        if (sched == Schedule::Static) {
+#pragma omp for schedule(static)
+            for (std::int64_t i = 0; i < n; ++i) body(i);
+        } else if (sched == Schedule::Dynamic) {
+#pragma omp for schedule(dynamic, c)
+            for (std::int64_t i = 0; i < n; ++i) body(i);
+        } else {
+#pragma omp for schedule(nonmonotonic : dynamic, c)
+            for (std::int64_t i = 0; i < n; ++i) body(i);
+        }
+    }
 }
 
 // The contiguous block [begin, end) of thread t among T over n items: q = n div T items each, the

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "module/fill_later.hpp"
@@ -20,6 +21,39 @@
 #include "transactions/math.hpp"
 
 namespace tarsel {
+
+std::int32_t count_distinct_capped(std::span<const double> v, std::int32_t limit) {
+    if (limit <= 0) return 0;
+    const std::size_t cap = std::min(static_cast<std::size_t>(limit), v.size());
+    // A short list is searched faster than hashed; a long one (a large fixed bin count) is hashed.
+    // Both count -0.0 and 0.0 as one value.
+    if (cap <= 64) {
+        std::vector<double> seen;
+        seen.reserve(cap);
+        for (const double x : v) {
+            if (std::isnan(x)) continue;
+            if (std::find(seen.begin(), seen.end(), x) != seen.end()) continue;
+            seen.push_back(x);
+            if (seen.size() >= cap) break;
+        }
+        return static_cast<std::int32_t>(seen.size());
+    }
+    std::unordered_set<double> seen;
+    seen.reserve(cap);
+    for (const double x : v) {
+        if (std::isnan(x)) continue;
+        seen.insert(x);
+        if (seen.size() >= cap) break;
+    }
+    return static_cast<std::int32_t>(seen.size());
+}
+
+void check_bin_key_range(const std::string& name, std::int64_t j, std::int64_t nb, std::int64_t stride) {
+    if (nb > 0 && nb * stride + j > std::numeric_limits<std::int32_t>::max()) {
+        throw std::overflow_error("column " + name + " (index " + std::to_string(j) + ") has " + std::to_string(nb) +
+                                  " bins or categories, too many for the 32-bit bin key range");
+    }
+}
 
 namespace {
 
@@ -49,20 +83,6 @@ std::string format_truncated(double v) {
     char buf[400];
     const auto res = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed, 0);
     return std::string(buf, res.ptr);
-}
-
-// Distinct finite values, counted exactly below `limit` and reported as `limit` from there on:
-// the bin-count choice only needs to know whether the column has more values than bins.
-std::int32_t count_distinct_capped(std::span<const double> v, std::int32_t limit) {
-    std::vector<double> seen;
-    seen.reserve(static_cast<std::size_t>(limit));
-    for (const double x : v) {
-        if (std::isnan(x)) continue;
-        if (std::find(seen.begin(), seen.end(), x) != seen.end()) continue;
-        seen.push_back(x);
-        if (static_cast<std::int32_t>(seen.size()) >= limit) break;
-    }
-    return static_cast<std::int32_t>(seen.size());
 }
 
 std::int64_t min_parallel_if(bool parallel) { return parallel ? 0 : std::numeric_limits<std::int64_t>::max(); }
@@ -305,14 +325,8 @@ void Preparation::decide_caches() {
     bin_codes.resize(num.size() * static_cast<std::size_t>(n));
 }
 
-// Refuses a column whose largest bin key would not fit the 32-bit key range.
 void Preparation::check_key_range(std::int64_t j, std::int64_t nb) const {
-    const std::int64_t top = nb * static_cast<std::int64_t>(td.bkey_stride) + j;
-    if (nb > 0 && top > std::numeric_limits<std::int32_t>::max()) {
-        throw std::overflow_error("column " + names[static_cast<std::size_t>(j)] + " (index " + std::to_string(j) +
-                                  ") has " + std::to_string(nb) +
-                                  " bins or categories, too many for the 32-bit bin key range");
-    }
+    check_bin_key_range(names[static_cast<std::size_t>(j)], j, nb, td.bkey_stride);
 }
 
 double Preparation::weight(std::int64_t j, double corr) const {

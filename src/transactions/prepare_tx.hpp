@@ -22,6 +22,14 @@ inline constexpr std::int64_t kPrepareStripeRows = 100000;
 // rows on.
 inline constexpr std::int64_t kPrepareParallelMinRows = 4096;
 
+// Distinct non-NaN values, counted exactly below `limit` and reported as `limit` from there on: a
+// bin-count choice only needs to know whether the column has more values than bins.
+std::int32_t count_distinct_capped(std::span<const double> v, std::int32_t limit);
+
+// overflow_error "column <name> (index <j>) has <nb> bins or categories, too many for the 32-bit bin
+// key range" when column j's largest bin key, nb x stride + j, does not fit a signed 32-bit int.
+void check_bin_key_range(const std::string& name, std::int64_t j, std::int64_t nb, std::int64_t stride);
+
 // Whether codes found while binning may be kept for the row pass (`bytes` of them): always without
 // a known budget, otherwise only when half the budget leaves that much room above the resident size.
 bool code_cache_fits(std::uint64_t bytes);

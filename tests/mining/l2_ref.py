@@ -1,36 +1,14 @@
 """Brute-force NumPy references for the L=2 miners: every single and pair is scored with dense matrix
 products over a one-hot row matrix (supports, class counts and utilities of all pairs at once), then
 the gates and the top-K cut are applied to the full candidate lists. Meant for random stores whose
-utilities have no ties. Below them, step-by-step models of the serial miners (heap moves, offer
-orders, sum orders, EUCS and duplicate removal) predict exact heap arrays, ties included."""
+utilities have no ties (the shared random_store of the mining tests). Below them, step-by-step
+models of the serial miners (heap moves, offer orders, sum orders, EUCS and duplicate removal)
+predict exact heap arrays, ties included."""
 import math
 
 import numpy as np
 
 from heap_model import TopKHeap, entropy_nats
-
-
-def random_store(rng, n_rows, n_cols, n_bins, n_cls=2, p_missing=0.15):
-    """Rows of (item, utility), one bin per present column, item = col * n_bins + bin + 1. Bin
-    frequencies are skewed and the labels lean on the first two columns, so gains and pair
-    utilities spread widely; utilities are continuous, so no two sums tie."""
-    n_items = n_cols * n_bins
-    item_col = [i // n_bins for i in range(n_items)]
-    weights = rng.dirichlet(np.full(n_bins, 0.7), size=n_cols)
-    bins = np.stack([rng.choice(n_bins, size=n_rows, p=weights[c]) for c in range(n_cols)], axis=1)
-    present = rng.random((n_rows, n_cols)) >= p_missing
-    scale = rng.uniform(0.5, 3.0, size=n_items)
-    score = bins[:, 0] + (bins[:, 1] if n_cols > 1 else 0) + rng.normal(0, 1.5, n_rows)
-    labels = np.digitize(score, np.quantile(score, np.linspace(0, 1, n_cls + 1)[1:-1])).astype(np.int64)
-    rows = []
-    for r in range(n_rows):
-        row = []
-        for c in range(n_cols):
-            if present[r, c]:
-                item = c * n_bins + int(bins[r, c]) + 1
-                row.append((item, float(scale[item - 1] * rng.uniform(0.5, 1.5))))
-        rows.append(row)
-    return rows, n_items, item_col, labels
 
 
 def _entropy(counts, n):

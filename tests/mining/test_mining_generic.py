@@ -19,47 +19,37 @@ def same_gain(a, b):
     return (math.isnan(a) and math.isnan(b)) or math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-12)
 
 
-@pytest.fixture
-def eucs_forced(monkeypatch):
-    """EUCS used for every store with at least two seeded items."""
-    monkeypatch.delenv("TARSEL_EUCS_ENABLED", raising=False)
-    monkeypatch.setenv("TARSEL_EUCS_ENABLE", "1")
-    monkeypatch.setenv("TARSEL_EUCS_MIN_ITEMS", "0")
-    monkeypatch.setenv("TARSEL_EUCS_MAX_DENSITY", "1.0")
-    monkeypatch.setenv("TARSEL_EUCS_MAX_CELLS", "6000000")
+def force_eucs(env, on=True):
+    """EUCS used for every store with at least two seeded items, or never."""
+    env.setenv("TARSEL_EUCS_ENABLE", "1" if on else "0")
+    env.setenv("TARSEL_EUCS_MIN_ITEMS", "0")
+    env.setenv("TARSEL_EUCS_MAX_DENSITY", "1.0")
 
 
 @pytest.fixture
-def eucs_off(monkeypatch):
-    monkeypatch.delenv("TARSEL_EUCS_ENABLED", raising=False)
-    monkeypatch.setenv("TARSEL_EUCS_ENABLE", "off")
+def eucs_forced(clean_env):
+    force_eucs(clean_env)
+
+
+@pytest.fixture
+def eucs_off(clean_env):
+    clean_env.setenv("TARSEL_EUCS_ENABLE", "off")
 
 
 # ------------------------------------------------------------------------------------------------
 # Random stores against the brute-force enumeration
 # ------------------------------------------------------------------------------------------------
 
-def random_store(rng, n_rows, n_cols, bins, p, n_cls):
-    tx = []
-    for _ in range(n_rows):
-        row = []
-        for c in range(n_cols):
-            if rng.random() < p:
-                row.append((c * bins + int(rng.integers(bins)) + 1, float(rng.uniform(0.1, 1.0))))
-        rng.shuffle(row)
-        tx.append(row)
-    item_col = [c for c in range(n_cols) for _ in range(bins)]
-    y = rng.integers(0, n_cls, size=n_rows)
-    return tx, item_col, y
-
-
-def clean_cases(L, K, G, relaxed_cols=(), want=6, n_cls=2):
-    """Random stores on which the reference's top-K is unambiguous."""
+def clean_cases(random_store, L, K, G, relaxed_cols=(), want=6, n_cls=2):
+    """Random stores on which the reference's top-K is unambiguous: small tables with many missing
+    cells, uniform bins and labels, each row's items in random order."""
     rng = np.random.default_rng(1000 * (L + 2) + 10 * K + int(G * 100) + 7 * len(relaxed_cols))
     out = []
     while len(out) < want:
-        tx, item_col, y = random_store(rng, int(rng.integers(12, 40)), int(rng.integers(3, 6)),
-                                       int(rng.integers(1, 3)), float(rng.uniform(0.4, 0.9)), n_cls)
+        n_rows, n_cols, bins = int(rng.integers(12, 40)), int(rng.integers(3, 6)), int(rng.integers(1, 3))
+        p_missing = float(rng.uniform(0.1, 0.6))
+        tx, _, item_col, y = random_store(rng, n_rows, n_cols, bins, n_cls=n_cls, p_missing=p_missing, skew=None,
+                                          lean=False, shuffle=True)
         st = ref.make_store(tx, item_col=item_col)
         res = ref.enumerate_search(st, y, n_cls, K, L, G, relaxed_cols)
         if res.sibling_duplicates or res.borderline:
@@ -90,9 +80,9 @@ def check_same_set(got, expected):
 @pytest.mark.parametrize("eucs", ["eucs_forced", "eucs_off"])
 @pytest.mark.parametrize("L, K, G", [(1, 4, 0.0), (2, 3, 0.0), (2, 8, 0.02), (3, 5, 0.0), (3, 10, 0.01),
                                      (4, 6, 0.0), (5, 12, 0.0)])
-def test_random_stores_match_enumeration(request, eucs, L, K, G):
+def test_random_stores_match_enumeration(request, random_store, eucs, L, K, G):
     request.getfixturevalue(eucs)
-    for tx, item_col, y, expected in clean_cases(L, K, G):
+    for tx, item_col, y, expected in clean_cases(random_store, L, K, G):
         td = core.TransactionDataCpp(tx, 0, item_col)
         check_same_set(core.mine_patterns_generic(td, y, 2, K, L, G), expected)
         if L >= 4:
@@ -100,10 +90,10 @@ def test_random_stores_match_enumeration(request, eucs, L, K, G):
 
 
 @pytest.mark.parametrize("K", [4, 9])
-def test_random_stores_unlimited_is_a_top_prefix(eucs_forced, K):
+def test_random_stores_unlimited_is_a_top_prefix(random_store, eucs_forced, K):
     # Unlimited L may raise its threshold past patterns that exist; what it returns is still the
     # best of the enumerated set.
-    for tx, item_col, y, expected in clean_cases(-1, K, 0.0):
+    for tx, item_col, y, expected in clean_cases(random_store, -1, K, 0.0):
         td = core.TransactionDataCpp(tx, 0, item_col)
         got = core.mine_patterns_generic(td, y, 2, K, -1, 0.0)
         st = ref.make_store(tx, item_col=item_col)
@@ -112,8 +102,8 @@ def test_random_stores_unlimited_is_a_top_prefix(eucs_forced, K):
 
 
 @pytest.mark.parametrize("L, K, G", [(1, 4, 0.0), (3, 4, 0.0), (4, 6, 0.01), (5, 8, 0.0)])
-def test_random_stores_relaxed_match_enumeration(eucs_forced, L, K, G):
-    for tx, item_col, y, expected in clean_cases(L, K, G, relaxed_cols=(1,)):
+def test_random_stores_relaxed_match_enumeration(random_store, eucs_forced, L, K, G):
+    for tx, item_col, y, expected in clean_cases(random_store, L, K, G, relaxed_cols=(1,)):
         td = core.TransactionDataCpp(tx, 0, item_col)
         got = core.mine_patterns_relaxed(td, y, 2, K, L, G, [1])
         check_same_set(got, expected)
@@ -245,8 +235,8 @@ def test_nan_gain_children_are_partners_only(L):
 # ------------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("L", [3, 5, -1])
-def test_relaxed_without_columns_is_the_generic_result(L):
-    for tx, item_col, y, _ in clean_cases(3, 6, 0.0, want=3):
+def test_relaxed_without_columns_is_the_generic_result(random_store, L):
+    for tx, item_col, y, _ in clean_cases(random_store, 3, 6, 0.0, want=3):
         td = core.TransactionDataCpp(tx, 0, item_col)
         base = as_tuples(core.mine_patterns_generic(td, y, 2, 6, L, 0.0))
         assert as_tuples(core.mine_patterns_relaxed(td, y, 2, 6, L, 0.0, [])) == base
@@ -358,12 +348,8 @@ def model_stores(random_rows, n_stores, seed):
 
 @pytest.mark.parametrize("eucs", [True, False])
 @pytest.mark.parametrize("L", [1, 2, 3, 4, -1])
-def test_random_stores_match_the_model_heap_arrays(monkeypatch, make_random_rows, eucs, L):
-    monkeypatch.delenv("TARSEL_EUCS_ENABLED", raising=False)
-    monkeypatch.setenv("TARSEL_EUCS_ENABLE", "1" if eucs else "0")
-    monkeypatch.setenv("TARSEL_EUCS_MIN_ITEMS", "0")
-    monkeypatch.setenv("TARSEL_EUCS_MAX_DENSITY", "1.0")
-    monkeypatch.delenv("TARSEL_EUCS_MAX_CELLS", raising=False)
+def test_random_stores_match_the_model_heap_arrays(clean_env, make_random_rows, eucs, L):
+    force_eucs(clean_env, eucs)
     env = ref.EucsEnv(enabled=eucs, min_items=0, max_density=1.0)
     for td, y, n_cls in model_stores(make_random_rows, 30, 17 + L):
         for K, G in ((1, 0.0), (3, 0.02), (8, 0.0)):

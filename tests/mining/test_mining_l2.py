@@ -15,15 +15,16 @@ import l2_ref as ref  # noqa: E402
 LN2 = math.log(2.0)
 H13 = -(1 / 3 * math.log(1 / 3) + 2 / 3 * math.log(2 / 3))
 H14 = -(0.25 * math.log(0.25) + 0.75 * math.log(0.75))
-EUCS_VARS = ["TARSEL_EUCS_ENABLE", "TARSEL_EUCS_ENABLED", "TARSEL_EUCS_MIN_ITEMS", "TARSEL_EUCS_MAX_CELLS",
-             "TARSEL_EUCS_MAX_DENSITY"]
 ON = {"TARSEL_EUCS_MIN_ITEMS": "0", "TARSEL_EUCS_MAX_DENSITY": "1"}  # EUCS on for any store
+OFF = {"TARSEL_EUCS_ENABLE": "0"}
+
+# Every test starts without any TARSEL_* switch.
+pytestmark = pytest.mark.usefixtures("clean_env")
 
 
-@pytest.fixture(autouse=True)
-def clean_eucs_env(monkeypatch):
-    for name in EUCS_VARS:
-        monkeypatch.delenv(name, raising=False)
+def use_env(monkeypatch, env):
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
 
 
 def arr(patterns):
@@ -107,8 +108,7 @@ def test_duplicate_row_lists_per_first_item(monkeypatch, eucs):
     # every pair holds rows 0 and 1; ranks 1, 2, 3, 4. Per first item only the smallest second rank
     # survives, pairs of different first items are all kept (with EUCS, also when the pair figures
     # come from the triangle cells)
-    for k, v in (ON if eucs else {}).items():
-        monkeypatch.setenv(k, v)
+    use_env(monkeypatch, ON if eucs else {})
     rows = [[(1, 1.0), (2, 1.0), (3, 1.0), (4, 1.0)]] * 2 + [[(2, 1.0)], [(3, 2.0)], [(4, 4.0)]]
     td = core.TransactionDataCpp(rows, 4, [0, 1, 2, 3])
     got = core.mine_patterns_l2(td, np.array([0, 0, 1, 1, 1]), 2, 10, G_HAND)
@@ -135,8 +135,7 @@ def test_nan_gain_items_still_pair(rows, y, n_items, cols, expected):
 @pytest.mark.parametrize("eucs", [False, True], ids=["eucs-off", "eucs-on"])
 def test_equal_pair_figures_on_different_rows_both_kept(monkeypatch, eucs):
     # (1, 2) and (1, 3) have one row each, one label, utility 3 and row total 3, but not the same row
-    for k, v in (ON if eucs else {}).items():
-        monkeypatch.setenv(k, v)
+    use_env(monkeypatch, ON if eucs else {})
     rows = [[(1, 1.0), (2, 2.0)], [(1, 1.0), (3, 2.0)], [(2, 5.0)], [(3, 6.0)], [(4, 1.0)]]
     td = core.TransactionDataCpp(rows, 4, [0, 1, 2, 3])
     y = [0, 0, 1, 1, 1]
@@ -150,8 +149,7 @@ def test_equal_pair_figures_on_different_rows_both_kept(monkeypatch, eucs):
 @pytest.mark.parametrize("copies", [1, 6000], ids=["serial-scan", "spread-scan"])
 def test_row_holding_an_id_twice(monkeypatch, restore_threads, copies, eucs):
     # item 1 twice in row 0: it enters its list twice, the merge with item 2 meets that row once
-    for k, v in (ON if eucs else {}).items():
-        monkeypatch.setenv(k, v)
+    use_env(monkeypatch, ON if eucs else {})
     rows = [[(1, 1.0), (1, 2.0), (2, 3.0)], [(2, 3.0)], [(1, 1.0)]] * copies
     td = core.TransactionDataCpp(rows, 2, [0, 1])
     core.openmp_set_num_threads(4)
@@ -183,21 +181,20 @@ ROW_TRI = ([[(1, 3.0), (2, 3.0), (3, -5.5)], [(1, 3.0), (2, 3.0), (3, -5.5)], [(
 ], ids=["defaults", "on", "nan-density", "switch-off", "empty-switch", "dense", "cells"])
 def test_eucs_triangles(monkeypatch, case, env, on):
     rows, y, n_items, cols, K, off_set, on_set = case
-    for k, v in env.items():
-        monkeypatch.setenv(k, v)
+    use_env(monkeypatch, env)
     td = core.TransactionDataCpp(rows, n_items, cols)
     got = core.mine_patterns_l2(td, np.array(y), 2, K, G_HAND)
     assert as_set(got) == (on_set if on else off_set)
 
 
-def big_store(seed, n_rows, n_cols=12, n_bins=8):
-    rows, n_items, item_col, y = ref.random_store(np.random.default_rng(seed), n_rows, n_cols, n_bins)
+def big_store(random_store, seed, n_rows, n_cols=12, n_bins=8):
+    rows, n_items, item_col, y = random_store(np.random.default_rng(seed), n_rows, n_cols, n_bins)
     return rows, n_items, item_col, y, core.TransactionDataCpp(rows, n_items, item_col)
 
 
 @pytest.fixture(scope="module")
-def store_96():
-    return big_store(11, 1500)
+def store_96(random_store):
+    return big_store(random_store, 11, 1500)
 
 
 @pytest.mark.parametrize("eucs", [True, False], ids=["eucs-default", "eucs-off"])
@@ -223,8 +220,8 @@ def test_threads_and_reference(store_96, restore_threads, monkeypatch, eucs, K):
 
 
 @pytest.fixture(scope="module")
-def store_17k():
-    return big_store(12, 17000)
+def store_17k(random_store):
+    return big_store(random_store, 12, 17000)
 
 
 def test_spread_scan_matches_single_thread(store_17k, restore_threads):
@@ -243,8 +240,8 @@ def test_spread_scan_matches_single_thread(store_17k, restore_threads):
 
 
 @pytest.mark.parametrize("seed, G", [(3, 0.0), (4, 0.004), (5, 0.02)])
-def test_small_random_stores_against_reference(seed, G):
-    rows, n_items, item_col, y = ref.random_store(np.random.default_rng(seed), 400, 5, 4)
+def test_small_random_stores_against_reference(random_store, seed, G):
+    rows, n_items, item_col, y = random_store(np.random.default_rng(seed), 400, 5, 4)
     td = core.TransactionDataCpp(rows, n_items, item_col)
     for K in (5, 25):
         s = ref.Scores(rows, n_items, item_col, y, 2, K)
@@ -259,8 +256,8 @@ def test_no_limit_timeouts(hand, timeout):
         core.mine_patterns_l2(hand, HAND_Y, 2, 10, G_HAND))
 
 
-def test_deadline_in_scan_gives_nothing():
-    rows, n_items, item_col, y, td = big_store(5, 300, 4, 4)
+def test_deadline_in_scan_gives_nothing(random_store):
+    rows, n_items, item_col, y, td = big_store(random_store, 5, 300, 4, 4)
     assert core.mine_patterns_l2(td, y, 2, 10, 0.0, timeout_s=1e-9) == []
     res = core.mine_patterns_l2_augmented_patterns(td, y, 2, 10, 0.0, [1], 3, timeout_s=1e-9)
     assert res.patterns == [] and res.relaxed_patterns == []
@@ -279,8 +276,8 @@ def test_deadline_in_pair_loop_keeps_singles(hand):
     assert arr(got) == [(3.0, [1]), (4.0, [4]), (9.0, [2]), (8.0, [3])]
 
 
-def test_deadline_in_parallel_pair_loop_drops_thread_heaps(restore_threads):
-    rows, n_items, item_col, y, td = big_store(8, 200)
+def test_deadline_in_parallel_pair_loop_drops_thread_heaps(random_store, restore_threads):
+    rows, n_items, item_col, y, td = big_store(random_store, 8, 200)
     core.openmp_set_num_threads(4)
     s = ref.Scores(rows, n_items, item_col, y, 2, n_items)
     assert np.sum(s.twu >= s.min_util) >= 65
@@ -406,8 +403,8 @@ def test_empty_relaxed_cols(store_96):
 
 
 @pytest.mark.parametrize("seed, G, relaxed_cols", [(21, 0.01, [2]), (22, 0.003, [0, 4])])
-def test_relaxed_miners_against_reference(seed, G, relaxed_cols):
-    rows, n_items, item_col, y = ref.random_store(np.random.default_rng(seed), 1500, 6, 5)
+def test_relaxed_miners_against_reference(random_store, seed, G, relaxed_cols):
+    rows, n_items, item_col, y = random_store(np.random.default_rng(seed), 1500, 6, 5)
     td = core.TransactionDataCpp(rows, n_items, item_col)
     K, quota = 30, 8
     s = ref.Scores(rows, n_items, item_col, y, 2, K)
@@ -456,8 +453,7 @@ TIE = (0.1 + 0.2) + (-0.3)  # the row total of items 1, 2, 3 in rank order; in r
 
 
 def test_eucs_row_total_summed_in_rank_order(monkeypatch):
-    for k, v in ON.items():
-        monkeypatch.setenv(k, v)
+    use_env(monkeypatch, ON)
     # ranks 4, 1, 2, 3; row 0 lists item 3 before item 2. Item 4's utility is the threshold and
     # equals the row triangle of (1, 2), so (1, 2) is not pruned and replaces item 4.
     rows = [[(1, 0.1), (3, -0.3), (2, 0.2)], [(1, 100.0)], [(2, 200.0)], [(3, 300.0)], [(4, TIE)]]
@@ -471,8 +467,7 @@ def test_eucs_row_total_summed_in_rank_order(monkeypatch):
 
 @pytest.mark.parametrize("m, threads", [(4100, 1), (8300, 4)], ids=["serial-scan", "spread-scan"])
 def test_eucs_cells_summed_row_by_row(monkeypatch, restore_threads, m, threads):
-    for k, v in ON.items():
-        monkeypatch.setenv(k, v)
+    use_env(monkeypatch, ON)
     core.openmp_set_num_threads(threads)
     # m rows of (1, 2, 3) with the row total s; item 4 has utility s in m rows of its own, so the
     # threshold equals the row triangle of (1, 2) summed row by row, and the pair must survive.
@@ -488,17 +483,13 @@ def test_eucs_cells_summed_row_by_row(monkeypatch, restore_threads, m, threads):
 
 @pytest.mark.parametrize("eucs", [False, True], ids=["eucs-off", "eucs-on"])
 @pytest.mark.parametrize("seed", range(6))
-def test_exact_heap_arrays_against_serial_model(monkeypatch, eucs, seed):
+def test_exact_heap_arrays_against_serial_model(random_store, monkeypatch, eucs, seed):
     # small random stores (fewer than 65 promising items), utilities rounded to tenths so that sums
     # round and thresholds tie; every K and G gives the model's heap array, entry by entry
-    if eucs:
-        for k, v in ON.items():
-            monkeypatch.setenv(k, v)
-    else:
-        monkeypatch.setenv("TARSEL_EUCS_ENABLE", "0")
+    use_env(monkeypatch, ON if eucs else OFF)
     rng = np.random.default_rng(100 + seed)
     n_cls = 2 + seed % 2
-    rows, n_items, item_col, y = ref.random_store(rng, 60 + 40 * seed, 3 + seed % 4, 2 + seed % 3, n_cls=n_cls)
+    rows, n_items, item_col, y = random_store(rng, 60 + 40 * seed, 3 + seed % 4, 2 + seed % 3, n_cls=n_cls)
     rows = [[(it, round(u, 1)) for it, u in r] for r in rows]
     if seed % 2:
         # labels outside 0 .. n_cls - 1 count in no class; labels beyond the rows still count at the root
@@ -517,15 +508,11 @@ def entries(patterns):
 
 @pytest.mark.parametrize("eucs", [False, True], ids=["eucs-off", "eucs-on"])
 @pytest.mark.parametrize("seed", range(4))
-def test_relaxed_heap_arrays_against_serial_model(monkeypatch, eucs, seed):
-    if eucs:
-        for k, v in ON.items():
-            monkeypatch.setenv(k, v)
-    else:
-        monkeypatch.setenv("TARSEL_EUCS_ENABLE", "0")
+def test_relaxed_heap_arrays_against_serial_model(random_store, monkeypatch, eucs, seed):
+    use_env(monkeypatch, ON if eucs else OFF)
     rng = np.random.default_rng(200 + seed)
     n_cols = 3 + seed % 3
-    rows, n_items, item_col, y = ref.random_store(rng, 80 + 50 * seed, n_cols, 2 + seed % 3)
+    rows, n_items, item_col, y = random_store(rng, 80 + 50 * seed, n_cols, 2 + seed % 3)
     rows = [[(it, round(u, 1)) for it, u in r] for r in rows]
     td = core.TransactionDataCpp(rows, n_items, item_col)
     for relaxed_cols in ([], [seed % n_cols], [0, n_cols - 1]):

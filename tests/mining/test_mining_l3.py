@@ -33,25 +33,15 @@ def same_array(got, want):
         assert (math.isnan(g1) and math.isnan(g2)) or g1 == pytest.approx(g2, rel=1e-12, abs=1e-15)
 
 
-def random_store(seed, n_rows, n_cols, n_bins, n_cls=2, neg=False, extra_rare=True):
-    """Each row holds one bin of every column with an integer utility; one rare item keeps the
-    starting threshold low so pairs and triples can qualify."""
-    rng = np.random.default_rng(seed)
-    rows = []
-    for t in range(n_rows):
-        bins = rng.integers(0, n_bins, n_cols)
-        utils = rng.integers(1, 1000, n_cols)
-        if neg:
-            utils = np.where(rng.random(n_cols) < 0.3, -utils, utils)
-        rows.append([(int(c * n_bins + b + 1), float(u)) for c, (b, u) in enumerate(zip(bins, utils))])
-    n_items = n_cols * n_bins
-    item_col = [i // n_bins for i in range(n_items)]
-    if extra_rare:
-        rows[0].append((n_items + 1, 1.0))
-        item_col.append(n_cols)
-        n_items += 1
-    labels = [int(v) for v in rng.integers(0, n_cls, n_rows)]
-    return rows, n_items, item_col, labels
+@pytest.fixture(scope="session")
+def int_store(random_store):
+    """Stores for exact heap arrays: every column present in every row, uniform bins, integer
+    utilities and uniform labels; one rare item keeps the starting threshold low so pairs and
+    triples can qualify."""
+    def make(seed, n_rows, n_cols, n_bins, n_cls=2):
+        return random_store(np.random.default_rng(seed), n_rows, n_cols, n_bins, n_cls=n_cls, p_missing=0.0,
+                            skew=None, lean=False, int_utilities=True, rare_item=True)
+    return make
 
 
 # ---- hand-worked stores --------------------------------------------------------------------------
@@ -101,11 +91,13 @@ def test_nan_gain_pair_starts_a_triple(clean_env):
     same_array(got, [(15.0, (3,), g), (18.0, (2, 3), g), (18.0, (1, 3), g), (21.0, (1, 2, 3), g)])
 
 
-def test_nan_gain_bound_differs_from_strict_gate():
-    # The reference with the strict gain test in the bound loses the triple: the test above tells
-    # the two rules apart.
+def test_nan_gain_bound_differs_from_strict_gate(clean_env):
+    # The reference with the strict gain test in the bound loses the triple that the miner finds:
+    # the test above tells the two rules apart.
     strict = serial_model(NAN_ROWS, 3, [0, 1, 2], NAN_LABELS, 2, 10, 0.0, mend=False)
     assert [items for _, items, _ in strict] == [(3,), (2, 3), (1, 3)]
+    got = [items for _, items, _ in as_array(mine(NAN_ROWS, 3, [0, 1, 2], NAN_LABELS, K=10, G=0.0))]
+    assert (1, 2, 3) in got and got[:3] == [items for _, items, _ in strict]
 
 
 # Ranks 1, 3, 2 (TWU 15, 16, 18). Triple (1, 3, 2) holds rows 0-3, one of them unlabelled; item 1's
@@ -160,14 +152,14 @@ def test_different_rows_with_alike_summaries_are_both_kept(clean_env):
 # (seed, rows, columns, bins, K, G, triples among the result)
 SERIAL_CASES = [
     (1, 400, 5, 4, 10, -1.0, False), (2, 400, 5, 4, 150, 0.0, True), (3, 300, 6, 5, 400, 0.001, True),
-    (4, 250, 4, 3, 1000, -1.0, True), (5, 500, 7, 4, 30, 0.0005, True), (6, 120, 3, 3, 5, -1.0, False),
+    (4, 250, 4, 3, 1000, -1.0, True), (14, 500, 7, 4, 30, 0.0005, True), (6, 120, 3, 3, 5, -1.0, False),
     (7, 200, 7, 4, 2000, 0.0, True),
 ]
 
 
 @pytest.mark.parametrize("seed, n_rows, n_cols, n_bins, K, G, triples", SERIAL_CASES)
-def test_serial_heap_array_matches_reference(clean_env, seed, n_rows, n_cols, n_bins, K, G, triples):
-    rows, n_items, item_col, labels = random_store(seed, n_rows, n_cols, n_bins)
+def test_serial_heap_array_matches_reference(int_store, clean_env, seed, n_rows, n_cols, n_bins, K, G, triples):
+    rows, n_items, item_col, labels = int_store(seed, n_rows, n_cols, n_bins)
     assert n_items < 33
     got = as_array(mine(rows, n_items, item_col, labels, K, G))
     want = serial_model(rows, n_items, item_col, labels, 2, K, G)
@@ -176,8 +168,8 @@ def test_serial_heap_array_matches_reference(clean_env, seed, n_rows, n_cols, n_
 
 
 @pytest.mark.parametrize("seed", [11, 12])
-def test_eucs_on_and_off_serial(clean_env, seed):
-    rows, n_items, item_col, labels = random_store(seed, 300, 6, 4, n_cls=3)
+def test_eucs_on_and_off_serial(int_store, clean_env, seed):
+    rows, n_items, item_col, labels = int_store(seed, 300, 6, 4, n_cls=3)
     want_off = serial_model(rows, n_items, item_col, labels, 3, 40, 0.0, eucs=False)
     clean_env.setenv("TARSEL_EUCS_ENABLE", "off")
     same_array(as_array(mine(rows, n_items, item_col, labels, 40, 0.0, n_cls=3)), want_off)
@@ -223,8 +215,8 @@ def test_eucs_default_density_is_one_tenth(clean_env, density, on):
     {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "0"}, {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "9223372036854775808"},
     {"TARSEL_L3_PAIR_CACHE_MAX_TIDS": "1500"}, {"TARSEL_L3_PAIR_CACHE_ENABLE": "2"},
 ], ids=["off", "disabled", "budget-0", "budget-2^63", "budget-small", "on-2"])
-def test_pair_cache_serial_same_patterns(clean_env, env):
-    rows, n_items, item_col, labels = random_store(21, 400, 6, 4)
+def test_pair_cache_serial_same_patterns(int_store, clean_env, env):
+    rows, n_items, item_col, labels = int_store(21, 400, 6, 4)
     base = as_array(mine(rows, n_items, item_col, labels, 80, 0.0))
     for k, v in env.items():
         clean_env.setenv(k, v)
@@ -251,8 +243,8 @@ def check_against_brute(got, ref):
 
 
 @pytest.mark.parametrize("seed, n_rows, n_cols, n_bins, K, G, n_cls", BRUTE_CASES)
-def test_pattern_set_matches_brute_force(clean_env, seed, n_rows, n_cols, n_bins, K, G, n_cls):
-    rows, n_items, item_col, labels = random_store(seed, n_rows, n_cols, n_bins, n_cls=n_cls)
+def test_pattern_set_matches_brute_force(int_store, clean_env, seed, n_rows, n_cols, n_bins, K, G, n_cls):
+    rows, n_items, item_col, labels = int_store(seed, n_rows, n_cols, n_bins, n_cls=n_cls)
     ref, gap = brute_force(rows, n_items, item_col, labels, n_cls, K, G)
     assert gap > 0  # away from ties at the K-th place
     assert any(len(k) == 3 for k in ref)
@@ -262,8 +254,8 @@ def test_pattern_set_matches_brute_force(clean_env, seed, n_rows, n_cols, n_bins
 # ---- above the parallel threshold ----------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def wide_store():
-    rows, n_items, item_col, labels = random_store(41, 700, 10, 5)   # 51 items
+def wide_store(int_store):
+    rows, n_items, item_col, labels = int_store(41, 700, 10, 5)   # 51 items
     ref, gap = brute_force(rows, n_items, item_col, labels, 2, 1500, 0.0)
     assert gap > 0 and any(len(k) == 3 for k in ref)
     return rows, n_items, item_col, labels, ref
@@ -301,10 +293,10 @@ def test_cache_and_eucs_parallel_same_patterns(clean_env, restore_threads, wide_
 
 
 @pytest.fixture(scope="module")
-def long_store():
+def long_store(int_store):
     # Lists of about 5000 rows: the pair lists of many first items are long enough to be kept in
     # the cache's arena.
-    return random_store(61, 20000, 9, 4)
+    return int_store(61, 20000, 9, 4)
 
 
 def all_patterns_sorted(rows, n_items, item_col, labels):
@@ -345,8 +337,8 @@ def test_long_lists_top_k_against_brute_force(clean_env, restore_threads, long_s
 
 # ---- module function -----------------------------------------------------------------------------
 
-def test_mine_patterns_dispatches_l3(clean_env):
-    rows, n_items, item_col, labels = random_store(51, 300, 5, 4)
+def test_mine_patterns_dispatches_l3(int_store, clean_env):
+    rows, n_items, item_col, labels = int_store(51, 300, 5, 4)
     td = core.TransactionDataCpp(rows, n_items, item_col)
     y = np.asarray(labels, dtype=np.int64)
     a = as_array(core.mine_patterns(td, y, 2, 40, 3, 0.0))
@@ -373,9 +365,9 @@ def test_nan_G_reaches_the_miner_and_saves_nothing(clean_env):
 
 @pytest.mark.parametrize("timeout_s, empty", [(1e-9, True), (0.0, False), (-1.0, False), (1e300, False),
                                               (float("inf"), False), (float("nan"), False)])
-def test_timeout_in_scan_or_no_limit(clean_env, timeout_s, empty):
+def test_timeout_in_scan_or_no_limit(int_store, clean_env, timeout_s, empty):
     # With 300 rows the clock is first read at row 256, long after a nanosecond has passed.
-    rows, n_items, item_col, labels = random_store(61, 300, 4, 3)
+    rows, n_items, item_col, labels = int_store(61, 300, 4, 3)
     got = mine(rows, n_items, item_col, labels, 30, 0.0, timeout_s=timeout_s)
     assert (got == []) == empty
 
@@ -396,9 +388,9 @@ def with_repeated_ids(rows, every=5):
     return out
 
 
-def test_repeated_ids_serial_heap_array(clean_env):
+def test_repeated_ids_serial_heap_array(int_store, clean_env):
     # Joins pair the occurrences of a row in order, as merging two sorted lists does.
-    rows, n_items, item_col, labels = random_store(71, 120, 5, 3)
+    rows, n_items, item_col, labels = int_store(71, 120, 5, 3)
     rows = with_repeated_ids(rows, every=3)
     got = as_array(mine(rows, n_items, item_col, labels, 200, -1.0))
     want = serial_model(rows, n_items, item_col, labels, 2, 200, -1.0)
@@ -407,9 +399,9 @@ def test_repeated_ids_serial_heap_array(clean_env):
 
 
 @pytest.mark.parametrize("n_threads", [1, 4])
-def test_repeated_ids_parallel_pattern_set(clean_env, restore_threads, n_threads):
+def test_repeated_ids_parallel_pattern_set(int_store, clean_env, restore_threads, n_threads):
     # 37 items, a heap that never fills: the pattern set does not depend on the schedule.
-    rows, n_items, item_col, labels = random_store(72, 60, 9, 4)
+    rows, n_items, item_col, labels = int_store(72, 60, 9, 4)
     rows = with_repeated_ids(rows)
     restore_threads(n_threads)
     got = {items: (u, g) for u, items, g in as_array(mine(rows, n_items, item_col, labels, 100000, -1.0))}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "scripted_clock.hpp"
 #include "mining/mining_common.hpp"
 
 using namespace tarsel;
@@ -173,6 +174,36 @@ TEST(deadline_rules) {
     for (int i = 0; i < 1024; ++i) CHECK(!hour.step());
 }
 
+// The clock is read once when a reachable limit is set and then only at steps 256, 512, ...
+TEST(deadline_reads_its_clock_only_when_asked) {
+    for (const double t : {0.0, -1.0, kNaN, 1e300, std::numeric_limits<double>::infinity()}) {
+        ScriptedClock c;
+        MiningDeadline d(t, c.clock());
+        for (int i = 0; i < 1000; ++i) CHECK(!d.step());
+        CHECK(!d.reached_now() && !d.at_step(256) && c.reads == 0);
+    }
+    ScriptedClock c(3);
+    MiningDeadline d(1.0, c.clock());
+    CHECK(c.reads == 1);
+    for (int i = 1; i < 512; ++i) CHECK(!d.step());  // step 256 reads (2), the limit not reached
+    CHECK(c.reads == 2);
+    CHECK(!d.step() && c.reads == 3);  // step 512
+    for (int i = 513; i < 768; ++i) CHECK(!d.step());
+    CHECK(d.step() && d.passed() && c.reads == 4);  // step 768 finds it passed
+    CHECK(d.step() && c.reads == 4);                // and stays so without reading
+    CHECK(!d.at_step(255) && c.reads == 4);
+    CHECK(d.at_step(1024) && c.reads == 5);
+}
+
+TEST(same_source_column_rule) {
+    const std::vector<std::int32_t> cols{0, 0, 1, -1, -1};
+    CHECK(same_source_column(cols, 1, 2) && !same_source_column(cols, 2, 3));
+    CHECK(same_source_column(cols, 4, 5));                                   // equal entries, even -1
+    CHECK(!same_source_column(cols, 1, 6) && !same_source_column(cols, 6, 6));  // beyond item_col
+    CHECK(!same_source_column(cols, 0, 1) && !same_source_column(cols, -1, 1));
+    CHECK(!same_source_column({}, 1, 1));
+}
+
 TEST(entropy_and_gain_edges) {
     const std::vector<std::int64_t> parent{2, 2}, child{2, 0}, none{0, 0};
     CHECK(std::abs(entropy_from_counts(std::span<const std::int64_t>(parent), 4) - std::log(2.0)) < 1e-15);
@@ -292,6 +323,18 @@ TEST(eucs_decision_and_layout) {
     CHECK(eucs_should_use(s, 3, 0.0));
     s.max_density = kNaN;
     CHECK(!eucs_should_use(s, 3, 0.0));
+    // The hot paths' form: a NaN maximum never turns EUCS off; the density is asked only when the
+    // size allows.
+    int asked = 0;
+    const auto density = [&asked] {
+        ++asked;
+        return 0.5;
+    };
+    CHECK(eucs_decide(s, 3, density, NanDensityLimit::NeverTurnsOff) && asked == 1);
+    CHECK(!eucs_decide(s, 3, density, NanDensityLimit::KeepsOff) && asked == 2);
+    CHECK(!eucs_decide(s, 4, density, NanDensityLimit::NeverTurnsOff) && asked == 2);  // 6 cells > 3
+    s.max_density = 0.4;
+    CHECK(!eucs_decide(s, 3, density, NanDensityLimit::NeverTurnsOff));
     s.max_density = 1.0;
     s.enabled = false;
     CHECK(!eucs_should_use(s, 3, 0.0));

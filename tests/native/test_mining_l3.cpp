@@ -9,23 +9,14 @@
 #include <vector>
 
 #include "check.hpp"
+#include "omp_team.hpp"
+#include "scripted_clock.hpp"
 #include "mining/mining_l3.hpp"
 
 using tarsel::ExplicitTransactions;
 using tarsel::make_transaction_data_from_transactions;
 
 namespace {
-
-// Reads 0 .. pass_at-1 return 0, later reads a time far past any deadline.
-struct ScriptedClock {
-    std::int64_t reads = 0;
-    std::int64_t pass_at = 0;
-};
-
-std::int64_t scripted_now(void* ctx) {
-    auto* c = static_cast<ScriptedClock*>(ctx);
-    return c->reads++ < c->pass_at ? 0 : 4000000000000000000LL;
-}
 
 // 300 rows of four columns with three bins each (12 items) and a rare item, labels from a fixed pattern.
 struct Store {
@@ -56,10 +47,9 @@ Store make_store() {
 }
 
 std::vector<tarsel::PatternEntry> run(const Store& s, std::int64_t pass_at, std::int64_t* reads = nullptr) {
-    ScriptedClock clock{0, pass_at};
-    auto out = tarsel::l3_detail::mine_patterns_l3_with_clock(s.td, s.labels, 2, 100000, -1.0, 1.0,
-                                                               &scripted_now, &clock);
-    if (reads != nullptr) *reads = clock.reads;
+    ScriptedClock clock(pass_at);
+    auto out = tarsel::mine_patterns_l3_cpp(s.td, s.labels, 2, 100000, -1.0, 1.0, clock.clock());
+    if (reads != nullptr) *reads = clock.reads.load();
     return out;
 }
 
@@ -98,11 +88,10 @@ TEST(l3_deadline_in_each_phase) {
 TEST(l3_no_deadline_reads_no_clock) {
     const Store s = make_store();
     for (const double timeout : {0.0, -1.0, 1e300}) {
-        ScriptedClock clock{0, 0};
-        const auto out = tarsel::l3_detail::mine_patterns_l3_with_clock(s.td, s.labels, 2, 100000, -1.0, timeout,
-                                                                         &scripted_now, &clock);
+        ScriptedClock clock;
+        const auto out = tarsel::mine_patterns_l3_cpp(s.td, s.labels, 2, 100000, -1.0, timeout, clock.clock());
         CHECK(!out.empty());
-        CHECK(clock.reads <= (timeout > 1.0 ? 1 : 0));
+        CHECK(clock.reads.load() <= (timeout > 1.0 ? 1 : 0));
     }
 }
 
@@ -146,16 +135,11 @@ struct EnvVar {
     ~EnvVar() { unsetenv(name); }
 };
 
-struct Threads {
-    int old = omp_get_max_threads();
-    explicit Threads(int n) { omp_set_num_threads(n); }
-    ~Threads() { omp_set_num_threads(old); }
-};
 
 std::vector<tarsel::PatternEntry> run_stats(const Store& s, std::int32_t K, tarsel::l3_detail::L3RunStats& st,
                                             double G = 0.0) {
-    ScriptedClock clock{0, 0};
-    return tarsel::l3_detail::mine_patterns_l3_with_clock(s.td, s.labels, 2, K, G, 0.0, &scripted_now, &clock, &st);
+    ScriptedClock clock;
+    return tarsel::l3_detail::mine_patterns_l3_with_stats(s.td, s.labels, 2, K, G, 0.0, clock.clock(), &st);
 }
 
 }  // namespace
@@ -163,7 +147,7 @@ std::vector<tarsel::PatternEntry> run_stats(const Store& s, std::int32_t K, tars
 // The cache budget caps the row ids admitted over all threads; any budget gives the same patterns.
 TEST(l3_pair_cache_budget) {
     const Store s = make_wide_store();
-    const Threads threads(4);
+    const TeamSize threads(4);
     EnvVar off("TARSEL_L3_PAIR_CACHE_ENABLE", nullptr);
     tarsel::l3_detail::L3RunStats base_st;
     std::vector<std::vector<std::int32_t>> base;
@@ -218,23 +202,9 @@ TEST(l3_triple_phase_skipped_when_no_bound_reaches_the_threshold) {
 
 namespace {
 
-// The scripted clock for parallel phases: reads are counted atomically, so the read that passes the
-// deadline is the same whatever the schedule.
-struct SharedClock {
-    std::atomic<std::int64_t> reads{0};
-    std::int64_t pass_at = 0;
-};
-
-std::int64_t shared_now(void* ctx) {
-    auto* c = static_cast<SharedClock*>(ctx);
-    return c->reads.fetch_add(1) < c->pass_at ? 0 : 4000000000000000000LL;
-}
-
 std::vector<tarsel::PatternEntry> run_shared(const Store& s, std::int64_t pass_at, std::int64_t* reads = nullptr) {
-    SharedClock clock;
-    clock.pass_at = pass_at;
-    auto out = tarsel::l3_detail::mine_patterns_l3_with_clock(s.td, s.labels, 2, 100000, -1.0, 1.0, &shared_now,
-                                                               &clock);
+    ScriptedClock clock(pass_at);
+    auto out = tarsel::mine_patterns_l3_cpp(s.td, s.labels, 2, 100000, -1.0, 1.0, clock.clock());
     if (reads != nullptr) *reads = clock.reads.load();
     return out;
 }
@@ -245,7 +215,7 @@ std::vector<tarsel::PatternEntry> run_shared(const Store& s, std::int64_t pass_a
 // found, one passed in the triple phase every triple.
 TEST(l3_deadline_in_parallel_phases) {
     const Store s = make_wide_store();
-    const Threads threads(4);
+    const TeamSize threads(4);
     std::int64_t reads = 0;
     const auto full = run_shared(s, 1LL << 40, &reads);
     // 1 read at the start, 8 + 3 in the two scan blocks (3000 rows), 1 after the fill, then one per

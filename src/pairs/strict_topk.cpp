@@ -1,0 +1,217 @@
+#include "pairs/strict_topk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numeric>
+#include <span>
+#include <stdexcept>
+
+#include "pairs/augmented_pair.hpp"
+#include "pairs/cell_entropy.hpp"
+#include "pairs/column_blocks.hpp"
+#include "pairs/quantile_select.hpp"
+#include "pairs/quantile_view.hpp"
+
+namespace tarsel::augmented_pair {
+
+namespace {
+
+std::size_t idx(std::int64_t i) { return static_cast<std::size_t>(i); }
+
+bool indicator_on(float v) { return std::isfinite(v) && v > 0.5f; }
+
+double clamped(double gain) { return gain > 0.0 ? gain : 0.0; }
+
+bool labelled(std::int64_t label, std::int64_t n_classes) { return label >= 0 && label < n_classes; }
+
+// Keeps the top_k best columns, by score and then lower index, when 0 <= top_k < n_cols.
+void keep_best(ColumnFilter& f, std::int64_t top_k) {
+    const auto n = static_cast<std::int64_t>(f.scores.size());
+    if (top_k < 0 || top_k >= n) return;
+    std::vector<std::int64_t> order(idx(n));
+    std::iota(order.begin(), order.end(), 0);
+    const auto& s = f.scores;
+    std::partial_sort(order.begin(), order.begin() + top_k, order.end(), [&](std::int64_t a, std::int64_t b) {
+        return s[idx(a)] != s[idx(b)] ? s[idx(a)] > s[idx(b)] : a < b;
+    });
+    std::fill(f.keep.begin(), f.keep.end(), 0);
+    for (std::int64_t t = 0; t < top_k; ++t) f.keep[idx(order[idx(t)])] = 1;
+}
+
+// The filter of both forms: the degenerate label cases, then score_columns(h_y, scores), then the
+// keep mask.
+template <class ScoreColumns>
+ColumnFilter filter_columns(std::int64_t n_rows, std::int64_t n_cols, const std::int64_t* y, std::int64_t n_classes,
+                            std::int64_t top_k, ScoreColumns&& score_columns) {
+    ColumnFilter f{std::vector<double>(idx(n_cols), 0.0), std::vector<std::uint8_t>(idx(n_cols), 1)};
+    if (n_rows == 0 || n_cols == 0) return f;
+    if (n_classes <= 1) {
+        if (top_k >= 0 && top_k < n_cols) std::fill(f.keep.begin() + top_k, f.keep.end(), 0);
+        return f;
+    }
+    const double h_y = entropy_labels(y, n_rows, n_classes);
+    if (h_y <= 0.0) return f;
+    score_columns(h_y, f.scores);
+    keep_best(f, top_k);
+    return f;
+}
+
+// Scores the columns of a CSC matrix from their stored entries: an indicator column in
+// O(stored entries + classes), a coded one by a sorted view of its stored values with the rows it
+// does not store as one run of zeros. Class counts are integers, so every score is the one of the
+// dense column the matrix denotes.
+template <class Index>
+class CscColumnScorer {
+public:
+    CscColumnScorer(const CscMatrix<Index>& m, const std::int64_t* y, std::int64_t n_classes, double h_y)
+        : m_(m), y_(y), k_(n_classes), h_y_(h_y), sums_(idx(m.n_rows)), stamp_(idx(m.n_rows), -1),
+          classes_(idx(n_classes), 0) {
+        for (std::int64_t r = 0; r < m.n_rows; ++r) {
+            if (labelled(y[r], k_)) ++classes_[idx(y[r])];
+        }
+    }
+
+    double indicator(std::int64_t j) {
+        gather(j);
+        const auto k = idx(k_);
+        std::vector<std::int64_t> table(2 * k, 0), totals(2, 0);
+        for (const auto r : rows_) {
+            if (!labelled(y_[r], k_) || !indicator_on(sums_[idx(r)])) continue;
+            ++table[k + idx(y_[r])];
+            ++totals[1];
+        }
+        for (std::size_t l = 0; l < k; ++l) {
+            table[l] = classes_[l] - table[k + l];
+            totals[0] += table[l];
+        }
+        return clamped(h_y_ - conditional_entropy_from_table(table, totals, k_, m_.n_rows));
+    }
+
+    double coded(std::int64_t j, std::int32_t bins) {
+        gather(j);
+        values_.clear();
+        for (const auto r : rows_) values_.push_back(static_cast<double>(sums_[idx(r)]));
+        view_.assign(values_, m_.n_rows - static_cast<std::int64_t>(rows_.size()), buffers_);
+        const auto u = view_.distinct_count();
+        if (!dense_table_fits(u, k_, static_cast<std::int64_t>(rows_.size()) + 1)) return expanded(bins);
+        // Class counts per distinct value; the unstored rows are the zero run, non-finite stored
+        // values fold into code 0 as missing codes do.
+        const auto k = idx(k_);
+        std::vector<std::int64_t> per_distinct(idx(u) * k, 0), missing(k, 0), unstored(classes_);
+        const auto ranks = view_.ranks();
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            const std::int64_t label = y_[rows_[i]];
+            if (!labelled(label, k_)) continue;
+            --unstored[idx(label)];
+            if (ranks[i] < 0) {
+                ++missing[idx(label)];
+            } else {
+                ++per_distinct[idx(ranks[i]) * k + idx(label)];
+            }
+        }
+        if (view_.zero_rank() >= 0) {
+            for (std::size_t l = 0; l < k; ++l) per_distinct[idx(view_.zero_rank()) * k + l] += unstored[l];
+        }
+        std::vector<std::int64_t> running, table, totals;
+        running_class_counts(per_distinct, k_, running);
+        code_class_table(view_, running, k_, bins, table, totals);
+        for (std::size_t l = 0; l < k; ++l) {
+            table[l] += missing[l];
+            totals[0] += missing[l];
+        }
+        return clamped(h_y_ - conditional_entropy_from_table(table, totals, k_, m_.n_rows));
+    }
+
+private:
+    // The column's stored rows in first-storage order, with their float32 sums in sums_.
+    void gather(std::int64_t j) {
+        rows_.clear();
+        for (auto e = static_cast<std::int64_t>(m_.indptr[j]); e < static_cast<std::int64_t>(m_.indptr[j + 1]); ++e) {
+            const auto r = static_cast<std::int64_t>(m_.indices[e]);
+            if (stamp_[idx(r)] != j) {
+                stamp_[idx(r)] = j;
+                sums_[idx(r)] = 0.0f;
+                rows_.push_back(r);
+            }
+            sums_[idx(r)] += m_.data[e];
+        }
+    }
+
+    // The whole column as n_rows values, for a class table too large to hold by distinct value.
+    double expanded(std::int32_t bins) {
+        std::vector<double> column(idx(m_.n_rows), 0.0);
+        for (const auto r : rows_) column[idx(r)] = static_cast<double>(sums_[idx(r)]);
+        const std::vector<std::int32_t> codes = continuous_to_quantile_codes_fixed(column, bins);
+        return clamped(discrete_ig(codes, y_, m_.n_rows, k_, h_y_));
+    }
+
+    const CscMatrix<Index>& m_;
+    const std::int64_t* y_;
+    std::int64_t k_;
+    double h_y_;
+    std::vector<float> sums_;
+    std::vector<std::int64_t> stamp_;  // the last column that touched each row
+    std::vector<std::int64_t> classes_;
+    std::vector<std::int64_t> rows_;
+    std::vector<double> values_;
+    QuantileView view_;
+    QuantileBuildBuffers buffers_;
+};
+
+}  // namespace
+
+template <class Index>
+void check_csc_columns(const CscMatrix<Index>& m) {
+    for (std::int64_t j = 0; j < m.n_cols; ++j) {
+        const auto from = static_cast<std::int64_t>(m.indptr[j]), to = static_cast<std::int64_t>(m.indptr[j + 1]);
+        if (to < from || from < 0 || to > m.nnz) throw std::invalid_argument("Invalid CSC indptr.");
+        for (std::int64_t e = from; e < to; ++e) {
+            const auto r = static_cast<std::int64_t>(m.indices[e]);
+            if (r < 0 || r >= m.n_rows) throw std::invalid_argument("Invalid CSC row index.");
+        }
+    }
+}
+
+ColumnFilter strict_topk_filter_dense_native(const float* X, std::int64_t n_rows, std::int64_t n_cols,
+                                             const std::int64_t* y, std::int64_t n_classes,
+                                             const std::uint8_t* discrete, std::int64_t top_k, std::int32_t max_bins) {
+    return filter_columns(n_rows, n_cols, y, n_classes, top_k, [&](double h_y, std::vector<double>& scores) {
+        const std::int32_t bins = std::max(max_bins, 2);
+        std::vector<std::int32_t> codes(idx(n_rows));
+        std::vector<double> values(idx(n_rows));
+        QuantileCoder coder;
+        for_each_column(X, n_rows, n_cols, [&](std::int64_t j, std::span<const float> col) {
+            if (discrete[j] != 0) {
+                for (std::size_t r = 0; r < col.size(); ++r) codes[r] = indicator_on(col[r]) ? 1 : 0;
+            } else {
+                std::copy(col.begin(), col.end(), values.begin());  // non-finite values get code -1
+                coder.codes(values, bins, codes);
+            }
+            scores[idx(j)] = clamped(discrete_ig(codes, y, n_rows, n_classes, h_y));
+        });
+    });
+}
+
+template <class Index>
+ColumnFilter strict_topk_filter_csc_native(const CscMatrix<Index>& m, const std::int64_t* y, std::int64_t n_classes,
+                                           const std::uint8_t* discrete, std::int64_t top_k, std::int32_t max_bins) {
+    return filter_columns(m.n_rows, m.n_cols, y, n_classes, top_k, [&](double h_y, std::vector<double>& scores) {
+        const std::int32_t bins = std::max(max_bins, 2);
+        CscColumnScorer<Index> scorer(m, y, n_classes, h_y);
+        for (std::int64_t j = 0; j < m.n_cols; ++j) {
+            scores[idx(j)] = discrete[j] != 0 ? scorer.indicator(j) : scorer.coded(j, bins);
+        }
+    });
+}
+
+template void check_csc_columns<std::int32_t>(const CscMatrix<std::int32_t>&);
+template void check_csc_columns<std::int64_t>(const CscMatrix<std::int64_t>&);
+template ColumnFilter strict_topk_filter_csc_native<std::int32_t>(const CscMatrix<std::int32_t>&, const std::int64_t*,
+                                                                  std::int64_t, const std::uint8_t*, std::int64_t,
+                                                                  std::int32_t);
+template ColumnFilter strict_topk_filter_csc_native<std::int64_t>(const CscMatrix<std::int64_t>&, const std::int64_t*,
+                                                                  std::int64_t, const std::uint8_t*, std::int64_t,
+                                                                  std::int32_t);
+
+}  // namespace tarsel::augmented_pair

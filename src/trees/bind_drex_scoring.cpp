@@ -1,0 +1,234 @@
+// The scoring kernels of the boosting loop: partition gain, shared child and extension scores, the
+// raw-pair root search, Newton leaf values and the binomial deviance.
+#include "module/py_common.hpp"
+#include "module/registrars.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "trees/drex_raw_pair.hpp"
+#include "trees/drex_scoring.hpp"
+#include "trees/id_groups.hpp"
+#include "trees/py_drex_common.hpp"
+
+namespace tarsel_py {
+
+namespace {
+
+namespace core = tarsel::drex_core;
+
+template <class T>
+py::array_t<T> to_array(const std::vector<T>& v) {
+    py::array_t<T> out(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+py::array_t<double> shared_child_scores_py(const c_array<std::uint8_t>& root_bit, const c_array<std::uint8_t>& child_bits,
+                                           const c_array<std::int8_t>& y, std::int64_t min_samples_leaf) {
+    require_ndim(root_bit, 1, "root_bit must be 1D.");
+    require_ndim(child_bits, 2, "child_bits must be 2D (n, p).");
+    require_ndim(y, 1, "y must be 1D.");
+    const std::int64_t n = root_bit.shape(0), p = child_bits.shape(1);
+    if (child_bits.shape(0) != n) throw std::invalid_argument("child_bits row count must match root_bit.");
+    if (y.shape(0) != n) throw std::invalid_argument("y row count must match root_bit.");
+    const auto root = copy_1d(root_bit);
+    const auto labels = copy_1d(y);
+    const std::uint8_t* bits = child_bits.data();
+    return to_array(released(
+        [&] { return core::shared_child_scores(root.data(), bits, n, p, labels.data(), min_samples_leaf); }));
+}
+
+py::array_t<double> shared_extension_scores_py(const c_array<std::int64_t>& base_codes, std::int64_t n_base_cells,
+                                               const c_array<std::uint8_t>& child_bits, const c_array<std::int8_t>& y,
+                                               std::int64_t min_samples_leaf) {
+    require_ndim(base_codes, 1, "base_codes must be 1D.");
+    require_ndim(child_bits, 2, "child_bits must be 2D (n, p).");
+    require_ndim(y, 1, "y must be 1D.");
+    const std::int64_t n = base_codes.shape(0), p = child_bits.shape(1);
+    if (child_bits.shape(0) != n) throw std::invalid_argument("child_bits row count must match base_codes.");
+    if (y.shape(0) != n) throw std::invalid_argument("y row count must match base_codes.");
+    if (n_base_cells <= 0) throw std::invalid_argument("n_base_cells must be positive.");
+    const auto codes = copy_1d(base_codes);
+    for (const std::int64_t c : codes) {
+        if (c < 0 || c >= n_base_cells) throw std::invalid_argument("base_codes must lie in 0 .. n_base_cells - 1.");
+    }
+    const auto labels = copy_1d(y);
+    const std::uint8_t* bits = child_bits.data();
+    return to_array(released([&] {
+        return core::shared_extension_scores(codes.data(), n_base_cells, bits, n, p, labels.data(), min_samples_leaf);
+    }));
+}
+
+double partition_ig_bits_py(const c_array<std::int64_t>& codes, const c_array<std::int8_t>& y) {
+    require_ndim(codes, 1, "codes must be 1D.");
+    require_ndim(y, 1, "y must be 1D.");
+    if (codes.shape(0) != y.shape(0)) throw std::invalid_argument("y must match codes in length.");
+    const std::span<const std::int64_t> c(codes.data(), static_cast<std::size_t>(codes.shape(0)));
+    const auto labels = copy_1d(y);
+    return released([&] { return core::partition_ig_bits(c, labels); });
+}
+
+// rows x cols entries of T, refused before numpy is asked when the byte count overflows.
+template <class T>
+py::array_t<T> padded_matrix(std::int64_t rows, std::int64_t cols, T pad) {
+    std::int64_t cells = 0, bytes = 0;
+    if (__builtin_mul_overflow(rows, cols, &cells) ||
+        __builtin_mul_overflow(cells, static_cast<std::int64_t>(sizeof(T)), &bytes)) {
+        throw std::invalid_argument("top_children_per_candidate is too large for the child arrays.");
+    }
+    py::array_t<T> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    std::fill(out.mutable_data(), out.mutable_data() + cells, pad);
+    return out;
+}
+
+py::dict pair_search_dict(const core::PairSearchResult& r, std::int64_t k) {
+    const auto g = static_cast<std::int64_t>(r.a_idx.size());
+    auto positions = padded_matrix<std::int32_t>(g, k, -1);
+    auto scores = padded_matrix<double>(g, k, -std::numeric_limits<double>::infinity());
+    std::int32_t* pos = positions.mutable_data();
+    double* sc = scores.mutable_data();
+    for (std::int64_t row = 0; row < g; ++row) {
+        const auto& cp = r.child_positions[static_cast<std::size_t>(row)];
+        const auto& cs = r.child_scores[static_cast<std::size_t>(row)];
+        std::copy(cp.begin(), cp.end(), pos + row * k);
+        std::copy(cs.begin(), cs.end(), sc + row * k);
+    }
+    py::dict out;
+    out["a_idx"] = to_array(r.a_idx);
+    out["b_idx"] = to_array(r.b_idx);
+    out["op"] = to_array(r.op);
+    out["threshold"] = to_array(r.threshold);
+    out["is_binarized"] = to_array(r.is_binarized);
+    out["grow_gain"] = to_array(r.grow_gain);
+    out["child_positions"] = std::move(positions);
+    out["child_scores"] = std::move(scores);
+    return out;
+}
+
+py::dict raw_pair_root_search_py(const c_array<double>& Xg, const c_array<std::int8_t>& yg,
+                                 const c_array<std::int32_t>& raw_col_positions,
+                                 const c_array<double>& raw_thresholds, const c_array<std::uint8_t>& raw_is_binary,
+                                 const c_array<std::uint8_t>& Cg_pool, const std::vector<std::int32_t>& ops,
+                                 std::int64_t max_root_thresholds, std::int64_t min_samples_leaf,
+                                 std::int64_t max_pairs, std::int64_t top_children_per_candidate, std::uint64_t seed) {
+    require_ndim(Xg, 2, "Xg must be 2D (n, p_full).");
+    require_ndim(yg, 1, "yg must be 1D.");
+    require_ndim(raw_col_positions, 1, "raw_col_positions must be 1D.");
+    require_ndim(Cg_pool, 2, "Cg_pool must be 2D (n, m).");
+    const std::int64_t n = Xg.shape(0), p_full = Xg.shape(1), m = Cg_pool.shape(1);
+    if (yg.shape(0) != n) throw std::invalid_argument("yg row count must match Xg.");
+    if (Cg_pool.shape(0) != n) throw std::invalid_argument("Cg_pool row count must match Xg.");
+    const auto positions = copy_1d(raw_col_positions);
+    for (const std::int32_t c : positions) {
+        if (c < 0 || c >= p_full) throw std::invalid_argument("raw_col_positions must be columns of Xg.");
+    }
+    const auto k_raw = static_cast<py::ssize_t>(positions.size());
+    if (raw_thresholds.ndim() != 1 || raw_thresholds.shape(0) < k_raw) {
+        throw std::invalid_argument("raw_thresholds must be 1D with one entry per raw column.");
+    }
+    if (raw_is_binary.ndim() != 1 || raw_is_binary.shape(0) < k_raw) {
+        throw std::invalid_argument("raw_is_binary must be 1D with one entry per raw column.");
+    }
+    const auto labels = copy_1d(yg);
+    const auto thresholds = copy_1d(raw_thresholds);
+    const auto binary = copy_1d(raw_is_binary);
+    const double* X = Xg.data();
+    const std::uint8_t* pool = Cg_pool.data();
+    const core::PairSearchResult result = released([&] {
+        return core::raw_pair_root_search_core(X, n, p_full, labels.data(), positions, thresholds, binary, pool, m, ops,
+                                               max_root_thresholds, min_samples_leaf, max_pairs,
+                                               top_children_per_candidate, seed);
+    });
+    return pair_search_dict(result, std::max<std::int64_t>(1, top_children_per_candidate));
+}
+
+struct LeafSums {
+    double r = 0.0;
+    double w = 0.0;
+};
+
+py::dict newton_leaf_values_py(const c_array<std::int64_t>& leaf_ids, const c_array<double>& r,
+                               const c_array<double>& w, double ridge) {
+    require_ndim(leaf_ids, 1, "leaf_ids must be 1D.");
+    require_ndim(r, 1, "r must be 1D.");
+    require_ndim(w, 1, "w must be 1D.");
+    if (r.shape(0) != leaf_ids.shape(0) || w.shape(0) != leaf_ids.shape(0)) {
+        throw std::invalid_argument("r and w must match leaf_ids in length.");
+    }
+    const auto ids = copy_1d(leaf_ids);
+    const auto rv = copy_1d(r);
+    const auto wv = copy_1d(w);
+    const auto sums = released([&] {
+        return core::grouped_by_key<LeafSums>(ids.data(), static_cast<std::int64_t>(ids.size()),
+                                              [&](LeafSums& s, std::int64_t i) {
+                                                  s.r += rv[static_cast<std::size_t>(i)];
+                                                  s.w += wv[static_cast<std::size_t>(i)];
+                                              });
+    });
+    py::dict out;
+    for (const auto& [id, s] : sums) out[py::int_(id)] = py::float_(s.r / (ridge + s.w));
+    return out;
+}
+
+double binomial_deviance_py(const c_array<double>& y, const c_array<double>& p, double eps) {
+    require_ndim(y, 1, "y must be 1D.");
+    require_ndim(p, 1, "p must be 1D.");
+    if (p.shape(0) != y.shape(0)) throw std::invalid_argument("p must match y in length.");
+    if (!(eps > 0 && eps < 0.5)) throw std::invalid_argument("eps must be in (0, 0.5).");
+    // Read in place: copies of two long columns would cost more than the sum itself.
+    const double* yv = y.data();
+    const double* pv = p.data();
+    const auto n = static_cast<std::size_t>(y.shape(0));
+    return released([&] {
+        if (n == 0) return 0.0;
+        const double lo = eps, hi = 1.0 - eps;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            double q = pv[i];  // clipped by comparisons, so a NaN stays NaN
+            if (q < lo) q = lo;
+            if (q > hi) q = hi;
+            const double yi = yv[i];
+            // A class that weighs 0 is not evaluated: 0 x ln(0) would be NaN once 1 - eps rounds to 1.
+            if (yi == 0.0 || yi == 1.0) {
+                sum += std::log(yi == 1.0 ? q : 1.0 - q);
+            } else {
+                sum += (1.0 - yi) * std::log(1.0 - q) + yi * std::log(q);
+            }
+        }
+        return (sum * -2.0) / static_cast<double>(n);
+    });
+}
+
+}  // namespace
+
+void bind_drex_scoring(py::module_& m) {
+    m.def("drex_shared_child_scores", &shared_child_scores_py, py::arg("root_bit"), py::arg("child_bits"), py::arg("y"),
+          py::arg("min_samples_leaf"),
+          "Native 4-cell (root x child) partition-IG scoring for every candidate child column at once, given a fixed "
+          "root split.");
+    m.def("drex_shared_extension_scores", &shared_extension_scores_py, py::arg("base_codes"), py::arg("n_base_cells"),
+          py::arg("child_bits"), py::arg("y"), py::arg("min_samples_leaf"),
+          "Native extension-IG scoring: adds one more shared bit to an existing n_base_cells-cell partition for every "
+          "candidate column at once.");
+    m.def("drex_raw_pair_root_search", &raw_pair_root_search_py, py::arg("Xg"), py::arg("yg"),
+          py::arg("raw_col_positions"), py::arg("raw_thresholds"), py::arg("raw_is_binary"), py::arg("Cg_pool"),
+          py::arg("ops"), py::arg("max_root_thresholds"), py::arg("min_samples_leaf"), py::arg("max_pairs"),
+          py::arg("top_children_per_candidate") = 3, py::arg("seed") = 0,
+          "Native fused hot loop for the raw-pair lookahead root-candidate search: for many candidate raw-feature "
+          "pairs x operations x thresholds, scores every combination against a precomputed child-candidate pool.");
+    m.def("drex_partition_ig_bits", &partition_ig_bits_py, py::arg("codes"), py::arg("y"),
+          "Information gain in bits of a partition (arbitrary integer cell ids) against binary y.");
+    m.def("drex_newton_leaf_values", &newton_leaf_values_py, py::arg("leaf_ids"), py::arg("r"), py::arg("w"),
+          py::arg("ridge") = 1.0, "Exact per-leaf Newton step sum(r)/(sum(w)+ridge) for each distinct leaf id.");
+    m.def("drex_binomial_deviance", &binomial_deviance_py, py::arg("y"), py::arg("p"), py::arg("eps") = 1e-12,
+          "Mean binomial deviance for binary y and predicted probabilities p.");
+}
+
+}  // namespace tarsel_py

@@ -1,0 +1,52 @@
+// Synthetic roots from pairs of raw columns: every pair (optionally a seeded subset), operation and
+// thinned threshold of the combined value is scored by the best child columns of a pool, with the
+// 4-cell gain of shared_child_scores. Pairs are searched in parallel. No pybind11 here.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarsel::drex_core {
+
+// Below this many pairs the search runs on the calling thread.
+inline constexpr std::int64_t kMinPairsParallel = 2;
+
+// One accepted root: the pair of X columns, the operation, the threshold (root bit 1 above it),
+// whether both sources were binarised, and its best children, best first.
+struct Result {
+    std::int32_t a_idx = -1;
+    std::int32_t b_idx = -1;
+    std::int32_t op = -1;
+    double threshold = 0.0;
+    bool is_binarized = false;
+    double grow_gain = 0.0;
+    std::vector<std::int32_t> child_positions;
+    std::vector<double> child_scores;
+};
+
+// The accepted roots column-wise; entry g of every field describes the same root.
+struct PairSearchResult {
+    std::vector<std::int32_t> a_idx;
+    std::vector<std::int32_t> b_idx;
+    std::vector<std::int32_t> op;
+    std::vector<double> threshold;
+    std::vector<double> grow_gain;
+    std::vector<std::uint8_t> is_binarized;
+    std::vector<std::vector<std::int32_t>> child_positions;
+    std::vector<std::vector<double>> child_scores;
+};
+
+// X: n x p_full row-major; raw_col_positions: columns of X, with one threshold and binary flag
+// each; Cg_pool: n x m child bits. Rows come in per-thread blocks in thread-number order, each
+// block in the order its thread searched (pair, then op, then threshold ascending).
+PairSearchResult raw_pair_root_search_core(const double* X, std::int64_t n, std::int64_t p_full, const std::int8_t* y,
+                                           std::span<const std::int32_t> raw_col_positions,
+                                           std::span<const double> raw_thresholds,
+                                           std::span<const std::uint8_t> raw_is_binary, const std::uint8_t* Cg_pool,
+                                           std::int64_t m, std::span<const std::int32_t> ops,
+                                           std::int64_t max_root_thresholds, std::int64_t min_samples_leaf,
+                                           std::int64_t max_pairs, std::int64_t top_children_per_candidate,
+                                           std::uint64_t seed);
+
+}  // namespace tarsel::drex_core

@@ -1,0 +1,176 @@
+// The grower's private working records and the state of one grow call, shared by the driver and
+// commit (drex_tree.cpp) and the lookahead (drex_lookahead.cpp). No pybind11 here.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <queue>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "trees/drex_greedy.hpp"
+#include "trees/drex_tree.hpp"
+
+namespace tarsel::drex {
+
+// A split proposed for one leaf.
+struct Candidate {
+    std::string kind;  // "greedy" or "lookahead"
+    int leaf_id = -1;
+    int depth = 0;
+    double grow_gain = 0.0;
+    double probe_gain = 0.0;
+    double weighted_probe_gain = 0.0;
+    int extra_leaves = 1;  // 1 greedy, 3 two-level, 7 with a grandchild split
+    int root_index = -1;
+    double threshold = 0.0;
+    std::vector<int> source_features;
+    int operation = -1;
+    std::optional<ChildDescriptor> left_child;
+    std::optional<ChildDescriptor> right_child;
+    std::optional<ChildDescriptor> grandchild;
+    double root_probe_gain = 0.0;
+    SyntheticRoot synthetic_root;
+    bool statistically_significant = true;
+    std::optional<double> significance_p_value;
+};
+
+// A lookahead proposal scored on the leaf's grow rows only.
+struct GrowCandidateItem {
+    double score = 0.0;
+    int root_index = -1;  // -1 for a raw-pair root
+    double threshold = 0.0;
+    std::vector<int> source_features;
+    int operation = -1;
+    ChildDescriptor left_child;
+    ChildDescriptor right_child;
+    SyntheticRoot synthetic_root;
+};
+
+struct Entry {
+    double weighted_probe_gain = 0.0;
+    std::int64_t sequence = 0;
+    Candidate candidate;
+};
+
+// Heap order: the larger weighted probe gain first, then the earlier push.
+struct Cmp {
+    bool operator()(const Entry& a, const Entry& b) const {
+        if (a.weighted_probe_gain != b.weighted_probe_gain) return a.weighted_probe_gain < b.weighted_probe_gain;
+        return a.sequence > b.sequence;
+    }
+};
+
+// The usable raw columns of a leaf, in raw_indices order, with the threshold of each over the
+// leaf's grow rows and whether it takes exactly two distinct finite values there.
+struct UsableRaw {
+    std::vector<int> columns;
+    std::vector<double> thresholds;
+    std::vector<std::uint8_t> binary;
+};
+
+// The lookahead's child candidates and their bits over the leaf's grow rows (row-major, one column
+// per descriptor, 0 or 1).
+struct ChildPool {
+    std::vector<ChildDescriptor> descriptors;
+    std::vector<std::uint8_t> bits;
+    std::int64_t size() const { return static_cast<std::int64_t>(descriptors.size()); }
+};
+
+class TreeBuilder {
+public:
+    TreeBuilder(const double* X, std::int64_t n, std::int64_t p, const std::int8_t* labels,
+                std::vector<int> eligible_columns, std::vector<int> raw_indices, std::vector<int> roots,
+                std::vector<std::vector<int>> owner_by_column, TreeHyperparams hyperparams);
+
+    // Grows the tree from a root holding these rows.
+    FittedTree fit(std::vector<std::int64_t> grow_rows, std::vector<std::int64_t> probe_rows);
+    // Creates the root, node 0 and the only leaf, holding these rows; returns its index.
+    int start(std::vector<std::int64_t> grow_rows, std::vector<std::int64_t> probe_rows);
+
+    // The value of column c at row r.
+    double value(int c, std::int64_t r) const {
+        return c < p_ ? X_[r * p_ + c]
+                      : synthetic_values_[static_cast<std::size_t>(c - p_)][static_cast<std::size_t>(r)];
+    }
+    std::vector<double> column_over_rows(int column, const std::vector<std::int64_t>& rows) const;
+    std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> partition_rows(
+        const std::vector<std::int64_t>& rows, int column, double threshold) const;
+    int new_node(int depth, std::vector<std::int64_t> grow_rows, std::vector<std::int64_t> probe_rows,
+                 std::vector<int> path_columns);
+    std::vector<std::uint8_t> root_bit_values(const Candidate& candidate, const std::vector<std::int64_t>& rows) const;
+    // Root bits of a lookahead item: its root column, or its raw-pair root with the given operation.
+    std::vector<std::uint8_t> root_bit_values(int root_index, double threshold, int operation,
+                                              const SyntheticRoot& synthetic_root,
+                                              const std::vector<std::int64_t>& rows) const;
+    std::vector<std::uint8_t> child_bit_values(const ChildDescriptor& descriptor,
+                                               const std::vector<std::int64_t>& rows) const;
+    std::vector<std::int8_t> labels_of(const std::vector<std::int64_t>& rows) const;
+
+    int materialize_synthetic_column(const ColumnSpec& spec);
+    std::vector<int> commit_candidate(int leaf, Candidate& candidate);
+
+    // The leaf's candidate to push, if any: greedy search, acceptance and the lookahead decision.
+    std::optional<Candidate> evaluate_leaf(int leaf) const;
+    std::optional<Candidate> greedy_candidate(int leaf, std::int64_t* n_tests) const;
+    std::optional<Candidate> lookahead_candidate(int leaf) const;
+    ChildPool build_child_pool(int node, const UsableRaw& usable, std::mt19937_64& engine) const;
+    // The split shared by the four grandchildren of a two-level item, from the pool entries whose
+    // owners avoid forbidden_owners; writes its probe gain and the number of entries tried.
+    std::optional<ChildDescriptor> grandchild_candidate(int node, const std::vector<std::int64_t>& grow_codes,
+                                                        const std::vector<std::int64_t>& probe_codes,
+                                                        const std::vector<std::int8_t>& y_grow,
+                                                        const std::vector<std::int8_t>& y_probe, const ChildPool& pool,
+                                                        const std::vector<int>& forbidden_owners,
+                                                        double* probe_gain, std::int64_t* test_count) const;
+
+    // Probe rows of a node over all probe rows (1 when there are fewer than 2).
+    double probe_weight(std::size_t node_probe_rows) const;
+
+    const TreeNodeData& node(int i) const { return nodes_[static_cast<std::size_t>(i)]; }
+    const std::set<int>& leaves() const { return leaves_; }
+    std::int64_t base_columns() const { return p_; }
+    std::int64_t rows() const { return n_; }
+    const TreeHyperparams& hyperparams() const { return hyperparams_; }
+    const std::vector<int>& raw_indices() const { return raw_indices_; }
+    const std::vector<int>& roots() const { return roots_; }
+    const std::vector<int>& owners_of(int column) const { return owner_by_column_[static_cast<std::size_t>(column)]; }
+    const std::vector<ColumnSpec>& synthetic_specs() const { return synthetic_specs_; }
+    const std::vector<GrowthLogEntry>& growth_log() const { return growth_log_; }
+
+    static bool owners_disjoint(const std::vector<int>& a, const std::vector<int>& b);
+    static std::vector<int> owners_union(const std::vector<int>& a, const std::vector<int>& b);
+
+private:
+    // Splits node by (column, threshold) into two new leaves, left first; returns their indices.
+    std::pair<int, int> split_node(int node, int column, double threshold);
+    void record_used_column(int column);
+    FittedTree result() const;
+
+    const double* X_;
+    std::int64_t n_;
+    std::int64_t p_;
+    std::vector<std::vector<double>> synthetic_values_;
+    std::vector<ColumnSpec> synthetic_specs_;
+    const std::int8_t* labels_;
+    std::vector<int> eligible_columns_;
+    std::vector<int> raw_indices_;
+    std::vector<int> roots_;
+    std::vector<std::vector<int>> owner_by_column_;
+    TreeHyperparams hyperparams_;
+    std::deque<TreeNodeData> nodes_;
+    std::set<int> leaves_;
+    std::vector<GrowthLogEntry> growth_log_;
+    std::set<int> used_columns_;
+    std::set<int> used_raw_features_;
+    std::int64_t total_probe_count_ = 0;
+    // Buffers of the greedy search, kept between leaves (the grower is single-threaded).
+    mutable std::vector<double> greedy_block_;
+    mutable drex_core::ThresholdScratch greedy_scratch_;
+};
+
+}  // namespace tarsel::drex
