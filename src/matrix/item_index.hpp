@@ -94,8 +94,10 @@ inline constexpr std::int64_t kFillGroupRows = 64 * kFillGroupWords;
 // slot of every row r in [r0, r1) (a group of at most kFillGroupRows rows starting on a word,
 // r1 <= n_scan); set(r, n_items) does nothing, so a visitor can pass a cell without an item along
 // instead of branching on it. The bits of a group gather in a few per-task words per item, and each
-// touched item's words are stored once. Groups are handed out in chunks, so that a thread held up
-// elsewhere delays no one.
+// touched item's words are stored once: found by noting each word as it is first set, or, after a
+// group that touched a quarter of them or more, by a sweep over all of them (which costs less than
+// noting when most are touched). Groups are handed out in chunks, so that a thread held up elsewhere
+// delays no one.
 template <class Visit>
 void fill_item_index(ItemIndex& ix, std::int64_t n_scan, bool parallel, const Visit& visit) {
     constexpr std::int64_t kChunkWords = 256;
@@ -106,18 +108,40 @@ void fill_item_index(ItemIndex& ix, std::int64_t n_scan, bool parallel, const Vi
     const std::int64_t n_chunks = (scan_words + kChunkWords - 1) / kChunkWords;
     const auto T = static_cast<std::size_t>(omp_get_max_threads());
     std::vector<std::int64_t> partial(n_items * T, 0);  // per thread its counts
+    const std::size_t n_group = (n_items + 1) * kFillGroupWords;  // per item (the last one is the sink)
     parallel_for(n_chunks, parallel ? 0 : n_chunks + 1, Schedule::Dynamic, 1, [&](std::int64_t chunk) {
-        // Per item (the last one is the sink) its words of the group, and the words set so far.
-        const std::size_t n_group = (n_items + 1) * kFillGroupWords;
+        // Per item its words of the group, and the words set so far.
         std::vector<std::uint64_t> word(n_group, 0);
         std::vector<std::int64_t> touched(n_group + 1);  // a word is written before it counts
         std::uint64_t* wd = word.data();
         std::int64_t* tc = touched.data();
         std::int64_t* cnt = partial.data() + n_items * static_cast<std::size_t>(omp_get_thread_num());
+        const auto store = [&](std::int64_t w0, std::size_t at) {
+            const std::size_t slot = at / kFillGroupWords;
+            if (slot < n_items) {
+                ix.words(static_cast<std::int64_t>(slot))[w0 + static_cast<std::int64_t>(at % kFillGroupWords)] = wd[at];
+                cnt[slot] += bit_count(wd[at]);
+            }
+            wd[at] = 0;
+        };
         const std::int64_t w_end = std::min(scan_words, (chunk + 1) * kChunkWords);
+        bool sweep = false;
         for (std::int64_t w0 = chunk * kChunkWords; w0 < w_end; w0 += kFillGroupWords) {
             const std::int64_t r0 = w0 * 64;
             const std::int64_t r1 = std::min(n_scan, r0 + kFillGroupRows);
+            if (sweep) {
+                visit(r0, r1, [wd, r0](std::int64_t r, std::int32_t slot) {
+                    wd[slot * kFillGroupWords + ((r - r0) >> 6)] |= std::uint64_t{1} << (r & 63);
+                });
+                std::size_t stored = 0;
+                for (std::size_t at = 0; at < n_group; ++at) {
+                    if (wd[at] == 0) continue;
+                    store(w0, at);
+                    ++stored;
+                }
+                sweep = 4 * stored >= n_group;
+                continue;
+            }
             std::int64_t nt = 0;
             visit(r0, r1, [wd, tc, &nt, r0](std::int64_t r, std::int32_t slot) {
                 const std::int64_t at = slot * kFillGroupWords + ((r - r0) >> 6);
@@ -126,15 +150,8 @@ void fill_item_index(ItemIndex& ix, std::int64_t n_scan, bool parallel, const Vi
                 nt += v == 0 ? 1 : 0;
                 wd[at] = v | (std::uint64_t{1} << (r & 63));
             });
-            for (std::int64_t k = 0; k < nt; ++k) {
-                const std::int64_t at = tc[k];
-                const std::int64_t slot = at / kFillGroupWords;
-                if (static_cast<std::size_t>(slot) < n_items) {
-                    ix.words(slot)[w0 + at % kFillGroupWords] = wd[at];
-                    cnt[slot] += bit_count(wd[at]);
-                }
-                wd[at] = 0;
-            }
+            for (std::int64_t k = 0; k < nt; ++k) store(w0, static_cast<std::size_t>(tc[k]));
+            sweep = 4 * static_cast<std::size_t>(nt) >= n_group;
         }
     });
     for (std::size_t t = 0; t < T; ++t) {
