@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <numeric>
 
@@ -138,17 +139,26 @@ struct TestCoding {
         }
     }
 
-    // The largest item id of column c's cells.
-    std::int32_t column_max_item(std::int64_t c) const {
-        const std::int64_t T = omp_get_max_threads();
-        std::vector<std::int32_t> block_max(static_cast<std::size_t>(T), 0);
-        parallel_for(T, min_parallel_if(parallel), Schedule::Static, 1, [&](std::int64_t t) {
-            const Block b = static_block(X.n_rows, T, t);
+    // The largest item id of column c's cells, at most top (the column's largest item): blocks of
+    // rows coded as the matcher codes them; once a block holds top, the blocks not yet begun are
+    // skipped, which leaves the maximum as it is.
+    std::int32_t column_max_item(std::int64_t c, std::int32_t top) const {
+        const ColumnCoder& cc = coders[static_cast<std::size_t>(c)];
+        const std::int64_t n_blocks = (X.n_rows + kFillGroupRows - 1) / kFillGroupRows;
+        std::atomic<std::int32_t> found{0};
+        parallel_for(n_blocks, min_parallel_if(parallel), Schedule::Dynamic, 1, [&](std::int64_t blk) {
+            if (found.load(std::memory_order_relaxed) >= top) return;
+            std::int32_t codes[kFillGroupRows];
+            const std::int64_t r0 = blk * kFillGroupRows;
+            const std::int64_t r1 = std::min(X.n_rows, r0 + kFillGroupRows);
+            code_group(c, r0, r1, codes);
             std::int32_t m = 0;
-            for (std::int64_t r = b.begin; r < b.end; ++r) m = std::max(m, item(r, c, X.row(r)));
-            block_max[static_cast<std::size_t>(t)] = m;
+            for (std::int64_t k = 0; k < r1 - r0; ++k) m = std::max(m, cc.item(codes[k]));
+            std::int32_t seen = found.load(std::memory_order_relaxed);
+            while (m > seen && !found.compare_exchange_weak(seen, m, std::memory_order_relaxed)) {
+            }
         });
-        return *std::max_element(block_max.begin(), block_max.end());
+        return found.load();
     }
 
     // The largest item id of any cell. Columns are visited from the one with the largest possible
@@ -165,7 +175,7 @@ struct TestCoding {
         std::int32_t found = 0;
         for (const std::size_t c : order) {
             if (top[c] <= found) break;
-            found = std::max(found, column_max_item(static_cast<std::int64_t>(c)));
+            found = std::max(found, column_max_item(static_cast<std::int64_t>(c), top[c]));
         }
         return found;
     }
