@@ -101,17 +101,20 @@ CsrArrays<Index> csr_from_columns_typed(std::span<const std::int64_t> offset, st
     out.indptr.resize(static_cast<std::size_t>(n_rows) + 1);
     out.indptr[0] = 0;
     out.indices.resize(rows.size());
-    const std::int64_t T = parallel ? std::min<std::int64_t>(omp_get_max_threads(), std::max<std::int64_t>(n_rows, 1)) : 1;
-    const std::int64_t min_parallel = parallel ? 0 : T + 1;
+    // Blocks of rows, a few per thread and handed out as threads come free, so that one held up
+    // elsewhere delays no one; each block's entries start after those of the blocks before it.
+    const std::int64_t n_blocks =
+        parallel ? std::min<std::int64_t>(4 * static_cast<std::int64_t>(omp_get_max_threads()), std::max<std::int64_t>(n_rows, 1)) : 1;
+    const std::int64_t min_parallel = parallel ? 0 : n_blocks + 1;
     // Windows of rows as long as needed so that walking every column per window costs no more than
     // the entries and rows themselves.
     const auto work = static_cast<std::int64_t>(rows.size()) + n_rows;
     const std::int64_t window =
         std::max(kTransposeRows, n_cols > 0 ? (n_rows / std::max<std::int64_t>(work / n_cols, 1)) + 1 : n_rows);
     Index* indptr = out.indptr.data();
-    std::vector<Index> block_total(static_cast<std::size_t>(T), Index{0});
-    parallel_for(T, min_parallel, Schedule::Static, 1, [&](std::int64_t t) {
-        const Block b = static_block(n_rows, T, t);
+    std::vector<Index> block_start(static_cast<std::size_t>(n_blocks) + 1, Index{0});
+    parallel_for(n_blocks, min_parallel, Schedule::Dynamic, 1, [&](std::int64_t t) {
+        const Block b = static_block(n_rows, n_blocks, t);
         std::fill(indptr + b.begin + 1, indptr + b.end + 1, Index{0});
         ColumnCursor cur(offset, rows, b.begin);
         for (std::int64_t w = b.begin; w < b.end; w += window) {
@@ -119,13 +122,13 @@ CsrArrays<Index> csr_from_columns_typed(std::span<const std::int64_t> offset, st
         }
         Index sum = 0;
         for (std::int64_t r = b.begin; r < b.end; ++r) sum += indptr[r + 1];
-        block_total[static_cast<std::size_t>(t)] = sum;
+        block_start[static_cast<std::size_t>(t) + 1] = sum;
     });
-    parallel_for(T, min_parallel, Schedule::Static, 1, [&](std::int64_t t) {
-        const Block b = static_block(n_rows, T, t);
-        Index run = 0;
-        for (std::int64_t u = 0; u < t; ++u) run += block_total[static_cast<std::size_t>(u)];
-        // Each thread keeps the write position of every row of its block.
+    for (std::size_t t = 0; t < static_cast<std::size_t>(n_blocks); ++t) block_start[t + 1] += block_start[t];
+    parallel_for(n_blocks, min_parallel, Schedule::Dynamic, 1, [&](std::int64_t t) {
+        const Block b = static_block(n_rows, n_blocks, t);
+        Index run = block_start[static_cast<std::size_t>(t)];
+        // Each block keeps the write position of every one of its rows.
         std::vector<Index> cursor(static_cast<std::size_t>(b.end - b.begin));
         for (std::int64_t r = b.begin; r < b.end; ++r) {
             cursor[static_cast<std::size_t>(r - b.begin)] = run;

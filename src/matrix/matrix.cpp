@@ -19,18 +19,18 @@ namespace {
 // The serial/parallel choice of the matcher's loops is made once, by the cell count.
 std::int64_t min_parallel_if(bool parallel) { return parallel ? 0 : std::numeric_limits<std::int64_t>::max(); }
 
-// The largest id of the first n_scan rows, at least 0; one block of rows per thread.
+// The largest id of the first n_scan rows, at least 0; blocks of rows handed out as threads come free.
 template <class RowAt>
 std::int32_t max_row_id(const RowAt& row_at, std::int64_t n_scan, bool parallel) {
-    const std::int64_t T = omp_get_max_threads();
-    std::vector<std::int32_t> block_max(static_cast<std::size_t>(T), 0);
-    parallel_for(T, min_parallel_if(parallel), Schedule::Static, 1, [&](std::int64_t t) {
-        const Block b = static_block(n_scan, T, t);
+    constexpr std::int64_t kRows = 16384;
+    const std::int64_t n_blocks = (n_scan + kRows - 1) / kRows;
+    std::vector<std::int32_t> block_max(static_cast<std::size_t>(n_blocks) + 1, 0);
+    parallel_for(n_blocks, min_parallel_if(parallel), Schedule::Dynamic, 1, [&](std::int64_t blk) {
         std::int32_t m = 0;
-        for (std::int64_t r = b.begin; r < b.end; ++r) {
+        for (std::int64_t r = blk * kRows; r < std::min(n_scan, (blk + 1) * kRows); ++r) {
             for (const std::int32_t id : row_at(r)) m = std::max(m, id);
         }
-        block_max[static_cast<std::size_t>(t)] = m;
+        block_max[static_cast<std::size_t>(blk)] = m;
     });
     return *std::max_element(block_max.begin(), block_max.end());
 }
