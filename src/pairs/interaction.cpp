@@ -8,6 +8,7 @@
 
 #include "module/seeded_shuffle.hpp"
 #include "pairs/augmented_pair.hpp"
+#include "pairs/cell_entropy.hpp"
 #include "pairs/column_blocks.hpp"
 #include "pairs/quantile_select.hpp"
 
@@ -71,6 +72,30 @@ struct CodedTable {
     const std::uint64_t* planes_of(std::int64_t j) const { return planes.data() + idx(j) * words * kPlanes; }
 };
 
+// Sets the labelled rows' plane bits of one column, clears its complete flag when a labelled row
+// has no code, and takes its marginal gain from the class counts of the planes' rows (the rows
+// marginal_ig_skip_missing counts).
+template <class CodeOf>
+void fill_planes(CodedColumn& c, std::uint64_t* planes, const ClassLayout& L, const std::int64_t* y, std::int64_t n,
+                 CodeOf code_of, std::vector<std::int64_t>& table, std::vector<std::int64_t>& totals) {
+    const auto k = idx(L.n_classes);
+    table.assign(idx(c.n_codes) * k, 0);
+    totals.assign(idx(c.n_codes), 0);
+    for (std::size_t r = 0; r < idx(n); ++r) {
+        const std::int64_t b = L.bit[r];
+        if (b < 0) continue;
+        const std::int32_t code = code_of(r);
+        if (code < 0) {
+            c.complete = false;
+            continue;
+        }
+        planes[idx(b >> 6) * kPlanes + idx(code)] |= std::uint64_t{1} << (b & 63);
+        ++table[idx(code) * k + idx(y[r])];
+        ++totals[idx(code)];
+    }
+    c.marginal = gain_from_table(table, totals, L.n_classes);
+}
+
 CodedTable code_columns(const double* X, const std::int64_t* y, std::int64_t n, std::int64_t p,
                         const ClassLayout& L) {
     CodedTable t;
@@ -79,21 +104,19 @@ CodedTable code_columns(const double* X, const std::int64_t* y, std::int64_t n, 
     t.planes.assign(idx(p) * t.words * kPlanes, 0);
     QuantileCoder coder;
     std::vector<std::int32_t> codes;
+    std::vector<std::int64_t> table, totals;
     for_each_column(X, n, p, [&](std::int64_t j, std::span<const double> values) {
-        coder.codes(values, kBins, codes);  // -1: not finite
         CodedColumn& c = t.columns[idx(j)];
-        c.n_codes = code_count(codes);
-        c.marginal = marginal_ig_skip_missing(codes, y, n, L.n_classes, c.n_codes);
         std::uint64_t* planes = t.planes.data() + idx(j) * t.words * kPlanes;
-        for (std::size_t r = 0; r < idx(n); ++r) {
-            const std::int64_t b = L.bit[r];
-            if (b < 0) continue;
-            if (codes[r] < 0) {
-                c.complete = false;
-                continue;
-            }
-            planes[idx(b >> 6) * kPlanes + idx(codes[r])] |= std::uint64_t{1} << (b & 63);
+        if (codes_by_selection_pay(kBins, values.size())) {  // no code vector: each row coded as its bits are set
+            const CutCodes& cut = coder.cut_codes(values, kBins);
+            c.n_codes = cut.count();
+            fill_planes(c, planes, L, y, n, [&](std::size_t r) { return cut.code(r, values); }, table, totals);
+            return;
         }
+        coder.codes(values, kBins, codes);  // -1: not finite
+        c.n_codes = code_count(codes);
+        fill_planes(c, planes, L, y, n, [&](std::size_t r) { return codes[r]; }, table, totals);
     });
     return t;
 }
