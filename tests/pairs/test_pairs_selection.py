@@ -71,6 +71,14 @@ def test_matches_brute_force(seed):
             ref.selection(X, y, names, aug)
 
 
+@pytest.mark.parametrize("seed", [0, 1])
+def test_long_columns_match_brute_force(seed):
+    # Columns this long are coded by selecting their cut positions; column 5 piles ties on the cuts.
+    X, y, names = random_table(seed, n=3000)
+    X[:, 5] = np.round(X[:, 5] * 2) / 2
+    assert as_tuples(core.select_interaction_information_features(X, y, names, 6)) == ref.selection(X, y, names, 6)
+
+
 @pytest.mark.parametrize("s", [1, 3, 5])
 def test_partner_subset_follows_the_seeded_shuffle(s):
     X, y, names = random_table(5, p=10)
