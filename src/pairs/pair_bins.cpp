@@ -215,7 +215,7 @@ public:
     static constexpr std::uint8_t kMissing = 255;  // the fine code of a non-finite value
     static constexpr std::int64_t kMaxCuts = 254;  // fine codes 0 .. 254
     // A joint table of fine codes is counted up to this many entries, a pass per pair of counts
-    // otherwise.
+    // otherwise (also for a pair whose own table would be large: its occupied cells only).
     static constexpr std::int64_t kMaxJointEntries = std::int64_t{1} << 18;
 
     struct Scratch {
@@ -227,14 +227,15 @@ public:
         std::vector<std::int64_t> joint, table, totals;
     };
 
-    // Whether the fine codes of a column coded at these counts fit a byte.
-    static bool serves(const std::vector<std::int64_t>& counts) {
+    // Whether the fine codes of a column coded at these counts fit a byte, and its fine class table
+    // the size a dense table may have.
+    static bool serves(const std::vector<std::int64_t>& counts, const Labels& L) {
         std::int64_t cuts = 0;
         for (const auto b : counts) {
             if (b > kSelectMaxBins) return false;
             cuts += std::max<std::int64_t>(b, 1) - 1;
         }
-        return cuts <= kMaxCuts;
+        return cuts <= kMaxCuts && dense_table_fits(kMaxCuts + 1, L.k, L.n);
     }
 
     void assign(std::span<const double> values, const std::vector<std::int64_t>& counts, bool for_pairs,
@@ -286,21 +287,24 @@ public:
     static std::vector<JointPair> joints(const FineColumn& i, const FineColumn& q, const CountPairs& counts,
                                          const Labels& L, Scratch& s) {
         std::vector<JointPair> out;
-        if (i.n_fine_ * q.n_fine_ > kMaxJointEntries / L.k) {
-            for (const auto& [b_i, b_q] : counts) out.push_back(joint_by_rows(i, b_i, q, b_q, L));
-            return out;
-        }
+        const bool fine_table = i.n_fine_ * q.n_fine_ <= kMaxJointEntries / L.k;
         const auto k = idx(L.k), nq = idx(q.n_fine_);
         std::vector<std::int64_t>& fine = s.joint;
-        fine.assign(idx(i.n_fine_) * nq * k, 0);
-        for (std::size_t r = 0; r < i.rows_.size(); ++r) {
-            const std::uint8_t a = i.rows_[r], b = q.rows_[r];
-            if (a == kMissing || b == kMissing || L.y[r] < 0 || L.y[r] >= L.k) continue;
-            ++fine[(a * nq + b) * k + idx(L.y[r])];
+        if (fine_table) {
+            fine.assign(idx(i.n_fine_) * nq * k, 0);
+            for (std::size_t r = 0; r < i.rows_.size(); ++r) {
+                const std::uint8_t a = i.rows_[r], b = q.rows_[r];
+                if (a == kMissing || b == kMissing || L.y[r] < 0 || L.y[r] >= L.k) continue;
+                ++fine[(a * nq + b) * k + idx(L.y[r])];
+            }
         }
         for (const auto& [b_i, b_q] : counts) {
             const Coarse& ci = i.at_.at(b_i);
             const Coarse& cq = q.at_.at(b_q);
+            if (!fine_table || !dense_table_fits(std::int64_t{ci.n_codes} * cq.n_codes, L.k, L.n)) {
+                out.push_back(joint_by_rows(i, b_i, q, b_q, L));  // a pass for this pair of counts
+                continue;
+            }
             add_up(fine, i.n_fine_, q.n_fine_, ci, cq, L.k, s.table, s.totals);
             out.push_back(joint_both_ways(s.table, s.totals, ci.n_codes, cq.n_codes, L.k));
         }
@@ -388,7 +392,8 @@ public:
     }
 
     std::vector<BinCountChoice> run() {
-        if (std::all_of(coded_at_.begin(), coded_at_.end(), FineColumn::serves)) {
+        const auto fine = [&](const std::vector<std::int64_t>& counts) { return FineColumn::serves(counts, labels_); };
+        if (std::all_of(coded_at_.begin(), coded_at_.end(), fine)) {
             // A byte per row: many fit where a few sorted views would.
             walk<FineColumn>(std::max(kCachedViews, kBlockMaxBytes / std::max<std::size_t>(idx(n_), 1)));
         } else {

@@ -209,15 +209,29 @@ std::vector<std::int64_t> rows_on_by_class(const float* X, std::int64_t n_rows, 
     return out;
 }
 
+// The counters of every column and class in one pass where they take no more than a dense table
+// over the rows may; a column at a time otherwise.
 void score_indicator_columns(const float* X, std::int64_t n_rows, std::int64_t n_cols, const std::int64_t* y,
                              std::int64_t n_classes, const std::uint8_t* discrete, double h_y,
                              std::vector<double>& scores) {
-    if (std::none_of(discrete, discrete + n_cols, [](std::uint8_t d) { return d != 0; })) return;
+    const auto indicator = [&](std::int64_t j) { return discrete[j] != 0; };
     const auto k = idx(n_classes);
-    const std::vector<std::int64_t> on = rows_on_by_class(X, n_rows, n_cols, y, n_classes);
     const std::vector<std::int64_t> classes = class_counts(y, n_rows, n_classes);
+    if (!dense_table_fits(n_cols, n_classes, n_rows)) {
+        std::vector<std::int64_t> on(k);
+        for_each_column_where(X, n_rows, n_cols, indicator, [&](std::int64_t j, std::span<const float> col) {
+            std::fill(on.begin(), on.end(), 0);
+            for (std::size_t r = 0; r < col.size(); ++r) {
+                if (labelled(y[r], n_classes) && indicator_on(col[r]) != 0) ++on[idx(y[r])];
+            }
+            scores[idx(j)] = indicator_gain(on, classes, n_rows, h_y);
+        });
+        return;
+    }
+    if (std::none_of(discrete, discrete + n_cols, [](std::uint8_t d) { return d != 0; })) return;
+    const std::vector<std::int64_t> on = rows_on_by_class(X, n_rows, n_cols, y, n_classes);
     for (std::int64_t j = 0; j < n_cols; ++j) {
-        if (discrete[j] == 0) continue;
+        if (!indicator(j)) continue;
         scores[idx(j)] = indicator_gain(std::span<const std::int64_t>(on).subspan(idx(j) * k, k), classes, n_rows, h_y);
     }
 }

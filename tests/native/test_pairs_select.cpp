@@ -112,7 +112,8 @@ TEST(pairs_one_selection_serves_several_bin_counts) {
             Codes by_sort;
             const std::int32_t n_codes = view.codes(bins[i], by_sort);
             same = same && codes.count() == n_codes;
-            for (std::size_t r = 0; r < v.size(); ++r) same = same && codes.code(r, std::span<const double>(v)) == by_sort[r];
+            const std::span<const double> values(v);
+            for (std::size_t r = 0; r < v.size(); ++r) same = same && codes.code(r, values) == by_sort[r];
         }
     }
     CHECK(same);

@@ -79,6 +79,20 @@ def test_long_dense_columns_match_the_reference(max_bins):
     np.testing.assert_array_equal(core.strict_topk_filter_dense(X, y, discrete, 2, max_bins)[0], want)
 
 
+def test_many_classes_count_indicators_column_by_column():
+    # 800 columns x up to 12 classes of counters exceed what 30 rows may hold at once.
+    rng = np.random.default_rng(13)
+    X = (rng.random((30, 800)) < 0.4).astype(np.float32)
+    X[rng.random((30, 800)) < 0.05] = np.inf
+    y = rng.integers(0, 12, size=30)
+    y[:2] = -1
+    discrete = (np.arange(800) % 3 != 0).astype(np.uint8)
+    want = ref.filter_scores(X, y, discrete, 4)
+    got = core.strict_topk_filter_dense(X, y, discrete, 7, 4)
+    np.testing.assert_array_equal(got[0], want)
+    np.testing.assert_array_equal(got[1], ref.keep_mask(want, 7))
+
+
 def test_indicator_rule_is_the_same_in_every_form():
     # +inf, NaN and 0.5 are 0; 0.51 is 1. Stored +inf used to count as 1 in the sparse forms.
     col = np.array([np.inf, 1.0, np.nan, 0.5, 0.51, 0.0, 2.0, 1.0], np.float32)
