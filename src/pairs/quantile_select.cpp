@@ -90,6 +90,8 @@ bool more_distinct_than(std::span<const T> values, std::size_t limit, std::vecto
 constexpr std::int64_t kValuesPerBucket = 16;
 constexpr std::int64_t kMinBuckets = 64;
 constexpr std::int64_t kMaxBuckets = 4096;
+// Values the bucket range is taken from.
+constexpr std::size_t kSampled = 1024;
 // Rows counted per round into 32-bit partial counts.
 constexpr std::size_t kCountRound = std::size_t{1} << 31;
 // Partial histograms of a contiguous column, filled side by side so that rows in one bucket do not
@@ -111,20 +113,20 @@ std::uint16_t truncated(double position) { return static_cast<std::uint16_t>(sta
 
 }  // namespace
 
-void ValueBuckets::set_range(double lo, double hi, std::int64_t m, std::size_t n_rows) {
-    m_ = m;
-    lo_ = lo;
-    hi_ = hi + 0.0;
-    const std::int64_t n_buckets = std::clamp(m / kValuesPerBucket, kMinBuckets, kMaxBuckets);
-    // A range too wide or too narrow to scale puts every value in bucket 0: still exact, only slower.
-    scale_ = m > 0 && hi > lo ? static_cast<double>(n_buckets) / (hi - lo) : 0.0;
+void ValueBuckets::set_scale(double lo, double hi, std::size_t n_rows) {
+    const std::int64_t n_buckets =
+        std::clamp(static_cast<std::int64_t>(n_rows) / kValuesPerBucket, kMinBuckets, kMaxBuckets);
+    // A range too wide or too narrow to scale (or none) puts every value in bucket 0: still exact,
+    // only slower. Scaled from 0 then, a finite value never meets an infinite difference.
+    scale_ = hi > lo ? static_cast<double>(n_buckets) / (hi - lo) : 0.0;
     if (!(scale_ <= kLargest)) scale_ = 0.0;
+    origin_ = scale_ > 0.0 ? lo : 0.0;
     last_ = static_cast<double>(n_buckets - 1);
     row_bucket_.resize(n_rows);
     counts_.assign(static_cast<std::size_t>(n_buckets) + 1, 0);
 }
 
-double ValueBuckets::position_of(double v) const { return bucket_position(v, lo_, scale_, last_); }
+double ValueBuckets::position_of(double v) const { return bucket_position(v, origin_, scale_, last_); }
 
 std::size_t ValueBuckets::bucket_of(double v) const { return truncated(position_of(v)); }
 
@@ -141,43 +143,45 @@ template <class T>
 void ValueBuckets::assign(std::span<const T> values) {
     const std::size_t n = values.size();
     const T* data = values.data();
+    // The buckets span the range of a sample of the values, so that one pass buckets the rows and
+    // takes the exact range; values outside the sample's range fall in the end buckets, in order.
+    double low = kInf, high = -kInf;
+    const std::size_t step = std::max<std::size_t>(1, n / kSampled);
+    for (std::size_t r = 0; r < n; r += step) {
+        const double v = static_cast<double>(data[r]);
+        if (!finite_double(v)) continue;
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    set_scale(low, high, n);
+    const double origin = origin_, scale = scale_, last = last_, none = static_cast<double>(bucket_count());
+    std::uint16_t* rb = row_bucket_.data();
     std::array<double, kLanes> lo_of, hi_of;
     std::array<std::int64_t, kLanes> m_of{};
     lo_of.fill(kInf);
     hi_of.fill(-kInf);
-    std::size_t r = 0;
-    for (; r + kLanes <= n; r += kLanes) {  // branch-free, lane by lane
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            const double v = static_cast<double>(data[r + l]);
-            const bool f = finite_double(v);
-            const double low = f ? v : kInf, high = f ? v : -kInf;
-            m_of[l] += f ? 1 : 0;
-            lo_of[l] = low < lo_of[l] ? low : lo_of[l];
-            hi_of[l] = high > hi_of[l] ? high : hi_of[l];
-        }
-    }
-    for (; r < n; ++r) {
+    const auto take = [&](std::size_t r, std::size_t l) {  // computed for every value, then chosen: branch-free
         const double v = static_cast<double>(data[r]);
         const bool f = finite_double(v);
-        m_of[0] += f ? 1 : 0;
-        lo_of[0] = f ? std::min(lo_of[0], v) : lo_of[0];
-        hi_of[0] = f ? std::max(hi_of[0], v) : hi_of[0];
+        const double t = bucket_position(v, origin, scale, last);
+        rb[r] = truncated(f ? t : none);
+        m_of[l] += f ? 1 : 0;
+        lo_of[l] = std::min(lo_of[l], f ? v : kInf);
+        hi_of[l] = std::max(hi_of[l], f ? v : -kInf);
+    };
+    std::size_t r = 0;
+    for (; r + kLanes <= n; r += kLanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) take(r + l, l);
     }
+    for (; r < n; ++r) take(r, 0);
     double lo = kInf, hi = -kInf;
-    std::int64_t m = 0;
+    m_ = 0;
     for (std::size_t l = 0; l < kLanes; ++l) {
         lo = std::min(lo, lo_of[l]);
         hi = std::max(hi, hi_of[l]);
-        m += m_of[l];
+        m_ += m_of[l];
     }
-    set_range(lo, hi, m, n);
-    const double scale = scale_, last = last_, none = static_cast<double>(bucket_count());
-    std::uint16_t* rb = row_bucket_.data();
-    for (std::size_t i = 0; i < n; ++i) {  // computed for every value and then chosen, so that it vectorises
-        const double v = static_cast<double>(data[i]);
-        const double t = bucket_position(v, lo, scale, last);
-        rb[i] = truncated(finite_double(v) ? t : none);
-    }
+    hi_ = hi + 0.0;
     count_rows();
 }
 

@@ -49,11 +49,11 @@ public:
     void values_at(std::span<const T> values, std::span<const std::int64_t> positions, std::vector<double>& out);
 
 private:
-    void set_range(double lo, double hi, std::int64_t m, std::size_t n_rows);
+    void set_scale(double lo, double hi, std::size_t n_rows);
     void count_rows();
     double position_of(double v) const;
 
-    double lo_ = 0.0, hi_ = 0.0, scale_ = 0.0, last_ = 0.0;
+    double origin_ = 0.0, hi_ = 0.0, scale_ = 0.0, last_ = 0.0;
     std::int64_t m_ = 0;
     std::vector<std::uint16_t> row_bucket_;
     std::vector<std::int64_t> counts_;  // per bucket, then the non-finite values

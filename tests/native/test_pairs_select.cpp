@@ -1,6 +1,6 @@
 // The bucketed selection of quantile cuts against the sorted view: columns whose range cannot be
-// scaled, values piled into one bucket, cuts that fall on stored values, float columns, and several
-// bin counts served by one selection.
+// scaled, values piled into one bucket or far outside the sampled range, cuts that fall on stored
+// values, float columns, and several bin counts served by one selection.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -36,6 +36,8 @@ std::vector<double> column(int kind, std::size_t n, std::mt19937_64& g) {
             case 3: v[i] = static_cast<double>(g() % 9); break;                          // cuts on stored values
             case 4: v[i] = (g() % 3 == 0) ? -0.0 : ((g() % 3 == 0) ? 0.0 : normal(g)); break;
             case 5: v[i] = 2.5; break;                                                     // one value
+            case 6: v[i] = (i % 2 == 0) ? kNaN : normal(g); break;  // the sampled rows hold no finite value
+            case 7: v[i] = (i % 7 == 3) ? std::ldexp(normal(g), 1000) : normal(g); break;  // far outside the sample
             default: v[i] = std::exp(4.0 * normal(g)); break;                              // long tail
         }
         if (g() % 61 == 0) v[i] = (g() % 3 == 0) ? kNaN : (g() % 2 ? kInf : -kInf);
@@ -49,7 +51,7 @@ TEST(pairs_bucketed_codes_equal_sorted_ones) {
     std::mt19937_64 g(34);
     QuantileCoder coder;
     bool same = true, counts = true;
-    for (int kind = 0; kind < 7; ++kind) {
+    for (int kind = 0; kind < 9; ++kind) {
         for (std::size_t n : {1024u, 5000u}) {
             const std::vector<double> v = column(kind, n, g);
             const QuantileView view(v);
@@ -98,7 +100,7 @@ TEST(pairs_one_selection_serves_several_bin_counts) {
     std::mt19937_64 g(36);
     const std::vector<std::int32_t> bins{2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 1};
     bool same = true;
-    for (int kind : {0, 3, 6}) {
+    for (int kind : {0, 3, 7, 8}) {
         // kind 3 has 9 distinct values: the counts from 9 on take the rank branch, the smaller the cuts.
         const std::vector<double> v = column(kind, 4000, g);
         const QuantileView view(v);
@@ -121,7 +123,7 @@ TEST(pairs_one_selection_serves_several_bin_counts) {
 
 TEST(pairs_bucketed_values_at_sorted_positions) {
     std::mt19937_64 g(37);
-    for (int kind : {0, 2, 3, 4, 6}) {
+    for (int kind : {0, 2, 3, 4, 6, 7, 8}) {
         const std::vector<double> v = column(kind, 3000, g);
         std::vector<double> sorted;
         for (const double x : v) {
