@@ -11,6 +11,11 @@ columns, three species).
 5. build_test_matrix_csr codes the held-out raw rows with the fitted bins and matches the same
    patterns, and the held-out accuracy is printed with the patterns that weigh most.
 
+Then the single-call fits of single items on the same tables, each with its held-out accuracy and fit
+time: prepare_and_mine_l1 (bins chosen per column, categories from X_cat_raw) and
+prepare_and_mine_l1_adaptive (bin counts chosen adaptively; the held-out rows are coded by the returned
+adaptive_cols edges before the store reads them).
+
 On the breast-cancer split it then runs a short gradient-boosting loop written here in Python over
 the lookahead tree grower: each round grows one tree with drex_grow_tree on a fresh grow/probe
 split of the training rows, takes its leaf values from drex_newton_leaf_values, and scores the
@@ -210,6 +215,63 @@ def penguins(K=300, B=-1, G=0.01, seed=0, top=8, verbose=True):
     return accuracy
 
 
+def adaptive_test_table(X, fit):
+    """Held-out rows as an adaptive fit's store reads them: each adaptive column replaced by its bin
+    codes under the fitted edges (interior edges <= the value, clamped to the bins; missing stays NaN)."""
+    T = np.array(X, dtype=np.float64, copy=True)
+    for j, col in zip(fit.adaptive_num_col_indices, fit.adaptive_cols):
+        edges = np.asarray(col.edges)
+        x = T[:, j]
+        ok = np.isfinite(x)
+        T[ok, j] = np.clip(np.searchsorted(edges[1:-1], x[ok], side="right"), 0, max(len(edges) - 2, 0))
+    return T
+
+
+def fused_fits(table, X_tr, y_tr, X_te, y_te, names, is_cat, is_int, cat_tr, cat_te, K=300, B=-1, verbose=True):
+    """The general and the adaptive single-item fits of one table: each call builds the store, mines
+    the top-K single items and returns their training matrix; the store codes the held-out rows."""
+    import time
+    accuracies = {}
+    for kind in ("general", "adaptive"):
+        t0 = time.perf_counter()
+        if kind == "general":
+            fit = core.prepare_and_mine_l1(X_tr, y_tr, B, names, is_cat, is_int, cat_tr, K=K)
+        else:
+            fit = core.prepare_and_mine_l1_adaptive(X_tr, y_tr, names, is_cat, is_int, cat_tr,
+                                                    [2, 3, 4, 6, 8, 12, 16], 0.01, K=K)
+        indptr, indices = fit.get_csr(len(y_tr), len(fit.patterns))
+        seconds = time.perf_counter() - t0
+        clf = LogisticRegression(max_iter=5000).fit(pattern_matrix(indptr, indices, len(y_tr), len(fit.patterns)), y_tr)
+        X_test = X_te if kind == "general" else adaptive_test_table(X_te, fit)
+        indptr, indices = core.build_test_matrix_csr(X_test, fit.td, cat_te, fit.patterns)
+        accuracies[f"{table}, {kind} single-item fit"] = float(
+            clf.score(pattern_matrix(indptr, indices, len(y_te), len(fit.patterns)), y_te))
+        if verbose:
+            print(f"{table}, {kind} single-item fit: {len(fit.patterns)} patterns (K={K}) in {seconds * 1e3:.1f} ms; "
+                  f"held-out accuracy: {accuracies[f'{table}, {kind} single-item fit']:.4f}")
+    return accuracies
+
+
+def fused_demo(seed=0, verbose=True):
+    data = load_breast_cancer()
+    X = np.ascontiguousarray(data.data, dtype=np.float64)
+    y = data.target.astype(np.int64)
+    X_tr, X_te, y_tr, y_te = train_test_split(X, y, test_size=0.25, random_state=seed, stratify=y)
+    none = np.zeros(X.shape[1], dtype=np.uint8)
+    accuracies = fused_fits("breast cancer", np.ascontiguousarray(X_tr), y_tr, np.ascontiguousarray(X_te), y_te,
+                            [str(n) for n in data.feature_names], none, none, None, None, verbose=verbose)
+    df = load_penguins()
+    species = sorted(df["species"].unique())
+    y = df["species"].map({s: i for i, s in enumerate(species)}).to_numpy(dtype=np.int64)
+    train, test = train_test_split(np.arange(len(df)), test_size=0.25, random_state=seed, stratify=y)
+    (X_tr, cat_tr), (X_te, cat_te) = penguin_tables(df.iloc[train]), penguin_tables(df.iloc[test])
+    is_cat = np.array([c in PENGUIN_CATEGORICAL for c in PENGUIN_COLUMNS], dtype=np.uint8)
+    is_int = np.array([c in PENGUIN_INTEGER for c in PENGUIN_COLUMNS], dtype=np.uint8)
+    accuracies.update(fused_fits("penguins", X_tr, y[train], X_te, y[test], PENGUIN_COLUMNS, is_cat, is_int,
+                                 cat_tr, cat_te, verbose=verbose))
+    return accuracies
+
+
 def main(verbose=True):
     accuracies = {"breast cancer": breast_cancer(verbose=verbose)}
     if verbose:
@@ -218,6 +280,9 @@ def main(verbose=True):
     if verbose:
         print()
     accuracies["penguins"] = penguins(verbose=verbose)
+    if verbose:
+        print()
+    accuracies.update(fused_demo(verbose=verbose))
     if verbose:
         print()
     accuracies["boosted trees"] = boosted_trees(verbose=verbose)

@@ -77,10 +77,13 @@ template <class T>
 AdaptiveBinResult select_columns(const TableRef<T>& X, std::span<const std::int64_t> y, std::int32_t n_cls,
                                  std::span<const std::uint8_t> is_cat, std::span<const std::int32_t> candidates,
                                  double ratio, double frac, std::uint64_t seed) {
-    const std::vector<std::int32_t> y32 = labels_low32(y, X.n_rows);
-    const std::vector<std::int32_t> sample = stratified_adaptive_rows(y32, n_cls, frac, seed);
-    std::vector<std::int32_t> y_s(sample.size());
-    for (std::size_t t = 0; t < sample.size(); ++t) y_s[t] = y32[static_cast<std::size_t>(sample[t])];
+    std::vector<std::int32_t> sample, y_s;
+    {
+        const std::vector<std::int32_t> y32 = labels_low32(y, X.n_rows);
+        sample = stratified_adaptive_rows(y32, n_cls, frac, seed);
+        y_s.resize(sample.size());
+        for (std::size_t t = 0; t < sample.size(); ++t) y_s[t] = y32[static_cast<std::size_t>(sample[t])];
+    }
 
     AdaptiveBinResult out;
     out.n_rows = static_cast<std::int32_t>(X.n_rows);
@@ -89,11 +92,12 @@ AdaptiveBinResult select_columns(const TableRef<T>& X, std::span<const std::int6
     out.n_num_cols = static_cast<std::int32_t>(k);
     out.cols.resize(static_cast<std::size_t>(k));
     parallel_for(k, kAdaptiveMinParallelCols, Schedule::Dynamic, 1, [&](std::int64_t c) {
+        // The column's sample is gathered once, with its labels, and the elbow stop sorts it in place.
         const std::int32_t col = out.num_col_indices[static_cast<std::size_t>(c)];
-        std::vector<double> values(sample.size());
-        for (std::size_t t = 0; t < sample.size(); ++t) values[t] = X.at(sample[t], col);
+        std::vector<ValueLabel> rows(sample.size());
+        for (std::size_t t = 0; t < sample.size(); ++t) rows[t] = {X.at(sample[t], col), y_s[t]};
         ColAdaptResult& r = out.cols[static_cast<std::size_t>(c)];
-        r.chosen_b = elbow_stop_nb_cpp(values, y_s, n_cls, candidates, ratio, r.edges, r.ig_scores);
+        r.chosen_b = elbow_stop_nb_inplace(rows, n_cls, candidates, ratio, r.edges, r.ig_scores);
     });
     return out;
 }

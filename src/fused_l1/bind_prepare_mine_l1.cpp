@@ -12,9 +12,11 @@
 #include "fused_l1/fixed_numeric.hpp"
 #include "fused_l1/l1_select.hpp"
 #include "fused_l1/fused_types.hpp"
+#include "fused_l1/prepare_mine_l1.hpp"
 #include "fused_l1/py_fused.hpp"
 #include "matrix/py_csr.hpp"
 #include "module/guards.hpp"
+#include "transactions/cat_reader_py.hpp"
 
 namespace tarsel_py {
 
@@ -27,6 +29,17 @@ using tarsel::L1FitResult;
 constexpr const char* kDocSelectAdaptive =
     "Native adaptive bin-count selection per numeric column on a class-stratified row sample.\n"
     "Returns AdaptiveBinResult with per-column metadata (chosen_b, edges, ig_scores) and the pre-coded X matrix.";
+
+constexpr const char* kDocFusedL1 =
+    "Fused L=1 hot path: Phase-1 column stats + single fused scan\n"
+    "(no TransList) + IG + top-K heap + direct COO build.\n"
+    "\n"
+    "Returns L1FitResult with td (Phase-1 artefacts; td.transactions empty),\n"
+    "patterns (PatternEntry list), and coo rows/cols accessible via get_coo().";
+
+constexpr const char* kDocFusedAdaptiveL1 =
+    "Fused adaptive-B + L=1 hot path. Selects adaptive edges and mines L1\n"
+    "without materialising X_codes_flat or a Python pre-binned DataFrame.";
 
 py::array_t<std::int32_t> x_codes(const AdaptiveBinResult& r) {
     py::array_t<std::int32_t> out({static_cast<py::ssize_t>(r.n_rows), static_cast<py::ssize_t>(r.n_num_cols)});
@@ -100,6 +113,78 @@ AdaptiveBinResult select_adaptive_bins_py(const FusedF64& X_num, const FusedLabe
     });
 }
 
+// What both general fits read alike, converted with the interpreter lock held.
+struct FitInputs {
+    std::vector<std::string> names;
+    tarsel::CatCodeColumns cats;
+    std::vector<std::uint8_t> cat_mask;
+    std::vector<std::uint8_t> int_mask;
+    std::span<const std::int64_t> labels;
+};
+
+// Table, K, G and labels, then the names and the raw categorical columns (an is_cat shorter than
+// the table is refused there when X_cat_raw is given), then the masks.
+FitInputs read_fit_inputs(const py::array& X_num, const FusedLabels& y, int K, double G, const py::object& col_names,
+                          const FusedMask& is_cat, const FusedMask& is_int, const py::object& X_cat_raw) {
+    check_fit_table(X_num, y, K, G);
+    const auto n = static_cast<std::int32_t>(X_num.shape(0));
+    const auto p = static_cast<std::int32_t>(X_num.shape(1));
+    FitInputs in;
+    in.names = read_col_names(col_names);
+    in.cats = read_cat_codes(X_cat_raw, is_cat, n, p);
+    in.cat_mask = read_mask(is_cat);
+    in.int_mask = read_mask(is_int);
+    in.labels = first_labels(y, n);
+    return in;
+}
+
+// p flags, all unset for None; otherwise the first p entries (C order) of the uint8 conversion.
+std::vector<bool> read_precoded(const py::object& is_precoded, std::int64_t p) {
+    std::vector<bool> flags(static_cast<std::size_t>(p), false);
+    if (is_precoded.is_none()) return flags;
+    using u8c = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+    const auto arr = u8c::ensure(is_precoded);
+    if (!arr) throw py::type_error("is_precoded must be convertible to a uint8 array");
+    if (arr.size() < p) {
+        throw std::invalid_argument("is_precoded has " + std::to_string(arr.size()) + " entries, fewer than the " +
+                                    std::to_string(p) + " columns of X_num");
+    }
+    const std::uint8_t* bytes = arr.data();
+    for (std::int64_t j = 0; j < p; ++j) flags[static_cast<std::size_t>(j)] = bytes[j] != 0;
+    return flags;
+}
+
+L1FitResult prepare_and_mine_l1_py(const py::array& X_num, const FusedLabels& y, std::int32_t B,
+                                   const py::object& col_names, const FusedMask& is_cat, const FusedMask& is_int,
+                                   const py::object& X_cat_raw, const py::object& is_precoded, std::int32_t K,
+                                   double G, double timeout_s, bool compute_original_scores) {
+    FitInputs in = read_fit_inputs(X_num, y, K, G, col_names, is_cat, is_int, X_cat_raw);
+    std::vector<bool> precoded = read_precoded(is_precoded, static_cast<std::int64_t>(X_num.shape(1)));
+    return with_fused_table(X_num, [&](const auto& table) {
+        return call_native(kOomFusedL1, [&] {
+            return tarsel::prepare_and_mine_l1_cpp(table, in.labels, B, std::move(in.names), in.cat_mask,
+                                                   in.int_mask, std::move(precoded), std::move(in.cats), K, G,
+                                                   timeout_s, compute_original_scores);
+        });
+    });
+}
+
+L1FitResult prepare_and_mine_l1_adaptive_py(const py::array& X_num, const FusedLabels& y, const py::object& col_names,
+                                            const FusedMask& is_cat, const FusedMask& is_int,
+                                            const py::object& X_cat_raw, const py::list& candidates, double ratio,
+                                            std::int32_t K, double G, double timeout_s, bool compute_original_scores,
+                                            double frac, std::uint64_t random_state) {
+    FitInputs in = read_fit_inputs(X_num, y, K, G, col_names, is_cat, is_int, X_cat_raw);
+    std::vector<std::int32_t> cands = read_candidates(candidates);
+    return with_fused_table(X_num, [&](const auto& table) {
+        return call_native(kOomFusedAdaptiveL1, [&] {
+            return tarsel::prepare_and_mine_l1_adaptive_cpp(
+                table, in.labels, std::move(in.names), in.cat_mask, in.int_mask, std::move(in.cats), std::move(cands),
+                ratio, K, G, timeout_s, compute_original_scores, frac, random_state);
+        });
+    });
+}
+
 L1FitResult prepare_and_mine_l1_fixed_numeric_py(const py::array& X_num, const FusedLabels& y, std::int32_t B,
                                                  const py::object& col_names, const FusedMask& is_int, std::int32_t K,
                                                  double G, double timeout_s, bool compute_original_scores) {
@@ -127,6 +212,15 @@ void bind_prepare_mine_l1(py::module_& m) {
           py::arg("col_names"), py::arg("is_cat"), py::arg("candidates"), py::arg("ratio"),
           py::arg("adaptive_binning_sample_frac") = 1.0, py::arg("adaptive_binning_sample_random_state") = 42,
           kDocSelectAdaptive);
+    m.def("prepare_and_mine_l1", &prepare_and_mine_l1_py, py::arg("X_num"), py::arg("y"), py::arg("B"),
+          py::arg("col_names"), py::arg("is_cat"), py::arg("is_int"), py::arg("X_cat_raw"),
+          py::arg("is_precoded") = py::none(), py::arg("K") = 200, py::arg("G") = 0.0, py::arg("timeout_s") = 0.0,
+          py::arg("compute_original_scores") = false, kDocFusedL1);
+    m.def("prepare_and_mine_l1_adaptive", &prepare_and_mine_l1_adaptive_py, py::arg("X_num"), py::arg("y"),
+          py::arg("col_names"), py::arg("is_cat"), py::arg("is_int"), py::arg("X_cat_raw"), py::arg("candidates"),
+          py::arg("ratio"), py::arg("K") = 200, py::arg("G") = 0.0, py::arg("timeout_s") = 0.0,
+          py::arg("compute_original_scores") = false, py::arg("adaptive_binning_sample_frac") = 1.0,
+          py::arg("adaptive_binning_sample_random_state") = 42, kDocFusedAdaptiveL1);
     m.def("prepare_and_mine_l1_fixed_numeric", &prepare_and_mine_l1_fixed_numeric_py, py::arg("X_num"), py::arg("y"),
           py::arg("B"), py::arg("col_names"), py::arg("is_int"), py::arg("K") = 200, py::arg("G") = 0.0,
           py::arg("timeout_s") = 0.0, py::arg("compute_original_scores") = false,

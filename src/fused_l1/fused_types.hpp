@@ -44,6 +44,15 @@ struct FillLaterAllocator : std::allocator<T> {
 
 using CodeMatrix = std::vector<std::int32_t, FillLaterAllocator<std::int32_t>>;
 
+// One raw categorical column as the fused fits read it, interned as it was read: the distinct texts
+// of its present cells in the order first seen, and each row's index among them (-1 for a missing
+// cell). A column without data has no codes.
+struct CatCodes {
+    std::vector<std::string> categories;
+    std::vector<std::int32_t> codes;
+};
+using CatCodeColumns = std::vector<CatCodes>;  // per column
+
 // The adaptive choice for one numeric column. A value's code is the number of interior edges
 // (all but the first and the last) <= it, clamped to 0 .. chosen_b - 1.
 struct ColAdaptResult {

@@ -65,10 +65,16 @@ double l1_ig_binary_indicator(std::span<const std::int32_t> labels, std::span<co
         ++pos[static_cast<std::size_t>(y)];
         ++npos;
     }
-    if (npos <= 0 || npos >= n) return 0.0;
-    std::vector<std::int32_t> neg(pos.size());
-    for (std::size_t c = 0; c < pos.size(); ++c) neg[c] = class_totals[c] - pos[c];
-    const double g = split_gain(l1_entropy_ln(class_totals, n), l1_entropy_ln(pos, npos),
+    return l1_ig_indicator_from_counts(class_totals, pos, npos, n, n_classes);
+}
+
+double l1_ig_indicator_from_counts(std::span<const std::int32_t> class_totals, std::span<const std::int32_t> pos,
+                                   std::int32_t npos, std::int32_t n, std::int32_t n_classes) {
+    if (n <= 0 || n_classes < 2 || npos <= 0 || npos >= n) return 0.0;
+    const auto K = static_cast<std::size_t>(n_classes);
+    std::vector<std::int32_t> neg(K);
+    for (std::size_t c = 0; c < K; ++c) neg[c] = class_totals[c] - pos[c];
+    const double g = split_gain(l1_entropy_ln(class_totals.first(K), n), l1_entropy_ln(pos.first(K), npos),
                                 l1_entropy_ln(neg, n - npos), npos, n);
     return positive_or_zero(g);
 }

@@ -36,6 +36,11 @@ double l1_ig_scratch(std::span<const std::int32_t> class_totals, const std::int3
 double l1_ig_binary_indicator(std::span<const std::int32_t> labels, std::span<const std::int32_t> class_totals,
                               std::int32_t n_classes, std::span<const std::uint8_t> indicator);
 
+// The same gain from counts: pos[c] of the n rows are indicated and in class c, npos = their sum
+// (rows outside the classes are in neither). Same value as l1_ig_binary_indicator over the rows.
+double l1_ig_indicator_from_counts(std::span<const std::int32_t> class_totals, std::span<const std::int32_t> pos,
+                                   std::int32_t npos, std::int32_t n, std::int32_t n_classes);
+
 // Gain of grouping rows by code. A row with code -1 (missing) or an outside label joins no group but
 // still counts in n, so a mostly missing column scores only through its present rows. Never below 0.
 double l1_ig_multicodes(std::span<const std::int32_t> codes, std::span<const std::int32_t> labels,

@@ -62,20 +62,35 @@ std::string l1_bin_label(const std::string& name, double lo, double hi) {
 
 namespace {
 
-// Item indices by utility sum descending, the larger index first on equal sums (a NaN sum, which
-// no scan produces, ranks last so that the order stays strict).
-std::vector<std::int32_t> visit_order(std::span<const double> utility) {
-    std::vector<std::int32_t> order(utility.size());
-    std::iota(order.begin(), order.end(), 0);
+// The items that can pass the threshold gate, in visit order: utility sum descending, the larger
+// index first on equal sums (a NaN sum, which no scan produces, ranks last so that the order stays
+// strict), and the starting threshold, the K-th largest sum. The threshold never falls, so an item
+// below it is skipped whatever happens: only the first K of the order and their ties are sorted.
+struct Visit {
+    std::vector<std::int32_t> order;
+    double threshold = 0.0;
+};
+
+Visit visit_order(std::span<const double> utility, std::int64_t K) {
+    Visit v;
+    v.order.resize(utility.size());
+    std::iota(v.order.begin(), v.order.end(), 0);
     const auto key = [&](std::int32_t a) {
         const double u = utility[static_cast<std::size_t>(a)];
         return std::isnan(u) ? -std::numeric_limits<double>::infinity() : u;
     };
-    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+    const auto before = [&](std::int32_t a, std::int32_t b) {
         const double ka = key(a), kb = key(b);
         return ka > kb || (ka == kb && a > b);
-    });
-    return order;
+    };
+    const auto kth = v.order.begin() + static_cast<std::ptrdiff_t>(std::min<std::int64_t>(K, std::ssize(v.order)) - 1);
+    std::nth_element(v.order.begin(), kth, v.order.end(), before);
+    v.threshold = utility[static_cast<std::size_t>(*kth)];
+    const double kth_key = key(*kth);
+    const auto end = std::partition(kth + 1, v.order.end(), [&](std::int32_t a) { return key(a) >= kth_key; });
+    v.order.erase(end, v.order.end());
+    std::sort(v.order.begin(), v.order.end(), before);
+    return v;
 }
 
 bool pattern_before(const PatternEntry& a, const PatternEntry& b) {
@@ -92,13 +107,12 @@ std::vector<PatternEntry> select_single_item_patterns(std::span<const double> ut
                                                       std::int32_t n_rows, std::int64_t K, double G) {
     const auto n_items = static_cast<std::int64_t>(utility.size());
     if (K < 1 || n_items == 0) return {};
-    const std::vector<std::int32_t> order = visit_order(utility);
+    const Visit visit = visit_order(utility, K);
     TopKHeap heap(HeapKey::Utility, K, n_items);
-    // The visit order is sorted, so its entry at min(K, items) - 1 is the K-th largest sum.
-    heap.set_threshold(utility[static_cast<std::size_t>(order[static_cast<std::size_t>(std::min(K, n_items) - 1)])]);
+    heap.set_threshold(visit.threshold);
     const auto n_classes = static_cast<std::int32_t>(class_totals.size());
     std::vector<std::int32_t> scratch(class_totals.size());
-    for (const std::int32_t a : order) {
+    for (const std::int32_t a : visit.order) {
         const auto ai = static_cast<std::size_t>(a);
         const double u = utility[ai];
         if (heap.threshold() > u || u <= 0.0 || support[ai] == 0) continue;

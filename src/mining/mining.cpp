@@ -320,6 +320,7 @@ void UL::compute_ig(const UL* parent, std::span<const std::int32_t> labels, std:
         ig = 0;
         return;
     }
+    n_cls = class_table_width(labels, n_cls);
     if (parent != nullptr) {
         const auto counts = class_counts_of(parent->tids, labels, n_cls);
         ig = gain_against(tids, counts, static_cast<std::int64_t>(parent->tids.size()), labels, n_cls);
@@ -663,6 +664,10 @@ void THUIsl::mine(const TransactionDataCpp& td, std::span<const std::int32_t> la
 
     const PromisingItems seeded = seed_items(*this, td.item_twu);
     const std::int32_t n = seeded.size();
+    // Class counts per leaf run ending at each rank, per level of the search (the parent's and a
+    // child's) and at the root.
+    n_cls = class_table_width(labels, n_cls);
+    ensure_class_tables(static_cast<std::int64_t>(n) + 2 * max_pattern_length(L) + 1, n_cls, sizeof(std::int64_t));
     SeedScan scan;
     scan.lists.resize(static_cast<std::size_t>(n));
     for (std::size_t r = 0; r < seeded.items.size(); ++r) scan.lists[r].item = seeded.items[r];

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <new>
 #include <utility>
 
 #include "module/env.hpp"
+#include "module/guards.hpp"
 
 namespace tarsel {
 
@@ -16,6 +19,26 @@ std::vector<std::int64_t> root_class_counts(std::span<const std::int32_t> labels
         if (y >= 0 && y < n_cls) ++counts[static_cast<std::size_t>(y)];
     }
     return counts;
+}
+
+std::int32_t class_table_width(std::span<const std::int32_t> labels, std::int32_t n_cls) {
+    if (n_cls < 3) return n_cls;
+    std::int32_t top = -1;
+    for (const std::int32_t y : labels) {
+        if (y < n_cls && y > top) top = y;
+    }
+    return std::max<std::int32_t>(top + 1, 2);
+}
+
+void ensure_class_tables(std::int64_t tables, std::int32_t width, std::size_t count_bytes) {
+    if (tables <= 0 || width <= 0 || count_bytes == 0) return;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(tables), static_cast<std::uint64_t>(width), &bytes) ||
+        __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(count_bytes), &bytes)) {
+        bytes = std::numeric_limits<std::uint64_t>::max();
+    }
+    ensure_native_memory_available(static_cast<std::size_t>(bytes), "pattern mining class tables", 0.9);
+    if (bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) throw std::bad_alloc();
 }
 
 double starting_threshold(const TransactionDataCpp& td, std::int32_t K) { return td.riu_thresh(K); }
@@ -67,13 +90,21 @@ void sort_by_gain_and_keep(std::vector<PatternEntry>& patterns, std::int64_t K) 
     patterns.resize(keep);
 }
 
-TopKHeap::TopKHeap(HeapKey key, std::int64_t cap, std::int64_t max_candidates)
+TopKHeap::TopKHeap(HeapKey key, std::int64_t cap, std::int64_t max_candidates, HeapTies ties)
     : key_(key),
+      ties_(ties),
       cap_(std::max<std::int64_t>(cap, 0)),
       threshold_(key == HeapKey::Utility ? -std::numeric_limits<double>::infinity()
                                          : std::numeric_limits<double>::quiet_NaN()) {
-    const std::int64_t bound = std::min(cap_, std::max<std::int64_t>(max_candidates, 0));
+    const std::int64_t bound = std::min({cap_, std::max<std::int64_t>(max_candidates, 0), kHeapReserveMax});
     heap_.reserve(static_cast<std::size_t>(bound) + 1);
+}
+
+bool TopKHeap::above(const PatternEntry& a, const PatternEntry& b) const {
+    const double ka = key_of(a);
+    const double kb = key_of(b);
+    if (heap_key_above(key_, ka, kb)) return true;
+    return ties_ == HeapTies::ByItems && ka == kb && a.items < b.items;
 }
 
 bool TopKHeap::would_take(double key) const {
@@ -82,10 +113,9 @@ bool TopKHeap::would_take(double key) const {
 }
 
 void TopKHeap::sift_up(std::size_t hole, PatternEntry value) {
-    const double k = key_of(value);
     while (hole > 0) {
         const std::size_t parent = (hole - 1) / 2;
-        if (!heap_key_above(key_, key_of(heap_[parent]), k)) break;
+        if (!above(heap_[parent], value)) break;
         heap_[hole] = std::move(heap_[parent]);
         hole = parent;
     }
@@ -103,7 +133,7 @@ void TopKHeap::remove_top() {
         std::size_t child = hole;
         while (child < (len - 1) / 2) {
             child = 2 * (child + 1);
-            if (heap_key_above(key_, key_of(heap_[child]), key_of(heap_[child - 1]))) --child;
+            if (above(heap_[child], heap_[child - 1])) --child;
             heap_[hole] = std::move(heap_[child]);
             hole = child;
         }
@@ -125,7 +155,10 @@ bool TopKHeap::offer(PatternEntry&& candidate) {
         if (full()) threshold_ = key_of(heap_.front());
         return true;
     }
-    if (!heap_key_above(key_, key_of(candidate), threshold_)) return false;
+    const double k = key_of(candidate);
+    const bool ranks_above = heap_key_above(key_, k, threshold_) ||
+                             (ties_ == HeapTies::ByItems && k == threshold_ && candidate.items < heap_.front().items);
+    if (!ranks_above) return false;
     if (heap_.size() > 1) {
         remove_top();
         heap_.emplace_back();
@@ -139,21 +172,50 @@ bool TopKHeap::offer(double utility, std::vector<std::int32_t> items, double ig)
     return offer(PatternEntry{utility, std::move(items), ig});
 }
 
-std::vector<TopKHeap> make_thread_heaps(std::int32_t K, double threshold, std::int64_t max_candidates) {
+bool team_rank_before(const PatternEntry& a, const PatternEntry& b) {
+    // NaN ranks below every number, as in a gain heap.
+    if (heap_key_above(HeapKey::Gain, a.utility, b.utility)) return true;
+    if (heap_key_above(HeapKey::Gain, b.utility, a.utility)) return false;
+    return a.items < b.items;
+}
+
+HeapTies team_ties(bool parallel) {
+    return parallel && omp_get_max_threads() > 1 ? HeapTies::ByItems : HeapTies::Refuse;
+}
+
+std::vector<TopKHeap> make_thread_heaps(std::int32_t K, double threshold, std::int64_t max_candidates,
+                                        HeapTies ties) {
     const int T = std::max(1, omp_get_max_threads());
     std::vector<TopKHeap> heaps;
     heaps.reserve(static_cast<std::size_t>(T));
     for (int t = 0; t < T; ++t) {
-        heaps.emplace_back(HeapKey::Utility, K, max_candidates);
+        heaps.emplace_back(HeapKey::Utility, K, max_candidates, ties);
         heaps.back().set_threshold(threshold);
     }
     return heaps;
 }
 
-void merge_thread_heaps(std::vector<TopKHeap>& heaps, TopKHeap& main) {
-    for (TopKHeap& h : heaps) {
-        for (PatternEntry& e : std::move(h).take()) main.offer(std::move(e));
+void merge_thread_heaps(std::vector<TopKHeap>& heaps, TopKHeap& main, HeapTies ties) {
+    if (ties == HeapTies::Refuse) {
+        for (TopKHeap& h : heaps) {
+            for (PatternEntry& e : std::move(h).take()) main.offer(std::move(e));
+        }
+        return;
     }
+    // Every thread heap holds the best of what its thread met by team_rank_before, so the best of
+    // them all does not depend on which thread met which candidate.
+    const double threshold = main.threshold();
+    std::vector<PatternEntry> all = std::move(main).take();
+    for (TopKHeap& h : heaps) {
+        for (PatternEntry& e : std::move(h).take()) all.push_back(std::move(e));
+    }
+    const std::size_t keep = std::min<std::uint64_t>(all.size(), static_cast<std::uint64_t>(main.capacity()));
+    std::sort(all.begin(), all.end(), team_rank_before);
+    all.resize(keep);
+    TopKHeap out(main.key_kind(), main.capacity(), static_cast<std::int64_t>(keep), main.ties());
+    out.set_threshold(threshold);
+    for (std::size_t k = keep; k-- > 0;) out.offer(std::move(all[k]));
+    main = std::move(out);
 }
 
 // ---------------------------------------------------------------------------------------------

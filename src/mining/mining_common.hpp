@@ -39,6 +39,18 @@ inline std::int32_t counted_label(std::span<const std::int32_t> labels, std::siz
 // The root size N is labels.size().
 std::vector<std::int64_t> root_class_counts(std::span<const std::int32_t> labels, std::int32_t n_cls);
 
+// How many classes a call's class tables need: classes above the largest label that counts
+// (anywhere in the label vector, so the root counts lose nothing) stay empty, and an empty class
+// adds nothing to any count or entropy, so counting over this many classes gives the same figures,
+// bit for bit, as counting over n_cls. At least min(n_cls, 2) and at most n_cls; n_cls itself when
+// it is below 3. A miner takes it in place of n_cls before it sizes anything by the class count.
+std::int32_t class_table_width(std::span<const std::int32_t> labels, std::int32_t n_cls);
+
+// Asks the memory guard for `tables` class tables of `width` counts of `count_bytes` bytes each
+// (sizes in 64-bit, saturating) before a miner allocates them; a refusal is the guard's
+// NativeMemoryError. A request no vector could hold is an allocation failure (std::bad_alloc).
+void ensure_class_tables(std::int64_t tables, std::int32_t width, std::size_t count_bytes);
+
 // Whether items a and b come from one source column: false when item_col is empty, when an id is
 // below 1 or when either lies beyond item_col; otherwise whether their item_col entries are equal.
 inline bool same_source_column(std::span<const std::int32_t> item_col, std::int32_t a, std::int32_t b) {
@@ -175,22 +187,35 @@ inline bool gain_rank_before(const PatternEntry& a, const PatternEntry& b) {
 // Stable sort by gain_rank_before, then truncation to at most K entries (K <= 0 keeps none).
 void sort_by_gain_and_keep(std::vector<PatternEntry>& patterns, std::int64_t K);
 
+// Heaps reserve at most this many entries up front and grow as they fill, so a K meaning "all"
+// (up to 2^31 - 1) costs nothing before patterns arrive.
+inline constexpr std::int64_t kHeapReserveMax = 65536;
+
+// How a full heap treats a candidate whose key equals the key on top. Refuse is the miners' rule
+// (no tie-break). ByItems is for the heaps of a team phase: among equal keys the smaller item list
+// (lexicographically) ranks above, so which of the tied patterns a heap keeps does not depend on
+// the order in which they arrive. A key that is not a number ties with nothing.
+enum class HeapTies { Refuse, ByItems };
+
 // A binary min-heap of PatternEntry on one key, of capacity cap, with the exact moves of the standard
-// library's push_heap/pop_heap under the comparator "a before b when key(a) ranks above key(b)":
+// library's push_heap/pop_heap under the comparator "a before b when a ranks above b" (by key, and
+// with ByItems by item list among equal keys):
 //  - not full: append, sift up (while the parent ranks above); when it becomes full the threshold
 //    becomes the key on top;
-//  - full: a candidate is taken only when its key ranks strictly above the threshold; then the top is
+//  - full: a candidate is taken only when it ranks strictly above the top; then the top is
 //    removed (when more than one entry is held: the hole moves down to the lower-ranked child, the
-//    right one on equal keys, and the former last entry is sifted up from there), the candidate is
-//    written into the last place and sifted up, and the threshold becomes the key on top.
-// No tie-break: equal keys keep the positions these moves give them. Offers apply no gate of their
+//    right one when neither ranks above the other, and the former last entry is sifted up from
+//    there), the candidate is written into the last place and sifted up, and the threshold becomes
+//    the key on top.
+// With Refuse equal keys keep the positions these moves give them. Offers apply no gate of their
 // own; miners gate before offering. In a Gain heap a NaN may fill a free slot, is the first to be
 // replaced and never freezes the threshold; in a Utility heap a NaN never replaces the top.
 class TopKHeap {
 public:
-    // Reserves min(cap, max_candidates) + 1 entries, computed in 64-bit (cap < 0 counts as 0); pass
-    // the number of candidates the miner can offer at most (e.g. its promising item count).
-    TopKHeap(HeapKey key, std::int64_t cap, std::int64_t max_candidates);
+    // Reserves min(cap, max_candidates, kHeapReserveMax) + 1 entries, computed in 64-bit (cap < 0
+    // counts as 0); pass the number of candidates the miner can offer at most (e.g. its promising
+    // item count).
+    TopKHeap(HeapKey key, std::int64_t cap, std::int64_t max_candidates, HeapTies ties = HeapTies::Refuse);
 
     // Offers a gated candidate; returns true when it was taken.
     bool offer(PatternEntry&& candidate);
@@ -199,6 +224,7 @@ public:
     bool would_take(double key) const;
 
     HeapKey key_kind() const { return key_; }
+    HeapTies ties() const { return ties_; }
     std::int64_t capacity() const { return cap_; }
     std::size_t size() const { return heap_.size(); }
     bool empty() const { return heap_.empty(); }
@@ -214,20 +240,38 @@ public:
     std::vector<PatternEntry> take() && { return std::move(heap_); }
 
 private:
+    // Whether a ranks strictly above b in this heap's order.
+    bool above(const PatternEntry& a, const PatternEntry& b) const;
     void sift_up(std::size_t hole, PatternEntry value);
     void remove_top();
 
     HeapKey key_;
+    HeapTies ties_;
     std::int64_t cap_;
     double threshold_;
     std::vector<PatternEntry> heap_;
 };
 
+// The rank of a team's entries by utility: larger utility first (NaN last), then the smaller item
+// list first. A strict weak order; no two patterns of one call share their items.
+bool team_rank_before(const PatternEntry& a, const PatternEntry& b);
+
+// The tie rule of a phase's thread heaps: ByItems when the phase runs on a team of more than one
+// thread (its schedule decides which thread meets which candidate), Refuse on one thread, whose
+// heap array the miners' rule fixes.
+HeapTies team_ties(bool parallel);
+
 // One utility heap of capacity K per thread of the default team, each starting at `threshold`.
-std::vector<TopKHeap> make_thread_heaps(std::int32_t K, double threshold, std::int64_t max_candidates);
-// Offers every entry of the thread heaps to `main`, thread 0 first, each heap in its stored order;
-// the thread heaps are emptied.
-void merge_thread_heaps(std::vector<TopKHeap>& heaps, TopKHeap& main);
+std::vector<TopKHeap> make_thread_heaps(std::int32_t K, double threshold, std::int64_t max_candidates,
+                                        HeapTies ties);
+// Merges the thread heaps into `main`; the thread heaps are emptied.
+//  - Refuse (one thread): every entry offered to `main`, thread 0 first, each heap in its stored
+//    order.
+//  - ByItems (a team): `main` keeps the best of its own and the threads' entries by
+//    team_rank_before, as many as it holds, laid out in one order for every schedule: they are
+//    re-offered from the lowest rank up, which the heap rule leaves as an array of ascending
+//    utility. Its threshold follows the heap rule (the key on top once full).
+void merge_thread_heaps(std::vector<TopKHeap>& heaps, TopKHeap& main, HeapTies ties);
 
 // ---------------------------------------------------------------------------------------------
 // Duplicate row lists

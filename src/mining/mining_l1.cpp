@@ -1,7 +1,6 @@
 #include "mining/mining_l1.hpp"
 
 #include <cstddef>
-#include <new>
 
 #include "mining/mining_common.hpp"
 
@@ -19,14 +18,13 @@ std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td, std
     const std::int64_t n = promising.size();
     if (n == 0) return {};
 
+    // Count slots: supports per rank, class counts row-major by rank, the root and rest counts.
+    n_cls = class_table_width(labels, n_cls);
     const std::int64_t C = n_cls > 0 ? n_cls : 0;
+    ensure_class_tables(n + 2, n_cls, sizeof(std::int64_t));
     const std::vector<std::int64_t> root = root_class_counts(labels, n_cls);
     const auto N = static_cast<std::int64_t>(labels.size());
 
-    // Count slots: supports per rank, class counts row-major by rank.
-    if (C > 0 && static_cast<std::uint64_t>(n) > std::vector<std::int64_t>().max_size() / static_cast<std::uint64_t>(C)) {
-        throw std::bad_alloc();
-    }
     std::vector<std::int64_t> support(static_cast<std::size_t>(n), 0);
     std::vector<std::int64_t> class_counts(static_cast<std::size_t>(n * C), 0);
 

@@ -860,6 +860,10 @@ bool l2_prepare(const TransactionDataCpp& td, std::span<const std::int32_t> labe
         return relaxed != nullptr && (*relaxed)[static_cast<std::size_t>(id)] != 0;
     });
     if (st.promising.items.empty()) return false;
+    // Class counts per rank, per pair-loop thread and at the root.
+    n_cls = class_table_width(labels, n_cls);
+    ensure_class_tables(static_cast<std::int64_t>(st.promising.size()) + omp_get_max_threads() + 1, n_cls,
+                        sizeof(std::int64_t));
     const bool spread = parallel && omp_get_max_threads() > 1 &&
                         static_cast<std::int64_t>(td.transactions.size()) >= kL2MinRowsParallelScan;
     const bool with_counts = relaxed == nullptr;
@@ -1045,16 +1049,19 @@ void l2_save_singles(const L2State& st, double G, TopKHeap& heap) {
 }
 
 // Every outer rank joined with its partners on the team (when there are enough items), each
-// thread into its own heap, merged into `main_heap` in thread order afterwards. A deadline passed
-// meanwhile drops every pair the threads found.
+// thread into its own heap, merged into `main_heap` afterwards: in thread order on one thread, in
+// the team's canonical order on a team, so that a team returns one list whatever its schedule. A
+// deadline passed meanwhile drops every pair the threads found.
 void l2_pair_phase(const L2State& st, std::int32_t K, double G, std::span<const std::int32_t> item_col,
                    const MiningDeadline& deadline, TopKHeap& main_heap) {
     const std::int32_t n = n_of(st);
-    std::vector<TopKHeap> heaps = make_thread_heaps(K, main_heap.threshold(), l2_max_candidates(n));
+    const bool parallel = n >= kL2MinItemsParallel;
+    const HeapTies ties = team_ties(parallel);
+    std::vector<TopKHeap> heaps = make_thread_heaps(K, main_heap.threshold(), l2_max_candidates(n), ties);
     OmpRegion region;
     // Chunks of four outer ranks from the top: the items of largest weighted utility have the
     // longest lists, so they go first to balance the uneven work.
-    parallel_for_each(region, n - 1, n >= kL2MinItemsParallel, Schedule::NonmonotonicDynamic, 4,
+    parallel_for_each(region, n - 1, parallel, Schedule::NonmonotonicDynamic, 4,
                       [&st] { return L2Joiner(st); }, [&](L2Joiner& joiner, std::int64_t k) {
                           if (deadline.reached_now()) {
                               region.halt();
@@ -1065,7 +1072,7 @@ void l2_pair_phase(const L2State& st, std::int32_t K, double G, std::span<const 
                       });
     region.rethrow_if_failed();
     if (region.stopped()) return;
-    merge_thread_heaps(heaps, main_heap);
+    merge_thread_heaps(heaps, main_heap, ties);
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ inline constexpr std::int32_t kL2MinItemsParallel = 65;
 inline constexpr std::int64_t kL2MinRowsParallelScan = 16384;
 
 // Top-K patterns of one or two items ranked by utility, in heap order, each with its gain in nats
-// against all rows. Never raises for a time-out: a deadline passed during the row scan gives an
-// empty list, one passed during the pair loop the single items alone.
+// against all rows; when the pair loop runs on a team, in the one order of a team merge (see
+// merge_thread_heaps), the same on every run. Never raises for a time-out: a deadline passed during
+// the row scan gives an empty list, one passed during the pair loop the single items alone.
 std::vector<PatternEntry> mine_patterns_l2_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
                                                std::int32_t n_cls, std::int32_t K, double G, double timeout_s,
                                                const MiningClock& clock = {});

@@ -742,12 +742,12 @@ void triples_of_item(const L3Context& cx, const FirstItem& fi, const PairListVie
 }
 
 // After a parallel phase: raises its first exception again; false when its deadline passed, so
-// what its threads found is dropped; otherwise offers every thread heap to the main heap, thread 0
-// first, each heap in its stored order.
-bool finish_phase(const OmpRegion& region, std::vector<TopKHeap>& heaps, TopKHeap& main_heap) {
+// what its threads found is dropped; otherwise merges the thread heaps into the main heap by the
+// phase's tie rule (thread 0 first on one thread, the canonical order on a team).
+bool finish_phase(const OmpRegion& region, std::vector<TopKHeap>& heaps, HeapTies ties, TopKHeap& main_heap) {
     region.rethrow_if_failed();
     if (region.stopped()) return false;
-    merge_thread_heaps(heaps, main_heap);
+    merge_thread_heaps(heaps, main_heap, ties);
     return true;
 }
 
@@ -770,6 +770,14 @@ L3Context l3_context(const TransactionDataCpp& td, std::span<const std::int32_t>
     }
     cx.n_root = static_cast<std::int64_t>(labels.size());
     return cx;
+}
+
+// Class tables of n promising items on the default team: one per list, a bank of n per thread for
+// the list fill and a pair list of up to n pairs per thread, the triple counts (three per thread)
+// and the root counts.
+std::int64_t l3_class_tables(std::int64_t n) {
+    const std::int64_t T = std::max(1, omp_get_max_threads());
+    return n * (1 + 2 * T) + 3 * T + 1;
 }
 
 RowBlocks l3_blocks(std::size_t n_rows, std::size_t n_promising) {
@@ -990,13 +998,15 @@ private:
 struct L3Phase {
     const L3Context& cx;
     L3PairCache& cache;
+    bool parallel;
+    HeapTies ties;  // a team breaks ties by items and merges in its canonical order
     std::vector<TopKHeap> heaps;
     SharedFloor floor;
-    bool parallel;
 
     L3Phase(const L3Context& c, L3PairCache& pc, const TopKHeap& main_heap, std::int64_t max_candidates)
-        : cx(c), cache(pc), heaps(make_thread_heaps(c.K, main_heap.threshold(), max_candidates)),
-          floor(static_cast<std::size_t>(c.K), main_heap.entries()), parallel(c.n >= kL3MinParallelItems) {}
+        : cx(c), cache(pc), parallel(c.n >= kL3MinParallelItems), ties(team_ties(parallel)),
+          heaps(make_thread_heaps(c.K, main_heap.threshold(), max_candidates, ties)),
+          floor(static_cast<std::size_t>(c.K), main_heap.entries()) {}
 
     TopKHeap& heap() { return heaps[static_cast<std::size_t>(omp_get_thread_num())]; }
     // In a team, threads also gate by the team's floor.
@@ -1100,7 +1110,7 @@ bool l3_run_phase(L3Phase& ph, const MiningDeadline& deadline, TopKHeap& main_he
                           }
                           rank_fn(static_cast<std::int32_t>(outer - 1 - k), state);
                       });
-    return finish_phase(region, ph.heaps, main_heap);
+    return finish_phase(region, ph.heaps, ph.ties, main_heap);
 }
 
 // The pair phase: pairs into the thread heaps, merged into main_heap; each outer rank's triple
@@ -1144,6 +1154,8 @@ std::vector<PatternEntry> mine_patterns_l3_with_stats(const TransactionDataCpp& 
     const double start_thr = starting_threshold(td, K);
     const PromisingItems promising = promising_items(td.item_twu, start_thr);
     if (promising.items.empty()) return {};
+    n_cls = class_table_width(labels, n_cls);
+    ensure_class_tables(l3_class_tables(promising.size()), n_cls, sizeof(std::int32_t));
     L3Context cx = l3_context(td, labels, n_cls, K, G, promising);
     if (!l3_scan(td, deadline, cx)) return {};
 

@@ -18,7 +18,8 @@ inline constexpr std::int32_t kL3MinParallelItems = 33;
 // Default budget of the pair cache, in row ids summed over every cached pair list.
 inline constexpr std::uint64_t kL3PairCacheDefaultMaxTids = 8000000;
 
-// Returns the main heap in its stored order. Never raises for a time-out: a deadline passed in
+// Returns the main heap in its stored order (after a phase on a team, the one order of a team
+// merge, see merge_thread_heaps). Never raises for a time-out: a deadline passed in
 // the scan gives no patterns, in the pair phase the single items, in the triple phase the single
 // items and the pairs.
 std::vector<PatternEntry> mine_patterns_l3_cpp(const TransactionDataCpp& td, std::span<const std::int32_t> labels,

@@ -63,18 +63,14 @@ bool read_cat_cell(PyObject* v, std::string& out) {
     return true;
 }
 
-void read_cat_column(const py::list& cols, std::int64_t col, std::int64_t n_rows, std::vector<std::string>& strings,
-                     std::vector<bool>& present) {
+py::object cat_column_values(const py::list& cols, std::int64_t col, std::int64_t n_rows) {
     if (col < 0 || col >= static_cast<std::int64_t>(PyList_GET_SIZE(cols.ptr()))) {
         raise_py(PyExc_IndexError, "list index out of range");
     }
     const py::handle entry = PyList_GET_ITEM(cols.ptr(), static_cast<Py_ssize_t>(col));
-    if (entry.is_none()) return;
-    strings.assign(static_cast<std::size_t>(n_rows), std::string());
-    present.assign(static_cast<std::size_t>(n_rows), false);
-
+    if (entry.is_none()) return py::none();
     const py::object arr = py::module_::import("numpy").attr("asarray")(entry);
-    const py::object values = arr.attr("tolist")();
+    py::object values = arr.attr("tolist")();
     if (!PyList_Check(values.ptr())) {
         // A 0-d array (a bare string or scalar entry) has no cells; refusing it beats splitting a
         // string into characters.
@@ -82,8 +78,19 @@ void read_cat_column(const py::list& cols, std::int64_t col, std::int64_t n_rows
                                       " must be a sequence of values, one per row, got " +
                                       std::string(Py_TYPE(entry.ptr())->tp_name));
     }
+    if (static_cast<std::int64_t>(PyList_GET_SIZE(values.ptr())) < n_rows) {
+        raise_py(PyExc_IndexError, "list index out of range");
+    }
+    return values;
+}
+
+void read_cat_column(const py::list& cols, std::int64_t col, std::int64_t n_rows, std::vector<std::string>& strings,
+                     std::vector<bool>& present) {
+    const py::object values = cat_column_values(cols, col, n_rows);
+    if (values.is_none()) return;
+    strings.assign(static_cast<std::size_t>(n_rows), std::string());
+    present.assign(static_cast<std::size_t>(n_rows), false);
     PyObject* lst = values.ptr();
-    if (static_cast<std::int64_t>(PyList_GET_SIZE(lst)) < n_rows) raise_py(PyExc_IndexError, "list index out of range");
     for (std::int64_t i = 0; i < n_rows; ++i) {
         const auto r = static_cast<std::size_t>(i);
         if (read_cat_cell(PyList_GET_ITEM(lst, static_cast<Py_ssize_t>(i)), strings[r])) present[r] = true;
@@ -95,17 +102,9 @@ void extract_cat_data(const py::object& X_cat_raw, const py::array_t<std::uint8_
     const auto p = static_cast<std::size_t>(n_cols > 0 ? n_cols : 0);
     strings.resize(p);
     present.resize(p);
-    if (X_cat_raw.is_none()) return;
-    const py::list cols = cat_raw_as_list(X_cat_raw);
-    if (p == 0) return;
-    if (is_cat.ndim() != 1 || is_cat.shape(0) < static_cast<py::ssize_t>(p)) {
-        throw std::invalid_argument("is_cat must be 1-D with at least one entry per column");
-    }
-    const auto mask = is_cat.unchecked<1>();
-    for (std::size_t j = 0; j < p; ++j) {
-        if (mask(static_cast<py::ssize_t>(j)) == 0) continue;
+    for_each_cat_column(X_cat_raw, is_cat, n_cols, [&](const py::list& cols, std::size_t j) {
         read_cat_column(cols, static_cast<std::int64_t>(j), n_rows, strings[j], present[j]);
-    }
+    });
 }
 
 }  // namespace tarsel_py

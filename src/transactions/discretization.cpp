@@ -215,6 +215,115 @@ std::int32_t choose_nb_sorted(std::span<const double> values, std::span<const do
     return chosen;
 }
 
+namespace {
+
+// Stable LSD radix sort of rows by the order keys of their (finite, no negative zero) values, 16 bits
+// a pass; a pass whose digit is the same for every row is skipped.
+void radix_sort_rows(std::span<ValueLabel> rows) {
+    constexpr std::size_t kBuckets = 65536;
+    std::vector<ValueLabel> other(rows.size());
+    std::span<ValueLabel> from = rows, to = other;
+    std::vector<std::size_t> start(kBuckets);
+    for (int shift = 0; shift < 64; shift += 16) {
+        const auto digit = [shift](const ValueLabel& r) {
+            return static_cast<std::size_t>((order_key(r.value) >> shift) & 0xffffu);
+        };
+        std::fill(start.begin(), start.end(), 0);
+        for (const ValueLabel& r : from) ++start[digit(r)];
+        if (start[digit(from[0])] == from.size()) continue;
+        std::size_t sum = 0;
+        for (auto& c : start) {
+            const std::size_t k = c;
+            c = sum;
+            sum += k;
+        }
+        for (const ValueLabel& r : from) to[start[digit(r)]++] = r;
+        std::swap(from, to);
+    }
+    if (from.data() != rows.data()) std::copy(from.begin(), from.end(), rows.begin());
+}
+
+// ig_dense_cpp of the bins given by `edges` over rows sorted as choose_nb_auto_sorted_rows takes them:
+// bin k holds the finite rows from the first value >= its lower interior edge, the last bin the
+// missing rows too (their code is the highest).
+double ig_of_sorted_rows(std::span<const ValueLabel> rows, std::size_t n_finite, std::span<const double> edges,
+                         std::size_t K, double h_labels, std::vector<std::int32_t>& counts) {
+    const std::size_t n_bins = edges.size() - 1;
+    const auto N = static_cast<double>(rows.size());
+    const auto value_below = [](const ValueLabel& r, double e) { return r.value < e; };
+    double cond = 0.0;
+    std::size_t begin = 0;
+    for (std::size_t b = 0; b < n_bins; ++b) {
+        std::size_t end = rows.size();
+        if (b + 1 < n_bins) {
+            end = static_cast<std::size_t>(std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                            rows.begin() + static_cast<std::ptrdiff_t>(n_finite),
+                                                            edges[b + 1], value_below) -
+                                           rows.begin());
+        }
+        counts.assign(K, 0);
+        for (std::size_t t = begin; t < end; ++t) {
+            if (rows[t].label >= 0) ++counts[static_cast<std::size_t>(rows[t].label)];
+        }
+        cond += group_entropy_share(counts, static_cast<std::int64_t>(end - begin), N);
+        begin = end;
+    }
+    return h_labels - cond;
+}
+
+}  // namespace
+
+std::vector<ValueLabel> sort_rows_by_value(std::span<const double> values, std::span<const std::int32_t> classes,
+                                           std::size_t& n_finite) {
+    std::vector<ValueLabel> rows(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double x = values[i];
+        rows[i] = {std::isfinite(x) ? x + 0.0 : x, classes[i]};
+    }
+    const auto end = std::partition(rows.begin(), rows.end(), [](const ValueLabel& r) { return std::isfinite(r.value); });
+    n_finite = static_cast<std::size_t>(end - rows.begin());
+    const std::span<ValueLabel> finite(rows.data(), n_finite);
+    if (n_finite >= 65536) {
+        radix_sort_rows(finite);
+    } else {
+        std::sort(finite.begin(), finite.end(), [](const ValueLabel& a, const ValueLabel& b) { return a.value < b.value; });
+    }
+    return rows;
+}
+
+std::int32_t choose_nb_auto_sorted_rows(std::span<const ValueLabel> rows, std::size_t n_finite,
+                                        std::int32_t n_classes, double h_labels, std::int32_t n_distinct) {
+    const std::int32_t cap = n_distinct - 1;
+    const auto K = static_cast<std::size_t>(std::max(n_classes, 0));
+    const auto finite = rows.first(n_finite);
+    const auto value_at = [&](std::size_t i) { return finite[i].value; };
+    if (rows.empty()) return 2;
+    std::vector<std::int32_t> counts;
+    double best = 0.0;
+    std::int32_t chosen = 2;
+    std::int32_t last_c = -1;
+    for (std::int32_t i = 2; i <= 20; ++i) {
+        const std::int32_t c = std::max(std::min(cap, i), 2);
+        if (c == last_c) continue;  // same count, same gain: a tie never replaces
+        last_c = c;
+        const auto edges = linear_edges(n_finite, c, value_at);
+        const double g = ig_of_sorted_rows(rows, n_finite, edges, K, h_labels, counts);
+        if (g > best) {
+            best = g;
+            chosen = c;
+        }
+    }
+    return chosen;
+}
+
+KBinsResult kbins_from_sorted_rows(std::span<const double> values, std::span<const ValueLabel> finite_rows,
+                                   std::int32_t nb) {
+    KBinsResult r;
+    r.edges = linear_edges(finite_rows.size(), nb, [&](std::size_t i) { return finite_rows[i].value; });
+    codes_for(values, r.edges, r.codes);
+    return r;
+}
+
 std::int32_t choose_nb_dense(std::span<const double> values, const DenseLabels& labels, double h_labels,
                              std::int32_t B, std::int32_t n_distinct) {
     if (B != -1) return choose_nb_sorted(values, {}, labels, h_labels, B, n_distinct);
@@ -230,55 +339,113 @@ std::int32_t choose_nb_cpp(std::span<const double> values, std::span<const std::
     return choose_nb_dense(values, d, entropy_vec(lab), B, n_distinct);
 }
 
-std::int32_t elbow_stop_nb_cpp(std::span<const double> values, std::span<const std::int32_t> labels,
-                               std::int32_t n_cls, std::span<const std::int32_t> candidates, double ratio,
-                               std::vector<double>& edges, std::vector<double>& gains) {
-    std::vector<std::pair<double, std::int32_t>> rows;
-    rows.reserve(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (std::isfinite(values[i])) rows.emplace_back(values[i], labels[i]);
+namespace {
+
+// In-range labels (0 .. n_cls - 1) numbered densely in ascending order, others -1, in place; returns
+// the number of classes. Nothing is sized by n_cls beyond a bounded table.
+std::int32_t dense_in_range_labels(std::span<ValueLabel> rows, std::int32_t n_cls) {
+    std::vector<std::int32_t> present;
+    const std::uint64_t limit = std::max<std::uint64_t>(65536, 4ull * rows.size());
+    if (n_cls > 0 && static_cast<std::uint64_t>(n_cls) <= limit) {
+        std::vector<std::int32_t> map(static_cast<std::size_t>(n_cls), -1);
+        for (const ValueLabel& r : rows) {
+            if (r.label >= 0 && r.label < n_cls) map[static_cast<std::size_t>(r.label)] = 0;
+        }
+        std::int32_t next = 0;
+        for (std::int32_t& m : map) {
+            if (m == 0) m = next++;
+        }
+        for (ValueLabel& r : rows) r.label = (r.label >= 0 && r.label < n_cls) ? map[static_cast<std::size_t>(r.label)] : -1;
+        return next;
     }
-    const std::size_t N = rows.size();
-    // A count below 1 has no edges of its own; its edges are those of a single bin.
-    auto edges_of = [](std::span<const double> v, std::int32_t nb) {
-        return kbins_edges_from_sorted_linear(v, std::max(nb, 1));
-    };
+    for (const ValueLabel& r : rows) {
+        if (r.label >= 0 && r.label < n_cls) present.push_back(r.label);
+    }
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    for (ValueLabel& r : rows) {
+        if (r.label < 0 || r.label >= n_cls) {
+            r.label = -1;
+            continue;
+        }
+        r.label = static_cast<std::int32_t>(std::lower_bound(present.begin(), present.end(), r.label) - present.begin());
+    }
+    return static_cast<std::int32_t>(present.size());
+}
+
+// The gain in bits of one candidate count over the sorted rows (dense labels, -1: no class):
+// nearest-rank edges, one forward walk assigning rows to bins.
+double elbow_candidate_gain(std::span<const ValueLabel> v, std::size_t K, double h0, std::int32_t nb,
+                            std::vector<double>& cand_edges, std::vector<std::int32_t>& bin_counts,
+                            std::vector<std::int32_t>& bin_class) {
+    if (nb < 1) return 0.0;
+    const std::size_t N = v.size();
+    cand_edges.clear();
+    const auto last = static_cast<double>(N - 1);
+    for (std::int32_t j = 0; j <= nb; ++j) {
+        const double r = std::nearbyint((static_cast<double>(j) / static_cast<double>(nb)) * last);
+        cand_edges.push_back(v[std::min(N - 1, static_cast<std::size_t>(r))].value);
+    }
+    std::sort(cand_edges.begin(), cand_edges.end());
+    cand_edges.erase(std::unique(cand_edges.begin(), cand_edges.end()), cand_edges.end());
+    if (cand_edges.size() <= 1) cand_edges = {v[0].value, v[0].value + 1e-9};
+    const std::size_t nbins = cand_edges.size() - 1;
+    bin_counts.assign(nbins, 0);
+    bin_class.assign(nbins * K, 0);
+    std::size_t k = 0;
+    for (std::size_t t = 0; t < N; ++t) {
+        while (k + 1 < nbins && v[t].value >= cand_edges[k + 1]) ++k;
+        if (v[t].label < 0) continue;
+        ++bin_counts[k];
+        ++bin_class[k * K + static_cast<std::size_t>(v[t].label)];
+    }
+    double cond = 0.0;
+    for (std::size_t b = 0; b < nbins; ++b) {
+        const std::int32_t ck = bin_counts[b];
+        if (ck <= 0) continue;
+        const std::span<const std::int32_t> cls(bin_class.data() + b * K, K);
+        cond += (static_cast<double>(ck) / static_cast<double>(N)) * entropy_log2_from_counts(cls, ck);
+    }
+    const double diff = h0 - cond;
+    return (std::isnan(diff) || diff < 0.0) ? 0.0 : diff;
+}
+
+// Linear edges of nb bins over the sorted rows; a count below 1 has no edges of its own and gets
+// those of a single bin.
+std::vector<double> elbow_edges(std::span<const ValueLabel> v, std::int32_t nb) {
+    return linear_edges(v.size(), std::max(nb, 1), [&](std::size_t i) { return v[i].value; });
+}
+
+bool value_before(const ValueLabel& a, const ValueLabel& b) { return a.value < b.value; }
+
+}  // namespace
+
+std::int32_t elbow_stop_nb_inplace(std::span<ValueLabel> rows, std::int32_t n_cls,
+                                   std::span<const std::int32_t> candidates, double ratio, std::vector<double>& edges,
+                                   std::vector<double>& gains) {
+    // Order does not matter before the sort: partition in place, no buffer.
+    const auto finite_end =
+        std::partition(rows.begin(), rows.end(), [](const ValueLabel& r) { return std::isfinite(r.value); });
+    const std::span<ValueLabel> v = rows.first(static_cast<std::size_t>(finite_end - rows.begin()));
+    const std::size_t N = v.size();
     if (N < 10 || candidates.empty()) {
         const std::int32_t chosen = candidates.empty() ? 2 : candidates[candidates.size() / 2];
         gains.assign(candidates.size(), 0.0);
         if (N == 0) {
             edges = {0.0, 1.0};
         } else {
-            std::vector<double> v(N);
-            for (std::size_t i = 0; i < N; ++i) v[i] = rows[i].first;
-            std::sort(v.begin(), v.end());
-            edges = edges_of(v, chosen);
+            std::sort(v.begin(), v.end(), value_before);
+            edges = elbow_edges(v, chosen);
         }
         return chosen;
     }
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<double> v(N);
-    std::vector<std::int32_t> lab(N);
-    for (std::size_t i = 0; i < N; ++i) {
-        v[i] = rows[i].first;
-        lab[i] = rows[i].second;
-    }
-    rows = {};
-    // Classes in 0 .. n_cls - 1 numbered densely in ascending order (-1: no class), so no count
-    // vector is sized by n_cls; the entropies sum the same non-zero counts in the same order.
-    for (auto& l : lab) {
-        if (l < 0 || l >= n_cls) l = -1;
-    }
-    const DenseLabels dense = make_dense_labels(lab);
-    lab = dense.ids;
-    const auto K = static_cast<std::size_t>(dense.n_classes);
-    auto in_range = [](std::int32_t l) { return l >= 0; };
+    std::sort(v.begin(), v.end(), value_before);
+    const auto K = static_cast<std::size_t>(dense_in_range_labels(v, n_cls));
     std::vector<std::int32_t> class_counts(K, 0);
-    for (const auto l : lab) {
-        if (in_range(l)) ++class_counts[static_cast<std::size_t>(l)];
+    for (const ValueLabel& r : v) {
+        if (r.label >= 0) ++class_counts[static_cast<std::size_t>(r.label)];
     }
-    const auto Ni = static_cast<std::int32_t>(N);
-    const double h0 = entropy_log2_from_counts(class_counts, Ni);
+    const double h0 = entropy_log2_from_counts(class_counts, static_cast<std::int32_t>(N));
 
     gains.clear();
     double prev = 0.0;
@@ -287,38 +454,7 @@ std::int32_t elbow_stop_nb_cpp(std::span<const double> values, std::span<const s
     std::vector<std::int32_t> bin_counts, bin_class;
     for (std::size_t ci = 0; ci < candidates.size(); ++ci) {
         const std::int32_t nb = candidates[ci];
-        double g = 0.0;
-        if (nb >= 1) {
-            cand_edges.clear();
-            const auto last = static_cast<double>(N - 1);
-            for (std::int32_t j = 0; j <= nb; ++j) {
-                const double r = std::nearbyint((static_cast<double>(j) / static_cast<double>(nb)) * last);
-                const auto idx = std::min(N - 1, static_cast<std::size_t>(r));
-                cand_edges.push_back(v[idx]);
-            }
-            std::sort(cand_edges.begin(), cand_edges.end());
-            cand_edges.erase(std::unique(cand_edges.begin(), cand_edges.end()), cand_edges.end());
-            if (cand_edges.size() <= 1) cand_edges = {v[0], v[0] + 1e-9};
-            const std::size_t nbins = cand_edges.size() - 1;
-            bin_counts.assign(nbins, 0);
-            bin_class.assign(nbins * K, 0);
-            std::size_t k = 0;
-            for (std::size_t t = 0; t < N; ++t) {
-                while (k + 1 < nbins && v[t] >= cand_edges[k + 1]) ++k;
-                if (!in_range(lab[t])) continue;
-                ++bin_counts[k];
-                ++bin_class[k * K + static_cast<std::size_t>(lab[t])];
-            }
-            double cond = 0.0;
-            for (std::size_t b = 0; b < nbins; ++b) {
-                const std::int32_t ck = bin_counts[b];
-                if (ck <= 0) continue;
-                const std::span<const std::int32_t> cls(bin_class.data() + b * K, K);
-                cond += (static_cast<double>(ck) / static_cast<double>(N)) * entropy_log2_from_counts(cls, ck);
-            }
-            const double diff = h0 - cond;
-            g = (std::isnan(diff) || diff < 0.0) ? 0.0 : diff;
-        }
+        const double g = elbow_candidate_gain(v, K, h0, nb, cand_edges, bin_counts, bin_class);
         gains.push_back(g);
         if (prev > 0.0 && ratio > (g - prev) / (prev + 1e-9)) {
             chosen = candidates[ci - 1];
@@ -330,8 +466,16 @@ std::int32_t elbow_stop_nb_cpp(std::span<const double> values, std::span<const s
         }
         prev = g;
     }
-    edges = edges_of(v, chosen);
+    edges = elbow_edges(v, chosen);
     return chosen;
+}
+
+std::int32_t elbow_stop_nb_cpp(std::span<const double> values, std::span<const std::int32_t> labels,
+                               std::int32_t n_cls, std::span<const std::int32_t> candidates, double ratio,
+                               std::vector<double>& edges, std::vector<double>& gains) {
+    std::vector<ValueLabel> rows(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) rows[i] = {values[i], labels[i]};
+    return elbow_stop_nb_inplace(rows, n_cls, candidates, ratio, edges, gains);
 }
 
 }  // namespace tarsel

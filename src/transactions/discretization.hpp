@@ -60,6 +60,35 @@ std::int32_t elbow_stop_nb_cpp(std::span<const double> values, std::span<const s
                                std::int32_t n_cls, std::span<const std::int32_t> candidates, double ratio,
                                std::vector<double>& edges, std::vector<double>& gains);
 
+// One sampled row of a column for the elbow stop (12 bytes: no padding).
+struct [[gnu::packed]] ValueLabel {
+    double value;
+    std::int32_t label;
+};
+
+// elbow_stop_nb_cpp over rows the caller gathered (non-finite values included), which it reorders
+// and relabels in place instead of copying them: the same choice, edges and gains.
+std::int32_t elbow_stop_nb_inplace(std::span<ValueLabel> rows, std::int32_t n_cls,
+                                   std::span<const std::int32_t> candidates, double ratio, std::vector<double>& edges,
+                                   std::vector<double>& gains);
+
+// A column's rows with their classes as choose_nb_auto_sorted_rows reads them: the finite values
+// ascending (negative zero made positive, as the binning sorts them), then the others; returns the
+// rows and sets n_finite. Large columns are sorted by radix on the values' order keys.
+std::vector<ValueLabel> sort_rows_by_value(std::span<const double> values, std::span<const std::int32_t> classes,
+                                           std::size_t& n_finite);
+
+// The automatic choice of choose_nb_cpp (B = -1) over the column's rows sorted once: the finite
+// values ascending (n_finite rows, negative zero made positive) then the missing rows, each with its
+// dense class (-1: none). Each count's bins are contiguous ranges of these rows, counted per class
+// there instead of coding every row: the same gains, the same choice.
+std::int32_t choose_nb_auto_sorted_rows(std::span<const ValueLabel> rows, std::size_t n_finite,
+                                        std::int32_t n_classes, double h_labels, std::int32_t n_distinct);
+
+// kbins_from_sorted with the finite values read from such rows.
+KBinsResult kbins_from_sorted_rows(std::span<const double> values, std::span<const ValueLabel> finite_rows,
+                                   std::int32_t nb);
+
 // The code of x for edges (interior edges <= x); NaN gets the highest code. Inline: every coder
 // of rows calls it once per cell.
 inline std::int32_t kbins_code(std::span<const double> edges, double x) {

@@ -232,6 +232,17 @@ double ig_dense_cpp(std::span<const std::int32_t> codes, std::int32_t n_codes, c
     return h_labels - cond;
 }
 
+double group_entropy_share(std::span<const std::int32_t> class_counts, std::int64_t size, double n_rows) {
+    bool counted = false;
+    double h = 0.0;
+    for (const std::int32_t c : class_counts) {
+        if (c <= 0) continue;
+        counted = true;
+        h += plogp_nats(static_cast<double>(c) / static_cast<double>(size));
+    }
+    return counted ? (static_cast<double>(size) / n_rows) * (h < 0.0 ? 0.0 : h) : 0.0;
+}
+
 double ig_col_cpp(std::span<const std::int32_t> codes, std::span<const std::int32_t> labels, std::int32_t /*n_cls*/) {
     const DenseLabels d = make_dense_labels(labels);
     std::vector<std::int64_t> counts(static_cast<std::size_t>(d.n_classes), 0);

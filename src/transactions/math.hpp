@@ -51,6 +51,11 @@ double ig_col_cpp(std::span<const std::int32_t> codes, std::span<const std::int3
 double ig_dense_cpp(std::span<const std::int32_t> codes, std::int32_t n_codes, const DenseLabels& labels,
                     double h_labels);
 
+// One group's share of the conditional entropy in ig_dense_cpp: (size / n_rows) x the group's entropy
+// in nats over its class counts (ascending; each share a division, count / size), a negative
+// entropy counted as 0; 0 for a group without a counted row.
+double group_entropy_share(std::span<const std::int32_t> class_counts, std::int64_t size, double n_rows);
+
 // Normalised mutual information MI / sqrt(H(x) H(labels)) of the codes x and the labels, in [0, 1];
 // 0 for fewer than 2 distinct codes or a degenerate entropy. The class count argument is not used.
 double nmi_binary_cpp(std::span<const std::int32_t> x, std::span<const std::int32_t> labels, std::int32_t n_cls = 0);

@@ -21,6 +21,9 @@ def test_demo_runs_and_predicts(capsys):
     # penguins, whose categories and missing values go through the categorical reader, 0.44).
     assert accuracies["breast cancer"] >= 0.9
     assert accuracies["penguins"] >= 0.85
+    for table, floor in (("breast cancer", 0.9), ("penguins", 0.85)):
+        for kind in ("general", "adaptive"):
+            assert accuracies[f"{table}, {kind} single-item fit"] >= floor
     # Boosted lookahead trees: a short boosting loop over drex_grow_tree and drex_apply_tree.
     assert accuracies["boosted trees"] >= 0.9
     assert accuracies["breast cancer, fixed bins"] >= 0.9

@@ -195,17 +195,19 @@ def test_registration_order():
 
 @pytest.mark.no_sanitizer("needs a real allocation failure; ASan ends the process on one instead")
 def test_allocation_failure_texts():
-    # Under a small address-space limit, class counts for a million classes cannot be allocated.
+    # Under a small address-space limit, class counts for a million classes (one label is 999999)
+    # cannot be allocated; the guard's budget lies far above the limit, so the allocation itself fails.
     code = textwrap.dedent("""
         import resource, numpy as np, _tarsel_core as core
         td = core.TransactionDataCpp([[(i, 1.0), (i % 1999 + 1, 0.5)] for i in range(1, 2001)], 0,
                                      list(range(2000)))
+        N = 1000000
         y = np.arange(2000, dtype=np.int64) % 2
+        y[0] = N - 1
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
         with open("/proc/self/statm") as f:
             vm = int(f.read().split()[0]) * resource.getpagesize()
         resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), hard))
-        N = 1000000
         calls = [lambda: core.mine_patterns(td, y, N, 5, 1, 0.0),
                  lambda: core.mine_patterns(td, y, N, 5, -1, 0.0),
                  lambda: core.mine_patterns_generic(td, y, N, 5, 2, 0.0),
@@ -222,8 +224,8 @@ def test_allocation_failure_texts():
             except MemoryError as e:
                 print(type(e).__name__ + ":" + str(e))
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ),
-                         timeout=60)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=dict(os.environ, TARSEL_MAX_NATIVE_BYTES=str(10**15)), timeout=60)
     texts = ["pattern mining", "pattern mining", "generic pattern mining", "L=2 pattern mining hotpath",
              "L=3 pattern mining hotpath", "L=2 augmented_patterns hot path", "L=2 augmented_patterns_v2 hot path",
              "relaxed pattern mining", "relaxed pattern mining"]

@@ -216,6 +216,7 @@ MEMORY_CHECK = textwrap.dedent("""
 """)
 
 
+@pytest.mark.no_sanitizer("needs an address-space cap; ASan reserves far more than the cap")
 def test_wide_table_lookahead_memory_stays_with_the_usable_columns():
     here = str(Path(__file__).parent)
     out = subprocess.run([sys.executable, "-c", MEMORY_CHECK.format(here=here)], capture_output=True, text=True,
