@@ -122,26 +122,58 @@ void fill_planes(CodedColumn& c, std::uint64_t* planes, const ClassLayout& L, st
     c.marginal = gain_from_table(table, totals, L.n_classes);
 }
 
+// Long columns: each block's columns are bucketed as their rows land in the block, so that the
+// block is read again only where the cuts need values and where a cut shares a row's bucket.
+void code_columns_by_selection(const double* X, std::int64_t n, std::int64_t p, const ClassLayout& L,
+                               CodedTable& t) {
+    const auto rows = idx(n), stride = idx(p);
+    const auto block_width = idx(column_block_width<double>(n));
+    std::vector<double> block, tile;
+    std::vector<ValueBuckets> buckets(std::min(stride, block_width));
+    std::vector<std::size_t> offsets;
+    QuantileCoder coder;
+    std::vector<std::int64_t> table, totals;
+    for (std::size_t from = 0; from < stride; from += block_width) {
+        offsets.resize(std::min(block_width, stride - from));
+        std::iota(offsets.begin(), offsets.end(), std::size_t{0});
+        for (std::size_t c = 0; c < offsets.size(); ++c) {
+            const double* column = X + from + c;
+            const auto range = ValueBuckets::sampled_range(rows, [&](std::size_t r) { return column[r * stride]; });
+            buckets[c].start(range[0], range[1], rows);
+        }
+        fill_column_block(X, n, p, static_cast<std::int64_t>(from), offsets, tile, block,
+                          [&](std::size_t c, std::size_t r0, std::span<const double> v) { buckets[c].take(r0, v); });
+        for (std::size_t c = 0; c < offsets.size(); ++c) {
+            buckets[c].finish();
+            const std::span<const double> values(block.data() + c * rows, rows);
+            const CutCodes& cut = coder.cut_codes(buckets[c], values, kBins);
+            const std::size_t j = from + c;
+            CodedColumn& col = t.columns[j];
+            col.n_codes = cut.count();
+            std::uint64_t* planes = t.planes.data() + j * t.words * kPlanes;
+            fill_planes(col, planes, L, n, [&](std::size_t r) { return cut.code(r, values); }, table, totals);
+        }
+    }
+}
+
 CodedTable code_columns(const double* X, std::int64_t n, std::int64_t p, const ClassLayout& L) {
     CodedTable t;
     t.columns.resize(idx(p));
     t.words = L.word_begin.back();
     t.planes.assign(idx(p) * t.words * kPlanes, 0);
+    if (codes_by_selection_pay(kBins, idx(n))) {  // no code vector: each row coded as its bits are set
+        code_columns_by_selection(X, n, p, L, t);
+        return t;
+    }
     QuantileCoder coder;
     std::vector<std::int32_t> codes;
     std::vector<std::int64_t> table, totals;
     for_each_column(X, n, p, [&](std::int64_t j, std::span<const double> values) {
-        CodedColumn& c = t.columns[idx(j)];
-        std::uint64_t* planes = t.planes.data() + idx(j) * t.words * kPlanes;
-        if (codes_by_selection_pay(kBins, values.size())) {  // no code vector: each row coded as its bits are set
-            const CutCodes& cut = coder.cut_codes(values, kBins);
-            c.n_codes = cut.count();
-            fill_planes(c, planes, L, n, [&](std::size_t r) { return cut.code(r, values); }, table, totals);
-            return;
-        }
         coder.codes(values, kBins, codes);  // -1: not finite
+        CodedColumn& c = t.columns[idx(j)];
         c.n_codes = code_count(codes);
-        fill_planes(c, planes, L, n, [&](std::size_t r) { return codes[r]; }, table, totals);
+        fill_planes(c, t.planes.data() + idx(j) * t.words * kPlanes, L, n, [&](std::size_t r) { return codes[r]; },
+                    table, totals);
     });
     return t;
 }

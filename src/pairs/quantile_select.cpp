@@ -90,13 +90,11 @@ bool more_distinct_than(std::span<const T> values, std::size_t limit, std::vecto
 constexpr std::int64_t kValuesPerBucket = 16;
 constexpr std::int64_t kMinBuckets = 64;
 constexpr std::int64_t kMaxBuckets = 4096;
-// Values the bucket range is taken from.
-constexpr std::size_t kSampled = 1024;
 // Rows counted per round into 32-bit partial counts.
 constexpr std::size_t kCountRound = std::size_t{1} << 31;
 // Partial histograms of a contiguous column, filled side by side so that rows in one bucket do not
-// wait on each other; also the lanes of its range.
-constexpr std::size_t kLanes = 4;
+// wait on each other.
+constexpr std::size_t kCountLanes = 4;
 
 constexpr double kLargest = std::numeric_limits<double>::max();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -141,47 +139,50 @@ bool ValueBuckets::more_filled_than(std::size_t limit) const {
 
 template <class T>
 void ValueBuckets::assign(std::span<const T> values) {
+    // The buckets span the range of a sample of the values, so that one pass buckets the rows and
+    // takes the largest value; values outside the sample's range fall in the end buckets, in order.
+    const auto range = sampled_range(values.size(), [&](std::size_t r) { return values[r]; });
+    start(range[0], range[1], values.size());
+    take(0, values);
+    finish();
+}
+
+void ValueBuckets::start(double sample_low, double sample_high, std::size_t n_rows) {
+    set_scale(sample_low, sample_high, n_rows);
+    hi_of_.fill(-kInf);
+    m_ = 0;
+}
+
+template <class T>
+void ValueBuckets::take(std::size_t first_row, std::span<const T> values) {
     const std::size_t n = values.size();
     const T* data = values.data();
-    // The buckets span the range of a sample of the values, so that one pass buckets the rows and
-    // takes the exact range; values outside the sample's range fall in the end buckets, in order.
-    double low = kInf, high = -kInf;
-    const std::size_t step = std::max<std::size_t>(1, n / kSampled);
-    for (std::size_t r = 0; r < n; r += step) {
-        const double v = static_cast<double>(data[r]);
-        if (!finite_double(v)) continue;
-        low = std::min(low, v);
-        high = std::max(high, v);
-    }
-    set_scale(low, high, n);
     const double origin = origin_, scale = scale_, last = last_, none = static_cast<double>(bucket_count());
-    std::uint16_t* rb = row_bucket_.data();
-    std::array<double, kLanes> lo_of, hi_of;
-    std::array<std::int64_t, kLanes> m_of{};
-    lo_of.fill(kInf);
-    hi_of.fill(-kInf);
-    const auto take = [&](std::size_t r, std::size_t l) {  // computed for every value, then chosen: branch-free
+    std::uint16_t* rb = row_bucket_.data() + first_row;
+    // The lanes in scalars of their own, few enough to stay in registers.
+    double hi0 = hi_of_[0], hi1 = hi_of_[1];
+    std::int64_t m = m_;
+    // Computed for every value, then chosen: branch-free.
+    const auto take_row = [&](std::size_t r, double& hi) {
         const double v = static_cast<double>(data[r]);
         const bool f = finite_double(v);
         const double t = bucket_position(v, origin, scale, last);
         rb[r] = truncated(f ? t : none);
-        m_of[l] += f ? 1 : 0;
-        lo_of[l] = std::min(lo_of[l], f ? v : kInf);
-        hi_of[l] = std::max(hi_of[l], f ? v : -kInf);
+        m += f ? 1 : 0;
+        hi = std::max(hi, f ? v : -kInf);
     };
     std::size_t r = 0;
     for (; r + kLanes <= n; r += kLanes) {
-        for (std::size_t l = 0; l < kLanes; ++l) take(r + l, l);
+        take_row(r, hi0);
+        take_row(r + 1, hi1);
     }
-    for (; r < n; ++r) take(r, 0);
-    double lo = kInf, hi = -kInf;
-    m_ = 0;
-    for (std::size_t l = 0; l < kLanes; ++l) {
-        lo = std::min(lo, lo_of[l]);
-        hi = std::max(hi, hi_of[l]);
-        m_ += m_of[l];
-    }
-    hi_ = hi + 0.0;
+    for (; r < n; ++r) take_row(r, hi0);
+    hi_of_ = {hi0, hi1};
+    m_ = m;
+}
+
+void ValueBuckets::finish() {
+    hi_ = std::max(hi_of_[0], hi_of_[1]) + 0.0;
     count_rows();
 }
 
@@ -191,15 +192,15 @@ void ValueBuckets::count_rows() {
     std::fill(counts_.begin(), counts_.end(), 0);
     for (std::size_t from = 0; from < n; from += kCountRound) {
         const std::size_t to = std::min(n, from + kCountRound);
-        partial_.assign(kLanes * width, 0);
+        partial_.assign(kCountLanes * width, 0);
         std::uint32_t* c = partial_.data();
         std::size_t i = from;
-        for (; i + kLanes <= to; i += kLanes) {
-            for (std::size_t l = 0; l < kLanes; ++l) ++c[l * width + rb[i + l]];
+        for (; i + kCountLanes <= to; i += kCountLanes) {
+            for (std::size_t l = 0; l < kCountLanes; ++l) ++c[l * width + rb[i + l]];
         }
         for (; i < to; ++i) ++c[rb[i]];
         for (std::size_t b = 0; b < width; ++b) {
-            for (std::size_t l = 0; l < kLanes; ++l) counts_[b] += c[l * width + b];
+            for (std::size_t l = 0; l < kCountLanes; ++l) counts_[b] += c[l * width + b];
         }
     }
 }
@@ -326,13 +327,20 @@ void QuantileCoder::codes_by_selection(std::span<const double> values, std::int3
 template <class T>
 const CutCodes& QuantileCoder::cut_codes(std::span<const T> values, std::int32_t bins) {
     buckets_.assign(values);
-    cuts_.assign(buckets_, values, std::span<const std::int32_t>(&bins, 1));
-    codes_.assign(buckets_, cuts_.cuts(0));
+    return cut_codes(buckets_, values, bins);
+}
+
+template <class T>
+const CutCodes& QuantileCoder::cut_codes(ValueBuckets& buckets, std::span<const T> values, std::int32_t bins) {
+    cuts_.assign(buckets, values, std::span<const std::int32_t>(&bins, 1));
+    codes_.assign(buckets, cuts_.cuts(0));
     return codes_;
 }
 
 template void ValueBuckets::assign<float>(std::span<const float>);
 template void ValueBuckets::assign<double>(std::span<const double>);
+template void ValueBuckets::take<float>(std::size_t, std::span<const float>);
+template void ValueBuckets::take<double>(std::size_t, std::span<const double>);
 template void ValueBuckets::values_at<float>(std::span<const float>, std::span<const std::int64_t>,
                                              std::vector<double>&);
 template void ValueBuckets::values_at<double>(std::span<const double>, std::span<const std::int64_t>,
@@ -341,5 +349,6 @@ template void QuantileCuts::assign<float>(ValueBuckets&, std::span<const float>,
 template void QuantileCuts::assign<double>(ValueBuckets&, std::span<const double>, std::span<const std::int32_t>);
 template const CutCodes& QuantileCoder::cut_codes<float>(std::span<const float>, std::int32_t);
 template const CutCodes& QuantileCoder::cut_codes<double>(std::span<const double>, std::int32_t);
+template const CutCodes& QuantileCoder::cut_codes<double>(ValueBuckets&, std::span<const double>, std::int32_t);
 
 }  // namespace tarsel::augmented_pair

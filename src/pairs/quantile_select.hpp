@@ -6,11 +6,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
+#include "pairs/augmented_pair.hpp"
 #include "pairs/quantile_view.hpp"
 
 namespace tarsel::augmented_pair {
@@ -33,6 +36,27 @@ public:
     template <class T>  // float or double
     void assign(std::span<const T> values);
 
+    // The same filled a run of rows at a time: start from the range sampled_range gives for the
+    // column, take every row once in row order, then finish.
+    void start(double sample_low, double sample_high, std::size_t n_rows);
+    template <class T>
+    void take(std::size_t first_row, std::span<const T> values);
+    void finish();
+    // The range of the finite values of the rows the bucket range is taken from (the first and
+    // then every max(1, n / kSampledRows)-th); value_at(r) reads row r. low > high when none.
+    template <class ValueAt>
+    static std::array<double, 2> sampled_range(std::size_t n, ValueAt value_at) {
+        double low = std::numeric_limits<double>::infinity(), high = -low;
+        const std::size_t step = std::max<std::size_t>(1, n / kSampledRows);
+        for (std::size_t r = 0; r < n; r += step) {
+            const auto v = static_cast<double>(value_at(r));
+            if (!is_finite_value(v)) continue;
+            low = std::min(low, v);
+            high = std::max(high, v);
+        }
+        return {low, high};
+    }
+
     std::int64_t finite_count() const { return m_; }
     double largest() const { return hi_; }  // of the finite values; meaningless when there are none
     std::size_t bucket_count() const { return counts_.size() - 1; }
@@ -53,8 +77,13 @@ private:
     void count_rows();
     double position_of(double v) const;
 
+    static constexpr std::size_t kSampledRows = 1024;
+    // Partial maxima, filled side by side so that a row's max does not wait on the row before.
+    static constexpr std::size_t kLanes = 2;
+
     double origin_ = 0.0, hi_ = 0.0, scale_ = 0.0, last_ = 0.0;
     std::int64_t m_ = 0;
+    std::array<double, kLanes> hi_of_{};
     std::vector<std::uint16_t> row_bucket_;
     std::vector<std::int64_t> counts_;  // per bucket, then the non-finite values
     std::vector<std::uint32_t> partial_;
@@ -124,6 +153,9 @@ public:
     // 1 <= bins <= kSelectMaxBins.
     template <class T>
     const CutCodes& cut_codes(std::span<const T> values, std::int32_t bins);
+    // The same with the buckets already filled from the values (valid while they are).
+    template <class T>
+    const CutCodes& cut_codes(ValueBuckets& buckets, std::span<const T> values, std::int32_t bins);
 
 private:
     ValueBuckets buckets_;
