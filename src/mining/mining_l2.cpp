@@ -55,7 +55,8 @@ struct L2State {
     std::span<std::int32_t> row_class;       // per row: the class it counts in, or -1
     L2Rows rows;
     std::int64_t n_labels = 0;
-    std::int64_t rows_with_items = 0;  // rows holding a promising item
+    // per rank: the occurrences of higher ranks in its rows, which its cells gain one by one
+    std::vector<std::int64_t> cell_adds;
     std::int32_t n_cls = 0;
     double h_root = 0.0;
     bool eucs = false;
@@ -138,6 +139,7 @@ struct L2BlockWriter {
     std::span<const std::int32_t> labels;
     std::int32_t n_cls;
     char& negative;
+    std::int64_t* cell_adds;  // the block's cell additions per rank
 
     void row(std::int64_t t, std::span<const RankedUtility> occ, std::int64_t entry) {
         const auto ut = static_cast<std::size_t>(t);
@@ -150,6 +152,7 @@ struct L2BlockWriter {
             st.rows.u[static_cast<std::size_t>(entry) + k] = occ[k].u;
             S += occ[k].u;
             below |= occ[k].u < 0.0;
+            cell_adds[static_cast<std::size_t>(occ[k].rank)] += static_cast<std::int64_t>(occ.size() - 1 - k);
         }
         st.rows.total[ut] = S;
         if (below) negative = 1;
@@ -239,16 +242,18 @@ bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
     st.rows.rank = arena_span<std::int32_t>(st.arena, n_entries);
     st.rows.u = arena_span<double>(st.arena, n_entries);
     st.rows.total = arena_span<double>(st.arena, static_cast<std::size_t>(n_rows));
-    for (const std::int64_t r : counts.rows_with) st.rows_with_items += r;
+    std::vector<std::int64_t> adds(static_cast<std::size_t>(blocks.count * n), 0);
 
     std::vector<char> negative(static_cast<std::size_t>(blocks.count), 0);
     const auto writer_for = [&](std::int64_t b) {
-        return L2BlockWriter{st, labels, n_cls, negative[static_cast<std::size_t>(b)]};
+        return L2BlockWriter{st, labels, n_cls, negative[static_cast<std::size_t>(b)], adds.data() + b * n};
     };
     const bool filled = spread ? fill_by_block(td, st.promising.rank, blocks, counts, team_step, writer_for)
                                : fill_by_block(td, st.promising.rank, blocks, counts, no_step, writer_for);
     if (!filled) return false;
     st.negative = std::find(negative.begin(), negative.end(), char{1}) != negative.end();
+    st.cell_adds.assign(static_cast<std::size_t>(n), 0);
+    for (std::size_t e = 0; e < adds.size(); ++e) st.cell_adds[e % static_cast<std::size_t>(n)] += adds[e];
     l2_item_sums(st, spread);
     return true;
 }
@@ -308,6 +313,7 @@ public:
     void reset(std::int32_t lo, std::int32_t hi) {
         lo_ = lo;
         const auto cells = static_cast<std::size_t>(hi - lo) * static_cast<std::size_t>(n_);
+        cells_ = cells;
         if (plan_.pairs) pairs_.assign(cells, 0.0);
         if (plan_.totals) totals_.assign(cells, 0.0);
         if (plan_.counts) counts_.assign(cells * static_cast<std::size_t>(plan_.slots), 0);
@@ -318,12 +324,14 @@ public:
     std::int32_t lo() const { return lo_; }
     double* pairs(std::int32_t a) { return pairs_.data() + offset(a); }
     double* totals(std::int32_t a) { return totals_.data() + offset(a); }
-    std::uint64_t* counts(std::int32_t a) { return counts_.data() + offset(a) * static_cast<std::size_t>(plan_.slots); }
+    // The count slots are laid out slot by slot, so that one row's additions to one slot are as close
+    // together as its pair utilities.
+    std::uint64_t* counts(std::int32_t a, std::size_t slot) { return counts_.data() + slot * cells_ + offset(a); }
     double& ru(std::int32_t a) { return ru_[static_cast<std::size_t>(a - lo_)]; }
     double pair(std::int32_t a, std::int32_t b) const { return pairs_[offset(a) + static_cast<std::size_t>(b)]; }
     double total(std::int32_t a, std::int32_t b) const { return totals_[offset(a) + static_cast<std::size_t>(b)]; }
-    const std::uint64_t* count(std::int32_t a, std::int32_t b) const {
-        return counts_.data() + (offset(a) + static_cast<std::size_t>(b)) * static_cast<std::size_t>(plan_.slots);
+    std::uint64_t count(std::int32_t a, std::int32_t b, std::size_t slot) const {
+        return counts_[slot * cells_ + offset(a) + static_cast<std::size_t>(b)];
     }
 
 private:
@@ -332,6 +340,7 @@ private:
     L2CellPlan plan_;
     std::int32_t n_ = 0;
     std::int32_t lo_ = 0;
+    std::size_t cells_ = 0;
     std::vector<double> pairs_;
     std::vector<double> totals_;
     std::vector<std::uint64_t> counts_;
@@ -370,13 +379,13 @@ void l2_row_cells(const L2State& st, std::int64_t t, std::int32_t lo, std::int32
     };
     const auto rows_of = [&](std::int32_t a) {
         return Rows{Pairs ? cells.pairs(a) : nullptr, Totals ? cells.totals(a) : nullptr,
-                    Counts ? cells.counts(a) + slot : nullptr};
+                    Counts ? cells.counts(a, slot) : nullptr};
     };
     const auto add = [&](const Rows& r, double ua, std::int64_t q) {
         const auto b = static_cast<std::size_t>(rank[q]);
         if (Pairs) r.pairs[b] += ua + u[q];
         if (Totals) r.totals[b] += S;
-        if (Counts) r.counts[b * slots] += tag;
+        if (Counts) r.counts[b] += tag;
     };
     double R = 0.0;
     if (Ordered || !kCells) {
@@ -454,19 +463,17 @@ bool l2_fill_cells(const L2State& st, std::int32_t lo, std::int32_t hi, const Mi
 }
 
 // Ranges of outer ranks, of about equal work and at most plan.width ranks each, listed from the top
-// rank down: range k is [begin[k + 1], begin[k]). The work of rank a is estimated from the list
-// sizes: its rows, each with the higher-ranked items expected in it, plus its partners in the join.
+// rank down: range k is [begin[k + 1], begin[k]). The work of rank a: a fixed cost per row holding
+// it, one per cell addition and one per partner in the join.
 std::vector<std::int32_t> l2_outer_ranges(const L2State& st, const L2CellPlan& plan, std::int32_t n_parts) {
     const std::int32_t n = n_of(st);
     std::vector<double> work(static_cast<std::size_t>(n), 0.0);
-    const double rows = static_cast<double>(std::max<std::int64_t>(st.rows_with_items, 1));
-    double above = 0.0;  // occurrences of higher ranks
     double total = 0.0;
     for (std::int32_t a = n - 1; a >= 0; --a) {
-        const auto s = static_cast<double>(st.support[static_cast<std::size_t>(a)]);
-        work[static_cast<std::size_t>(a)] = s * (4.0 + above / rows) + static_cast<double>(n - a);
-        total += work[static_cast<std::size_t>(a)];
-        above += s;
+        const auto ua = static_cast<std::size_t>(a);
+        work[ua] = 4.0 * static_cast<double>(st.support[ua]) + static_cast<double>(st.cell_adds[ua]) +
+                   static_cast<double>(n - a);
+        total += work[ua];
     }
     std::vector<std::int32_t> begin{n};
     double run = 0.0;
@@ -538,16 +545,16 @@ L2PairStats l2_merge_pair(const L2UL& a, const L2UL& b, std::span<const std::int
 // (summed in row order as the merge sums it) and a key made of the counts and the row fingerprints,
 // which two pairs with one row set share.
 L2PairStats l2_cell_pair(const L2Cells& cells, std::int32_t a, std::int32_t b, std::span<std::int64_t> counts) {
-    const std::uint64_t* c = cells.count(a, b);
     const auto slots = static_cast<std::size_t>(cells.plan().slots);
     L2PairStats s;
     std::uint64_t h = 0x9E3779B97F4A7C15ull;
     std::uint32_t print = 0;
     for (std::size_t k = 0; k < slots; ++k) {
-        const std::uint64_t rows = c[k] & 0xFFFFFFFFu;
+        const std::uint64_t c = cells.count(a, b, k);
+        const std::uint64_t rows = c & 0xFFFFFFFFu;
         if (k < counts.size()) counts[k] = static_cast<std::int64_t>(rows);
         s.common += static_cast<std::int64_t>(rows);
-        print += static_cast<std::uint32_t>(c[k] >> 32);
+        print += static_cast<std::uint32_t>(c >> 32);
         h = (h ^ rows) * 0x100000001B3ull;
     }
     s.utility = cells.pair(a, b);
