@@ -43,10 +43,11 @@ struct L2Rows {
 };
 
 // Everything the row scan produces; read-only once the pair phase starts.
-// The lists and rows live in its arena: written once by the scan's threads, they need neither
-// zeroing nor a page fault per 4 KiB.
+// The lists and rows live in its arena: written once by the scan's threads, they need no zeroing
+// and their pages are first touched by the threads that fill them. Ordinary pages: waiting for free
+// huge pages costs this scan more than it saves.
 struct L2State {
-    PageArena arena;
+    PageArena arena{false};
     PromisingItems promising;
     std::vector<L2UL> lists;
     std::vector<std::int64_t> root;          // class counts over all labels

@@ -39,7 +39,7 @@ void* PageArena::take_bytes(std::size_t n, std::size_t size) {
         cur_ = reinterpret_cast<char*>(round_up(addr, kHugePage));
         left_ = usable;
         // Only a hint: without huge pages the mapping works with ordinary ones.
-        madvise(cur_, usable, MADV_HUGEPAGE);
+        if (huge_pages_) madvise(cur_, usable, MADV_HUGEPAGE);
     }
     void* out = cur_;
     cur_ += bytes;

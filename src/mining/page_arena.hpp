@@ -13,6 +13,9 @@ namespace tarsel {
 class PageArena {
 public:
     PageArena() = default;
+    // huge_pages false: ordinary pages only, for buffers whose pages are cheaper to fault one by one
+    // than to wait for a free huge page.
+    explicit PageArena(bool huge_pages) : huge_pages_(huge_pages) {}
     ~PageArena();
     PageArena(const PageArena&) = delete;
     PageArena& operator=(const PageArena&) = delete;
@@ -41,6 +44,7 @@ private:
     std::vector<Mapping> maps_;
     char* cur_ = nullptr;
     std::size_t left_ = 0;
+    bool huge_pages_ = true;
 };
 
 }  // namespace tarsel
