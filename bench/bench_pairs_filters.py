@@ -9,7 +9,8 @@ top_k 2,000. Baseline: per column densify (np.add.at) plus the same NumPy scorer
 1,000 columns and scaled to 20,000 (the full run takes minutes), scores checked equal on those
 columns. The peak memory above the input is reported per row, for 20,000 and for 5,000 columns.
 
-AugmentedPairCache.score_pair_candidates on the 50,000 x 30 scoring workload: a hit against a miss.
+AugmentedPairCache.score_pair_candidates on the 50,000 x 30 scoring workload: a hit against a miss,
+and the time a hit takes per byte digested.
 """
 import pathlib
 import sys
@@ -128,6 +129,9 @@ def bench_cache():
     assert cache.score_pair_candidates(X, y, names, 64) is first
     hit = median_time(lambda: cache.score_pair_candidates(X, y, names, 64), repeat=5)
     row("AugmentedPairCache hit vs miss, 50k x 30 scoring", hit, miss)
+    # A hit digests every byte of X and y, each step of the two digests waiting on the one before.
+    nbytes = X.nbytes + y.nbytes
+    print(f"  hit: {nbytes / 2**20:.1f} MiB digested, {hit / nbytes * 1e9:.2f} ns a byte", flush=True)
 
 
 if __name__ == "__main__":

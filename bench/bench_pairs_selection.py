@@ -1,7 +1,8 @@
 """Interaction-information selection and pair-aware bin counts.
 
 select_interaction_information_features on 100,000 rows x 200 columns (19,900 pairs, 3 classes,
-1 % NaN), and with ii_partner_size 32. Baseline (NumPy): each column's codes by the quantile
+1 % NaN), and with ii_partner_size 32; with ii_partner_size 1 (199 pairs) for the fixed cost of
+coding the columns and the cost of a pair. Baseline (NumPy): each column's codes by the quantile
 formula (np.sort, the interpolated cuts, np.searchsorted), then per pair np.bincount of the joint
 cell with the label and the entropies in bits; run on the first 40 columns (780 pairs), checked
 equal to ours there, and its time scaled to the 19,900 pairs. The peak memory
@@ -156,8 +157,16 @@ def bench_selection():
     assert np.allclose([d["score"] for d in sorted(got, key=lambda d: int(d["name"][1:]))], want, rtol=0, atol=1e-9)
     full = median_time(lambda: core.select_interaction_information_features(X, y, names, 20), repeat=3)
     part = median_time(lambda: core.select_interaction_information_features(X, y, names, 20, 32), repeat=3)
+    one = median_time(lambda: core.select_interaction_information_features(X, y, names, 20, 1), repeat=3)
     row("select_interaction_information_features 100k x 200 (baseline scaled)", full, base)
     print(f"  ii_partner_size 32 (5,872 pairs): {part:.3f} s = {part / full:.2f}x the full call", flush=True)
+    # The fixed cost (coding every column) from the call with one eligible column (199 pairs), and
+    # what the partner subset's share of the time would need it to be.
+    per_pair = (full - one) / (19_900 - 199)
+    fixed = one - 199 * per_pair
+    need = (0.35 * 19_900 - 5_872) * per_pair / 0.65
+    print(f"  fixed cost {fixed * 1e3:.0f} ms, {per_pair * 1e6:.1f} us a pair: 0.35x needs a fixed cost of at most "
+          f"{need * 1e3:.0f} ms", flush=True)
     peak = peak_bytes_above("bench_pairs_selection", "X, y, names = table(100_000, 200)",
                             "core.select_interaction_information_features(X, y, names, 20)")
     print(f"  peak above input {peak / 2**20:.1f} MiB (p x n x 4 = {200 * 100_000 * 4 / 2**20:.1f} MiB)", flush=True)

@@ -2,7 +2,8 @@
 
 - drex_grow_tree per tree on 20,000 rows (16,000 grow, 4,000 probe) of 200 binary pattern columns
   and 10 continuous ones, default hyperparameters, against DecisionTreeClassifier(criterion="entropy",
-  max_leaf_nodes=12, max_depth=8, min_samples_leaf=5) fitted on the grow rows;
+  max_leaf_nodes=12, max_depth=8, min_samples_leaf=5) fitted on the grow rows (with the lookahead
+  allowed on all threads and on one, and greedy only);
 - growth on 20 continuous columns at 5,000 and 80,000 rows (the ratio column is time(5,000) /
   time(80,000): above 1/30 = 0.033 means within 30x for 16x the rows, sub-quadratic);
 - drex_apply_tree of a 12-leaf tree with 3 synthetic columns over 10^6 rows against
@@ -50,13 +51,19 @@ def bench_pattern_tree():
     Xg32 = X[grow].astype(np.float32)
     sk = DecisionTreeClassifier(criterion="entropy", max_leaf_nodes=12, max_depth=8, min_samples_leaf=5)
     base = median_time(lambda: sk.fit(Xg32, y[grow]), repeat=5)
-    # With the continuous columns as raw columns and roots, stalled leaves also try the lookahead.
-    for raw, what in [(range(200, 210), "lookahead allowed"), ([], "greedy only")]:
+    # With the continuous columns as raw columns and roots, stalled leaves also try the lookahead,
+    # whose raw-pair phase runs on every thread; the scikit-learn tree runs on one, so the tree is
+    # also timed on one.
+    old = core.openmp_get_max_threads()
+    for raw, what, threads in [(range(200, 210), "lookahead allowed", old), (range(200, 210), "lookahead, 1 thread", 1),
+                               ([], "greedy only", old)]:
+        core.openmp_set_num_threads(threads)
         call = grow_call(X, y, grow, probe, raw)
         d = call()
         assert d["is_fitted"]
         row(f"grow tree 20k rows, 200 binary + 10 continuous, {what} ({sum(d['node_is_leaf'])} leaves)",
             median_time(call, repeat=5), base)
+    core.openmp_set_num_threads(old)
 
 
 def bench_scaling():

@@ -24,6 +24,8 @@ beside scikit-learn's HistGradientBoostingClassifier with a similar number of tr
 
 Run: python examples/classic_fit.py
 """
+import time
+
 import numpy as np
 from scipy.sparse import csr_matrix
 from sklearn.datasets import load_breast_cancer
@@ -58,10 +60,11 @@ def breast_cancer(K=1000, B=-1, G=0.01, seed=0, top=10, verbose=True):
     p = X.shape[1]
     no_cols = np.zeros(p, dtype=np.uint8)  # every column is continuous: none categorical, none integer
 
+    t0 = time.perf_counter()
     td = core.prepare_transactions(X_tr, y_tr, B, names, no_cols, no_cols, None)
     patterns = core.mine_patterns(td, y_tr, 2, K, 2, G)
-
     indptr, indices = core.build_train_matrix_csr(td, patterns)
+    seconds = time.perf_counter() - t0
     M_tr = pattern_matrix(indptr, indices, len(y_tr), len(patterns))
     clf = LogisticRegression(max_iter=5000).fit(M_tr, y_tr)
 
@@ -73,7 +76,7 @@ def breast_cancer(K=1000, B=-1, G=0.01, seed=0, top=10, verbose=True):
         labels = td.item_map
         print(f"breast cancer: {len(y_tr)} training rows, {len(y_te)} held-out rows, {p} columns")
         n_pairs = sum(len(pe.items) == 2 for pe in patterns)
-        print(f"{len(patterns)} patterns mined (L=2, K={K}), {n_pairs} of them pairs; "
+        print(f"{len(patterns)} patterns mined (L=2, K={K}), {n_pairs} of them pairs, in {seconds * 1e3:.1f} ms; "
               f"training matrix {M_tr.shape} with {M_tr.nnz} ones")
         print(f"held-out accuracy: {accuracy:.4f}")
         show_patterns(clf, patterns, labels, top, data.target_names[1])
@@ -146,7 +149,6 @@ def boosted_trees(rounds=60, learning_rate=0.3, ridge=1.0, probe_share=0.4, seed
 def breast_cancer_fixed(K=200, B=10, G=0.0, seed=0, top=5, verbose=True):
     """The fixed-bin single-item fit: one call bins every numeric column into at most B quantile bins,
     mines the top-K single items and returns their training matrix; its store codes the held-out rows."""
-    import time
     data = load_breast_cancer()
     X = np.ascontiguousarray(data.data, dtype=np.float32)  # float32 is read as it is, without a copy
     y = data.target.astype(np.int64)
@@ -200,16 +202,18 @@ def penguins(K=300, B=-1, G=0.01, seed=0, top=8, verbose=True):
     is_cat = np.array([c in PENGUIN_CATEGORICAL for c in PENGUIN_COLUMNS], dtype=np.uint8)
     is_int = np.array([c in PENGUIN_INTEGER for c in PENGUIN_COLUMNS], dtype=np.uint8)
 
+    t0 = time.perf_counter()
     td = core.prepare_transactions(X_tr, y_tr, B, PENGUIN_COLUMNS, is_cat, is_int, cat_tr)
     patterns = core.mine_patterns(td, y_tr, len(species), K, 2, G)
     indptr, indices = core.build_train_matrix_csr(td, patterns)
+    seconds = time.perf_counter() - t0
     clf = LogisticRegression(max_iter=5000).fit(pattern_matrix(indptr, indices, len(y_tr), len(patterns)), y_tr)
     indptr, indices = core.build_test_matrix_csr(X_te, td, cat_te, patterns)
     accuracy = float(clf.score(pattern_matrix(indptr, indices, len(y_te), len(patterns)), y_te))
 
     if verbose:
         print(f"penguins: {len(y_tr)} training rows, {len(y_te)} held-out rows, species {', '.join(species)}")
-        print(f"{len(patterns)} patterns mined (L=2, K={K}); categories of island: {td.cat_categories[0]}")
+        print(f"{len(patterns)} patterns mined (L=2, K={K}) in {seconds * 1e3:.1f} ms; categories of island: {td.cat_categories[0]}")
         print(f"held-out accuracy: {accuracy:.4f}")
         show_patterns(clf, patterns, td.item_map, top, species[0])
     return accuracy
@@ -230,7 +234,6 @@ def adaptive_test_table(X, fit):
 def fused_fits(table, X_tr, y_tr, X_te, y_te, names, is_cat, is_int, cat_tr, cat_te, K=300, B=-1, verbose=True):
     """The general and the adaptive single-item fits of one table: each call builds the store, mines
     the top-K single items and returns their training matrix; the store codes the held-out rows."""
-    import time
     accuracies = {}
     for kind in ("general", "adaptive"):
         t0 = time.perf_counter()

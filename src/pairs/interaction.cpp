@@ -8,6 +8,7 @@
 
 #include "module/seeded_shuffle.hpp"
 #include "pairs/augmented_pair.hpp"
+#include "pairs/cell_entropy.hpp"
 #include "pairs/column_blocks.hpp"
 #include "pairs/quantile_select.hpp"
 
@@ -71,40 +72,111 @@ struct CodedTable {
     const std::uint64_t* planes_of(std::int64_t j) const { return planes.data() + idx(j) * words * kPlanes; }
 };
 
-CodedTable code_columns(const double* X, const std::int64_t* y, std::int64_t n, std::int64_t p,
-                        const ClassLayout& L) {
-    CodedTable t;
-    t.columns.resize(idx(p));
-    t.words = L.word_begin.back();
-    t.planes.assign(idx(p) * t.words * kPlanes, 0);
-    QuantileCoder coder;
-    std::vector<std::int32_t> codes;
-    for_each_column(X, n, p, [&](std::int64_t j, std::span<const double> values) {
-        coder.codes(values, kBins, codes);  // -1: not finite
-        CodedColumn& c = t.columns[idx(j)];
-        c.n_codes = code_count(codes);
-        c.marginal = marginal_ig_skip_missing(codes, y, n, L.n_classes, c.n_codes);
-        std::uint64_t* planes = t.planes.data() + idx(j) * t.words * kPlanes;
-        for (std::size_t r = 0; r < idx(n); ++r) {
-            const std::int64_t b = L.bit[r];
-            if (b < 0) continue;
-            if (codes[r] < 0) {
-                c.complete = false;
-                continue;
-            }
-            planes[idx(b >> 6) * kPlanes + idx(codes[r])] |= std::uint64_t{1} << (b & 63);
-        }
-    });
-    return t;
-}
-
 // The default x86-64 target has no popcount instruction (a library call per word); a second build
-// of the hot loop for processors that have one is picked at load time.
+// of the hot loops for processors that have one is picked at load time.
 #if defined(__GNUC__) && defined(__x86_64__)
 #define TARSEL_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
 #else
 #define TARSEL_POPCOUNT_CLONES
 #endif
+
+// table[c * n_classes + l] = rows of class l in plane c, for the codes c below n_codes: a class's
+// rows have words of their own, so a plane's popcount over them is its class count.
+TARSEL_POPCOUNT_CLONES void plane_class_table(const std::uint64_t* planes, const ClassLayout& L,
+                                              std::int32_t n_codes, std::vector<std::int64_t>& table,
+                                              std::vector<std::int64_t>& totals) {
+    const auto k = idx(L.n_classes);
+    table.assign(idx(n_codes) * k, 0);
+    totals.assign(idx(n_codes), 0);
+    for (std::size_t l = 0; l < k; ++l) {
+        std::int64_t counts[kPlanes] = {};
+        for (std::size_t w = L.word_begin[l]; w < L.word_begin[l + 1]; ++w) {
+            for (std::size_t c = 0; c < kPlanes; ++c) counts[c] += __builtin_popcountll(planes[w * kPlanes + c]);
+        }
+        for (std::size_t c = 0; c < idx(n_codes); ++c) {
+            table[c * k + l] = counts[c];
+            totals[c] += counts[c];
+        }
+    }
+}
+
+// Sets the labelled rows' plane bits of one column, clears its complete flag when a labelled row
+// has no code, and takes its marginal gain from the class counts of the planes' rows (the rows
+// marginal_ig_skip_missing counts), counted from the planes once they are set.
+template <class CodeOf>
+void fill_planes(CodedColumn& c, std::uint64_t* planes, const ClassLayout& L, std::int64_t n, CodeOf code_of,
+                 std::vector<std::int64_t>& table, std::vector<std::int64_t>& totals) {
+    bool complete = true;
+    for (std::size_t r = 0; r < idx(n); ++r) {
+        const std::int64_t b = L.bit[r];
+        if (b < 0) continue;
+        const std::int32_t code = code_of(r);
+        if (code < 0) {
+            complete = false;
+            continue;
+        }
+        planes[idx(b >> 6) * kPlanes + idx(code)] |= std::uint64_t{1} << (b & 63);
+    }
+    c.complete = complete;
+    plane_class_table(planes, L, c.n_codes, table, totals);
+    c.marginal = gain_from_table(table, totals, L.n_classes);
+}
+
+// Long columns: each block's columns are bucketed as their rows land in the block, so that the
+// block is read again only where the cuts need values and where a cut shares a row's bucket.
+void code_columns_by_selection(const double* X, std::int64_t n, std::int64_t p, const ClassLayout& L,
+                               CodedTable& t) {
+    const auto rows = idx(n), stride = idx(p);
+    const auto block_width = idx(column_block_width<double>(n));
+    std::vector<double> block, tile;
+    std::vector<ValueBuckets> buckets(std::min(stride, block_width));
+    std::vector<std::size_t> offsets;
+    QuantileCoder coder;
+    std::vector<std::int64_t> table, totals;
+    for (std::size_t from = 0; from < stride; from += block_width) {
+        offsets.resize(std::min(block_width, stride - from));
+        std::iota(offsets.begin(), offsets.end(), std::size_t{0});
+        for (std::size_t c = 0; c < offsets.size(); ++c) {
+            const double* column = X + from + c;
+            const auto range = ValueBuckets::sampled_range(rows, [&](std::size_t r) { return column[r * stride]; });
+            buckets[c].start(range[0], range[1], rows);
+        }
+        fill_column_block(X, n, p, static_cast<std::int64_t>(from), offsets, tile, block,
+                          [&](std::size_t c, std::size_t r0, std::span<const double> v) { buckets[c].take(r0, v); });
+        for (std::size_t c = 0; c < offsets.size(); ++c) {
+            buckets[c].finish();
+            const std::span<const double> values(block.data() + c * rows, rows);
+            const CutCodes& cut = coder.cut_codes(buckets[c], values, kBins);
+            const std::size_t j = from + c;
+            CodedColumn& col = t.columns[j];
+            col.n_codes = cut.count();
+            std::uint64_t* planes = t.planes.data() + j * t.words * kPlanes;
+            fill_planes(col, planes, L, n, [&](std::size_t r) { return cut.code(r, values); }, table, totals);
+        }
+    }
+}
+
+CodedTable code_columns(const double* X, std::int64_t n, std::int64_t p, const ClassLayout& L) {
+    CodedTable t;
+    t.columns.resize(idx(p));
+    t.words = L.word_begin.back();
+    t.planes.assign(idx(p) * t.words * kPlanes, 0);
+    if (codes_by_selection_pay(kBins, idx(n))) {  // no code vector: each row coded as its bits are set
+        code_columns_by_selection(X, n, p, L, t);
+        return t;
+    }
+    QuantileCoder coder;
+    std::vector<std::int32_t> codes;
+    std::vector<std::int64_t> table, totals;
+    for_each_column(X, n, p, [&](std::int64_t j, std::span<const double> values) {
+        coder.codes(values, kBins, codes);  // -1: not finite
+        CodedColumn& c = t.columns[idx(j)];
+        c.n_codes = code_count(codes);
+        fill_planes(c, t.planes.data() + idx(j) * t.words * kPlanes, L, n, [&](std::size_t r) { return codes[r]; },
+                    table, totals);
+    });
+    return t;
+}
 
 // counts[c * 4 + d] += popcount(a's plane c & b's plane d) over words [begin, end).
 TARSEL_POPCOUNT_CLONES void and_popcounts(const std::uint64_t* a, const std::uint64_t* b, std::size_t begin,
@@ -260,7 +332,7 @@ std::vector<InteractionScore> select_interaction_information_native(const double
                                                                     std::int64_t partner_size) {
     if (n <= 0 || p <= 0 || aug_feature_size <= 0) return {};
     const ClassLayout layout = class_layout(y, n, n_classes);
-    const CodedTable coded = code_columns(X, y, n, p, layout);
+    const CodedTable coded = code_columns(X, n, p, layout);
     const std::vector<bool> eligible = partner_eligible_columns(p, partner_size);
     return ranked(best_partners(coded, layout, eligible), col_names, aug_feature_size);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numeric>
 #include <span>
 #include <stdexcept>
@@ -19,11 +20,38 @@ namespace {
 
 std::size_t idx(std::int64_t i) { return static_cast<std::size_t>(i); }
 
-bool indicator_on(float v) { return std::isfinite(v) && v > 0.5f; }
+// 1 when the value is finite and above 0.5, else 0: one range, tested without a branch so that a
+// row of such tests vectorises.
+std::uint32_t indicator_on(float v) {
+    return (v > 0.5f ? 1U : 0U) & (v <= std::numeric_limits<float>::max() ? 1U : 0U);
+}
 
 double clamped(double gain) { return gain > 0.0 ? gain : 0.0; }
 
 bool labelled(std::int64_t label, std::int64_t n_classes) { return label >= 0 && label < n_classes; }
+
+// The gain of an indicator column from its rows that are on, per class: the other rows of each
+// class are off (code 0, with the missing ones).
+double indicator_gain(std::span<const std::int64_t> on, std::span<const std::int64_t> classes, std::int64_t n_rows,
+                      double h_y) {
+    const std::size_t k = classes.size();
+    std::vector<std::int64_t> table(2 * k, 0), totals(2, 0);
+    for (std::size_t l = 0; l < k; ++l) {
+        table[k + l] = on[l];
+        totals[1] += on[l];
+        table[l] = classes[l] - on[l];
+        totals[0] += table[l];
+    }
+    return clamped(h_y - conditional_entropy_from_table(table, totals, static_cast<std::int64_t>(k), n_rows));
+}
+
+std::vector<std::int64_t> class_counts(const std::int64_t* y, std::int64_t n_rows, std::int64_t n_classes) {
+    std::vector<std::int64_t> classes(idx(n_classes), 0);
+    for (std::int64_t r = 0; r < n_rows; ++r) {
+        if (labelled(y[r], n_classes)) ++classes[idx(y[r])];
+    }
+    return classes;
+}
 
 // Keeps the top_k best columns, by score and then lower index, when 0 <= top_k < n_cols.
 void keep_best(ColumnFilter& f, std::int64_t top_k) {
@@ -66,26 +94,15 @@ class CscColumnScorer {
 public:
     CscColumnScorer(const CscMatrix<Index>& m, const std::int64_t* y, std::int64_t n_classes, double h_y)
         : m_(m), y_(y), k_(n_classes), h_y_(h_y), sums_(idx(m.n_rows)), stamp_(idx(m.n_rows), -1),
-          classes_(idx(n_classes), 0) {
-        for (std::int64_t r = 0; r < m.n_rows; ++r) {
-            if (labelled(y[r], k_)) ++classes_[idx(y[r])];
-        }
-    }
+          classes_(class_counts(y, m.n_rows, n_classes)) {}
 
     double indicator(std::int64_t j) {
         gather(j);
-        const auto k = idx(k_);
-        std::vector<std::int64_t> table(2 * k, 0), totals(2, 0);
+        std::vector<std::int64_t> on(idx(k_), 0);
         for (const auto r : rows_) {
-            if (!labelled(y_[r], k_) || !indicator_on(sums_[idx(r)])) continue;
-            ++table[k + idx(y_[r])];
-            ++totals[1];
+            if (labelled(y_[r], k_) && indicator_on(sums_[idx(r)]) != 0) ++on[idx(y_[r])];
         }
-        for (std::size_t l = 0; l < k; ++l) {
-            table[l] = classes_[l] - table[k + l];
-            totals[0] += table[l];
-        }
-        return clamped(h_y_ - conditional_entropy_from_table(table, totals, k_, m_.n_rows));
+        return indicator_gain(on, classes_, m_.n_rows, h_y_);
     }
 
     double coded(std::int64_t j, std::int32_t bins) {
@@ -159,6 +176,89 @@ private:
     QuantileBuildBuffers buffers_;
 };
 
+// Counters of one row pass over the dense table: classes x columns within this many entries.
+constexpr std::size_t kOnCounters = std::size_t{1} << 16;
+// Rows counted per round into 32-bit counters.
+constexpr std::size_t kOnRound = std::size_t{1} << 31;
+
+// Per column and class ([j * n_classes + l]): the rows of that class whose value is on. The table is
+// read row by row, a row's columns side by side into its class's counters, in column ranges whose
+// counters stay within the cache.
+std::vector<std::int64_t> rows_on_by_class(const float* X, std::int64_t n_rows, std::int64_t n_cols,
+                                           const std::int64_t* y, std::int64_t n_classes) {
+    const auto n = idx(n_rows), p = idx(n_cols), k = idx(n_classes);
+    std::vector<std::int64_t> out(p * k, 0);
+    const std::size_t width = std::max<std::size_t>(1, std::min(p, kOnCounters / k));
+    std::vector<std::uint32_t> on;
+    for (std::size_t j0 = 0; j0 < p; j0 += width) {
+        const std::size_t w = std::min(width, p - j0);
+        for (std::size_t from = 0; from < n; from += kOnRound) {
+            const std::size_t to = std::min(n, from + kOnRound);
+            on.assign(k * w, 0);
+            for (std::size_t r = from; r < to; ++r) {
+                if (!labelled(y[r], n_classes)) continue;
+                const float* row = X + r * p + j0;
+                std::uint32_t* count = on.data() + idx(y[r]) * w;
+                for (std::size_t c = 0; c < w; ++c) count[c] += indicator_on(row[c]);
+            }
+            for (std::size_t l = 0; l < k; ++l) {
+                for (std::size_t c = 0; c < w; ++c) out[(j0 + c) * k + l] += on[l * w + c];
+            }
+        }
+    }
+    return out;
+}
+
+// The counters of every column and class in one pass where they take no more than a dense table
+// over the rows may; a column at a time otherwise.
+void score_indicator_columns(const float* X, std::int64_t n_rows, std::int64_t n_cols, const std::int64_t* y,
+                             std::int64_t n_classes, const std::uint8_t* discrete, double h_y,
+                             std::vector<double>& scores) {
+    const auto indicator = [&](std::int64_t j) { return discrete[j] != 0; };
+    const auto k = idx(n_classes);
+    const std::vector<std::int64_t> classes = class_counts(y, n_rows, n_classes);
+    if (!dense_table_fits(n_cols, n_classes, n_rows)) {
+        std::vector<std::int64_t> on(k);
+        for_each_column_where(X, n_rows, n_cols, indicator, [&](std::int64_t j, std::span<const float> col) {
+            std::fill(on.begin(), on.end(), 0);
+            for (std::size_t r = 0; r < col.size(); ++r) {
+                if (labelled(y[r], n_classes) && indicator_on(col[r]) != 0) ++on[idx(y[r])];
+            }
+            scores[idx(j)] = indicator_gain(on, classes, n_rows, h_y);
+        });
+        return;
+    }
+    if (std::none_of(discrete, discrete + n_cols, [](std::uint8_t d) { return d != 0; })) return;
+    const std::vector<std::int64_t> on = rows_on_by_class(X, n_rows, n_cols, y, n_classes);
+    for (std::int64_t j = 0; j < n_cols; ++j) {
+        if (!indicator(j)) continue;
+        scores[idx(j)] = indicator_gain(std::span<const std::int64_t>(on).subspan(idx(j) * k, k), classes, n_rows, h_y);
+    }
+}
+
+// discrete_ig of each coded column: by selection, straight from the rows' codes, where the bin
+// count allows; from the code vector otherwise.
+void score_coded_columns(const float* X, std::int64_t n_rows, std::int64_t n_cols, const std::int64_t* y,
+                         std::int64_t n_classes, const std::uint8_t* discrete, std::int32_t bins, double h_y,
+                         std::vector<double>& scores) {
+    std::vector<std::int32_t> codes(idx(n_rows));
+    std::vector<double> values(idx(n_rows));
+    QuantileCoder coder;
+    const auto coded = [&](std::int64_t j) { return discrete[j] == 0; };
+    for_each_column_where(X, n_rows, n_cols, coded, [&](std::int64_t j, std::span<const float> col) {
+        if (codes_by_selection_pay(bins, col.size())) {
+            const CutCodes& cut = coder.cut_codes(col, bins);
+            const auto folded = [&](std::int64_t r) -> std::int64_t { return std::max(cut.code(idx(r), col), 0); };
+            scores[idx(j)] =
+                clamped(h_y - conditional_entropy_of_cells(n_rows, folded, y, n_classes, cut.count(), n_rows));
+            return;
+        }
+        std::copy(col.begin(), col.end(), values.begin());  // non-finite values get code -1
+        coder.codes(values, bins, codes);
+        scores[idx(j)] = clamped(discrete_ig(codes, y, n_rows, n_classes, h_y));
+    });
+}
+
 }  // namespace
 
 template <class Index>
@@ -177,19 +277,8 @@ ColumnFilter strict_topk_filter_dense_native(const float* X, std::int64_t n_rows
                                              const std::int64_t* y, std::int64_t n_classes,
                                              const std::uint8_t* discrete, std::int64_t top_k, std::int32_t max_bins) {
     return filter_columns(n_rows, n_cols, y, n_classes, top_k, [&](double h_y, std::vector<double>& scores) {
-        const std::int32_t bins = std::max(max_bins, 2);
-        std::vector<std::int32_t> codes(idx(n_rows));
-        std::vector<double> values(idx(n_rows));
-        QuantileCoder coder;
-        for_each_column(X, n_rows, n_cols, [&](std::int64_t j, std::span<const float> col) {
-            if (discrete[j] != 0) {
-                for (std::size_t r = 0; r < col.size(); ++r) codes[r] = indicator_on(col[r]) ? 1 : 0;
-            } else {
-                std::copy(col.begin(), col.end(), values.begin());  // non-finite values get code -1
-                coder.codes(values, bins, codes);
-            }
-            scores[idx(j)] = clamped(discrete_ig(codes, y, n_rows, n_classes, h_y));
-        });
+        score_indicator_columns(X, n_rows, n_cols, y, n_classes, discrete, h_y, scores);
+        score_coded_columns(X, n_rows, n_cols, y, n_classes, discrete, std::max(max_bins, 2), h_y, scores);
     });
 }
 

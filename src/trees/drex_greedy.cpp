@@ -77,18 +77,23 @@ ThresholdSplit best_threshold(const double* values, const std::int8_t* y, std::i
     if (!group_two_values(values, y, n, s.groups) && !group_few_values(values, y, n, s.groups)) {
         group_sorted_values(values, y, n, s);
     }
-    s.distinct.clear();
-    for (const Group& g : s.groups) {
-        if (std::isfinite(g.value)) s.distinct.push_back(g.value);
-    }
-    const std::vector<double> thresholds = thresholds_from_distinct(s.distinct, INT_MAX);
-    ThresholdSplit best;
-    if (thresholds.empty()) return best;
     std::int64_t neg = 0, pos = 0;
     for (std::int64_t i = 0; i < n; ++i) ++(y[i] != 0 ? pos : neg);
+    return best_threshold_of_groups(s.groups, neg, pos, s.distinct);
+}
+
+ThresholdSplit best_threshold_of_groups(const std::vector<Group>& groups, std::int64_t neg, std::int64_t pos,
+                                        std::vector<double>& distinct) {
+    distinct.clear();
+    for (const Group& g : groups) {
+        if (std::isfinite(g.value)) distinct.push_back(g.value);
+    }
+    const std::vector<double> thresholds = thresholds_from_distinct(distinct, INT_MAX);
+    ThresholdSplit best;
+    if (thresholds.empty()) return best;
     // NaN rows are never above a threshold: they start on the left.
     std::int64_t left_neg = neg, left_pos = pos;
-    for (const Group& g : s.groups) {
+    for (const Group& g : groups) {
         left_neg -= g.neg;
         left_pos -= g.pos;
     }
@@ -97,9 +102,9 @@ ThresholdSplit best_threshold(const double* values, const std::int8_t* y, std::i
     const double h_parent = cell_entropy_bits(static_cast<double>(neg), static_cast<double>(pos));
     std::size_t next = 0;
     for (const double t : thresholds) {
-        while (next < s.groups.size() && !(s.groups[next].value > t)) {
-            left_neg += s.groups[next].neg;
-            left_pos += s.groups[next].pos;
+        while (next < groups.size() && !(groups[next].value > t)) {
+            left_neg += groups[next].neg;
+            left_pos += groups[next].pos;
             ++next;
         }
         const CellCount cells[2] = {{static_cast<double>(left_neg), static_cast<double>(left_pos)},

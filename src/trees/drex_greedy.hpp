@@ -35,4 +35,9 @@ struct ThresholdScratch {
 // The best threshold of values (n rows, labels y): the highest gain, ties to the lowest threshold.
 ThresholdSplit best_threshold(const double* values, const std::int8_t* y, std::int64_t n, ThresholdScratch& scratch);
 
+// The same from the class counts per distinct non-NaN value (groups ascending by value, none empty)
+// of rows holding neg negative and pos positive labels in all, NaN rows included.
+ThresholdSplit best_threshold_of_groups(const std::vector<ThresholdScratch::Group>& groups, std::int64_t neg,
+                                        std::int64_t pos, std::vector<double>& distinct);
+
 }  // namespace tarsel::drex_core

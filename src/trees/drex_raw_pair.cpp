@@ -109,23 +109,27 @@ void keep_root(const Search& s, Workspace& w, std::int32_t a, std::int32_t b, st
     w.found.push_back(std::move(r));
 }
 
-// Every op and threshold of the pair (i, j), appended to out in op order, thresholds ascending.
-void search_pair(const Search& s, Workspace& w, std::int64_t i, std::int64_t j, std::vector<Result>& out) {
+// Every threshold of the pair (i, j) under one op, appended to out thresholds ascending.
+void search_pair_op(const Search& s, Workspace& w, std::int64_t i, std::int64_t j, std::int32_t op,
+                    std::vector<Result>& out) {
     const std::int32_t a = s.positions[static_cast<std::size_t>(i)], b = s.positions[static_cast<std::size_t>(j)];
     const bool binarise = s.binary[static_cast<std::size_t>(i)] != 0 && s.binary[static_cast<std::size_t>(j)] != 0;
-    for (const std::int32_t op : s.ops) {
-        combine(s, w, i, j, op);
-        w.found.clear();
-        w.sweep.sweep(w.values.data(), s.max_thresholds, [&](double t, const std::vector<double>& scores) {
-            keep_root(s, w, a, b, op, binarise, t, scores);
-        });
-        for (auto it = w.found.rbegin(); it != w.found.rend(); ++it) out.push_back(std::move(*it));
-    }
+    combine(s, w, i, j, op);
+    w.found.clear();
+    w.sweep.sweep(w.values.data(), s.max_thresholds, [&](double t, const std::vector<double>& scores) {
+        keep_root(s, w, a, b, op, binarise, t, scores);
+    });
+    for (auto it = w.found.rbegin(); it != w.found.rend(); ++it) out.push_back(std::move(*it));
 }
 
-PairSearchResult gather(std::vector<std::vector<Result>>& per_thread) {
+// A thread's roots, on a cache line of its own: every kept root moves the list's end.
+struct alignas(64) ThreadRoots {
+    std::vector<Result> list;
+};
+
+PairSearchResult gather(std::vector<ThreadRoots>& per_thread) {
     std::size_t total = 0;
-    for (const auto& list : per_thread) total += list.size();
+    for (const auto& roots : per_thread) total += roots.list.size();
     PairSearchResult out;
     out.a_idx.reserve(total);
     out.b_idx.reserve(total);
@@ -135,8 +139,8 @@ PairSearchResult gather(std::vector<std::vector<Result>>& per_thread) {
     out.is_binarized.reserve(total);
     out.child_positions.reserve(total);
     out.child_scores.reserve(total);
-    for (auto& list : per_thread) {
-        for (Result& r : list) {
+    for (auto& roots : per_thread) {
+        for (Result& r : roots.list) {
             out.a_idx.push_back(r.a_idx);
             out.b_idx.push_back(r.b_idx);
             out.op.push_back(r.op);
@@ -178,13 +182,19 @@ PairSearchResult raw_pair_root_search_core(const double* X, std::int64_t n, std:
              min_samples_leaf, std::max<std::int64_t>(1, top_children_per_candidate), pool_counts(pool, n, m, y)};
 
     const int T = omp_get_max_threads();
-    std::vector<std::vector<Result>> per_thread(static_cast<std::size_t>(T));
+    std::vector<ThreadRoots> per_thread(static_cast<std::size_t>(T));
     std::vector<std::unique_ptr<Workspace>> spaces(static_cast<std::size_t>(T));
-    parallel_for(static_cast<std::int64_t>(pairs.size()), kMinPairsParallel, Schedule::Dynamic, 1, [&](std::int64_t g) {
+    // One item per pair and op, so that the last items are short and no thread is left with a
+    // whole pair's work while the others wait; a thread takes them in order, so its block stays
+    // ordered by pair, then op.
+    const auto n_ops = static_cast<std::int64_t>(ops.size());
+    parallel_for(static_cast<std::int64_t>(pairs.size()) * n_ops, kMinPairsParallel * n_ops, Schedule::Dynamic, 1,
+                 [&](std::int64_t g) {
         const auto t = static_cast<std::size_t>(omp_get_thread_num());
         if (!spaces[t]) spaces[t] = std::make_unique<Workspace>(s);
-        const Pair& pr = pairs[static_cast<std::size_t>(g)];
-        search_pair(s, *spaces[t], pr.first, pr.second, per_thread[t]);
+        const Pair& pr = pairs[static_cast<std::size_t>(g / n_ops)];
+        search_pair_op(s, *spaces[t], pr.first, pr.second, ops[static_cast<std::size_t>(g % n_ops)],
+                       per_thread[t].list);
     });
     return gather(per_thread);
 }

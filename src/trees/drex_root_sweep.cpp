@@ -13,6 +13,9 @@ namespace tarsel::drex_core {
 namespace {
 
 constexpr std::int64_t kPendingMax = 65535;  // rows a 16-bit counter can take
+// Up to this many thresholds the rows are counted per band, reading the pool in row order
+// instead of in the order of the values.
+constexpr std::size_t kMaxBands = 16;
 
 }  // namespace
 
@@ -97,10 +100,64 @@ void RootSweep::sweep(const double* values, int max_thresholds,
     std::fill(above_ones_.begin(), above_ones_.end(), 0);
     std::fill(pending_.begin(), pending_.end(), 0);
     pending_rows_ = 0;
+    if (thr.size() <= kMaxBands) {
+        sweep_bands(thr, visit);
+        return;
+    }
     for (const std::int64_t r : infinite_) add_row(r);
     std::size_t e = finite_.size();
     for (std::size_t k = thr.size(); k-- > 0;) {
         while (e > 0 && finite_[e - 1].value > thr[k]) add_row(finite_[--e].row);
+        score(thr[k], visit);
+    }
+}
+
+void RootSweep::sweep_bands(const std::vector<double>& thr,
+                            const std::function<void(double, const std::vector<double>&)>& visit) {
+    const std::size_t K = thr.size();
+    // Band b of a row: value above thr[0 .. b-1] and not above thr[b]; +inf rows are above all.
+    band_.assign(static_cast<std::size_t>(n_), 0);
+    for (const std::int64_t r : infinite_) band_[static_cast<std::size_t>(r)] = static_cast<std::uint8_t>(K);
+    std::size_t e = finite_.size();
+    for (std::size_t k = K; k-- > 0;) {
+        while (e > 0 && finite_[e - 1].value > thr[k]) {
+            band_[static_cast<std::size_t>(finite_[--e].row)] = static_cast<std::uint8_t>(k + 1);
+        }
+    }
+    const auto cells = static_cast<std::size_t>(2 * (K + 1));
+    const auto m = static_cast<std::size_t>(m_);
+    band_tot_.assign(cells, 0);
+    band_ones_.assign(cells * m, 0);
+    band_pending_.assign(cells * m, 0);
+    auto fold_bands = [&] {
+        for (std::size_t k = 0; k < band_ones_.size(); ++k) {
+            band_ones_[k] += band_pending_[k];
+            band_pending_[k] = 0;
+        }
+    };
+    std::int64_t pending = 0;
+    for (std::int64_t r = 0; r < n_; ++r) {
+        const std::uint8_t b = band_[static_cast<std::size_t>(r)];
+        if (b == 0) continue;
+        const std::size_t cell = 2 * std::size_t{b} + (y_[r] != 0 ? 1 : 0);
+        ++band_tot_[cell];
+        const std::uint8_t* bits = pool_ + r * m_;
+        std::uint16_t* acc = band_pending_.data() + cell * m;
+        for (std::size_t j = 0; j < m; ++j) acc[j] = static_cast<std::uint16_t>(acc[j] + bits[j]);
+        if (++pending == kPendingMax) {
+            fold_bands();
+            pending = 0;
+        }
+    }
+    fold_bands();
+    for (std::size_t k = K; k-- > 0;) {
+        for (std::size_t c = 0; c < 2; ++c) {
+            const std::size_t cell = 2 * (k + 1) + c;
+            above_tot_[c] += band_tot_[cell];
+            const std::int64_t* add = band_ones_.data() + cell * m;
+            std::int64_t* up = above_ones_.data() + c * m;
+            for (std::size_t j = 0; j < m; ++j) up[j] += add[j];
+        }
         score(thr[k], visit);
     }
 }

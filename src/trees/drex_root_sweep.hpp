@@ -32,6 +32,10 @@ private:
     void add_row(std::int64_t r);
     void fold();
     void score(double t, const std::function<void(double, const std::vector<double>&)>& visit);
+    // The sweep for few thresholds: the rows' counts per band between consecutive thresholds,
+    // from one pass over the pool in row order, then the bands added from the highest down.
+    void sweep_bands(const std::vector<double>& thr,
+                     const std::function<void(double, const std::vector<double>&)>& visit);
 
     const std::uint8_t* pool_;
     std::int64_t n_, m_;
@@ -48,6 +52,12 @@ private:
     std::vector<std::uint16_t> pending_;
     std::int64_t pending_rows_ = 0;
     BaseCellCounts cells_;  // root x class totals and child-1 counts of the threshold being scored
+    // Per row, how many thresholds lie below its value (0: above none); per band and class, the
+    // rows and, per column, those with bit 1 (16-bit counters folded into the 64-bit ones).
+    std::vector<std::uint8_t> band_;
+    std::vector<std::int64_t> band_tot_;
+    std::vector<std::int64_t> band_ones_;
+    std::vector<std::uint16_t> band_pending_;
     std::vector<double> scores_;
 };
 

@@ -154,6 +154,45 @@ std::vector<int> TreeBuilder::owners_union(const std::vector<int>& a, const std:
 
 // ---------------------------------------------------------------- greedy search and decision
 
+drex_core::ThresholdSplit TreeBuilder::two_valued_split(int column, const std::int64_t* high_neg,
+                                                        const std::int64_t* high_pos, std::int64_t neg,
+                                                        std::int64_t pos) const {
+    // Every row of the node holds one of the two values: the low value's counts are the rest.
+    const int s = two_valued_.slot(column);
+    const std::int64_t hn = high_neg[s], hp = high_pos[s];
+    auto& groups = greedy_scratch_.groups;
+    groups.clear();
+    if (neg - hn + pos - hp > 0) groups.push_back({two_valued_.low(s), neg - hn, pos - hp});
+    if (hn + hp > 0) groups.push_back({two_valued_.high(s), hn, hp});
+    return drex_core::best_threshold_of_groups(groups, neg, pos, greedy_scratch_.distinct);
+}
+
+void TreeBuilder::value_splits(const TreeNodeData& L, const std::vector<int>& columns, const std::vector<std::int8_t>& y,
+                               drex_core::ThresholdSplit* out) const {
+    const std::size_t m = L.grow_rows.size();
+    std::vector<double>& block = greedy_block_;
+    std::vector<const double*> base(kGatherColumns);
+    std::vector<std::int64_t> stride(kGatherColumns);
+    for (std::size_t c0 = 0; c0 < columns.size(); c0 += kGatherColumns) {
+        const std::size_t width = std::min(kGatherColumns, columns.size() - c0);
+        block.resize(width * m);
+        for (std::size_t k = 0; k < width; ++k) {
+            const int c = columns[c0 + k];
+            base[k] = c < p_ ? X_ + c : synthetic_values_[static_cast<std::size_t>(c - p_)].data();
+            stride[k] = c < p_ ? p_ : 1;
+        }
+        // Row by row, so each row of X is read once per block.
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::int64_t r = L.grow_rows[i];
+            for (std::size_t k = 0; k < width; ++k) block[k * m + i] = base[k][r * stride[k]];
+        }
+        for (std::size_t k = 0; k < width; ++k) {
+            out[c0 + k] = drex_core::best_threshold(block.data() + k * m, y.data(), static_cast<std::int64_t>(m),
+                                                    greedy_scratch_);
+        }
+    }
+}
+
 std::optional<Candidate> TreeBuilder::greedy_candidate(int leaf, std::int64_t* n_tests) const {
     const TreeNodeData& L = node(leaf);
     std::vector<int> columns;
@@ -167,33 +206,43 @@ std::optional<Candidate> TreeBuilder::greedy_candidate(int leaf, std::int64_t* n
         if (std::find(searched.begin(), searched.end(), c) == searched.end()) searched.push_back(c);
     }
     const std::vector<std::int8_t> y = labels_of(L.grow_rows);
-    const std::size_t m = L.grow_rows.size();
+    std::int64_t neg = 0, pos = 0;
+    for (const std::int8_t v : y) ++(v != 0 ? pos : neg);
+    // Two-valued columns split from the counts of their high value, constant ones not at all, the
+    // others from their values.
+    std::vector<drex_core::ThresholdSplit> splits(searched.size());
+    std::vector<int> by_value;
+    std::vector<std::size_t> by_value_at;
+    bool any_two_valued = false;
+    for (std::size_t k = 0; k < searched.size(); ++k) {
+        const drex_core::ColumnShape shape = two_valued_.shape(searched[k]);
+        any_two_valued = any_two_valued || shape == drex_core::ColumnShape::kTwoValued;
+        if (shape == drex_core::ColumnShape::kOther) {
+            by_value.push_back(searched[k]);
+            by_value_at.push_back(k);
+        }
+    }
+    if (any_two_valued) {
+        const auto slots = static_cast<std::size_t>(two_valued_.slots());
+        std::vector<std::int64_t> high_neg(slots), high_pos(slots);
+        two_valued_.count_high(L.grow_rows, labels_, high_neg.data(), high_pos.data());
+        for (std::size_t k = 0; k < searched.size(); ++k) {
+            if (two_valued_.shape(searched[k]) == drex_core::ColumnShape::kTwoValued) {
+                splits[k] = two_valued_split(searched[k], high_neg.data(), high_pos.data(), neg, pos);
+            }
+        }
+    }
+    std::vector<drex_core::ThresholdSplit> value_found(by_value.size());
+    value_splits(L, by_value, y, value_found.data());
+    for (std::size_t k = 0; k < by_value.size(); ++k) splits[by_value_at[k]] = value_found[k];
+
     int best_column = -1;
     double best_threshold = 0.0, best_gain = -1.0;
-    std::vector<double>& block = greedy_block_;
-    std::vector<const double*> base(kGatherColumns);
-    std::vector<std::int64_t> stride(kGatherColumns);
-    for (std::size_t c0 = 0; c0 < searched.size(); c0 += kGatherColumns) {
-        const std::size_t width = std::min(kGatherColumns, searched.size() - c0);
-        block.resize(width * m);
-        for (std::size_t k = 0; k < width; ++k) {
-            const int c = searched[c0 + k];
-            base[k] = c < p_ ? X_ + c : synthetic_values_[static_cast<std::size_t>(c - p_)].data();
-            stride[k] = c < p_ ? p_ : 1;
-        }
-        // Row by row, so each row of X is read once per block.
-        for (std::size_t i = 0; i < m; ++i) {
-            const std::int64_t r = L.grow_rows[i];
-            for (std::size_t k = 0; k < width; ++k) block[k * m + i] = base[k][r * stride[k]];
-        }
-        for (std::size_t k = 0; k < width; ++k) {
-            const auto split = drex_core::best_threshold(block.data() + k * m, y.data(), static_cast<std::int64_t>(m),
-                                                         greedy_scratch_);
-            if (split.found && split.gain > best_gain) {
-                best_column = searched[c0 + k];
-                best_threshold = split.threshold;
-                best_gain = split.gain;
-            }
+    for (std::size_t k = 0; k < searched.size(); ++k) {
+        if (splits[k].found && splits[k].gain > best_gain) {
+            best_column = searched[k];
+            best_threshold = splits[k].threshold;
+            best_gain = splits[k].gain;
         }
     }
     if (best_column < 0) return std::nullopt;
@@ -256,6 +305,7 @@ int TreeBuilder::start(std::vector<std::int64_t> grow_rows, std::vector<std::int
     total_probe_count_ = static_cast<std::int64_t>(probe_rows.size());
     const int root = new_node(0, std::move(grow_rows), std::move(probe_rows), {});
     leaves_ = {root};
+    two_valued_ = drex_core::TwoValuedColumns(X_, n_, p_, eligible_columns_, node(root).grow_rows);
     return root;
 }
 

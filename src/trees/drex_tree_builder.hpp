@@ -14,6 +14,7 @@
 
 #include "trees/drex_greedy.hpp"
 #include "trees/drex_tree.hpp"
+#include "trees/two_valued_columns.hpp"
 
 namespace tarsel::drex {
 
@@ -117,6 +118,13 @@ public:
     // The leaf's candidate to push, if any: greedy search, acceptance and the lookahead decision.
     std::optional<Candidate> evaluate_leaf(int leaf) const;
     std::optional<Candidate> greedy_candidate(int leaf, std::int64_t* n_tests) const;
+    // The best threshold of each column over the node's grow rows (labels y), from its values.
+    void value_splits(const TreeNodeData& node, const std::vector<int>& columns, const std::vector<std::int8_t>& y,
+                      drex_core::ThresholdSplit* out) const;
+    // The same for a two-valued column from the node's counts of high values per slot; the node
+    // holds neg negative and pos positive rows.
+    drex_core::ThresholdSplit two_valued_split(int column, const std::int64_t* high_neg, const std::int64_t* high_pos,
+                                               std::int64_t neg, std::int64_t pos) const;
     std::optional<Candidate> lookahead_candidate(int leaf) const;
     ChildPool build_child_pool(int node, const UsableRaw& usable, std::mt19937_64& engine) const;
     // The split shared by the four grandchildren of a two-level item, from the pool entries whose
@@ -168,6 +176,8 @@ private:
     std::set<int> used_columns_;
     std::set<int> used_raw_features_;
     std::int64_t total_probe_count_ = 0;
+    // The base eligible columns' shapes over the root's grow rows.
+    drex_core::TwoValuedColumns two_valued_;
     // Buffers of the greedy search, kept between leaves (the grower is single-threaded).
     mutable std::vector<double> greedy_block_;
     mutable drex_core::ThresholdScratch greedy_scratch_;

@@ -237,6 +237,38 @@ TEST(pairs_byte_digest_vectors) {
     CHECK(none.a == 1469598103934665603ULL && none.b == 11400713719811571110ULL);
 }
 
+namespace {
+
+// The digests byte by byte, as their definition reads.
+ByteDigest digest_by_definition(const unsigned char* bytes, std::size_t n) {
+    std::uint64_t a = 0x14650fb0739d0383ULL, b = 0x9e3778b97f4a7da6ULL;
+    for (std::size_t i = 0; i < n; ++i) {
+        a = (a ^ bytes[i]) * 0x100000001b3ULL;
+        b = (b ^ ((b << 6) + (b >> 2) + 0x9e3779b97f4a7c15ULL + bytes[i])) * 0x100000001b3ULL;
+    }
+    return {a, b};
+}
+
+}  // namespace
+
+TEST(pairs_byte_digest_matches_its_definition) {
+    std::mt19937_64 g(9);
+    std::vector<unsigned char> bytes(1100);
+    for (auto& x : bytes) x = static_cast<unsigned char>(g());
+    bool same = true;
+    // Every length around the eight-byte steps, from an odd start, and a long run.
+    for (std::size_t start : {0u, 3u}) {
+        for (std::size_t n = 0; n < 40; ++n) {
+            const ByteDigest got = digest_bytes(bytes.data() + start, n);
+            const ByteDigest want = digest_by_definition(bytes.data() + start, n);
+            same = same && got.a == want.a && got.b == want.b;
+        }
+    }
+    const ByteDigest got = digest_bytes(bytes.data() + 1, 1099);
+    const ByteDigest want = digest_by_definition(bytes.data() + 1, 1099);
+    CHECK(same && got.a == want.a && got.b == want.b);
+}
+
 TEST(pairs_selected_quantile_codes_equal_sorted_ones) {
     std::mt19937_64 g(21);
     std::normal_distribution<double> normal;

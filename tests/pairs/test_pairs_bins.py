@@ -55,6 +55,37 @@ def test_matches_brute_force(seed, case):
                                  kw["cap"])
 
 
+@pytest.mark.parametrize("seed", [0, 1])
+def test_long_columns_match_brute_force(seed):
+    X, y, names = random_table(seed, n=3000)
+    pairs = [(0, 1), (1, 2), (3, 0), (4, 2)]
+    got = choose(X, y, names, bins=(2, 3, 4, 6, 8, 12, 20), pairs=pairs, cap=8)
+    assert got == ref.bin_choice(X, y, names, [2, 3, 4, 6, 8, 12, 20], pairs, 0.1, 0.9, 8)
+
+
+def test_counts_that_split_the_values_finely():
+    # Four counts near 64 cut the values into about 250 cells; with five classes the joint table of
+    # two such columns is counted per pair of counts.
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(3000, 3))
+    X[rng.random((3000, 3)) < 0.02] = np.nan
+    y = (X[:, 0] > 0).astype(np.int64) * 2 + rng.integers(0, 3, 3000)
+    names = ["a", "b", "c"]
+    bins, pairs = [61, 62, 63, 64], [(0, 1), (2, 1)]
+    got = choose(X, y, names, bins=bins, pairs=pairs, cap=64)
+    assert got == ref.bin_choice(X, y, names, bins, pairs, 0.1, 0.9, 64)
+
+
+def test_more_partnered_columns_than_views_held():
+    # A count above 64 keeps every column as a sorted view, of which 16 are held: twenty columns
+    # wait for their partners 22 and 23, so some are given up and sorted again.
+    X, y, _ = random_table(12, n=200, p=24)
+    names = [f"c{j}" for j in range(24)]
+    pairs = [(j, 22) for j in range(20)] + [(j, 23) for j in range(0, 20, 3)] + [(21, 20)]
+    got = choose(X, y, names, bins=(2, 3, 70), pairs=pairs, cap=70)
+    assert got == ref.bin_choice(X, y, names, [2, 3, 70], pairs, 0.1, 0.9, 70)
+
+
 def test_marginal_mode_takes_the_smallest_count_near_the_best():
     X, y, names = random_table(2)
     got = choose(X, y, names, mmgr=0.1)

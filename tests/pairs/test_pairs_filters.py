@@ -59,6 +59,40 @@ def test_dense_and_csc_match_the_reference(seed, max_bins):
         np.testing.assert_array_equal(got[1], got_dense[1])
 
 
+@pytest.mark.parametrize("max_bins", [4, 10, 64, 65])
+def test_long_dense_columns_match_the_reference(max_bins):
+    # Columns this long are coded by selecting their cut positions (up to 64 bins); ties, NaN and
+    # both infinities among the values, rows without a label.
+    rng = np.random.default_rng(12)
+    n = 2500
+    X = rng.normal(size=(n, 6)).astype(np.float32)
+    X[:, 1] = np.round(X[:, 1] * 2)
+    X[:, 2] = 0.0
+    X[:, 3] = rng.random(n) < 0.3
+    X[rng.random((n, 6)) < 0.03] = np.nan
+    X[5, 0], X[6, 1], X[7, 3] = np.inf, -np.inf, np.inf
+    y = rng.integers(0, 3, size=n)
+    y[rng.random(n) < 0.1] = -1
+    discrete = np.array([0, 0, 0, 1, 0, 1], np.uint8)
+    want = ref.filter_scores(X, y, discrete, max_bins)
+    assert (want[[0, 1, 4]] > 0).all()
+    np.testing.assert_array_equal(core.strict_topk_filter_dense(X, y, discrete, 2, max_bins)[0], want)
+
+
+def test_many_classes_count_indicators_column_by_column():
+    # 800 columns x up to 12 classes of counters exceed what 30 rows may hold at once.
+    rng = np.random.default_rng(13)
+    X = (rng.random((30, 800)) < 0.4).astype(np.float32)
+    X[rng.random((30, 800)) < 0.05] = np.inf
+    y = rng.integers(0, 12, size=30)
+    y[:2] = -1
+    discrete = (np.arange(800) % 3 != 0).astype(np.uint8)
+    want = ref.filter_scores(X, y, discrete, 4)
+    got = core.strict_topk_filter_dense(X, y, discrete, 7, 4)
+    np.testing.assert_array_equal(got[0], want)
+    np.testing.assert_array_equal(got[1], ref.keep_mask(want, 7))
+
+
 def test_indicator_rule_is_the_same_in_every_form():
     # +inf, NaN and 0.5 are 0; 0.51 is 1. Stored +inf used to count as 1 in the sparse forms.
     col = np.array([np.inf, 1.0, np.nan, 0.5, 0.51, 0.0, 2.0, 1.0], np.float32)

@@ -71,6 +71,15 @@ def test_matches_brute_force(seed):
             ref.selection(X, y, names, aug)
 
 
+@pytest.mark.parametrize("seed, n, p", [(0, 3000, 6), (1, 3000, 6), (2, 1101, 35)])
+def test_long_columns_match_brute_force(seed, n, p):
+    # Columns this long are coded by selecting their cut positions; column 5 piles ties on the cuts.
+    # 35 columns span two blocks of the row-major table, 1101 rows end in a partial run of rows.
+    X, y, names = random_table(seed, n=n, p=p)
+    X[:, 5] = np.round(X[:, 5] * 2) / 2
+    assert as_tuples(core.select_interaction_information_features(X, y, names, p)) == ref.selection(X, y, names, p)
+
+
 @pytest.mark.parametrize("s", [1, 3, 5])
 def test_partner_subset_follows_the_seeded_shuffle(s):
     X, y, names = random_table(5, p=10)

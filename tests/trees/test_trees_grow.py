@@ -7,7 +7,7 @@ import pytest
 from scipy.stats import chi2
 
 import _tarsel_core as core
-from drex_ref import greedy_tree
+from drex_ref import greedy_tree, partition_gain
 from tree_util import LOG_KEYS, TREE_KEYS, grow, nodes_of
 
 LN2 = math.log(2.0)
@@ -200,15 +200,37 @@ def random_problem(seed, n=800, p=6, binary=2):
     return X, y, perm[: 3 * n // 4], perm[3 * n // 4:]
 
 
-@pytest.mark.parametrize("seed, over", [
-    (0, {}),
-    (1, dict(min_samples_leaf=2, max_leaf_nodes=20)),
-    (2, dict(use_statistical_acceptance=False, max_depth=3)),
-    (3, dict(significance_alpha=0.001, eligible=[5, 2, 2, 0, 3])),
-    (4, dict(min_probe_leaf=10, max_leaf_nodes=6)),
+def pattern_problem(seed, n=1500):
+    """Mostly two-valued columns (pattern bits, other value pairs), constant ones, and columns whose
+    NaN or third value lies only in the probe rows; grow rows unsorted, some of them repeated."""
+    rng = np.random.default_rng(seed)
+    X = (rng.random((n, 24)) < rng.uniform(0.05, 0.6, 24)).astype(np.float64)
+    X[:, 3] = np.where(X[:, 3] > 0, 3.0, -2.0)
+    X[:, 4] = np.where(X[:, 4] > 0, 0.0, -0.0)  # one value: constant
+    X[:, 5] = 7.5
+    X[:, 6] = rng.normal(size=n)
+    X[:, 7] = np.where(X[:, 7] > 0, 1.0, np.where(rng.random(n) < 0.5, -0.0, 0.0))
+    perm = rng.permutation(n)
+    grow_rows, probe = perm[: 4 * n // 5], perm[4 * n // 5:]
+    X[probe[:30], 8] = np.nan
+    X[probe[30:60], 9] = 5.0
+    z = X[:, 0] + 0.8 * X[:, 3] - X[:, 8] * X[:, 9] + 0.5 * X[:, 6] + X[:, 10] * X[:, 11]
+    y = ((z + rng.normal(scale=0.6, size=n)) > np.nanmedian(z)).astype(np.int8)
+    return X, y, np.concatenate([grow_rows, grow_rows[:200]]), probe
+
+
+@pytest.mark.parametrize("problem, seed, over", [
+    (random_problem, 0, {}),
+    (random_problem, 1, dict(min_samples_leaf=2, max_leaf_nodes=20)),
+    (random_problem, 2, dict(use_statistical_acceptance=False, max_depth=3)),
+    (random_problem, 3, dict(significance_alpha=0.001, eligible=[5, 2, 2, 0, 3])),
+    (random_problem, 4, dict(min_probe_leaf=10, max_leaf_nodes=6)),
+    (pattern_problem, 0, {}),
+    (pattern_problem, 1, dict(min_samples_leaf=1, max_leaf_nodes=25, use_statistical_acceptance=False)),
+    (pattern_problem, 2, dict(eligible=[9, 8, 8, 3, 0, 5, 4, 11, 10, 2, 6])),
 ])
-def test_greedy_trees_match_brute_force_reference(seed, over):
-    X, y, g, pr = random_problem(seed)
+def test_greedy_trees_match_brute_force_reference(problem, seed, over):
+    X, y, g, pr = problem(seed)
     eligible = over.pop("eligible", list(range(X.shape[1])))
     d = grow(X, y, g, pr, eligible=eligible, **over)
     nodes, log = greedy_tree(X, y, g, pr, eligible, None, **{**dict(max_depth=8, max_leaf_nodes=12, min_samples_leaf=5,
@@ -217,6 +239,13 @@ def test_greedy_trees_match_brute_force_reference(seed, over):
     assert nodes_of(d) == nodes
     assert [(e["leaf_id"], e["root_index"], d["node_threshold"][e["leaf_id"]]) for e in d["growth_log"]] == log
     assert core.drex_apply_tree(X, d).tolist() == d["train_leaf_ids"]
+    # Each split's grow gain from the class counts of its node's grow rows, counted here.
+    rows_at = {0: g}
+    for e in d["growth_log"]:
+        node, f = e["leaf_id"], e["root_index"]
+        r, t = rows_at[node], d["node_threshold"][node]
+        assert e["grow_gain"] == pytest.approx(partition_gain(X[r, f] > t, y[r]), rel=1e-12, abs=1e-15)
+        rows_at[d["node_left"][node]], rows_at[d["node_right"][node]] = r[~(X[r, f] > t)], r[X[r, f] > t]
 
 
 def test_long_continuous_columns_match_reference():

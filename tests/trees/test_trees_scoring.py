@@ -209,6 +209,23 @@ def test_raw_pair_rows_match_brute_force(shape, ops, max_thr, msl, top):
         assert binar and all(len({r[3] for r in binar if r[:3] == key[:3]}) <= 2 for key in binar if key[2] == 2)
 
 
+@pytest.mark.parametrize("max_thr", [1, 40], ids=["few-thresholds", "many-thresholds"])
+def test_raw_pair_counts_past_16_bit_counters(max_thr):
+    # 140,000 rows, nearly all above the lowest threshold and of one class: one count cell of a
+    # child column passes 65,535 rows, so the narrow counters must be folded, and exactly.
+    n = 140_000
+    r = np.arange(n)
+    v = np.where(r < 300, 0, 1 + r % 50).astype(np.float64)  # 51 distinct values, 300 rows at the lowest
+    X = np.stack([np.zeros(n), v, np.zeros(n)], axis=1)
+    y = (r % 50 != 0).astype(np.int8)
+    pool = np.stack([r % 3 != 0, r % 2 == 0, (r % 50 != 0) & (r % 7 != 0)], axis=1).astype(np.uint8)
+    table = dict(Xg=X, yg=y, raw_col_positions=np.array([1, 2], np.int32), raw_thresholds=np.zeros(2),
+                 raw_is_binary=np.zeros(2, np.uint8), Cg_pool=pool)
+    got, want = run_both(table, [2], max_thr, 5)
+    assert got
+    assert_rows_match(got, want)
+
+
 def test_raw_pair_children_are_shared_child_scores_of_their_root():
     table = pair_table(11, nan_rate=0.05)
     d = core.drex_raw_pair_root_search(**table, ops=[0, 1, 2, 3], max_root_thresholds=6, min_samples_leaf=2,
