@@ -3,25 +3,25 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
-#include <memory>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
 #include "mining/mining_common.hpp"
+#include "mining/page_arena.hpp"
 
 namespace tarsel {
 namespace {
 
-// One utility list per promising item, in rank order.
+// One utility list per promising item, in rank order. Its remaining utility is summed by the cell
+// pass (L2Cells::ru), which reads the rows in rank order anyway.
 struct L2UL {
     std::int32_t item = 0;
-    double iu = 0.0;   // the item's utility summed over its rows
-    double ru = 0.0;   // utilities of the higher-ranked promising items of those rows
-    double ig = 0.0;   // gain of the single item against all rows
-    std::vector<std::int32_t> tids;  // ascending row indexes
-    std::vector<double> ius;         // the item's utility in each of those rows
+    double iu = 0.0;  // the item's utility summed over its rows
+    double ig = 0.0;  // gain of the single item against all rows
+    std::span<std::int32_t> tids;  // ascending row indexes
+    std::span<double> ius;         // the item's utility in each of those rows
 };
 
 // A pair kept while its outer item is joined, saved once every partner has been seen.
@@ -32,47 +32,51 @@ struct L2Child {
     std::int32_t second = 0;  // item of the higher rank
 };
 
+// Every row's promising occurrences sorted by rank (stably): row t holds rank[begin[t]] ..
+// rank[begin[t + 1] - 1] with their utilities in u, and total[t] is its promising utility summed in
+// rank order.
+struct L2Rows {
+    std::span<std::int64_t> begin;
+    std::span<std::int32_t> rank;
+    std::span<double> u;
+    std::span<double> total;
+};
+
 // Everything the row scan produces; read-only once the pair phase starts.
+// The lists and rows live in its arena: written once by the scan's threads, they need no zeroing
+// and their pages are first touched by the threads that fill them. Ordinary pages: waiting for free
+// huge pages costs this scan more than it saves.
 struct L2State {
+    PageArena arena{false};
     PromisingItems promising;
     std::vector<L2UL> lists;
     std::vector<std::int64_t> root;          // class counts over all labels
     std::vector<std::int64_t> support;       // per rank: rows holding the item
     std::vector<std::int64_t> class_counts;  // per rank, n_cls counts
-    std::vector<std::int32_t> row_class;     // per row: the class it counts in, or -1
+    std::span<std::int32_t> row_class;       // per row: the class it counts in, or -1
+    L2Rows rows;
     std::int64_t n_labels = 0;
+    // per rank: the occurrences of higher ranks in its rows, which its cells gain one by one
+    std::vector<std::int64_t> cell_adds;
     std::int32_t n_cls = 0;
     double h_root = 0.0;
     bool eucs = false;
-    bool dense_rows = false;  // no list holds a row twice and the rows fit a dense map per thread
-    bool repeats = false;     // some list holds a row twice (a row holding an id twice)
-    // Both EUCS triangles, interleaved per cell: tri[2 c] is the row triangle (summed promising
-    // utility of the rows holding both items), tri[2 c + 1] the pair triangle (the pair's utility).
-    std::vector<double> tri;
-    // With EUCS, when it fits: per cell the rows holding both items and their class counts
-    // (n_cls + 1 ints). Without repeated ids in a row these and the pair triangle are exactly what
-    // a merge of the two lists gives, so the pair loop joins lists only to compare row sets.
-    std::vector<std::int32_t> tri_counts;
-    bool joins_from_cells = false;
+    bool repeats = false;   // some list holds a row twice (a row holding an id twice)
+    bool negative = false;  // some promising occurrence has a utility below 0
 };
 
 inline std::int32_t n_of(const L2State& st) { return st.promising.size(); }
 
+template <class T>
+std::span<T> arena_span(PageArena& arena, std::size_t n) {
+    return {arena.take<T>(n), n};
+}
+
 // Rows per block of the parallel scan, and a cap on its block x rank offset table.
 constexpr std::int64_t kL2ScanBlockRows = 1024;
 constexpr std::int64_t kL2ScanMaxOffsets = std::int64_t{1} << 22;
-// Rows whose promising items the row-by-row parallel EUCS pass gathers at a time; also the rows on
-// which the EUCS pass over the kept rows balances its ranges.
-constexpr std::int64_t kL2EucsChunkRows = 8192;
-// Cost of visiting an item in the EUCS pass, in cell updates (for balancing the threads' ranges).
-constexpr double kL2EucsItemCost = 4.0;
-// Largest per-cell count table kept beside the EUCS triangles (ints).
-constexpr std::uint64_t kL2MaxCellCounts = std::uint64_t{1} << 25;
-// Largest number of promising occurrences for which the parallel scan keeps every row's sorted
-// promising items, so that the EUCS pass reads them instead of gathering the rows again.
-constexpr std::int64_t kL2MaxKeptRowEntries = std::int64_t{1} << 26;
-// Up to this many rows each pair-loop thread keeps a dense row map of its outer list.
-constexpr std::int64_t kL2DenseMapMaxRows = std::int64_t{1} << 24;
+// Largest cell block a thread keeps for its range of outer ranks, in bytes.
+constexpr std::int64_t kL2CellBlockBytes = std::int64_t{8} << 20;
 
 // Gain of a row set against its parent (always all rows here), with the parent's entropy given.
 // Unlike the shared gain rule this form has no guard for an empty child or a child larger than the
@@ -98,112 +102,9 @@ double l2_ig_global(double parent_entropy, std::span<const std::int64_t> parent_
            ((static_cast<double>(n_parent - n_child) / np) * h_rest + (static_cast<double>(n_child) / np) * h_child);
 }
 
-inline std::int32_t column_or_none(std::span<const std::int32_t> item_col, std::int32_t id) {
-    return (id > 0 && static_cast<std::size_t>(id - 1) < item_col.size()) ? item_col[static_cast<std::size_t>(id - 1)]
-                                                                          : -1;
-}
-
-// Decides EUCS for the call and sizes both triangles (and the cell counts when asked for and they
-// fit). `density()` gives the shared density rule's value; it is asked only when the decision
-// depends on it. A maximum density that is not a number never turns EUCS off.
-template <class Density>
-void l2_setup_eucs(std::int32_t n_cls, bool with_counts, Density&& density, L2State& st) {
-    const std::int64_t n = st.promising.size();
-    st.eucs = eucs_decide(read_eucs_settings(kEucsDefaultMaxDensity), n, density, NanDensityLimit::NeverTurnsOff);
-    if (!st.eucs) return;
-    const std::uint64_t cells = eucs_cell_count(n);
-    st.tri.assign(2 * static_cast<std::size_t>(cells), 0.0);
-    if (with_counts) {
-        const std::uint64_t stride = static_cast<std::uint64_t>(std::max<std::int32_t>(n_cls, 0)) + 1;
-        if (cells <= kL2MaxCellCounts / stride) st.tri_counts.assign(static_cast<std::size_t>(cells * stride), 0);
-    }
-}
-
-// One promising occurrence in a row.
-struct L2Active {
-    std::int32_t rank;
-    std::int32_t item;
-    std::int32_t col;  // its item_col entry, -1 when the id lies outside item_col
-    double u;
-};
-
-// The promising occurrences of row t in row order (nothing for the empty row).
-void l2_gather_row(const TransactionDataCpp& td, std::size_t t, std::span<const std::int32_t> rank,
-                   std::span<const std::int32_t> item_col, std::vector<L2Active>& out) {
-    out.clear();
-    for_each_promising_utility(td, t, rank, [&](std::size_t, std::int32_t id, std::int32_t r, double u) {
-        out.push_back({r, id, column_or_none(item_col, id), u});
-    });
-}
-
-// Cuts ranks 0 .. n-1 (n = weight.size()) into at most n_parts consecutive ranges of about equal
-// weight; returns the range starts followed by n.
-std::vector<std::int32_t> l2_split_ranks(const std::vector<double>& weight, double total, std::int32_t n_parts) {
-    const auto n = static_cast<std::int32_t>(weight.size());
-    std::vector<std::int32_t> part_begin{0};
-    double run = 0.0;
-    for (std::int32_t r = 0; r < n && static_cast<std::int32_t>(part_begin.size()) < n_parts; ++r) {
-        run += weight[static_cast<std::size_t>(r)];
-        if (run >= total * static_cast<double>(part_begin.size()) / static_cast<double>(n_parts)) {
-            part_begin.push_back(r + 1);
-        }
-    }
-    if (part_begin.back() != n) part_begin.push_back(n);
-    return part_begin;
-}
-
-
-// The row's total promising utility, summed in rank order (the order of `active`).
-double l2_row_total(std::span<const L2Active> active) {
-    double S = 0.0;
-    for (const L2Active& a : active) S += a.u;
-    return S;
-}
-
-// Contributions of one row to the triangle cells whose lower rank lies in [lo_begin, lo_end): the
-// row triangle gains S, the pair triangle the two items' utilities. `active` is sorted by rank
-// (stably, so the occurrences of one item keep their row order); positions of one item and items of
-// one column never pair.
-// `counts`, when given, holds n_cls + 1 ints per cell: the row count, then the count of class y
-// (only for y >= 0).
-void l2_eucs_row_cells(std::span<const L2Active> active, double S, std::int64_t n, double* tri,
-                       std::int32_t lo_begin, std::int32_t lo_end, std::int32_t* counts, std::size_t stride,
-                       std::int32_t y) {
-    const std::size_t m = active.size();
-    std::size_t p = 0;
-    if (lo_begin > 0) {
-        p = static_cast<std::size_t>(
-            std::lower_bound(active.begin(), active.end(), lo_begin,
-                             [](const L2Active& a, std::int32_t r) { return a.rank < r; }) -
-            active.begin());
-    }
-    for (; p + 1 < m && active[p].rank < lo_end; ++p) {
-        const L2Active& a = active[p];
-        const std::int64_t r = a.rank;
-        const std::int64_t base = r * n - 1 - r - r * (r + 1) / 2;  // cell(r, b) = base + b
-        for (std::size_t q = p + 1; q < m; ++q) {
-            const L2Active& b = active[q];
-            if (b.rank == a.rank) continue;
-            if (a.col != -1 && a.col == b.col) continue;
-            const auto c = static_cast<std::size_t>(base + b.rank);
-            double* cell = tri + 2 * c;
-            cell[0] += S;
-            cell[1] += a.u + b.u;
-            if (counts != nullptr) {
-                std::int32_t* k = counts + c * stride;
-                ++k[0];
-                if (y >= 0) ++k[1 + y];
-            }
-        }
-    }
-}
-
-// One row's contributions to both EUCS triangles (and the cell counts when kept).
-void l2_update_eucs_for_active(std::span<const L2Active> active, std::int64_t n, double* tri,
-                               std::int32_t* counts, std::size_t stride, std::int32_t y) {
-    l2_eucs_row_cells(active, l2_row_total(active), n, tri, 0, std::numeric_limits<std::int32_t>::max(), counts,
-                      stride, y);
-}
+// ---------------------------------------------------------------------------------------------
+// Row scan
+// ---------------------------------------------------------------------------------------------
 
 // Sizes the per-rank tables and the root counts before a scan.
 void l2_init_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
@@ -220,8 +121,49 @@ void l2_init_scan(const TransactionDataCpp& td, std::span<const std::int32_t> la
     st.h_root = entropy_from_counts(st.root, st.n_labels);
     st.support.assign(static_cast<std::size_t>(n), 0);
     st.class_counts.assign(static_cast<std::size_t>(n) * nc, 0);
-    st.row_class.assign(td.transactions.size(), -1);
+    st.row_class = arena_span<std::int32_t>(st.arena, td.transactions.size());
 }
+
+// Row blocks of the scan: every block lays its rows out at their final places in the lists. One
+// block when the scan stays on the calling thread.
+RowBlocks l2_blocks(std::int64_t n_rows, std::int64_t n, bool spread) {
+    if (!spread) return RowBlocks{1, std::max<std::int64_t>(n_rows, 1), n_rows};
+    std::int64_t b = std::max<std::int64_t>(1, (n_rows + kL2ScanBlockRows - 1) / kL2ScanBlockRows);
+    b = std::min(b, std::max<std::int64_t>(1, kL2ScanMaxOffsets / std::max<std::int64_t>(n, 1)));
+    return RowBlocks{b, std::max<std::int64_t>(1, (n_rows + b - 1) / b), n_rows};
+}
+
+// The writer of one block of the fill: the rows sorted by rank with their totals and classes, and
+// the lists' rows and utilities.
+struct L2BlockWriter {
+    L2State& st;
+    std::span<const std::int32_t> labels;
+    std::int32_t n_cls;
+    char& negative;
+    std::int64_t* cell_adds;  // the block's cell additions per rank
+
+    void row(std::int64_t t, std::span<const RankedUtility> occ, std::int64_t entry) {
+        const auto ut = static_cast<std::size_t>(t);
+        st.rows.begin[ut] = entry;
+        st.row_class[ut] = counted_label(labels, ut, n_cls);
+        double S = 0.0;
+        bool below = false;
+        for (std::size_t k = 0; k < occ.size(); ++k) {
+            st.rows.rank[static_cast<std::size_t>(entry) + k] = occ[k].rank;
+            st.rows.u[static_cast<std::size_t>(entry) + k] = occ[k].u;
+            S += occ[k].u;
+            below |= occ[k].u < 0.0;
+            cell_adds[static_cast<std::size_t>(occ[k].rank)] += static_cast<std::int64_t>(occ.size() - 1 - k);
+        }
+        st.rows.total[ut] = S;
+        if (below) negative = 1;
+    }
+    void put(std::int32_t rank, std::size_t at, std::int64_t t, double u, double, double) {
+        L2UL& l = st.lists[static_cast<std::size_t>(rank)];
+        l.tids[at] = static_cast<std::int32_t>(t);
+        l.ius[at] = u;
+    }
+};
 
 void l2_single_gain(L2State& st, std::size_t r) {
     const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0));
@@ -229,431 +171,329 @@ void l2_single_gain(L2State& st, std::size_t r) {
                                   st.support[r], st.n_labels, st.n_cls);
 }
 
-// Row blocks of the parallel scan: every block lays its rows out at their final places in the lists.
-RowBlocks l2_blocks(std::int64_t n_rows, std::int64_t n) {
-    std::int64_t b = std::max<std::int64_t>(1, (n_rows + kL2ScanBlockRows - 1) / kL2ScanBlockRows);
-    b = std::min(b, std::max<std::int64_t>(1, kL2ScanMaxOffsets / std::max<std::int64_t>(n, 1)));
-    return RowBlocks{b, std::max<std::int64_t>(1, (n_rows + b - 1) / b), n_rows};
-}
-
-// Lists, supports, class counts, triangles and single gains in one pass over the rows. False when
-// the deadline passed during the scan (one step per row).
-bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
-             MiningDeadline& deadline, L2State& st) {
-    l2_init_scan(td, labels, n_cls, st);
-    const std::int32_t n = n_of(st);
-    const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(n_cls, 0));
-    const std::span<const std::int32_t> item_col(td.item_col);
-    const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
-    std::vector<L2Active> active;
-    for (std::int64_t t = 0; t < n_rows; ++t) {
-        if (deadline.step()) return false;
-        const auto ut = static_cast<std::size_t>(t);
-        l2_gather_row(td, ut, st.promising.rank, item_col, active);
-        if (!active.empty()) {
-            sort_row_by_rank(std::span<L2Active>(active));
-            const std::int32_t y = counted_label(labels, ut, n_cls);
-            if (st.eucs) {
-                l2_update_eucs_for_active(active, n, st.tri.data(),
-                                          st.tri_counts.empty() ? nullptr : st.tri_counts.data(), nc + 1, y);
-            }
-            st.row_class[ut] = y;
-            double R = 0.0;
-            for (std::size_t k = active.size(); k-- > 0;) {
-                const L2Active& a = active[k];
-                L2UL& L = st.lists[static_cast<std::size_t>(a.rank)];
-                L.iu += a.u;
-                L.ru += R;
-                if (!L.tids.empty() && L.tids.back() == static_cast<std::int32_t>(t)) st.repeats = true;
-                L.tids.push_back(static_cast<std::int32_t>(t));
-                L.ius.push_back(a.u);
-                ++st.support[static_cast<std::size_t>(a.rank)];
-                if (y >= 0) ++st.class_counts[static_cast<std::size_t>(a.rank) * nc + static_cast<std::size_t>(y)];
-                R += a.u;
-            }
-        }
-    }
-    for (std::int32_t r = 0; r < n; ++r) l2_single_gain(st, static_cast<std::size_t>(r));
-    return true;
-}
-
-// Rows of one chunk of the row-by-row EUCS pass: each row's promising items sorted by rank (row k
-// at entries[start[k]], count[k] of them) and its promising utility.
-struct L2EucsChunk {
-    std::vector<std::int64_t> start = std::vector<std::int64_t>(static_cast<std::size_t>(kL2EucsChunkRows) + 1, 0);
-    std::vector<std::int64_t> count = std::vector<std::int64_t>(static_cast<std::size_t>(kL2EucsChunkRows), 0);
-    std::vector<double> totals = std::vector<double>(static_cast<std::size_t>(kL2EucsChunkRows), 0.0);
-    std::vector<L2Active> entries;
-
-    std::span<const L2Active> row(std::int64_t k) const {
-        const auto uk = static_cast<std::size_t>(k);
-        return {entries.data() + start[uk], static_cast<std::size_t>(count[uk])};
-    }
-};
-
-// Gathers rows c0 .. c0 + len - 1 into the chunk, spread over the threads, one deadline step per row
-// and thread. False when the deadline passed.
-bool l2_gather_chunk(const TransactionDataCpp& td, const L2State& st, const MiningDeadline& deadline, std::int64_t c0,
-                     std::int64_t len, L2EucsChunk& ch) {
-    const std::span<const std::int32_t> item_col(td.item_col);
-    for (std::int64_t k = 0; k < len; ++k) {
-        ch.start[static_cast<std::size_t>(k) + 1] =
-            ch.start[static_cast<std::size_t>(k)] +
-            static_cast<std::int64_t>(td.transactions[static_cast<std::size_t>(c0 + k)].size());
-    }
-    ch.entries.resize(static_cast<std::size_t>(ch.start[static_cast<std::size_t>(len)]));
-    OmpRegion region;
-    parallel_for_each(region, len, true, Schedule::Static, 0, [] { return std::uint64_t{0}; },
-                      [&](std::uint64_t& steps, std::int64_t k) {
-                          const auto uk = static_cast<std::size_t>(k);
-                          ch.count[uk] = 0;
-                          if (deadline.step(steps)) {
-                              region.halt();
-                              return;
-                          }
-                          L2Active* out = ch.entries.data() + ch.start[uk];
-                          std::size_t m = 0;
-                          for_each_promising_utility(td, static_cast<std::size_t>(c0 + k), st.promising.rank,
-                                                     [&](std::size_t, std::int32_t id, std::int32_t r, double u) {
-                                                         out[m++] = L2Active{r, id, column_or_none(item_col, id), u};
-                                                     });
-                          const std::span<L2Active> active(out, m);
-                          sort_row_by_rank(active);
-                          ch.count[uk] = static_cast<std::int64_t>(m);
-                          ch.totals[uk] = l2_row_total(active);
-                      });
-    region.rethrow_if_failed();
-    return !region.stopped();
-}
-
-// One range of lower ranks per thread, of about equal work, measured on the first chunk: a row adds
-// to the cells of a rank as many times as it holds higher ranks.
-std::vector<std::int32_t> l2_chunk_ranges(const L2EucsChunk& ch, std::int64_t len, std::int32_t n) {
-    const int T = std::max(1, omp_get_max_threads());
-    const std::int32_t n_parts = std::max<std::int32_t>(1, std::min<std::int32_t>(n, T));
-    std::vector<double> weight(static_cast<std::size_t>(n), 1.0);
-    double total = static_cast<double>(n);
-    for (std::int64_t k = 0; k < len; ++k) {
-        const std::span<const L2Active> e = ch.row(k);
-        const std::size_t m = e.size();
-        for (std::size_t p = 0; p < m; ++p) {
-            weight[static_cast<std::size_t>(e[p].rank)] += static_cast<double>(m - 1 - p);
-        }
-        total += static_cast<double>(m * (m - 1) / 2);
-    }
-    return l2_split_ranks(weight, total, n_parts);
-}
-
-// Both EUCS triangles spread over the threads by the lower rank of each cell, so that every cell
-// gains its rows' contributions in row order, exactly as in the serial scan. Rows are taken in
-// chunks: their promising items are gathered and sorted by rank once (over the rows), then every
-// thread adds the chunk's rows to the cells of its own range of lower ranks. False when the
-// deadline passed (one step per gathered row and thread).
-bool l2_eucs_parallel(const TransactionDataCpp& td, const MiningDeadline& deadline, L2State& st) {
-    const std::int32_t n = n_of(st);
-    const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
-    std::vector<std::int32_t> part_begin;
-    L2EucsChunk ch;
-    double* tri = st.tri.data();
-    std::int32_t* counts_tri = st.tri_counts.empty() ? nullptr : st.tri_counts.data();
-    const std::size_t stride = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0)) + 1;
-    for (std::int64_t c0 = 0; c0 < n_rows; c0 += kL2EucsChunkRows) {
-        const std::int64_t len = std::min(kL2EucsChunkRows, n_rows - c0);
-        if (!l2_gather_chunk(td, st, deadline, c0, len, ch)) return false;
-        if (part_begin.empty()) part_begin = l2_chunk_ranges(ch, len, n);
-        const auto n_ranges = static_cast<std::int64_t>(part_begin.size()) - 1;
-        parallel_for(n_ranges, 1, Schedule::Dynamic, 1, [&](std::int64_t q) {
-            const std::int32_t lo = part_begin[static_cast<std::size_t>(q)];
-            const std::int32_t hi = part_begin[static_cast<std::size_t>(q) + 1];
-            for (std::int64_t k = 0; k < len; ++k) {
-                if (ch.count[static_cast<std::size_t>(k)] < 2) continue;
-                l2_eucs_row_cells(ch.row(k), ch.totals[static_cast<std::size_t>(k)], n, tri, lo, hi, counts_tri,
-                                  stride, st.row_class[static_cast<std::size_t>(c0 + k)]);
-            }
-        });
-    }
-    return true;
-}
-
-// Every row's promising items sorted by rank, kept by the parallel scan: the items of row t are
-// rank[begin[t]] .. rank[begin[t + 1] - 1] with their utilities in u, and total[t] is the row's
-// promising utility.
-// The arrays are left uninitialised (the scan writes every entry that is read), so that their pages
-// are first touched by the threads that fill them.
-struct L2Rows {
-    std::unique_ptr<std::int64_t[]> begin;
-    std::unique_ptr<std::int32_t[]> rank;
-    std::unique_ptr<double[]> u;
-    std::unique_ptr<double[]> total;
-    std::int64_t n_rows = 0;
-};
-
-// What the ranges of l2_eucs_from_rows read and write.
-struct L2RowPass {
-    const L2Rows& rows;
-    std::vector<std::int32_t> col;  // per rank: the item's column, -1 when unknown
-    bool cells = false;
-    bool all_counted = false;
-    std::int32_t n = 0;
-    double* tri = nullptr;
-    std::int32_t* counts_tri = nullptr;
-    std::size_t stride = 0;
-};
-
-// Ranges of ranks of about equal work, balanced on the first rows: each item counts its cells plus
-// a fixed cost for visiting it.
-std::vector<std::int32_t> l2_row_ranges(const L2Rows& rows, std::int32_t n) {
-    const int T = std::max(1, omp_get_max_threads());
-    const std::int32_t n_parts = std::max<std::int32_t>(1, std::min<std::int32_t>(n, T));
-    std::vector<double> weight(static_cast<std::size_t>(n), 0.0);
-    double total = 0.0;
-    const std::int64_t sample = std::min(rows.n_rows, kL2EucsChunkRows);
-    for (std::int64_t t = 0; t < sample; ++t) {
-        const std::int64_t b = rows.begin[static_cast<std::size_t>(t)];
-        const std::int64_t m = rows.begin[static_cast<std::size_t>(t) + 1] - b;
-        for (std::int64_t p = 0; p < m; ++p) {
-            const double w = kL2EucsItemCost + static_cast<double>(m - 1 - p);
-            weight[static_cast<std::size_t>(rows.rank[static_cast<std::size_t>(b + p)])] += w;
-            total += w;
-        }
-    }
-    return l2_split_ranks(weight, total, n_parts);
-}
-
-// Row t's part in the ranks [lo, hi): the remaining utility of each of its items there into ru
-// (summed from the row's top rank down, as the scan does) and, with cells, the triangle cells whose
-// lower rank lies there.
-void l2_row_in_range(const L2RowPass& ps, std::int64_t t, std::int32_t y, std::int32_t lo, std::int32_t hi,
-                     std::vector<double>& ru) {
-    const std::int32_t* rank = ps.rows.rank.get();
-    const double* u = ps.rows.u.get();
-    const std::int64_t n = ps.n;
-    const std::int64_t e = ps.rows.begin[static_cast<std::size_t>(t) + 1];
-    std::int64_t p = ps.rows.begin[static_cast<std::size_t>(t)];
-    if (lo > 0) p = std::lower_bound(rank + p, rank + e, lo) - rank;
-    const std::int64_t p_end = hi < n ? std::lower_bound(rank + p, rank + e, hi) - rank : e;
-    if (p == p_end) return;
-    double R = 0.0;
-    for (std::int64_t k = e - 1; k >= p_end; --k) R += u[k];
-    for (std::int64_t k = p_end - 1; k >= p; --k) {
-        ru[static_cast<std::size_t>(rank[k] - lo)] += R;
-        R += u[k];
-    }
-    if (!ps.cells) return;
-    const double S = ps.rows.total[static_cast<std::size_t>(t)];
-    for (; p < p_end; ++p) {
-        const std::int64_t r = rank[p];
-        const std::int64_t base = r * n - 1 - r - r * (r + 1) / 2;  // cell(r, b) = base + b
-        const std::int32_t col_r = ps.col[static_cast<std::size_t>(r)];
-        const double ua = u[p];
-        for (std::int64_t k = p + 1; k < e; ++k) {
-            const std::int32_t b = rank[k];
-            if (b == r) continue;
-            if (col_r != -1 && col_r == ps.col[static_cast<std::size_t>(b)]) continue;
-            const auto c = static_cast<std::size_t>(base + b);
-            double* cell = ps.tri + 2 * c;
-            cell[0] += S;
-            cell[1] += ua + u[k];
-            if (ps.counts_tri != nullptr) {
-                std::int32_t* kc = ps.counts_tri + c * ps.stride;
-                if (!ps.all_counted) ++kc[0];
-                if (y >= 0) ++kc[1 + y];
-            }
-        }
-    }
-}
-
-// When every row's label counts, the rows of a cell are the sum of its class counts: written for
-// the cells whose lower rank lies in [lo, hi).
-void l2_cell_rows_from_classes(const L2RowPass& ps, std::int32_t lo, std::int32_t hi, std::size_t n_cells) {
-    const std::size_t c_begin = static_cast<std::size_t>(eucs_cell_index(lo, lo + 1, ps.n));
-    const std::size_t c_end = hi < ps.n ? static_cast<std::size_t>(eucs_cell_index(hi, hi + 1, ps.n)) : n_cells;
-    for (std::size_t c = c_begin; c < c_end; ++c) {
-        std::int32_t* kc = ps.counts_tri + c * ps.stride;
-        std::int32_t rows_both = 0;
-        for (std::size_t k = 1; k < ps.stride; ++k) rows_both += kc[k];
-        kc[0] = rows_both;
-    }
-}
-
-// The remaining utility of every list and, when `cells`, both EUCS triangles, from the kept rows
-// and spread over the threads by rank: each thread streams over all rows and handles the items of
-// its own range of ranks, so every list sums its rows' remaining utilities and every cell (by its
-// lower rank) gains its rows in row order, with the very additions of the serial scan. False when
-// the deadline passed (one step per row and range).
-bool l2_eucs_from_rows(const TransactionDataCpp& td, const L2Rows& rows, bool cells, bool all_counted,
-                       const MiningDeadline& deadline, L2State& st) {
-    const std::int32_t n = n_of(st);
-    L2RowPass ps{rows, std::vector<std::int32_t>(static_cast<std::size_t>(n)), cells, all_counted, n, st.tri.data(),
-                 st.tri_counts.empty() ? nullptr : st.tri_counts.data(),
-                 static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0)) + 1};
-    for (std::size_t r = 0; r < ps.col.size(); ++r) ps.col[r] = column_or_none(td.item_col, st.promising.items[r]);
-    const std::vector<std::int32_t> part_begin = l2_row_ranges(rows, n);
-    const auto n_ranges = static_cast<std::int64_t>(part_begin.size()) - 1;
-    OmpRegion region;
-    parallel_for_each(region, n_ranges, true, Schedule::Dynamic, 1, [] { return 0; }, [&](int, std::int64_t q) {
-        const std::int32_t lo = part_begin[static_cast<std::size_t>(q)];
-        const std::int32_t hi = part_begin[static_cast<std::size_t>(q) + 1];
-        std::uint64_t steps = 0;
-        std::vector<double> ru(static_cast<std::size_t>(hi - lo), 0.0);
-        for (std::int64_t t = 0; t < rows.n_rows; ++t) {
-            if ((t & 0xFF) == 0 && region.stopped()) break;
-            if (deadline.step(steps)) {
-                region.halt();
-                break;
-            }
-            l2_row_in_range(ps, t, st.row_class[static_cast<std::size_t>(t)], lo, hi, ru);
-        }
-        for (std::int32_t r = lo; r < hi; ++r) st.lists[static_cast<std::size_t>(r)].ru = ru[static_cast<std::size_t>(r - lo)];
-        if (cells && all_counted && ps.counts_tri != nullptr && !region.stopped()) {
-            l2_cell_rows_from_classes(ps, lo, hi, st.tri.size() / 2);
-        }
-    });
-    region.rethrow_if_failed();
-    return !region.stopped();
-}
-
-// What the blocked fill of the parallel scan produces besides the lists' rows: per list entry the
-// row's remaining utility (when the rows are not kept), and the kept rows themselves.
-struct L2Fill {
-    std::vector<std::unique_ptr<double[]>> rus;
-    L2Rows kept_rows;
-    bool keep_rows = false;
-};
-
-// Sizes every list by its count and, when the rows are kept for the EUCS pass, their arrays.
-void l2_size_lists(const BlockCounts& c, std::int64_t n_rows, L2State& st, L2Fill& f) {
-    const auto un = static_cast<std::size_t>(n_of(st));
-    f.rus.resize(un);
-    f.keep_rows = st.eucs && c.total_entries() <= kL2MaxKeptRowEntries;
-    if (!f.keep_rows) return;
-    const std::int64_t n_entries = c.total_entries();
-    L2Rows& k = f.kept_rows;
-    k.n_rows = n_rows;
-    k.begin = std::make_unique_for_overwrite<std::int64_t[]>(static_cast<std::size_t>(n_rows) + 1);
-    k.begin[static_cast<std::size_t>(n_rows)] = n_entries;
-    k.rank = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(n_entries));
-    k.u = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(n_entries));
-    k.total = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(n_rows));
-}
-
-// The writer of one block of the fill: the lists' rows and utilities, the rows' classes, and the
-// kept rows or the remaining utilities.
-struct L2BlockWriter {
-    L2State& st;
-    L2Fill& f;
-    std::span<const std::int32_t> labels;
-    std::int32_t n_cls;
-
-    void row(std::int64_t t, std::span<const RankedUtility> occ, std::int64_t entry) {
-        const auto ut = static_cast<std::size_t>(t);
-        if (f.keep_rows) f.kept_rows.begin[ut] = entry;
-        if (occ.empty()) return;
-        st.row_class[ut] = counted_label(labels, ut, n_cls);
-        if (!f.keep_rows) return;
-        double S = 0.0;
-        for (std::size_t k = 0; k < occ.size(); ++k) {
-            f.kept_rows.rank[static_cast<std::size_t>(entry) + k] = occ[k].rank;
-            f.kept_rows.u[static_cast<std::size_t>(entry) + k] = occ[k].u;
-            S += occ[k].u;
-        }
-        f.kept_rows.total[ut] = S;
-    }
-    void put(std::int32_t rank, std::size_t at, std::int64_t t, double u, double above_sum, double) {
-        L2UL& l = st.lists[static_cast<std::size_t>(rank)];
-        l.tids[at] = static_cast<std::int32_t>(t);
-        l.ius[at] = u;
-        if (!f.keep_rows) f.rus[static_cast<std::size_t>(rank)][at] = above_sum;
-    }
-};
-
-// Per item after the fill: utility sums in row order, supports, class counts and the single gain;
-// whether some list holds a row twice, and whether every listed row's label counts.
-struct L2ItemFlags {
-    bool repeats = false;
-    bool all_counted = true;
-};
-
-L2ItemFlags l2_item_sums(L2State& st, L2Fill& f) {
+// Per item after the fill: its utility summed in row order, support, class counts and single gain;
+// whether some list holds a row twice.
+void l2_item_sums(L2State& st, bool spread) {
     const std::int32_t n = n_of(st);
     const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0));
     std::vector<char> repeated(static_cast<std::size_t>(n), 0);
-    std::vector<char> uncounted(static_cast<std::size_t>(n), 0);
-    parallel_for(n, 1, Schedule::Dynamic, 4, [&](std::int64_t r) {
+    parallel_for(n, spread ? 1 : std::numeric_limits<std::int64_t>::max(), Schedule::Dynamic, 4, [&](std::int64_t r) {
         const auto ur = static_cast<std::size_t>(r);
         L2UL& L = st.lists[ur];
-        double iu = 0.0, ru = 0.0;
+        double iu = 0.0;
         for (const double u : L.ius) iu += u;
-        if (!f.keep_rows) {
-            const double* rest = f.rus[ur].get();
-            for (std::size_t k = 0; k < L.tids.size(); ++k) ru += rest[k];
-        }
         L.iu = iu;
-        L.ru = ru;
-        f.rus[ur].reset();
         st.support[ur] = static_cast<std::int64_t>(L.tids.size());
         std::int64_t* cls = st.class_counts.data() + ur * nc;
         std::int32_t prev = -1;
         bool twice = false;
-        bool outside = false;
         for (const std::int32_t t : L.tids) {
             const std::int32_t y = st.row_class[static_cast<std::size_t>(t)];
             if (y >= 0) ++cls[y];
-            outside |= y < 0;
             twice |= t == prev;
             prev = t;
         }
         repeated[ur] = twice ? 1 : 0;
-        uncounted[ur] = outside ? 1 : 0;
         l2_single_gain(st, ur);
     });
-    return L2ItemFlags{std::find(repeated.begin(), repeated.end(), char{1}) != repeated.end(),
-                       std::find(uncounted.begin(), uncounted.end(), char{1}) == uncounted.end()};
+    st.repeats = std::find(repeated.begin(), repeated.end(), char{1}) != repeated.end();
 }
 
-// The same scan spread over the threads, with results identical to l2_scan bit for bit: rows are
-// counted per block, every list is laid out in row order at its final place, the utility sums run
-// over each list in row order, and the EUCS cells gain their rows in row order. A deadline is
-// checked every 256 rows of each thread.
-bool l2_scan_parallel(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
-                      bool with_counts, const MiningDeadline& deadline, L2State& st) {
+// Decides EUCS for the call from the density of the counted rows. A maximum density that is not a
+// number never turns EUCS off.
+void l2_decide_eucs(const BlockCounts& counts, L2State& st) {
+    st.eucs = eucs_decide(read_eucs_settings(kEucsDefaultMaxDensity), st.promising.size(),
+                          [&] { return counts.density(); }, NanDensityLimit::NeverTurnsOff);
+}
+
+// Lists, rows sorted by rank, supports, class counts and single gains in two passes over the rows
+// (count, then fill), spread over the threads by row blocks when `spread`, with the same results
+// either way: every list is laid out in row order at its final place and summed in row order. The
+// deadline steps once per row on one thread (in the count pass); a team steps per row and pass on
+// each thread's own counter. False when it passed.
+bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls, bool spread,
+             MiningDeadline& deadline, L2State& st) {
     l2_init_scan(td, labels, n_cls, st);
     const std::int64_t n = n_of(st);
     const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
-    const RowBlocks blocks = l2_blocks(n_rows, n);
-    const auto step = [&deadline](std::int64_t, std::uint64_t& steps) { return deadline.step(steps); };
+    const RowBlocks blocks = l2_blocks(n_rows, n, spread);
+    const auto team_step = [&deadline](std::int64_t, std::uint64_t& steps) { return deadline.step(steps); };
+    const auto serial_step = [&deadline](std::int64_t, std::uint64_t&) { return deadline.step(); };
+    const auto no_step = [](std::int64_t, std::uint64_t&) { return false; };
 
     BlockCounts counts;
-    if (!count_by_block(td, st.promising.rank, n, blocks, step, counts)) return false;
-    l2_setup_eucs(n_cls, with_counts, [&] { return counts.density(); }, st);
-    L2Fill fill;
-    place_lists(counts, true, [&](std::int64_t r, std::int64_t len) {
-        L2UL& l = st.lists[static_cast<std::size_t>(r)];
-        l.tids.resize(static_cast<std::size_t>(len));
-        l.ius.resize(static_cast<std::size_t>(len));
-    });
-    l2_size_lists(counts, n_rows, st, fill);
-    if (!fill.keep_rows) {
-        parallel_for(n, 1, Schedule::Dynamic, 4, [&](std::int64_t r) {
-            const auto ur = static_cast<std::size_t>(r);
-            fill.rus[ur] = std::make_unique_for_overwrite<double[]>(st.lists[ur].tids.size());
-        });
+    const bool counted = spread ? count_by_block(td, st.promising.rank, n, blocks, team_step, counts)
+                                : count_by_block(td, st.promising.rank, n, blocks, serial_step, counts);
+    if (!counted) return false;
+    l2_decide_eucs(counts, st);
+    std::vector<std::int64_t> lengths(static_cast<std::size_t>(n));
+    place_lists(counts, spread, [&](std::int64_t r, std::int64_t len) { lengths[static_cast<std::size_t>(r)] = len; });
+    const auto n_entries = static_cast<std::size_t>(counts.total_entries());
+    const std::span<std::int32_t> tids = arena_span<std::int32_t>(st.arena, n_entries);
+    const std::span<double> ius = arena_span<double>(st.arena, n_entries);
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < lengths.size(); ++r) {
+        const auto len = static_cast<std::size_t>(lengths[r]);
+        st.lists[r].tids = tids.subspan(at, len);
+        st.lists[r].ius = ius.subspan(at, len);
+        at += len;
     }
-    if (!fill_by_block(td, st.promising.rank, blocks, counts, step,
-                       [&](std::int64_t) { return L2BlockWriter{st, fill, labels, n_cls}; })) {
-        return false;
-    }
-    const L2ItemFlags flags = l2_item_sums(st, fill);
-    st.repeats = flags.repeats;
+    st.rows.begin = arena_span<std::int64_t>(st.arena, static_cast<std::size_t>(n_rows) + 1);
+    st.rows.begin[static_cast<std::size_t>(n_rows)] = static_cast<std::int64_t>(n_entries);
+    st.rows.rank = arena_span<std::int32_t>(st.arena, n_entries);
+    st.rows.u = arena_span<double>(st.arena, n_entries);
+    st.rows.total = arena_span<double>(st.arena, static_cast<std::size_t>(n_rows));
+    std::vector<std::int64_t> adds(static_cast<std::size_t>(blocks.count * n), 0);
 
-    // The triangles, in row order per cell; a row holding an id twice needs the row-by-row pass.
-    if (!st.eucs) return true;
-    if (fill.keep_rows) {
-        if (!l2_eucs_from_rows(td, fill.kept_rows, !st.repeats, flags.all_counted, deadline, st)) return false;
-        if (!st.repeats) return true;
-    }
-    return l2_eucs_parallel(td, deadline, st);
+    std::vector<char> negative(static_cast<std::size_t>(blocks.count), 0);
+    const auto writer_for = [&](std::int64_t b) {
+        return L2BlockWriter{st, labels, n_cls, negative[static_cast<std::size_t>(b)], adds.data() + b * n};
+    };
+    const bool filled = spread ? fill_by_block(td, st.promising.rank, blocks, counts, team_step, writer_for)
+                               : fill_by_block(td, st.promising.rank, blocks, counts, no_step, writer_for);
+    if (!filled) return false;
+    st.negative = std::find(negative.begin(), negative.end(), char{1}) != negative.end();
+    st.cell_adds.assign(static_cast<std::size_t>(n), 0);
+    for (std::size_t e = 0; e < adds.size(); ++e) st.cell_adds[e % static_cast<std::size_t>(n)] += adds[e];
+    l2_item_sums(st, spread);
+    return true;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Cells: what every pair of an outer item with a higher rank adds up over their common rows
+// ---------------------------------------------------------------------------------------------
+
+// What the cell pass sums per cell (outer rank a, higher rank b), over the rows holding both items
+// in row order:
+//  - pairs: the two items' utilities (the pair triangle of EUCS; without repeated ids also the
+//    pair's exact utility, summed like the merge of the two lists sums it);
+//  - totals: the rows' promising utilities (the row triangle). With no utility below 0 a row's total
+//    is at least the pair's share of it, so the row triangle can prune only what the pair triangle
+//    prunes: it is summed only when a negative utility makes it matter;
+//  - counts: per cell one 64-bit slot per class and one for the rows without a counted class, each
+//    adding 1 in its low half and a hash of the row index in its high half, so that the cell gives
+//    the pair's rows, class counts and a fingerprint of its row set without a merge;
+//  - ordered: a row holding an id twice adds to a cell once per pair of positions, in the order of
+//    the positions (the EUCS rule, which the merge of two lists does not follow): such rows are added
+//    in that exact order, and the pair figures then come from merges.
+struct L2CellPlan {
+    bool pairs = false;
+    bool totals = false;
+    bool counts = false;
+    bool ordered = false;
+    std::int32_t slots = 0;   // count slots per cell
+    std::int32_t width = 1;   // largest range of outer ranks one block holds
+
+    std::int64_t cell_bytes() const {
+        return (pairs ? 8 : 0) + (totals ? 8 : 0) + (counts ? 8 * static_cast<std::int64_t>(slots) : 0);
+    }
+};
+
+L2CellPlan l2_cell_plan(const L2State& st) {
+    L2CellPlan p;
+    const std::int64_t n = n_of(st);
+    p.slots = std::max<std::int32_t>(st.n_cls, 0) + 1;
+    p.ordered = st.repeats;
+    p.pairs = st.eucs || !st.repeats;
+    p.totals = st.eucs && st.negative;
+    p.counts = !st.repeats;
+    // The counts make a block too large for one outer rank: the pair figures come from merges.
+    if (p.counts && n * p.cell_bytes() > kL2CellBlockBytes) p.counts = false;
+    if (!st.eucs && !p.counts) p.pairs = false;
+    const std::int64_t row_bytes = std::max<std::int64_t>(1, n * p.cell_bytes());
+    p.width = static_cast<std::int32_t>(std::clamp<std::int64_t>(kL2CellBlockBytes / row_bytes, 1, std::max<std::int64_t>(n, 1)));
+    return p;
+}
+
+// One thread's cells for a range [lo, hi) of outer ranks: per outer rank a row of n cells (indexed
+// by the higher rank), and the remaining utility of each outer rank.
+class L2Cells {
+public:
+    L2Cells(const L2CellPlan& plan, std::int32_t n) : plan_(plan), n_(n) {}
+
+    void reset(std::int32_t lo, std::int32_t hi) {
+        lo_ = lo;
+        const auto cells = static_cast<std::size_t>(hi - lo) * static_cast<std::size_t>(n_);
+        cells_ = cells;
+        if (plan_.pairs) pairs_.assign(cells, 0.0);
+        if (plan_.totals) totals_.assign(cells, 0.0);
+        if (plan_.counts) counts_.assign(cells * static_cast<std::size_t>(plan_.slots), 0);
+        ru_.assign(static_cast<std::size_t>(hi - lo), 0.0);
+    }
+
+    const L2CellPlan& plan() const { return plan_; }
+    std::int32_t lo() const { return lo_; }
+    double* pairs(std::int32_t a) { return pairs_.data() + offset(a); }
+    double* totals(std::int32_t a) { return totals_.data() + offset(a); }
+    // The count slots are laid out slot by slot, so that one row's additions to one slot are as close
+    // together as its pair utilities.
+    std::uint64_t* counts(std::int32_t a, std::size_t slot) { return counts_.data() + slot * cells_ + offset(a); }
+    double& ru(std::int32_t a) { return ru_[static_cast<std::size_t>(a - lo_)]; }
+    double pair(std::int32_t a, std::int32_t b) const { return pairs_[offset(a) + static_cast<std::size_t>(b)]; }
+    double total(std::int32_t a, std::int32_t b) const { return totals_[offset(a) + static_cast<std::size_t>(b)]; }
+    std::uint64_t count(std::int32_t a, std::int32_t b, std::size_t slot) const {
+        return counts_[slot * cells_ + offset(a) + static_cast<std::size_t>(b)];
+    }
+
+private:
+    std::size_t offset(std::int32_t a) const { return static_cast<std::size_t>(a - lo_) * static_cast<std::size_t>(n_); }
+
+    L2CellPlan plan_;
+    std::int32_t n_ = 0;
+    std::int32_t lo_ = 0;
+    std::size_t cells_ = 0;
+    std::vector<double> pairs_;
+    std::vector<double> totals_;
+    std::vector<std::uint64_t> counts_;
+    std::vector<double> ru_;
+};
+
+// The increment of a count slot for row t: 1 in the low half, a hash of t in the high half.
+inline std::uint64_t l2_row_tag(std::int64_t t) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(t) * 0x9E3779B1u) << 32) | 1u;
+}
+
+// Row t's part in the outer ranks [lo, hi): the remaining utility of each of its items there (summed
+// from the row's top rank down, as a walk over the row from its highest rank down sums it) and the
+// cells of those items with every item of higher rank.
+template <bool Pairs, bool Totals, bool Counts, bool Ordered>
+void l2_row_cells(const L2State& st, std::int64_t t, std::int32_t lo, std::int32_t hi, L2Cells& cells) {
+    constexpr bool kCells = Pairs || Totals || Counts;
+    const std::int32_t* rank = st.rows.rank.data();
+    const double* u = st.rows.u.data();
+    const std::int64_t b0 = st.rows.begin[static_cast<std::size_t>(t)];
+    const std::int64_t e = st.rows.begin[static_cast<std::size_t>(t) + 1];
+    if (b0 == e || rank[e - 1] < lo) return;
+    const std::int64_t p = rank[b0] >= lo ? b0 : std::lower_bound(rank + b0, rank + e, lo) - rank;
+    const std::int64_t pe = rank[e - 1] < hi ? e : std::lower_bound(rank + p, rank + e, hi) - rank;
+    if (p == pe) return;
+    const std::int32_t y = st.row_class[static_cast<std::size_t>(t)];
+    const auto slots = static_cast<std::size_t>(cells.plan().slots);
+    const std::size_t slot = y < 0 ? slots - 1 : static_cast<std::size_t>(y);
+    const std::uint64_t tag = Counts ? l2_row_tag(t) : 0;
+    const double S = Totals ? st.rows.total[static_cast<std::size_t>(t)] : 0.0;
+    // The cells of outer rank a with the item at position q.
+    struct Rows {
+        double* pairs;
+        double* totals;
+        std::uint64_t* counts;
+    };
+    const auto rows_of = [&](std::int32_t a) {
+        return Rows{Pairs ? cells.pairs(a) : nullptr, Totals ? cells.totals(a) : nullptr,
+                    Counts ? cells.counts(a, slot) : nullptr};
+    };
+    const auto add = [&](const Rows& r, double ua, std::int64_t q) {
+        const auto b = static_cast<std::size_t>(rank[q]);
+        if (Pairs) r.pairs[b] += ua + u[q];
+        if (Totals) r.totals[b] += S;
+        if (Counts) r.counts[b] += tag;
+    };
+    double R = 0.0;
+    if (Ordered || !kCells) {
+        for (std::int64_t q = e - 1; q >= pe; --q) R += u[q];
+        for (std::int64_t k = pe - 1; k >= p; --k) {
+            cells.ru(rank[k]) += R;
+            R += u[k];
+        }
+        if (!kCells) return;
+        // A row holding an id twice: every pair of positions in position order, the same id never
+        // paired with itself.
+        for (std::int64_t k = p; k < pe; ++k) {
+            const std::int32_t a = rank[k];
+            const Rows r = rows_of(a);
+            for (std::int64_t q = k + 1; q < e; ++q) {
+                if (rank[q] != a) add(r, u[k], q);
+            }
+        }
+        return;
+    }
+    // Without repeated ids the cells of one row are distinct, so one walk from the top serves both:
+    // the top item of the range sums R over everything above it while it adds its cells.
+    std::int64_t k = pe - 1;
+    {
+        const std::int32_t a = rank[k];
+        const double ua = u[k];
+        const Rows r = rows_of(a);
+        for (std::int64_t q = e - 1; q > k; --q) {
+            R += u[q];
+            add(r, ua, q);
+        }
+        cells.ru(a) += R;
+        R += ua;
+    }
+    for (--k; k >= p; --k) {
+        const std::int32_t a = rank[k];
+        const double ua = u[k];
+        const Rows r = rows_of(a);
+        for (std::int64_t q = k + 1; q < e; ++q) add(r, ua, q);
+        cells.ru(a) += R;
+        R += ua;
+    }
+}
+
+template <bool Pairs, bool Totals, bool Counts, bool Ordered>
+bool l2_cells_pass(const L2State& st, std::int32_t lo, std::int32_t hi, const MiningDeadline* deadline,
+                   L2Cells& cells) {
+    const auto n_rows = static_cast<std::int64_t>(st.row_class.size());
+    std::uint64_t steps = 0;
+    for (std::int64_t t = 0; t < n_rows; ++t) {
+        if (deadline != nullptr && deadline->step(steps)) return false;
+        l2_row_cells<Pairs, Totals, Counts, Ordered>(st, t, lo, hi, cells);
+    }
+    return true;
+}
+
+// The cells and remaining utilities of the outer ranks [lo, hi), every cell gaining its rows in row
+// order. With a deadline, one step per row; false when it passed.
+bool l2_fill_cells(const L2State& st, std::int32_t lo, std::int32_t hi, const MiningDeadline* deadline,
+                   L2Cells& cells) {
+    cells.reset(lo, hi);
+    const L2CellPlan& p = cells.plan();
+    if (p.ordered) {
+        if (!p.pairs) return l2_cells_pass<false, false, false, true>(st, lo, hi, deadline, cells);
+        if (p.totals) return l2_cells_pass<true, true, false, true>(st, lo, hi, deadline, cells);
+        return l2_cells_pass<true, false, false, true>(st, lo, hi, deadline, cells);
+    }
+    if (!p.pairs) return l2_cells_pass<false, false, false, false>(st, lo, hi, deadline, cells);
+    if (p.counts) {
+        if (p.totals) return l2_cells_pass<true, true, true, false>(st, lo, hi, deadline, cells);
+        return l2_cells_pass<true, false, true, false>(st, lo, hi, deadline, cells);
+    }
+    if (p.totals) return l2_cells_pass<true, true, false, false>(st, lo, hi, deadline, cells);
+    return l2_cells_pass<true, false, false, false>(st, lo, hi, deadline, cells);
+}
+
+// Ranges of outer ranks, of about equal work and at most plan.width ranks each, listed from the top
+// rank down: range k is [begin[k + 1], begin[k]). The work of rank a: a fixed cost per row holding
+// it, one per cell addition and one per partner in the join.
+std::vector<std::int32_t> l2_outer_ranges(const L2State& st, const L2CellPlan& plan, std::int32_t n_parts) {
+    const std::int32_t n = n_of(st);
+    std::vector<double> work(static_cast<std::size_t>(n), 0.0);
+    double total = 0.0;
+    for (std::int32_t a = n - 1; a >= 0; --a) {
+        const auto ua = static_cast<std::size_t>(a);
+        work[ua] = 4.0 * static_cast<double>(st.support[ua]) + static_cast<double>(st.cell_adds[ua]) +
+                   static_cast<double>(n - a);
+        total += work[ua];
+    }
+    std::vector<std::int32_t> begin{n};
+    double run = 0.0;
+    std::int32_t done = 1;
+    for (std::int32_t a = n - 1; a >= 0; --a) {
+        run += work[static_cast<std::size_t>(a)];
+        const bool share = run >= total * static_cast<double>(done) / static_cast<double>(n_parts);
+        if ((share || begin.back() - a >= plan.width) && a > 0) {
+            begin.push_back(a);
+            if (share) ++done;
+        }
+    }
+    begin.push_back(0);
+    return begin;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pair figures
+// ---------------------------------------------------------------------------------------------
 
 struct L2PairStats {
     std::int64_t common = 0;
@@ -702,62 +542,24 @@ L2PairStats l2_merge_pair(const L2UL& a, const L2UL& b, std::span<const std::int
     return s;
 }
 
-// The same through a dense map of the outer list (row -> position + 1, 0 when absent): a branch-free
-// pass over b's rows collects the hits, then the hits are summed in row order, so the sums and
-// counts equal those of the merge.
-L2PairStats l2_dense_pair(const std::int32_t* pos, const L2UL& a, const L2UL& b,
-                          std::span<const std::int32_t> row_class, std::span<std::int64_t> counts,
-                          std::vector<std::int32_t>& hits) {
-    std::fill(counts.begin(), counts.end(), 0);
-    const std::int32_t* tb = b.tids.data();
-    const std::size_t nb = b.tids.size();
-    hits.resize(nb + 1);
-    std::int32_t* h = hits.data();
-    std::size_t m = 0;
-    for (std::size_t k = 0; k < nb; ++k) {
-        h[m] = static_cast<std::int32_t>(k);
-        m += pos[tb[k]] != 0;
-    }
+// The same figures read from the cell of outer rank a and rank b: rows, class counts, the utility
+// (summed in row order as the merge sums it) and a key made of the counts and the row fingerprints,
+// which two pairs with one row set share.
+L2PairStats l2_cell_pair(const L2Cells& cells, std::int32_t a, std::int32_t b, std::span<std::int64_t> counts) {
+    const auto slots = static_cast<std::size_t>(cells.plan().slots);
     L2PairStats s;
-    std::uint64_t sum = 0, sum_sq = 0;
-    double utility = 0.0;
-    const double* ua = a.ius.data();
-    const double* ub = b.ius.data();
-    for (std::size_t q = 0; q < m; ++q) {
-        const auto k = static_cast<std::size_t>(h[q]);
-        const std::int32_t x = tb[k];
-        utility += ua[pos[x] - 1] + ub[k];
-        const std::int32_t y = row_class[static_cast<std::size_t>(x)];
-        if (y >= 0) ++counts[static_cast<std::size_t>(y)];
-        const auto ux = static_cast<std::uint64_t>(x);
-        sum += ux;
-        sum_sq += ux * ux;
+    std::uint64_t h = 0x9E3779B97F4A7C15ull;
+    std::uint32_t print = 0;
+    for (std::size_t k = 0; k < slots; ++k) {
+        const std::uint64_t c = cells.count(a, b, k);
+        const std::uint64_t rows = c & 0xFFFFFFFFu;
+        if (k < counts.size()) counts[k] = static_cast<std::int64_t>(rows);
+        s.common += static_cast<std::int64_t>(rows);
+        print += static_cast<std::uint32_t>(c >> 32);
+        h = (h ^ rows) * 0x100000001B3ull;
     }
-    s.common = static_cast<std::int64_t>(m);
-    s.utility = utility;
-    s.key = l2_rows_key(s.common, sum, sum_sq);
-    return s;
-}
-
-// The same figures read from the cells of ranks i < j: row count, class counts and utility (summed
-// in row order as the merge does), and a key made of them and the row triangle, all of which two
-// pairs with one row set share.
-L2PairStats l2_cell_pair(const L2State& st, std::int32_t i, std::int32_t j, std::span<std::int64_t> counts) {
-    const auto c = static_cast<std::size_t>(eucs_cell_index(i, j, n_of(st)));
-    const std::size_t stride = counts.size() + 1;
-    const std::int32_t* k = st.tri_counts.data() + c * stride;
-    L2PairStats s;
-    s.common = k[0];
-    s.utility = st.tri[2 * c + 1];
-    std::uint64_t h = static_cast<std::uint64_t>(k[0]) * 0x9E3779B97F4A7C15ull;
-    for (std::size_t y = 0; y < counts.size(); ++y) {
-        counts[y] = k[1 + y];
-        h = (h ^ static_cast<std::uint64_t>(k[1 + y])) * 0x100000001B3ull;
-    }
-    std::uint64_t bits = 0;
-    const double rt = st.tri[2 * c];
-    std::memcpy(&bits, &rt, sizeof bits);
-    s.key = h ^ (bits * 0xC2B2AE3D27D4EB4Full);
+    s.utility = cells.pair(a, b);
+    s.key = h ^ (static_cast<std::uint64_t>(print) * 0xC2B2AE3D27D4EB4Full);
     return s;
 }
 
@@ -816,39 +618,32 @@ private:
     std::vector<std::int32_t> other_;
 };
 
-// Per-thread working memory of the pair loop: class counts, the kept pairs of the current outer
-// item and, when the lists allow it, a dense row map of the outer item's list.
+// Per-thread working memory of the pair loop: the cells of the thread's current range of outer
+// ranks, class counts and the kept pairs of the current outer item.
 class L2Joiner {
 public:
-    explicit L2Joiner(const L2State& st) : st_(st) {}
+    L2Joiner(const L2State& st, const L2CellPlan& plan)
+        : cells(plan, n_of(st)), counts(static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0))), st_(st) {}
 
-    void begin_outer(const L2UL& a) {
-        a_ = &a;
-        const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(st_.n_cls, 0));
-        counts.resize(nc);
-        kept.clear();
-        if (!st_.dense_rows || st_.joins_from_cells) return;
-        if (pos_.empty()) pos_.assign(st_.row_class.size(), 0);
-        for (std::size_t k = 0; k < a.tids.size(); ++k) pos_[static_cast<std::size_t>(a.tids[k])] = static_cast<std::int32_t>(k + 1);
+    // The figures of ranks i < j: from the cells when they count, else by merging the lists.
+    L2PairStats pair(std::int32_t i, std::int32_t j) {
+        if (cells.plan().counts) return l2_cell_pair(cells, i, j, counts);
+        return l2_merge_pair(st_.lists[static_cast<std::size_t>(i)], st_.lists[static_cast<std::size_t>(j)],
+                             st_.row_class, counts);
     }
-    void end_outer() {
-        if (!st_.dense_rows || st_.joins_from_cells || a_ == nullptr) return;
-        for (const std::int32_t t : a_->tids) pos_[static_cast<std::size_t>(t)] = 0;
-        a_ = nullptr;
-    }
-    L2PairStats pair(const L2UL& b) {
-        if (!st_.dense_rows) return l2_merge_pair(*a_, b, st_.row_class, counts);
-        return l2_dense_pair(pos_.data(), *a_, b, st_.row_class, counts, hits_);
+    // Whether EUCS prunes the pair of ranks i < j below the threshold thr.
+    bool pruned(std::int32_t i, std::int32_t j, double thr) const {
+        if (!st_.eucs) return false;
+        if (cells.plan().totals && thr > cells.total(i, j)) return true;
+        return thr > cells.pair(i, j);
     }
 
+    L2Cells cells;
     std::vector<std::int64_t> counts;
     L2KeptPairs kept;
 
 private:
     const L2State& st_;
-    const L2UL* a_ = nullptr;
-    std::vector<std::int32_t> pos_;
-    std::vector<std::int32_t> hits_;
 };
 
 // Promising items (by the threshold, plus relaxed ones when given), their ranks, EUCS, the scan.
@@ -866,51 +661,35 @@ bool l2_prepare(const TransactionDataCpp& td, std::span<const std::int32_t> labe
                         sizeof(std::int64_t));
     const bool spread = parallel && omp_get_max_threads() > 1 &&
                         static_cast<std::int64_t>(td.transactions.size()) >= kL2MinRowsParallelScan;
-    const bool with_counts = relaxed == nullptr;
-    if (spread) {
-        // The parallel scan takes the density from its own first pass over the rows.
-        if (!l2_scan_parallel(td, labels, n_cls, with_counts, deadline, st)) return false;
-    } else {
-        l2_setup_eucs(n_cls, with_counts, [&] { return eucs_density(td, st.promising); }, st);
-        if (!l2_scan(td, labels, n_cls, deadline, st)) return false;
-    }
-    // The dense row map and the cell counts need each row at most once per list.
-    st.dense_rows = !st.repeats && static_cast<std::int64_t>(st.row_class.size()) <= kL2DenseMapMaxRows;
-    st.joins_from_cells = !st.repeats && !st.tri_counts.empty();
-    if (!st.joins_from_cells) std::vector<std::int32_t>().swap(st.tri_counts);
-    return true;
+    return l2_scan(td, labels, n_cls, spread, deadline, st);
 }
 
 std::int64_t l2_max_candidates(std::int64_t n) { return n + n * (n - 1) / 2; }
 
 // Joins outer rank i with every higher rank into the thread's heap (the parallel hot path's gates),
-// pruning with the thread's own threshold.
+// pruning with the thread's own threshold; the joiner's cells hold rank i.
 void l2_join_outer(const L2State& st, std::int32_t i, double G, std::span<const std::int32_t> item_col,
                    TopKHeap& heap, L2Joiner& s) {
     const L2UL& a = st.lists[static_cast<std::size_t>(i)];
     if (G >= a.ig) return;  // a NaN gain does not stop the item from starting pairs
     const double thr = heap.threshold();  // fixed while this item is joined
-    if (thr > a.iu + a.ru) return;
+    if (thr > a.iu + s.cells.ru(i)) return;
     if (a.iu <= 0.0) return;
     const std::int32_t n = n_of(st);
-    s.begin_outer(a);
+    s.kept.clear();
     for (std::int32_t j = i + 1; j < n; ++j) {
         const L2UL& b = st.lists[static_cast<std::size_t>(j)];
         if (same_source_column(item_col, a.item, b.item)) continue;
         if (G >= b.ig) continue;
-        if (st.eucs) {
-            const auto cell = static_cast<std::size_t>(eucs_cell_index(i, j, n));
-            if (thr > st.tri[2 * cell] || thr > st.tri[2 * cell + 1]) continue;
-        }
+        if (s.pruned(i, j, thr)) continue;
         if (a.tids.empty() || b.tids.empty()) continue;
-        const L2PairStats ps = st.joins_from_cells ? l2_cell_pair(st, i, j, s.counts) : s.pair(b);
+        const L2PairStats ps = s.pair(i, j);
         if (ps.common == 0) continue;
         const double gain = l2_ig_global(st.h_root, st.root, s.counts, ps.common, st.n_labels, st.n_cls);
         if (!(gain > G)) continue;
         if (s.kept.duplicates(st.lists, i, j, ps.key)) continue;
         s.kept.keep(L2Child{ps.utility, gain, a.item, b.item}, ps.key, j);
     }
-    s.end_outer();
     const auto& kids = s.kept.children();
     for (std::size_t m = kids.size(); m-- > 0;) {
         const L2Child& c = kids[m];
@@ -984,10 +763,10 @@ bool l2_relaxed_outer(const L2State& st, std::int32_t i, double G, std::span<con
         if (!(a.iu > 0.0)) return true;
     } else {
         if (!(a.ig > G)) return true;  // here a NaN gain keeps an ordinary item from starting pairs
-        if (pools.threshold() > a.iu + a.ru || a.iu <= 0.0) return true;
+        if (pools.threshold() > a.iu + joiner.cells.ru(i) || a.iu <= 0.0) return true;
     }
     L2KeptPairs& kept = joiner.kept;
-    joiner.begin_outer(a);
+    kept.clear();
     for (std::int32_t j = i + 1; j < n; ++j) {
         if (deadline.step()) return false;
         const L2UL& b = st.lists[static_cast<std::size_t>(j)];
@@ -995,20 +774,15 @@ bool l2_relaxed_outer(const L2State& st, std::int32_t i, double G, std::span<con
         const bool rb = pools.is_relaxed(b.item);
         if (!(b.ig > G) && !rb) continue;
         const bool pair_relaxed = ra || rb;
-        if (!pair_relaxed && st.eucs) {
-            const double thr = pools.threshold();
-            const auto cell = static_cast<std::size_t>(eucs_cell_index(i, j, n));
-            if (thr > st.tri[2 * cell] || thr > st.tri[2 * cell + 1]) continue;
-        }
+        if (!pair_relaxed && joiner.pruned(i, j, pools.threshold())) continue;
         if (a.tids.empty() || b.tids.empty()) continue;
-        const L2PairStats ps = joiner.pair(b);
+        const L2PairStats ps = joiner.pair(i, j);
         if (ps.common == 0) continue;
         const double gain = l2_ig_global(st.h_root, st.root, joiner.counts, ps.common, st.n_labels, st.n_cls);
         if (!(gain > G) && !pair_relaxed) continue;
         if (kept.duplicates(st.lists, i, j, ps.key)) continue;
         kept.keep(L2Child{ps.utility, gain, a.item, b.item}, ps.key, j);
     }
-    joiner.end_outer();
     const auto& kids = kept.children();
     for (std::size_t m = kids.size(); m-- > 0;) {
         const L2Child& c = kids[m];
@@ -1018,7 +792,7 @@ bool l2_relaxed_outer(const L2State& st, std::int32_t i, double G, std::span<con
 }
 
 // Shared body of both relaxed miners: ordinary capacity O, relaxed capacity R; serial, one step
-// counter for the scan and the pair loop.
+// counter for the scan and the pair loop (the cell pass counts no steps).
 L2Pools l2_mine_relaxed(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls,
                         std::int32_t K, double G, const std::vector<std::int32_t>& relaxed_cols, std::int64_t O,
                         std::int64_t R, double timeout_s, const MiningClock& clock) {
@@ -1033,9 +807,16 @@ L2Pools l2_mine_relaxed(const TransactionDataCpp& td, std::span<const std::int32
         const L2UL& L = st.lists[static_cast<std::size_t>(r)];
         pools.offer({L.item}, pools.is_relaxed(L.item), L.iu, L.ig);
     }
-    L2Joiner joiner(st);
-    for (std::int32_t i = n - 2; i >= 0; --i) {
-        if (!l2_relaxed_outer(st, i, G, td.item_col, deadline, pools, joiner)) break;
+    const L2CellPlan plan = l2_cell_plan(st);
+    const std::vector<std::int32_t> ranges = l2_outer_ranges(st, plan, 1);
+    L2Joiner joiner(st, plan);
+    for (std::size_t k = 0; k + 1 < ranges.size(); ++k) {
+        const std::int32_t lo = ranges[k + 1];
+        const std::int32_t hi = ranges[k];
+        l2_fill_cells(st, lo, hi, nullptr, joiner.cells);
+        for (std::int32_t i = std::min(hi, n - 1) - 1; i >= lo; --i) {
+            if (!l2_relaxed_outer(st, i, G, td.item_col, deadline, pools, joiner)) return std::move(pools).take();
+        }
     }
     return std::move(pools).take();
 }
@@ -1048,27 +829,41 @@ void l2_save_singles(const L2State& st, double G, TopKHeap& heap) {
     }
 }
 
-// Every outer rank joined with its partners on the team (when there are enough items), each
-// thread into its own heap, merged into `main_heap` afterwards: in thread order on one thread, in
-// the team's canonical order on a team, so that a team returns one list whatever its schedule. A
-// deadline passed meanwhile drops every pair the threads found.
+// Every outer rank joined with its partners: the ranks are cut into ranges from the top, and each
+// range is one task (on the team when there are enough items) that first sums the cells of its
+// outer ranks over the rows, then joins them from the top down into its thread's heap. The heaps are
+// merged into `main_heap` afterwards: in thread order on one thread, in the team's canonical order
+// on a team, so that a team returns one list whatever its schedule. A deadline passed meanwhile
+// (read every 256 rows of a cell pass and before every outer rank) drops every pair the threads
+// found.
 void l2_pair_phase(const L2State& st, std::int32_t K, double G, std::span<const std::int32_t> item_col,
-                   const MiningDeadline& deadline, TopKHeap& main_heap) {
+                         const MiningDeadline& deadline, TopKHeap& main_heap) {
     const std::int32_t n = n_of(st);
     const bool parallel = n >= kL2MinItemsParallel;
     const HeapTies ties = team_ties(parallel);
     std::vector<TopKHeap> heaps = make_thread_heaps(K, main_heap.threshold(), l2_max_candidates(n), ties);
+    const L2CellPlan plan = l2_cell_plan(st);
+    const std::int32_t n_parts = parallel ? std::max(1, omp_get_max_threads()) : 1;
+    const std::vector<std::int32_t> ranges = l2_outer_ranges(st, plan, n_parts);
+    const MiningDeadline* clock = deadline.reachable() ? &deadline : nullptr;
     OmpRegion region;
-    // Chunks of four outer ranks from the top: the items of largest weighted utility have the
-    // longest lists, so they go first to balance the uneven work.
-    parallel_for_each(region, n - 1, parallel, Schedule::NonmonotonicDynamic, 4,
-                      [&st] { return L2Joiner(st); }, [&](L2Joiner& joiner, std::int64_t k) {
-                          if (deadline.reached_now()) {
+    parallel_for_each(region, static_cast<std::int64_t>(ranges.size()) - 1, parallel, Schedule::Dynamic, 1,
+                      [&] { return L2Joiner(st, plan); }, [&](L2Joiner& joiner, std::int64_t k) {
+                          const std::int32_t lo = ranges[static_cast<std::size_t>(k) + 1];
+                          const std::int32_t hi = ranges[static_cast<std::size_t>(k)];
+                          if (!l2_fill_cells(st, lo, hi, clock, joiner.cells)) {
                               region.halt();
                               return;
                           }
-                          l2_join_outer(st, static_cast<std::int32_t>(n - 2 - k), G, item_col,
-                                        heaps[static_cast<std::size_t>(omp_get_thread_num())], joiner);
+                          TopKHeap& heap = heaps[static_cast<std::size_t>(omp_get_thread_num())];
+                          for (std::int32_t i = std::min(hi, n - 1) - 1; i >= lo; --i) {
+                              if (deadline.reached_now()) {
+                                  region.halt();
+                                  return;
+                              }
+                              if (region.stopped()) return;
+                              l2_join_outer(st, i, G, item_col, heap, joiner);
+                          }
                       });
     region.rethrow_if_failed();
     if (region.stopped()) return;

@@ -20,9 +20,9 @@ PageArena::~PageArena() {
     for (const Mapping& m : maps_) munmap(m.base, m.bytes);
 }
 
-std::int32_t* PageArena::take_int32(std::size_t n) {
-    if (n > (static_cast<std::size_t>(-1) - kHugePage) / sizeof(std::int32_t)) throw std::bad_alloc();
-    const std::size_t bytes = round_up(std::max<std::size_t>(n, 1) * sizeof(std::int32_t), 64);
+void* PageArena::take_bytes(std::size_t n, std::size_t size) {
+    if (n > (static_cast<std::size_t>(-1) - kHugePage) / size) throw std::bad_alloc();
+    const std::size_t bytes = round_up(std::max<std::size_t>(n, 1) * size, 64);
     if (bytes > left_) {
         const std::size_t usable = std::max(kMinMapping, round_up(bytes, kHugePage));
         // One huge page more than needed, so that the usable part can start on a huge-page boundary.
@@ -39,9 +39,9 @@ std::int32_t* PageArena::take_int32(std::size_t n) {
         cur_ = reinterpret_cast<char*>(round_up(addr, kHugePage));
         left_ = usable;
         // Only a hint: without huge pages the mapping works with ordinary ones.
-        madvise(cur_, usable, MADV_HUGEPAGE);
+        if (huge_pages_) madvise(cur_, usable, MADV_HUGEPAGE);
     }
-    auto* out = reinterpret_cast<std::int32_t*>(cur_);
+    void* out = cur_;
     cur_ += bytes;
     left_ -= bytes;
     return out;

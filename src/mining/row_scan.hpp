@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -74,6 +75,19 @@ inline void for_each_promising_utility(const TransactionDataCpp& td, std::size_t
     for_each_promising_utility(td, t, rank, td.item_iu, std::forward<Fn>(fn));
 }
 
+// Asks the cache for row t's ids and stored utilities ahead of their use: a row is two separate
+// allocations, which the hardware does not fetch ahead by itself.
+inline void prefetch_row(const TransactionDataCpp& td, std::size_t t) {
+    const auto& ids = td.transactions[t];
+    const char* p = reinterpret_cast<const char*>(ids.data());
+    for (std::size_t b = 0; b < ids.size() * sizeof(std::int32_t); b += 64) __builtin_prefetch(p + b);
+    if (t < td.tx_utilities.size()) {
+        const auto& us = td.tx_utilities[t];
+        const char* q = reinterpret_cast<const char*>(us.data());
+        for (std::size_t b = 0; b < us.size() * sizeof(double); b += 64) __builtin_prefetch(q + b);
+    }
+}
+
 // Stable insertion sort of a row's entries by their `rank` member: rows are short, so this beats a
 // general sort and keeps equal ranks (repeated ids) in row order.
 template <class Entry>
@@ -115,9 +129,76 @@ inline std::size_t gather_by_rank(const TransactionDataCpp& td, std::size_t t, s
     return m;
 }
 
+// Scratch of the gather below for ranks 0 .. n_ranks - 1: a bitmap of the ranks a row holds (all
+// clear between rows) and their utilities by rank. Empty (the insertion sort alone) above
+// kRankBitmapMaxRanks ranks.
+struct RankBitmap {
+    static constexpr std::int64_t kRankBitmapMaxRanks = 65536;
+    std::vector<std::uint64_t> bits;
+    std::vector<double> u;
+
+    RankBitmap() = default;
+    explicit RankBitmap(std::int64_t n_ranks) {
+        if (n_ranks <= 0 || n_ranks > kRankBitmapMaxRanks) return;
+        bits.assign(static_cast<std::size_t>((n_ranks + 63) / 64), 0);
+        u.resize(static_cast<std::size_t>(n_ranks));
+    }
+};
+
+// The same gather, sorted through the bitmap: a row whose ranks are distinct and lie within a few
+// words per item is emitted by walking the set bits, without the data-dependent moves of an
+// insertion sort; any other row (an id held twice, ranks spread too far) is insertion-sorted.
+inline std::size_t gather_by_rank(const TransactionDataCpp& td, std::size_t t, std::span<const std::int32_t> rank,
+                                  std::vector<RankedUtility>& out, RankBitmap& sorter) {
+    const std::size_t len = td.transactions[t].size();
+    if (out.size() < len) out.resize(len);
+    RankedUtility* o = out.data();
+    std::size_t m = 0;
+    for_each_promising_utility(td, t, rank, [&](std::size_t, std::int32_t, std::int32_t r, double u) {
+        o[m++] = RankedUtility{r, u};
+    });
+    if (m < 2) return m;
+    if (sorter.bits.empty()) {
+        sort_row_by_rank(std::span<RankedUtility>(o, m));
+        return m;
+    }
+    std::uint64_t* bits = sorter.bits.data();
+    std::size_t w_lo = sorter.bits.size(), w_hi = 0;
+    std::uint64_t repeated = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+        const auto r = static_cast<std::size_t>(o[k].rank);
+        const std::size_t w = r >> 6;
+        const std::uint64_t bit = std::uint64_t{1} << (r & 63);
+        repeated |= bits[w] & bit;
+        bits[w] |= bit;
+        sorter.u[r] = o[k].u;
+        w_lo = std::min(w_lo, w);
+        w_hi = std::max(w_hi, w);
+    }
+    if (repeated != 0 || w_hi - w_lo > 2 * m + 16) {
+        for (std::size_t k = 0; k < m; ++k) bits[static_cast<std::size_t>(o[k].rank) >> 6] = 0;
+        sort_row_by_rank(std::span<RankedUtility>(o, m));
+        return m;
+    }
+    std::size_t j = 0;
+    for (std::size_t w = w_lo; w <= w_hi; ++w) {
+        std::uint64_t word = bits[w];
+        bits[w] = 0;
+        while (word != 0) {
+            const auto r = static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+            o[j++] = RankedUtility{r, sorter.u[static_cast<std::size_t>(r)]};
+            word &= word - 1;
+        }
+    }
+    return m;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Two-pass blocked list fill
 // ---------------------------------------------------------------------------------------------
+
+// How many rows ahead the fill asks for a row's data.
+inline constexpr std::int64_t kPrefetchRows = 4;
 
 // Consecutive rows cut into `count` blocks of `rows` rows (the last one shorter).
 struct RowBlocks {
@@ -160,6 +241,7 @@ struct BlockCounts {
 struct BlockScratch {
     std::vector<RankedUtility> occ;
     std::vector<std::int64_t> cursor;
+    RankBitmap sorter;
     std::uint64_t steps = 0;
 };
 
@@ -237,17 +319,19 @@ bool fill_by_block(const TransactionDataCpp& td, std::span<const std::int32_t> r
                    const BlockCounts& c, Stop&& stop, WriterFor&& writer_for) {
     const std::int64_t n = c.n_ranks;
     OmpRegion region;
-    parallel_for_each(region, blocks.count, blocks.count > 1, Schedule::Dynamic, 1, [] { return BlockScratch{}; },
-                      [&](BlockScratch& s, std::int64_t b) {
+    parallel_for_each(region, blocks.count, blocks.count > 1, Schedule::Dynamic, 1,
+                      [n] { return BlockScratch{{}, {}, RankBitmap(n), 0}; }, [&](BlockScratch& s, std::int64_t b) {
                           auto writer = writer_for(b);
                           s.cursor.assign(c.at.begin() + b * n, c.at.begin() + (b + 1) * n);
                           std::int64_t entry = c.entry_begin[static_cast<std::size_t>(b)];
-                          for (std::int64_t t = blocks.begin(b); t < blocks.end(b); ++t) {
+                          const std::int64_t t_end = blocks.end(b);
+                          for (std::int64_t t = blocks.begin(b); t < t_end; ++t) {
                               if (stop(t, s.steps)) {
                                   region.halt();
                                   break;
                               }
-                              const std::size_t m = gather_by_rank(td, static_cast<std::size_t>(t), rank, s.occ);
+                              if (t + kPrefetchRows < t_end) prefetch_row(td, static_cast<std::size_t>(t + kPrefetchRows));
+                              const std::size_t m = gather_by_rank(td, static_cast<std::size_t>(t), rank, s.occ, s.sorter);
                               const std::span<const RankedUtility> occ(s.occ.data(), m);
                               writer.row(t, occ, entry);
                               double above_sum = 0.0;

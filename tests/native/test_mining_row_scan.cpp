@@ -1,6 +1,7 @@
 // Reading rows: promising occurrences, their utilities, the rank-sorted gather and the blocked fill.
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -59,6 +60,48 @@ TEST(gather_by_rank_is_stable) {
     std::vector<std::pair<std::int32_t, double>> got;
     for (std::size_t k = 0; k < 5; ++k) got.emplace_back(out[k].rank, out[k].u);
     CHECK(got == (std::vector<std::pair<std::int32_t, double>>{{0, 3}, {1, 2}, {1, 5}, {2, 1}, {2, 4}}));
+}
+
+// Through the rank bitmap, the same entries in the same order as the insertion sort: rows of
+// distinct ranks close together (walked from the bitmap), ranks spread over many words and ids held
+// twice (both sorted by insertion), and the bitmap clear again after every row.
+TEST(gather_by_rank_through_the_bitmap_matches_the_insertion_sort) {
+    std::mt19937 rng(5);
+    for (const std::int32_t n_ranks : {7, 64, 300, 5000}) {
+        TransactionDataCpp td;
+        td.item_twu.assign(static_cast<std::size_t>(n_ranks) + 3, 1.0);
+        std::vector<std::int32_t> rank(td.item_twu.size() + 1, -1);
+        for (std::int32_t id = 1; id <= n_ranks; ++id) rank[static_cast<std::size_t>(id)] = (id * 7919) % n_ranks;
+        for (int t = 0; t < 400; ++t) {
+            std::vector<std::int32_t> ids;
+            std::vector<double> us;
+            const int len = static_cast<int>(rng() % 12);
+            const auto spread = static_cast<std::uint32_t>(t % 3 == 0 ? n_ranks + 3 : std::min(n_ranks + 3, 40));
+            for (int k = 0; k < len; ++k) {
+                ids.push_back(static_cast<std::int32_t>(rng() % spread) + 1);
+                us.push_back(static_cast<double>(rng() % 1000) / 8.0);
+            }
+            if (t % 5 != 4) {  // distinct ids in most rows
+                std::sort(ids.begin(), ids.end());
+                ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+                std::shuffle(ids.begin(), ids.end(), rng);
+                us.resize(ids.size());
+            }
+            td.transactions.push_back(ids);
+            td.tx_utilities.push_back(us);
+        }
+        RankBitmap sorter(n_ranks);
+        CHECK(!sorter.bits.empty());
+        std::vector<RankedUtility> want, got;
+        for (std::size_t t = 0; t < td.transactions.size(); ++t) {
+            const std::size_t m = gather_by_rank(td, t, rank, want);
+            CHECK(gather_by_rank(td, t, rank, got, sorter) == m);
+            bool same = true;
+            for (std::size_t k = 0; k < m; ++k) same = same && got[k].rank == want[k].rank && got[k].u == want[k].u;
+            CHECK(same);
+        }
+        CHECK(std::all_of(sorter.bits.begin(), sorter.bits.end(), [](std::uint64_t w) { return w == 0; }));
+    }
 }
 
 namespace {

@@ -58,3 +58,28 @@ TEST(page_arena_refuses_an_impossible_size) {
     }
     CHECK(refused);
 }
+
+// Takes of wider types, with or without huge pages, are aligned, disjoint and checked for overflow
+// by their own size.
+TEST(page_arena_takes_of_any_trivial_type) {
+    for (const bool huge : {true, false}) {
+        PageArena arena(huge);
+        double* d = arena.take<double>(3);
+        std::int64_t* w = arena.take<std::int64_t>(std::size_t{2} << 20);  // 16 MiB: past the first mapping
+        std::int32_t* i = arena.take_int32(1);
+        CHECK(reinterpret_cast<std::uintptr_t>(d) % 64 == 0 && reinterpret_cast<std::uintptr_t>(w) % 64 == 0);
+        d[0] = 0.5;
+        d[2] = 2.5;
+        w[0] = -1;
+        w[(std::size_t{2} << 20) - 1] = 7;
+        *i = 3;
+        CHECK(d[0] == 0.5 && d[2] == 2.5 && w[0] == -1 && w[(std::size_t{2} << 20) - 1] == 7 && *i == 3);
+        bool refused = false;
+        try {
+            arena.take<double>(static_cast<std::size_t>(-1) / 8 + 1);  // its bytes wrap around as doubles only
+        } catch (const std::bad_alloc&) {
+            refused = true;
+        }
+        CHECK(refused);
+    }
+}
