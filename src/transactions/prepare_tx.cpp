@@ -727,6 +727,148 @@ struct Stripe {
     FillLaterVector<double> tu;
 };
 
+// The row pass's working state: the column coders, the item columns coded per stripe (those
+// without kept codes) and each item's count of rows with a utility above 0.
+struct RowPass {
+    explicit RowPass(Preparation& preparation);
+
+    Preparation& prep;
+    TransactionDataCpp& td;
+    std::vector<ColumnCoder> coders;
+    std::size_t D;
+    std::size_t n_items;
+    std::vector<std::size_t> coded;
+    std::vector<std::int64_t> rows_of;
+
+    void open_stripe(Stripe& st, std::int64_t start) const;
+    void code_block(Stripe& st, std::int64_t blk, std::vector<std::int32_t>& ids) const;
+    void add_column(const Stripe& st, std::size_t d);
+    void release_bin_codes(const Stripe& st) const;
+    void sum_riu() const;
+};
+
+RowPass::RowPass(Preparation& preparation)
+    : prep(preparation), td(preparation.td), D(preparation.item_columns.size()), n_items(preparation.item_u.size()),
+      rows_of(preparation.item_u.size(), 0) {
+    coders.reserve(D);
+    for (const ItemColumn& ic : prep.item_columns) coders.push_back(column_coder(td, ic.col));
+    for (std::size_t d = 0; d < D; ++d) {
+        const ItemColumn& ic = prep.item_columns[d];
+        if (ic.bin_slot < 0 && ic.cached_codes.empty()) coded.push_back(d);
+    }
+}
+
+void RowPass::open_stripe(Stripe& st, std::int64_t start) const {
+    st.start = start;
+    st.m = std::min(start + kPrepareStripeRows, prep.n) - start;
+    const auto mu = static_cast<std::uint64_t>(st.m);
+    if (D > 0 && mu > std::numeric_limits<std::uint64_t>::max() / D) {
+        throw NativeMemoryError("TARSEL native memory request overflows size_t in prepare_transactions stripe_codes");
+    }
+    ensure_native_memory_available(static_cast<std::size_t>(sat_mul(4, mu * D)), "prepare_transactions stripe buffer",
+                                   0.9);
+    st.buf.resize(static_cast<std::size_t>(mu) * coded.size());
+    st.tu.resize(static_cast<std::size_t>(st.m));
+    st.codes.assign(D, {});
+    for (std::size_t d = 0, c = 0; d < D; ++d) {
+        const ItemColumn& ic = prep.item_columns[d];
+        if (ic.bin_slot >= 0) {
+            st.codes[d] = {prep.bin_codes.data() + ic.bin_slot * prep.n + start, nullptr};
+        } else if (!ic.cached_codes.empty()) {
+            st.codes[d] = {nullptr, ic.cached_codes.data() + start};
+        } else {
+            st.codes[d] = {nullptr, st.buf.data() + c++ * static_cast<std::size_t>(st.m)};
+        }
+    }
+}
+
+// Block blk of stripe st: the codes of its coded item columns, then its rows.
+void RowPass::code_block(Stripe& st, std::int64_t blk, std::vector<std::int32_t>& ids) const {
+    const std::int64_t r0 = blk * kCodeBlock;
+    const std::int64_t len = std::min(kCodeBlock, st.m - r0);
+    for (std::size_t c = 0; c < coded.size(); ++c) {
+        const std::size_t d = coded[c];
+        std::int32_t* out = st.buf.data() + c * static_cast<std::size_t>(st.m) + static_cast<std::size_t>(r0);
+        const ColumnCoder& coder = coders[d];
+        if (coder.kind == ColKind::Categorical) {
+            const CatColumn col = cat_column(prep.cat_strings, prep.cat_present, prep.item_columns[d].col);
+            for (std::int64_t r = 0; r < len; ++r) out[r] = coder.code(col, st.start + r0 + r);
+        } else {
+            coder.code_cells(prep.X.row(st.start + r0) + prep.item_columns[d].col, prep.p, len, out);
+        }
+    }
+    // Each row becomes its items in column order, or [-1] when their utilities sum to 0.
+    for (std::int64_t r = r0; r < r0 + len; ++r) {
+        std::size_t k = 0;
+        double sum = 0.0;
+        for (std::size_t d = 0; d < D; ++d) {
+            const std::int32_t id = coders[d].item(st.codes[d][r]);
+            if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
+            ids[k++] = id;
+            sum += td.item_iu[static_cast<std::size_t>(id - 1)];
+        }
+        st.tu[static_cast<std::size_t>(r)] = sum;
+        auto& row = td.transactions[static_cast<std::size_t>(st.start + r)];
+        if (sum > 0.0) {
+            row.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k));
+        } else {
+            row.assign(1, -1);
+        }
+    }
+}
+
+// Item column d of stripe st: each item belongs to one column, so the column's sums are its own.
+// They run in a copy (neighbouring columns' items share cache lines) that continues the running
+// sums, so each item's additions stay the serial ones.
+void RowPass::add_column(const Stripe& st, std::size_t d) {
+    const StripeCodes col = st.codes[d];
+    const ColumnCoder& coder = coders[d];
+    const std::size_t n_codes = coder.bin_item.size();
+    std::vector<double> twu(n_codes, 0.0);
+    std::vector<std::int64_t> rows(n_codes, 0);
+    for (std::size_t b = 0; b < n_codes; ++b) {
+        const std::int32_t id = coder.bin_item[b];
+        if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
+        twu[b] = td.item_twu[static_cast<std::size_t>(id - 1)];
+        rows[b] = rows_of[static_cast<std::size_t>(id - 1)];
+    }
+    for (std::int64_t r = 0; r < st.m; ++r) {
+        const double t = st.tu[static_cast<std::size_t>(r)];
+        const std::int32_t c = col[r];
+        if (!(t > 0.0) || c < 0) continue;
+        const std::int32_t id = coder.item(c);
+        if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
+        twu[static_cast<std::size_t>(c)] += t;
+        ++rows[static_cast<std::size_t>(c)];
+    }
+    for (std::size_t b = 0; b < n_codes; ++b) {
+        const std::int32_t id = coder.bin_item[b];
+        if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
+        td.item_twu[static_cast<std::size_t>(id - 1)] = twu[b];
+        rows_of[static_cast<std::size_t>(id - 1)] = rows[b];
+    }
+}
+
+// The kept bin codes of a finished stripe are read: their pages go back while the store grows.
+void RowPass::release_bin_codes(const Stripe& st) const {
+    if (prep.bin_codes.empty()) return;
+    const auto slots = static_cast<std::int64_t>(prep.bin_codes.size()) / prep.n;
+    for (std::int64_t sl = 0; sl < slots; ++sl) {
+        release_pages(prep.bin_codes.data() + sl * prep.n + st.start, static_cast<std::size_t>(st.m));
+    }
+}
+
+// RIU: the item's utility added once per row holding it, one addition after the other.
+void RowPass::sum_riu() const {
+    parallel_for(static_cast<std::int64_t>(n_items), prep.parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
+                 Schedule::Dynamic, 16, [&](std::int64_t k) {
+                     const auto ku = static_cast<std::size_t>(k);
+                     double s = 0.0;
+                     for (std::int64_t c = 0; c < rows_of[ku]; ++c) s += td.item_iu[ku];
+                     td.RIU[ku] = s;
+                 });
+}
+
 // Every row coded into its items in stripes of at most kPrepareStripeRows rows. A stripe's work is
 // one parallel loop over its blocks of rows (the codes not kept from the binning, then each row's
 // items and transaction utility) and, in the same loop, over the item columns of the stripe before
@@ -734,145 +876,35 @@ struct Stripe {
 // over the rows, so the sums do not depend on the thread count. One loop per stripe keeps the
 // threads' meeting points few.
 void Preparation::code_rows() {
-    std::vector<ColumnCoder> coders;
-    coders.reserve(item_columns.size());
-    for (const ItemColumn& ic : item_columns) coders.push_back(column_coder(td, ic.col));
-    const std::size_t D = item_columns.size();
+    RowPass pass(*this);
+    const std::size_t D = pass.D;
     ensure_native_memory_available(
         static_cast<std::size_t>(sat_mul(sat_mul(sat_add(D, 8), 4), static_cast<std::uint64_t>(n))),
         "compact transaction output", 0.9);
-    const std::size_t n_items = item_u.size();
-    td.item_twu.assign(n_items, 0.0);
-    td.RIU.assign(n_items, 0.0);
+    td.item_twu.assign(pass.n_items, 0.0);
+    td.RIU.assign(pass.n_items, 0.0);
     td.transactions.resize(static_cast<std::size_t>(n));
-    std::vector<std::int64_t> rows_of(n_items, 0);  // rows with a utility above 0 per item
-    // The item columns without kept codes: they are coded per stripe into the stripe's buffer.
-    std::vector<std::size_t> coded;
-    for (std::size_t d = 0; d < D; ++d) {
-        if (item_columns[d].bin_slot < 0 && item_columns[d].cached_codes.empty()) coded.push_back(d);
-    }
     Stripe stripes[2];  // this stripe and the one whose sums are still open
-    const auto open_stripe = [&](Stripe& st, std::int64_t start) {
-        st.start = start;
-        st.m = std::min(start + kPrepareStripeRows, n) - start;
-        const auto mu = static_cast<std::uint64_t>(st.m);
-        if (D > 0 && mu > std::numeric_limits<std::uint64_t>::max() / D) {
-            throw NativeMemoryError("TARSEL native memory request overflows size_t in prepare_transactions stripe_codes");
-        }
-        ensure_native_memory_available(static_cast<std::size_t>(sat_mul(4, mu * D)),
-                                       "prepare_transactions stripe buffer", 0.9);
-        st.buf.resize(static_cast<std::size_t>(mu) * coded.size());
-        st.tu.resize(static_cast<std::size_t>(st.m));
-        st.codes.assign(D, {});
-        for (std::size_t d = 0, c = 0; d < D; ++d) {
-            const ItemColumn& ic = item_columns[d];
-            if (ic.bin_slot >= 0) {
-                st.codes[d] = {bin_codes.data() + ic.bin_slot * n + start, nullptr};
-            } else if (!ic.cached_codes.empty()) {
-                st.codes[d] = {nullptr, ic.cached_codes.data() + start};
-            } else {
-                st.codes[d] = {nullptr, st.buf.data() + c++ * static_cast<std::size_t>(st.m)};
-            }
-        }
-    };
-    // Block blk of stripe st: the codes of its coded item columns, then its rows.
-    const auto code_block = [&](Stripe& st, std::int64_t blk, std::vector<std::int32_t>& ids) {
-        const std::int64_t r0 = blk * kCodeBlock;
-        const std::int64_t len = std::min(kCodeBlock, st.m - r0);
-        for (std::size_t c = 0; c < coded.size(); ++c) {
-            const std::size_t d = coded[c];
-            std::int32_t* out = st.buf.data() + c * static_cast<std::size_t>(st.m) + static_cast<std::size_t>(r0);
-            const ColumnCoder& coder = coders[d];
-            if (coder.kind == ColKind::Categorical) {
-                const CatColumn col = cat_column(cat_strings, cat_present, item_columns[d].col);
-                for (std::int64_t r = 0; r < len; ++r) out[r] = coder.code(col, st.start + r0 + r);
-            } else {
-                coder.code_cells(X.row(st.start + r0) + item_columns[d].col, p, len, out);
-            }
-        }
-        // Each row becomes its items in column order, or [-1] when their utilities sum to 0.
-        for (std::int64_t r = r0; r < r0 + len; ++r) {
-            std::size_t k = 0;
-            double sum = 0.0;
-            for (std::size_t d = 0; d < D; ++d) {
-                const std::int32_t id = coders[d].item(st.codes[d][r]);
-                if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
-                ids[k++] = id;
-                sum += td.item_iu[static_cast<std::size_t>(id - 1)];
-            }
-            st.tu[static_cast<std::size_t>(r)] = sum;
-            auto& row = td.transactions[static_cast<std::size_t>(st.start + r)];
-            if (sum > 0.0) {
-                row.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k));
-            } else {
-                row.assign(1, -1);
-            }
-        }
-    };
-    // Item column d of stripe st: each item belongs to one column, so the column's sums are its own.
-    // They run in a copy (neighbouring columns' items share cache lines) that continues the running
-    // sums, so each item's additions stay the serial ones.
-    const auto add_column = [&](const Stripe& st, std::size_t d) {
-        const StripeCodes col = st.codes[d];
-        const ColumnCoder& coder = coders[d];
-        const std::size_t n_codes = coder.bin_item.size();
-        std::vector<double> twu(n_codes, 0.0);
-        std::vector<std::int64_t> rows(n_codes, 0);
-        for (std::size_t b = 0; b < n_codes; ++b) {
-            const std::int32_t id = coder.bin_item[b];
-            if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
-            twu[b] = td.item_twu[static_cast<std::size_t>(id - 1)];
-            rows[b] = rows_of[static_cast<std::size_t>(id - 1)];
-        }
-        for (std::int64_t r = 0; r < st.m; ++r) {
-            const double t = st.tu[static_cast<std::size_t>(r)];
-            const std::int32_t c = col[r];
-            if (!(t > 0.0) || c < 0) continue;
-            const std::int32_t id = coder.item(c);
-            if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
-            twu[static_cast<std::size_t>(c)] += t;
-            ++rows[static_cast<std::size_t>(c)];
-        }
-        for (std::size_t b = 0; b < n_codes; ++b) {
-            const std::int32_t id = coder.bin_item[b];
-            if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
-            td.item_twu[static_cast<std::size_t>(id - 1)] = twu[b];
-            rows_of[static_cast<std::size_t>(id - 1)] = rows[b];
-        }
-    };
     const std::int64_t n_stripes = (n + kPrepareStripeRows - 1) / kPrepareStripeRows;
     for (std::int64_t k = 0; k <= n_stripes; ++k) {
         Stripe* cur = k < n_stripes ? &stripes[k % 2] : nullptr;
         Stripe* prev = k > 0 ? &stripes[(k - 1) % 2] : nullptr;
-        if (cur != nullptr) open_stripe(*cur, k * kPrepareStripeRows);
+        if (cur != nullptr) pass.open_stripe(*cur, k * kPrepareStripeRows);
         const std::int64_t n_blocks = cur != nullptr ? (cur->m + kCodeBlock - 1) / kCodeBlock : 0;
         const std::int64_t n_sums = prev != nullptr ? static_cast<std::int64_t>(D) : 0;
         const bool par = (cur != nullptr ? cur->m : prev->m) >= kPrepareParallelMinRows;
         // The columns' sums first: each is one long task, the blocks of rows fill in around them.
         parallel_for(n_sums + n_blocks, min_parallel_if(par), Schedule::Dynamic, 1, [&](std::int64_t w) {
             if (w < n_sums) {
-                add_column(*prev, static_cast<std::size_t>(w));
+                pass.add_column(*prev, static_cast<std::size_t>(w));
                 return;
             }
             std::vector<std::int32_t> ids(D);
-            code_block(*cur, w - n_sums, ids);
+            pass.code_block(*cur, w - n_sums, ids);
         });
-        // The kept bin codes of the finished stripe are read: their pages go back while the store grows.
-        if (prev != nullptr && !bin_codes.empty()) {
-            const auto slots = static_cast<std::int64_t>(bin_codes.size()) / n;
-            for (std::int64_t sl = 0; sl < slots; ++sl) {
-                release_pages(bin_codes.data() + sl * n + prev->start, static_cast<std::size_t>(prev->m));
-            }
-        }
+        if (prev != nullptr) pass.release_bin_codes(*prev);
     }
-    // RIU: the item's utility added once per row holding it, one addition after the other.
-    parallel_for(static_cast<std::int64_t>(n_items), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
-                 Schedule::Dynamic, 16, [&](std::int64_t k) {
-                     const auto ku = static_cast<std::size_t>(k);
-                     double s = 0.0;
-                     for (std::int64_t c = 0; c < rows_of[ku]; ++c) s += td.item_iu[ku];
-                     td.RIU[ku] = s;
-                 });
+    pass.sum_riu();
 }
 
 // The fields the row pass does not fill: counts and the per-column bin-to-item tables.
