@@ -85,7 +85,9 @@ CLASS_CHILD = textwrap.dedent("""
             out[f"{name} wide"] = "no error"
         except MemoryError as e:
             out[f"{name} wide"] = str(e)
-    out["maxrss"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # The child's own high-water mark: ru_maxrss would carry the parent's size over the exec.
+    with open("/proc/self/status") as f:
+        out["maxrss"] = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:")) * 1024
     print(json.dumps(out))
 """)
 
