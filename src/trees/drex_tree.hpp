@@ -46,7 +46,7 @@ struct ColumnSpec {
     std::vector<int> owners;
 };
 
-// The spec's value for source values a and b.
+// A synthetic column's value for source values a and b.
 double spec_value(const ColumnSpec& spec, double a, double b);
 
 // A candidate split of a child node: kind 0 a usable raw column, 1 an existing column, 2 a raw pair
