@@ -123,6 +123,16 @@ TEST(csr_from_coo_picks_width_and_owns_its_arrays) {
         CHECK((plain(a32->indptr) == std::vector<std::int32_t>{0, 1, 3}));
         CHECK((plain(a32->indices) == std::vector<std::int32_t>{1, 0, 1}));
     }
+    // A column count past the 32-bit range switches both arrays to 64-bit indices, with the same
+    // layout; the rows stay few, so the structure itself is small.
+    CooPair wide{{1, 0, 1}, {2147483647, 1, 0}};
+    const CsrStructure csr64 = coo_to_csr(std::move(wide), 2, 2147483648LL);
+    const auto* a64 = std::get_if<CsrArrays<std::int64_t>>(&csr64);
+    CHECK(a64 != nullptr);
+    if (a64 != nullptr) {
+        CHECK((plain(a64->indptr) == std::vector<std::int64_t>{0, 1, 3}));
+        CHECK((plain(a64->indices) == std::vector<std::int64_t>{1, 0, 2147483647}));
+    }
     const auto empty = std::get<CsrArrays<std::int32_t>>(csr_from_coo({}, {}, 3, 0));
     CHECK((plain(empty.indptr) == std::vector<std::int32_t>{0, 0, 0, 0}) && empty.indices.empty());
     CHECK(plain(std::get<CsrArrays<std::int32_t>>(csr_from_coo({}, {}, 0, 5)).indptr) == std::vector<std::int32_t>{0});
