@@ -1,10 +1,12 @@
 #include "module/py_common.hpp"
 #include "pairs/py_exact_array.hpp"
 
-#include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,12 +28,14 @@ template <class T>
                                 " without change.");
 }
 
-// Integral, finite and inside T's range; the bounds are powers of two, exact in F.
+// Integral, finite and inside T's range; the bounds are powers of two, exact in F. NaN and the
+// infinities fail the range test, and inside the range the round trip through T is defined and
+// keeps v exactly when v is integral.
 template <class T, class F>
 bool float_fits(F v) {
-    const F hi = std::ldexp(F(1), std::numeric_limits<T>::digits);
-    const F lo = std::numeric_limits<T>::is_signed ? -hi : F(0);
-    return std::isfinite(v) && v == std::trunc(v) && v >= lo && v < hi;
+    constexpr F hi = F(std::numeric_limits<T>::max() / 2 + 1) * F(2);
+    constexpr F lo = std::numeric_limits<T>::is_signed ? -hi : F(0);
+    return v >= lo && v < hi && static_cast<F>(static_cast<T>(v)) == v;
 }
 
 template <class T, class S>
@@ -47,29 +51,69 @@ using Shape = std::vector<py::ssize_t>;
 
 Shape shape_of(const py::array& a) { return Shape(a.shape(), a.shape() + a.ndim()); }
 
-// Reads src through the widest type of its kind (exact for every value of that kind), checks
-// every value and writes T.
+template <class T>
+using Exact = py::array_t<T, py::array::c_style>;
+
+template <class T>
+using Forced = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// Every value of the integer type S is a value of T: NumPy's own cast is exact.
 template <class T, class S>
-std::optional<py::array_t<T, py::array::c_style>> checked_copy(const py::array& src, const char* name) {
-    const auto wide = py::array_t<S, py::array::c_style | py::array::forcecast>::ensure(src);
-    if (!wide) return std::nullopt;
-    py::array_t<T, py::array::c_style> out(shape_of(src));
-    const S* in = wide.data();
-    T* o = out.mutable_data();
-    for (py::ssize_t i = 0; i < wide.size(); ++i) {
-        if (!value_fits<T>(in[i])) refuse<T>(name);
-        o[i] = static_cast<T>(in[i]);
+constexpr bool always_fits() {
+    if constexpr (std::is_integral_v<S>) {
+        return std::in_range<T>(std::numeric_limits<S>::min()) && std::in_range<T>(std::numeric_limits<S>::max());
+    } else {
+        return false;
     }
-    return out;
+}
+
+// Reads src through S, its own element type (so a matrix is not widened to 8 bytes a value first),
+// checks every value and writes T.
+template <class T, class S>
+std::optional<Exact<T>> checked_copy(const py::array& src, const char* name) {
+    if constexpr (always_fits<T, S>()) {
+        const auto out = Forced<T>::ensure(src);
+        if (!out) return std::nullopt;
+        return py::reinterpret_borrow<Exact<T>>(out);
+    } else {
+        const auto own = Forced<S>::ensure(src);
+        if (!own) return std::nullopt;
+        Exact<T> out(shape_of(src));
+        const S* in = own.data();
+        T* o = out.mutable_data();
+        const py::ssize_t size = own.size();  // read once: the byte stores below could alias it
+        for (py::ssize_t i = 0; i < size; ++i) {
+            if (!value_fits<T>(in[i])) refuse<T>(name);
+            o[i] = static_cast<T>(in[i]);
+        }
+        return out;
+    }
+}
+
+template <class T, class S8, class S16, class S32, class S64>
+std::optional<Exact<T>> checked_int_copy(const py::array& src, const char* name) {
+    switch (src.itemsize()) {
+        case 1: return checked_copy<T, S8>(src, name);
+        case 2: return checked_copy<T, S16>(src, name);
+        case 4: return checked_copy<T, S32>(src, name);
+        default: return checked_copy<T, S64>(src, name);
+    }
+}
+
+template <class T>
+std::optional<Exact<T>> checked_float_copy(const py::array& src, const char* name) {
+    if (src.itemsize() == 4) return checked_copy<T, float>(src, name);
+    if (src.itemsize() > 8) return checked_copy<T, long double>(src, name);
+    return checked_copy<T, double>(src, name);  // half precision widens to double exactly
 }
 
 // An object array (Python ints beyond 64 bits, mixed entries): integers through their index value,
 // anything else through its float value; an entry with neither is not numeric.
 template <class T>
-std::optional<py::array_t<T, py::array::c_style>> checked_objects(const py::array& src, const char* name) {
+std::optional<Exact<T>> checked_objects(const py::array& src, const char* name) {
     const py::array objs = py::array::ensure(src, py::array::c_style);
     if (!objs) return std::nullopt;
-    py::array_t<T, py::array::c_style> out(shape_of(src));
+    Exact<T> out(shape_of(src));
     auto* const* in = static_cast<PyObject* const*>(objs.data());
     T* o = out.mutable_data();
     for (py::ssize_t i = 0; i < objs.size(); ++i) {
@@ -99,17 +143,14 @@ std::optional<py::array_t<T, py::array::c_style>> checked_objects(const py::arra
 
 template <class T>
 std::optional<py::array_t<T, py::array::c_style>> exact_int_array(py::handle obj, const char* name) {
-    using Exact = py::array_t<T, py::array::c_style>;
-    if (Exact::check_(obj)) return py::reinterpret_borrow<Exact>(obj);
+    if (Exact<T>::check_(obj)) return py::reinterpret_borrow<Exact<T>>(obj);
     const py::array src = py::array::ensure(obj);
     if (!src) return std::nullopt;
     switch (src.dtype().kind()) {
-        case 'b':
-        case 'i': return checked_copy<T, std::int64_t>(src, name);
-        case 'u': return checked_copy<T, std::uint64_t>(src, name);
-        case 'f':
-            if (src.itemsize() > 8) return checked_copy<T, long double>(src, name);
-            return checked_copy<T, double>(src, name);
+        case 'b': return checked_copy<T, std::uint8_t>(src, name);  // 0 and 1
+        case 'i': return checked_int_copy<T, std::int8_t, std::int16_t, std::int32_t, std::int64_t>(src, name);
+        case 'u': return checked_int_copy<T, std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>(src, name);
+        case 'f': return checked_float_copy<T>(src, name);
         case 'O': return checked_objects<T>(src, name);
         default: return std::nullopt;  // strings, dates, complex: not integer data
     }

@@ -30,8 +30,11 @@ py::array_t<T> to_array(const std::vector<T>& v) {
     return out;
 }
 
-py::array_t<double> shared_child_scores_py(const c_array<std::uint8_t>& root_bit, const c_array<std::uint8_t>& child_bits,
-                                           const c_array<std::int8_t>& y, std::int64_t min_samples_leaf) {
+py::array_t<double> shared_child_scores_py(const Bits<"root_bit">& root_bit_in, const Bits<"child_bits">& child_bits_in,
+                                           const Labels<"y">& y_in, std::int64_t min_samples_leaf) {
+    const auto& root_bit = root_bit_in.array;
+    const auto& child_bits = child_bits_in.array;
+    const auto& y = y_in.array;
     require_ndim(root_bit, 1, "root_bit must be 1D.");
     require_ndim(child_bits, 2, "child_bits must be 2D (n, p).");
     require_ndim(y, 1, "y must be 1D.");
@@ -45,9 +48,12 @@ py::array_t<double> shared_child_scores_py(const c_array<std::uint8_t>& root_bit
         [&] { return core::shared_child_scores(root.data(), bits, n, p, labels.data(), min_samples_leaf); }));
 }
 
-py::array_t<double> shared_extension_scores_py(const c_array<std::int64_t>& base_codes, std::int64_t n_base_cells,
-                                               const c_array<std::uint8_t>& child_bits, const c_array<std::int8_t>& y,
+py::array_t<double> shared_extension_scores_py(const Index64<"base_codes">& base_codes_in, std::int64_t n_base_cells,
+                                               const Bits<"child_bits">& child_bits_in, const Labels<"y">& y_in,
                                                std::int64_t min_samples_leaf) {
+    const auto& base_codes = base_codes_in.array;
+    const auto& child_bits = child_bits_in.array;
+    const auto& y = y_in.array;
     require_ndim(base_codes, 1, "base_codes must be 1D.");
     require_ndim(child_bits, 2, "child_bits must be 2D (n, p).");
     require_ndim(y, 1, "y must be 1D.");
@@ -66,7 +72,9 @@ py::array_t<double> shared_extension_scores_py(const c_array<std::int64_t>& base
     }));
 }
 
-double partition_ig_bits_py(const c_array<std::int64_t>& codes, const c_array<std::int8_t>& y) {
+double partition_ig_bits_py(const Index64<"codes">& codes_in, const Labels<"y">& y_in) {
+    const auto& codes = codes_in.array;
+    const auto& y = y_in.array;
     require_ndim(codes, 1, "codes must be 1D.");
     require_ndim(y, 1, "y must be 1D.");
     if (codes.shape(0) != y.shape(0)) throw std::invalid_argument("y must match codes in length.");
@@ -112,12 +120,16 @@ py::dict pair_search_dict(const core::PairSearchResult& r, std::int64_t k) {
     return out;
 }
 
-py::dict raw_pair_root_search_py(const c_array<double>& Xg, const c_array<std::int8_t>& yg,
-                                 const c_array<std::int32_t>& raw_col_positions,
-                                 const c_array<double>& raw_thresholds, const c_array<std::uint8_t>& raw_is_binary,
-                                 const c_array<std::uint8_t>& Cg_pool, const std::vector<std::int32_t>& ops,
+py::dict raw_pair_root_search_py(const c_array<double>& Xg, const Labels<"yg">& yg_in,
+                                 const Index32<"raw_col_positions">& raw_col_positions_in,
+                                 const c_array<double>& raw_thresholds, const Bits<"raw_is_binary">& raw_is_binary_in,
+                                 const Bits<"Cg_pool">& Cg_pool_in, const std::vector<std::int32_t>& ops,
                                  std::int64_t max_root_thresholds, std::int64_t min_samples_leaf,
                                  std::int64_t max_pairs, std::int64_t top_children_per_candidate, std::uint64_t seed) {
+    const auto& yg = yg_in.array;
+    const auto& raw_col_positions = raw_col_positions_in.array;
+    const auto& raw_is_binary = raw_is_binary_in.array;
+    const auto& Cg_pool = Cg_pool_in.array;
     require_ndim(Xg, 2, "Xg must be 2D (n, p_full).");
     require_ndim(yg, 1, "yg must be 1D.");
     require_ndim(raw_col_positions, 1, "raw_col_positions must be 1D.");
@@ -154,8 +166,9 @@ struct LeafSums {
     double w = 0.0;
 };
 
-py::dict newton_leaf_values_py(const c_array<std::int64_t>& leaf_ids, const c_array<double>& r,
+py::dict newton_leaf_values_py(const Index64<"leaf_ids">& leaf_ids_in, const c_array<double>& r,
                                const c_array<double>& w, double ridge) {
+    const auto& leaf_ids = leaf_ids_in.array;
     require_ndim(leaf_ids, 1, "leaf_ids must be 1D.");
     require_ndim(r, 1, "r must be 1D.");
     require_ndim(w, 1, "w must be 1D.");

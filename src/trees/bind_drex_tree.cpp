@@ -158,10 +158,10 @@ struct GrowInputs {
     std::vector<int> eligible_columns, raw_indices, roots, lookahead_ops;
 };
 
-template <class T>
-std::vector<T> copy_1d_checked(const c_array<T>& a, const std::string& name) {
-    if (a.ndim() != 1) throw std::invalid_argument(name + " must be 1D.");
-    return copy_1d(a);
+template <class T, ArgName Name>
+std::vector<T> copy_1d_checked(const ExactIntArray<T, Name>& a) {
+    if (a.array.ndim() != 1) throw std::invalid_argument(std::string(Name.text) + " must be 1D.");
+    return copy_1d(a.array);
 }
 
 void check_rows(const std::vector<std::int64_t>& rows, std::int64_t limit, const char* name) {
@@ -180,14 +180,14 @@ void check_not_nan(double v, const char* name) {
     if (std::isnan(v)) throw std::invalid_argument(std::string(name) + " must not be NaN.");
 }
 
-py::dict grow_tree_py(const c_array<double>& X, const c_array<std::int8_t>& labels,
-                      const c_array<std::int64_t>& grow_rows, const c_array<std::int64_t>& probe_rows,
-                      const c_array<std::int32_t>& eligible_columns, const c_array<std::int32_t>& raw_indices,
-                      const c_array<std::int32_t>& roots, const std::vector<std::vector<int>>& owner_by_column,
+py::dict grow_tree_py(const c_array<double>& X, const Labels<"labels">& labels, const Index64<"grow_rows">& grow_rows,
+                      const Index64<"probe_rows">& probe_rows, const Index32<"eligible_columns">& eligible_columns,
+                      const Index32<"raw_indices">& raw_indices, const Index32<"roots">& roots,
+                      const std::vector<std::vector<int>>& owner_by_column,
                       int max_depth, int max_leaf_nodes, int min_samples_leaf, int min_probe_leaf,
                       std::uint64_t random_state, double greedy_stall_probe_ig, double lookahead_min_probe_ig,
                       double lookahead_min_increment, int lookahead_beam_width, bool lookahead_child_mode_shared,
-                      const c_array<std::int32_t>& lookahead_ops, int max_root_thresholds,
+                      const Index32<"lookahead_ops">& lookahead_ops, int max_root_thresholds,
                       double min_weighted_probe_gain, bool raw_pair_fallback, int raw_pair_max_candidates,
                       bool aug_child_enabled, int aug_child_max_candidates, bool use_statistical_acceptance,
                       double significance_alpha) {
@@ -197,13 +197,13 @@ py::dict grow_tree_py(const c_array<double>& X, const c_array<std::int8_t>& labe
         throw std::invalid_argument("owner_by_column must have one entry per base column.");
     }
     GrowInputs in;
-    in.labels = copy_1d_checked(labels, "labels");
-    in.grow_rows = copy_1d_checked(grow_rows, "grow_rows");
-    in.probe_rows = copy_1d_checked(probe_rows, "probe_rows");
-    in.eligible_columns = copy_1d_checked(eligible_columns, "eligible_columns");
-    in.raw_indices = copy_1d_checked(raw_indices, "raw_indices");
-    in.roots = copy_1d_checked(roots, "roots");
-    in.lookahead_ops = copy_1d_checked(lookahead_ops, "lookahead_ops");
+    in.labels = copy_1d_checked(labels);
+    in.grow_rows = copy_1d_checked(grow_rows);
+    in.probe_rows = copy_1d_checked(probe_rows);
+    in.eligible_columns = copy_1d_checked(eligible_columns);
+    in.raw_indices = copy_1d_checked(raw_indices);
+    in.roots = copy_1d_checked(roots);
+    in.lookahead_ops = copy_1d_checked(lookahead_ops);
     const std::int64_t labelled = std::min(n, static_cast<std::int64_t>(in.labels.size()));
     check_rows(in.grow_rows, labelled, "grow_rows");
     check_rows(in.probe_rows, labelled, "probe_rows");

@@ -69,18 +69,28 @@ double partition_ig_bits(std::span<const std::int64_t> codes, std::span<const st
     return cells_ig_bits(counts);
 }
 
-BaseCellCounts make_base_cell_counts(std::int64_t n_base, std::int64_t p) {
+namespace {
+
+// length_error unless 2 x n_base x p counts fit a vector.
+void check_count_size(std::int64_t n_base, std::int64_t p) {
     std::int64_t slots = 0, total = 0;
     if (n_base < 0 || p < 0 || __builtin_mul_overflow(n_base, std::int64_t{2}, &slots) ||
         __builtin_mul_overflow(slots, p, &total) ||
         static_cast<std::uint64_t>(total) > std::vector<std::int64_t>().max_size()) {
         throw std::length_error("n_base_cells x child columns is too large for the count buffer.");
     }
+}
+
+}  // namespace
+
+BaseCellCounts make_base_cell_counts(std::int64_t n_base, std::int64_t p) {
+    check_count_size(n_base, p);
+    const std::int64_t slots = 2 * n_base;
     BaseCellCounts c;
     c.n_base = n_base;
     c.p = p;
     c.tot.assign(static_cast<std::size_t>(slots), 0);
-    c.ones.assign(static_cast<std::size_t>(total), 0);
+    c.ones.assign(static_cast<std::size_t>(slots * p), 0);
     return c;
 }
 
@@ -134,10 +144,49 @@ std::vector<double> shared_child_scores(const std::uint8_t* root_bit, const std:
     return base_cell_scores(2, child_bits, n, p, y, msl, [&](std::int64_t i) -> std::int64_t { return root_bit[i] != 0; });
 }
 
+namespace {
+
+// The codes that occur among the n rows, ascending; the work follows the rows, not n_base_cells.
+std::vector<std::int64_t> codes_present(const std::int64_t* codes, std::int64_t n, std::int64_t n_base_cells) {
+    std::vector<std::int64_t> out;
+    if (n_base_cells <= n) {
+        std::vector<std::uint8_t> seen(static_cast<std::size_t>(n_base_cells), 0);
+        for (std::int64_t i = 0; i < n; ++i) seen[static_cast<std::size_t>(codes[i])] = 1;
+        for (std::int64_t c = 0; c < n_base_cells; ++c) {
+            if (seen[static_cast<std::size_t>(c)]) out.push_back(c);
+        }
+        return out;
+    }
+    out.assign(codes, codes + n);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+}  // namespace
+
 std::vector<double> shared_extension_scores(const std::int64_t* base_codes, std::int64_t n_base_cells,
                                             const std::uint8_t* child_bits, std::int64_t n, std::int64_t p,
                                             const std::int8_t* y, std::int64_t msl) {
-    return base_cell_scores(n_base_cells, child_bits, n, p, y, msl, [&](std::int64_t i) { return base_codes[i]; });
+    // Refused as before when the table of every base cell could not be addressed, though only the
+    // codes that occur are counted.
+    check_count_size(n_base_cells, p);
+    const std::vector<std::int64_t> present = codes_present(base_codes, n, n_base_cells);
+    const auto k = static_cast<std::int64_t>(present.size());
+    if (k == n_base_cells) {
+        return base_cell_scores(n_base_cells, child_bits, n, p, y, msl, [&](std::int64_t i) { return base_codes[i]; });
+    }
+    // A base code without rows leaves both of its cells empty: below any msl >= 1, so every column
+    // is unusable; with msl <= 0 empty cells weigh nothing, and the cells that hold rows, renumbered
+    // in code order, give the same sums in the same order.
+    if (msl > 0) return std::vector<double>(static_cast<std::size_t>(p), kUnusable);
+    std::vector<std::int64_t> rank(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto at = std::lower_bound(present.begin(), present.end(), base_codes[i]);
+        rank[static_cast<std::size_t>(i)] = at - present.begin();
+    }
+    return base_cell_scores(k, child_bits, n, p, y, msl,
+                            [&](std::int64_t i) { return rank[static_cast<std::size_t>(i)]; });
 }
 
 std::vector<double> single_branch_child_scores(const std::uint8_t* child_bits, std::int64_t n, std::int64_t p,
