@@ -104,7 +104,7 @@ bool TopKHeap::above(const PatternEntry& a, const PatternEntry& b) const {
     const double ka = key_of(a);
     const double kb = key_of(b);
     if (heap_key_above(key_, ka, kb)) return true;
-    return ties_ == HeapTies::ByItems && ka == kb && a.items < b.items;
+    return ka == kb && ties_.before(a, b);
 }
 
 bool TopKHeap::would_take(double key) const {
@@ -156,8 +156,8 @@ bool TopKHeap::offer(PatternEntry&& candidate) {
         return true;
     }
     const double k = key_of(candidate);
-    const bool ranks_above = heap_key_above(key_, k, threshold_) ||
-                             (ties_ == HeapTies::ByItems && k == threshold_ && candidate.items < heap_.front().items);
+    const bool ranks_above =
+        heap_key_above(key_, k, threshold_) || (k == threshold_ && ties_.before(candidate, heap_.front()));
     if (!ranks_above) return false;
     if (heap_.size() > 1) {
         remove_top();
@@ -172,19 +172,33 @@ bool TopKHeap::offer(double utility, std::vector<std::int32_t> items, double ig)
     return offer(PatternEntry{utility, std::move(items), ig});
 }
 
-bool team_rank_before(const PatternEntry& a, const PatternEntry& b) {
+bool HeapTies::before(const PatternEntry& a, const PatternEntry& b) const {
+    if (rule != Rule::AsOneThread) return false;
+    if (a.items.size() != b.items.size()) return a.items.size() < b.items.size();
+    const auto rank_of = [this](std::int32_t id) {
+        return id >= 0 && static_cast<std::size_t>(id) < rank.size() ? rank[static_cast<std::size_t>(id)] : -1;
+    };
+    for (std::size_t k = 0; k < a.items.size(); ++k) {
+        const std::int32_t ra = rank_of(a.items[k]);
+        const std::int32_t rb = rank_of(b.items[k]);
+        if (ra != rb) return ra > rb;
+    }
+    return false;
+}
+
+bool team_rank_before(const PatternEntry& a, const PatternEntry& b, const HeapTies& ties) {
     // NaN ranks below every number, as in a gain heap.
     if (heap_key_above(HeapKey::Gain, a.utility, b.utility)) return true;
     if (heap_key_above(HeapKey::Gain, b.utility, a.utility)) return false;
-    return a.items < b.items;
+    return ties.before(a, b);
 }
 
-HeapTies team_ties(bool parallel) {
-    return parallel && omp_get_max_threads() > 1 ? HeapTies::ByItems : HeapTies::Refuse;
+HeapTies team_ties(bool parallel, std::span<const std::int32_t> rank_by_id) {
+    return parallel && omp_get_max_threads() > 1 ? HeapTies::as_one_thread(rank_by_id) : HeapTies::refuse();
 }
 
 std::vector<TopKHeap> make_thread_heaps(std::int32_t K, double threshold, std::int64_t max_candidates,
-                                        HeapTies ties) {
+                                        const HeapTies& ties) {
     const int T = std::max(1, omp_get_max_threads());
     std::vector<TopKHeap> heaps;
     heaps.reserve(static_cast<std::size_t>(T));
@@ -195,8 +209,8 @@ std::vector<TopKHeap> make_thread_heaps(std::int32_t K, double threshold, std::i
     return heaps;
 }
 
-void merge_thread_heaps(std::vector<TopKHeap>& heaps, TopKHeap& main, HeapTies ties) {
-    if (ties == HeapTies::Refuse) {
+void merge_thread_heaps(std::vector<TopKHeap>& heaps, TopKHeap& main, const HeapTies& ties) {
+    if (!ties.breaks_ties()) {
         for (TopKHeap& h : heaps) {
             for (PatternEntry& e : std::move(h).take()) main.offer(std::move(e));
         }
@@ -210,7 +224,8 @@ void merge_thread_heaps(std::vector<TopKHeap>& heaps, TopKHeap& main, HeapTies t
         for (PatternEntry& e : std::move(h).take()) all.push_back(std::move(e));
     }
     const std::size_t keep = std::min<std::uint64_t>(all.size(), static_cast<std::uint64_t>(main.capacity()));
-    std::sort(all.begin(), all.end(), team_rank_before);
+    std::sort(all.begin(), all.end(),
+              [&ties](const PatternEntry& a, const PatternEntry& b) { return team_rank_before(a, b, ties); });
     all.resize(keep);
     TopKHeap out(main.key_kind(), main.capacity(), static_cast<std::int64_t>(keep), main.ties());
     out.set_threshold(threshold);

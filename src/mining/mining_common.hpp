@@ -191,15 +191,32 @@ void sort_by_gain_and_keep(std::vector<PatternEntry>& patterns, std::int64_t K);
 // (up to 2^31 - 1) costs nothing before patterns arrive.
 inline constexpr std::int64_t kHeapReserveMax = 65536;
 
-// How a full heap treats a candidate whose key equals the key on top. Refuse is the miners' rule
-// (no tie-break). ByItems is for the heaps of a team phase: among equal keys the smaller item list
-// (lexicographically) ranks above, so which of the tied patterns a heap keeps does not depend on
-// the order in which they arrive. A key that is not a number ties with nothing.
-enum class HeapTies { Refuse, ByItems };
+// How a heap orders entries whose keys are equal.
+//  - Refuse, the miners' rule: no tie-break. A full heap refuses a candidate whose key equals the
+//    key on top, so a tied candidate never displaces one offered before it.
+//  - AsOneThread, for the heaps of a team phase, whose schedule decides which thread meets which
+//    candidate: among equal keys the shorter item list ranks above (one thread offers every single
+//    before any pair, every pair before any triple), and of two lists of one length the one a single
+//    thread offers first. The phases offer from the top rank down, item by item, so that is the list
+//    whose ranks, compared from its first item on, are the larger. `rank` is the call's rank table
+//    by item id (an id beyond it ranks below every promising item). With distinct patterns this is a
+//    total order, so which tied patterns a heap keeps does not depend on the order of the offers. A
+//    key that is not a number ties with nothing.
+struct HeapTies {
+    enum class Rule { Refuse, AsOneThread };
+    Rule rule = Rule::Refuse;
+    std::span<const std::int32_t> rank;
+
+    static HeapTies refuse() { return {}; }
+    static HeapTies as_one_thread(std::span<const std::int32_t> rank_by_id) { return {Rule::AsOneThread, rank_by_id}; }
+    bool breaks_ties() const { return rule == Rule::AsOneThread; }
+    // Whether a ranks above b when their keys are equal (always false under Refuse).
+    bool before(const PatternEntry& a, const PatternEntry& b) const;
+};
 
 // A binary min-heap of PatternEntry on one key, of capacity cap, with the exact moves of the standard
 // library's push_heap/pop_heap under the comparator "a before b when a ranks above b" (by key, and
-// with ByItems by item list among equal keys):
+// with AsOneThread by the tie rule among equal keys):
 //  - not full: append, sift up (while the parent ranks above); when it becomes full the threshold
 //    becomes the key on top;
 //  - full: a candidate is taken only when it ranks strictly above the top; then the top is
@@ -215,7 +232,7 @@ public:
     // Reserves min(cap, max_candidates, kHeapReserveMax) + 1 entries, computed in 64-bit (cap < 0
     // counts as 0); pass the number of candidates the miner can offer at most (e.g. its promising
     // item count).
-    TopKHeap(HeapKey key, std::int64_t cap, std::int64_t max_candidates, HeapTies ties = HeapTies::Refuse);
+    TopKHeap(HeapKey key, std::int64_t cap, std::int64_t max_candidates, HeapTies ties = HeapTies::refuse());
 
     // Offers a gated candidate; returns true when it was taken.
     bool offer(PatternEntry&& candidate);
@@ -224,7 +241,7 @@ public:
     bool would_take(double key) const;
 
     HeapKey key_kind() const { return key_; }
-    HeapTies ties() const { return ties_; }
+    const HeapTies& ties() const { return ties_; }
     std::int64_t capacity() const { return cap_; }
     std::size_t size() const { return heap_.size(); }
     bool empty() const { return heap_.empty(); }
@@ -252,26 +269,25 @@ private:
     std::vector<PatternEntry> heap_;
 };
 
-// The rank of a team's entries by utility: larger utility first (NaN last), then the smaller item
-// list first. A strict weak order; no two patterns of one call share their items.
-bool team_rank_before(const PatternEntry& a, const PatternEntry& b);
+// The rank of a team's entries by utility: larger utility first (NaN last), then by the tie rule. A
+// strict weak order; a total one under AsOneThread, since no two patterns of one call share items.
+bool team_rank_before(const PatternEntry& a, const PatternEntry& b, const HeapTies& ties);
 
-// The tie rule of a phase's thread heaps: ByItems when the phase runs on a team of more than one
-// thread (its schedule decides which thread meets which candidate), Refuse on one thread, whose
-// heap array the miners' rule fixes.
-HeapTies team_ties(bool parallel);
+// The tie rule of a phase's thread heaps: AsOneThread by the call's rank table when the phase runs
+// on a team of more than one thread, Refuse on one thread, whose heap array the miners' rule fixes.
+HeapTies team_ties(bool parallel, std::span<const std::int32_t> rank_by_id);
 
 // One utility heap of capacity K per thread of the default team, each starting at `threshold`.
 std::vector<TopKHeap> make_thread_heaps(std::int32_t K, double threshold, std::int64_t max_candidates,
-                                        HeapTies ties);
+                                        const HeapTies& ties);
 // Merges the thread heaps into `main`; the thread heaps are emptied.
 //  - Refuse (one thread): every entry offered to `main`, thread 0 first, each heap in its stored
 //    order.
-//  - ByItems (a team): `main` keeps the best of its own and the threads' entries by
+//  - AsOneThread (a team): `main` keeps the best of its own and the threads' entries by
 //    team_rank_before, as many as it holds, laid out in one order for every schedule: they are
 //    re-offered from the lowest rank up, which the heap rule leaves as an array of ascending
 //    utility. Its threshold follows the heap rule (the key on top once full).
-void merge_thread_heaps(std::vector<TopKHeap>& heaps, TopKHeap& main, HeapTies ties);
+void merge_thread_heaps(std::vector<TopKHeap>& heaps, TopKHeap& main, const HeapTies& ties);
 
 // ---------------------------------------------------------------------------------------------
 // Duplicate row lists

@@ -840,7 +840,7 @@ void l2_pair_phase(const L2State& st, std::int32_t K, double G, std::span<const 
                          const MiningDeadline& deadline, TopKHeap& main_heap) {
     const std::int32_t n = n_of(st);
     const bool parallel = n >= kL2MinItemsParallel;
-    const HeapTies ties = team_ties(parallel);
+    const HeapTies ties = team_ties(parallel, st.promising.rank);
     std::vector<TopKHeap> heaps = make_thread_heaps(K, main_heap.threshold(), l2_max_candidates(n), ties);
     const L2CellPlan plan = l2_cell_plan(st);
     const std::int32_t n_parts = parallel ? std::max(1, omp_get_max_threads()) : 1;

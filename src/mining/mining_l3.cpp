@@ -999,12 +999,12 @@ struct L3Phase {
     const L3Context& cx;
     L3PairCache& cache;
     bool parallel;
-    HeapTies ties;  // a team breaks ties by items and merges in its canonical order
+    HeapTies ties;  // a team breaks ties by the order one thread offers in, and merges canonically
     std::vector<TopKHeap> heaps;
     SharedFloor floor;
 
     L3Phase(const L3Context& c, L3PairCache& pc, const TopKHeap& main_heap, std::int64_t max_candidates)
-        : cx(c), cache(pc), parallel(c.n >= kL3MinParallelItems), ties(team_ties(parallel)),
+        : cx(c), cache(pc), parallel(c.n >= kL3MinParallelItems), ties(team_ties(parallel, c.rank_of)),
           heaps(make_thread_heaps(c.K, main_heap.threshold(), max_candidates, ties)),
           floor(static_cast<std::size_t>(c.K), main_heap.entries()) {}
 

@@ -17,11 +17,26 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The best `cap` entries by utility (largest first), the smaller item list first among equal
-// utilities: what a heap that breaks ties by items keeps, whatever the order of the offers.
+// A rank table by item id for ids 0 .. 100 that follows neither the ids nor their reverse.
+std::vector<std::int32_t> scrambled_ranks() {
+    std::vector<std::int32_t> rank(101);
+    for (std::int32_t id = 0; id <= 100; ++id) rank[static_cast<std::size_t>(id)] = (id * 37) % 101;
+    return rank;
+}
+const std::vector<std::int32_t> kRank = scrambled_ranks();
+const HeapTies kOneThreadTies = HeapTies::as_one_thread(kRank);
+
+// The best `cap` entries by utility (largest first); among equal utilities the shorter item list
+// first, then the list one thread offers first, which is the one whose ranks read from its first
+// item are the larger: what a team heap keeps, whatever the order of the offers.
 std::vector<PatternEntry> best_by_rank(std::vector<PatternEntry> all, std::size_t cap) {
-    std::sort(all.begin(), all.end(), [](const PatternEntry& a, const PatternEntry& b) {
-        return a.utility > b.utility || (a.utility == b.utility && a.items < b.items);
+    const auto order_key = [](const PatternEntry& e) {
+        std::vector<std::int32_t> key{static_cast<std::int32_t>(e.items.size())};
+        for (const std::int32_t id : e.items) key.push_back(-kRank[static_cast<std::size_t>(id)]);
+        return key;
+    };
+    std::sort(all.begin(), all.end(), [&](const PatternEntry& a, const PatternEntry& b) {
+        return a.utility > b.utility || (a.utility == b.utility && order_key(a) < order_key(b));
     });
     all.resize(std::min(cap, all.size()));
     return all;
@@ -108,7 +123,7 @@ TEST(class_tables_ask_the_memory_guard) {
 TEST(heap_reserves_a_bounded_amount_and_grows) {
     TopKHeap heap(HeapKey::Utility, 2147483647, std::int64_t{1} << 40);
     CHECK(heap.entries().capacity() >= 65537 && heap.entries().capacity() < 2 * 65537);
-    TopKHeap threads(HeapKey::Utility, 2147483647, std::int64_t{1} << 40, HeapTies::ByItems);
+    TopKHeap threads(HeapKey::Utility, 2147483647, std::int64_t{1} << 40, kOneThreadTies);
     CHECK(threads.entries().capacity() < 2 * 65537);
     // Past the reserve the heap grows and keeps the heap rule: every one of 70000 offers is taken.
     std::mt19937 gen(5);
@@ -117,7 +132,7 @@ TEST(heap_reserves_a_bounded_amount_and_grows) {
     CHECK(is_min_heap_by_utility(heap.entries()));
 }
 
-TEST(heap_ties_by_items_keep_the_same_entries_in_any_order) {
+TEST(heap_ties_as_one_thread_keep_the_same_entries_in_any_order) {
     std::mt19937 gen(11);
     for (int trial = 0; trial < 200; ++trial) {
         const std::size_t m = 1 + gen() % 40;
@@ -126,7 +141,7 @@ TEST(heap_ties_by_items_keep_the_same_entries_in_any_order) {
         const auto want = items_of(best_by_rank(all, static_cast<std::size_t>(cap)));
         for (int order = 0; order < 3; ++order) {
             std::shuffle(all.begin(), all.end(), gen);
-            TopKHeap heap(HeapKey::Utility, cap, static_cast<std::int64_t>(m), HeapTies::ByItems);
+            TopKHeap heap(HeapKey::Utility, cap, static_cast<std::int64_t>(m), kOneThreadTies);
             for (const PatternEntry& e : all) heap.offer(PatternEntry(e));
             CHECK(is_min_heap_by_utility(heap.entries()));
             auto kept = items_of(heap.entries());
@@ -137,14 +152,22 @@ TEST(heap_ties_by_items_keep_the_same_entries_in_any_order) {
             if (heap.full()) CHECK(heap.threshold() == heap.entries().front().utility);
         }
     }
-    // An equal key with a larger item list is refused, one with a smaller list replaces the top;
-    // a NaN ties with nothing, so it never replaces the top.
-    TopKHeap h(HeapKey::Utility, 2, 5, HeapTies::ByItems);
+    // An equal key is refused with a longer item list, and with a list of one length that one thread
+    // offers later (lower ranks: rank 5 = 84, rank 6 = 20, rank 3 = 10, rank 8 = 94); one it offers
+    // earlier replaces the top, and a single displaces a tied pair. A NaN ties with nothing, so it
+    // never replaces the top.
+    TopKHeap h(HeapKey::Utility, 2, 5, kOneThreadTies);
     h.offer(1.0, {5}, 0.0);
     h.offer(2.0, {1}, 0.0);
     CHECK(!h.offer(1.0, {6}, 0.0));
-    CHECK(h.offer(1.0, {4, 9}, 0.0) && h.entries().front().items == (std::vector<std::int32_t>{4, 9}));
+    CHECK(!h.offer(1.0, {8, 9}, 0.0));
+    CHECK(h.offer(1.0, {8}, 0.0) && h.entries().front().items == (std::vector<std::int32_t>{8}));
     CHECK(!h.offer(kNaN, {0}, 0.0));
+    TopKHeap pairs(HeapKey::Utility, 1, 5, kOneThreadTies);
+    pairs.offer(1.0, {5, 6}, 0.0);
+    CHECK(!pairs.offer(1.0, {5, 3}, 0.0) && !pairs.offer(1.0, {6, 8}, 0.0));
+    CHECK(pairs.offer(1.0, {5, 8}, 0.0) && pairs.offer(1.0, {3}, 0.0));
+    CHECK(pairs.entries().front().items == (std::vector<std::int32_t>{3}));
 }
 
 TEST(team_merge_lays_out_one_array_for_every_schedule) {
@@ -172,10 +195,10 @@ TEST(team_merge_lays_out_one_array_for_every_schedule) {
             pool.insert(pool.end(), rest.begin(), rest.end());
             const auto expect = best_by_rank(pool, static_cast<std::size_t>(K));
             std::vector<TopKHeap> heaps = make_thread_heaps(K, main.threshold(), static_cast<std::int64_t>(m),
-                                                            HeapTies::ByItems);
+                                                            kOneThreadTies);
             std::shuffle(rest.begin(), rest.end(), gen);
             for (PatternEntry& e : rest) heaps[gen() % heaps.size()].offer(std::move(e));
-            merge_thread_heaps(heaps, main, HeapTies::ByItems);
+            merge_thread_heaps(heaps, main, kOneThreadTies);
             // From the lowest rank to the best: the reverse of the rank order.
             auto got = items_of(main.entries());
             std::reverse(got.begin(), got.end());
