@@ -72,33 +72,60 @@ std::vector<std::int32_t> numeric_columns(std::int64_t p, std::span<const std::u
     return cols;
 }
 
+// The sampled rows and their labels as classes of the elbow stop (dense, -1: none), shared by
+// every column.
+struct LabelledSample {
+    std::vector<std::int32_t> rows;
+    std::vector<std::int32_t> classes;
+    std::int32_t n_classes = 0;
+};
+
+LabelledSample labelled_sample(std::span<const std::int64_t> y, std::int64_t n, std::int32_t n_cls, double frac,
+                               std::uint64_t seed) {
+    const std::vector<std::int32_t> y32 = labels_low32(y, n);
+    LabelledSample s;
+    s.rows = stratified_adaptive_rows(y32, n_cls, frac, seed);
+    s.classes.resize(s.rows.size());
+    for (std::size_t t = 0; t < s.rows.size(); ++t) s.classes[t] = y32[static_cast<std::size_t>(s.rows[t])];
+    s.n_classes = dense_sample_classes(s.classes, n_cls);
+    return s;
+}
+
+// The finite sampled values of one column with their classes (negative zero made positive).
+template <class T>
+void gather_finite(const TableRef<T>& X, std::int32_t col, const LabelledSample& s, std::vector<ValueLabel>& out) {
+    out.resize(s.rows.size());
+    std::size_t m = 0;
+    for (std::size_t t = 0; t < s.rows.size(); ++t) {
+        const double x = X.at(s.rows[t], col);
+        out[m] = {x + 0.0, s.classes[t]};
+        m += std::isfinite(x) ? 1 : 0;
+    }
+    out.resize(m);
+}
+
 // The choice for every numeric column on the sampled rows; no code matrix.
 template <class T>
 AdaptiveBinResult select_columns(const TableRef<T>& X, std::span<const std::int64_t> y, std::int32_t n_cls,
                                  std::span<const std::uint8_t> is_cat, std::span<const std::int32_t> candidates,
                                  double ratio, double frac, std::uint64_t seed) {
-    std::vector<std::int32_t> sample, y_s;
-    {
-        const std::vector<std::int32_t> y32 = labels_low32(y, X.n_rows);
-        sample = stratified_adaptive_rows(y32, n_cls, frac, seed);
-        y_s.resize(sample.size());
-        for (std::size_t t = 0; t < sample.size(); ++t) y_s[t] = y32[static_cast<std::size_t>(sample[t])];
-    }
-
+    const LabelledSample sample = labelled_sample(y, X.n_rows, n_cls, frac, seed);
     AdaptiveBinResult out;
     out.n_rows = static_cast<std::int32_t>(X.n_rows);
     out.num_col_indices = numeric_columns(X.n_cols, is_cat);
     const auto k = static_cast<std::int64_t>(out.num_col_indices.size());
     out.n_num_cols = static_cast<std::int32_t>(k);
     out.cols.resize(static_cast<std::size_t>(k));
-    parallel_for(k, kAdaptiveMinParallelCols, Schedule::Dynamic, 1, [&](std::int64_t c) {
-        // The column's sample is gathered once, with its labels, and the elbow stop sorts it in place.
-        const std::int32_t col = out.num_col_indices[static_cast<std::size_t>(c)];
-        std::vector<ValueLabel> rows(sample.size());
-        for (std::size_t t = 0; t < sample.size(); ++t) rows[t] = {X.at(sample[t], col), y_s[t]};
-        ColAdaptResult& r = out.cols[static_cast<std::size_t>(c)];
-        r.chosen_b = elbow_stop_nb_inplace(rows, n_cls, candidates, ratio, r.edges, r.ig_scores);
-    });
+    OmpRegion region;
+    parallel_for_each(
+        region, k, k >= kAdaptiveMinParallelCols, Schedule::Dynamic, 1, [] { return std::vector<ValueLabel>(); },
+        [&](std::vector<ValueLabel>& rows, std::int64_t c) {
+            const std::int32_t col = out.num_col_indices[static_cast<std::size_t>(c)];
+            gather_finite(X, col, sample, rows);
+            ColAdaptResult& r = out.cols[static_cast<std::size_t>(c)];
+            r.chosen_b = elbow_stop_finite_rows(rows, sample.n_classes, candidates, ratio, r.edges, r.ig_scores);
+        });
+    region.rethrow_if_failed();
     return out;
 }
 
