@@ -27,18 +27,51 @@ def select(X, y, n_cls=2, is_cat=None, candidates=CANDS, ratio=0.01, frac=1.0, s
     return core.select_adaptive_bins(X, y, n_cls, col_names, is_cat, candidates, ratio, frac, seed)
 
 
+def module_bucket_order(m, engine_seed):
+    """The order in which the module's sample takes the m rows of a single bucket whose generator is
+    seeded with engine_seed: the sample of t rows is the first t rows of the shuffled bucket."""
+    seed = (engine_seed - 0x9E3779B97F4A7C15) % (1 << 64)  # bucket 0 adds the offset back
+    X = np.arange(m, dtype=np.float64)[:, None]
+    y = np.zeros(m, np.int64)
+    order, seen = [], set()
+    for t in range(1, m):
+        # t < 10 rows: the returned linear edges of t - 1 bins are the sampled values themselves.
+        r = select(X, y, n_cls=1, candidates=[max(t - 1, 1)], frac=(t - 0.5) / m, seed=seed)
+        taken = set(np.rint(r.cols[0].edges).astype(int).tolist())
+        assert len(taken - seen) == 1 and seen <= taken
+        order += sorted(taken - seen)
+        seen = taken
+    return order + sorted(set(range(m)) - seen)
+
+
+# Shuffles of 0 .. 9 by the 64-bit generator with the seeds 0 and 123.
+PINNED_SHUFFLES = [(0, [4, 7, 2, 3, 8, 0, 1, 5, 9, 6]), (123, [1, 8, 3, 0, 5, 6, 4, 9, 7, 2])]
+
+
 def test_mt19937_64_model_matches_the_published_generator():
     g = MT19937_64(5489)
     for _ in range(9999):
         g()
     assert g() == 9981545732273789042
+    # The module's sample follows the same generator and shuffle: its pinned vectors.
+    for s, pinned in PINNED_SHUFFLES:
+        a = list(range(10))
+        shuffle(a, MT19937_64(s))
+        assert a == pinned
+        assert module_bucket_order(10, s) == pinned
 
 
-def test_shuffle_model_two_swaps_per_draw():
-    # m = 4 (even): one draw for position 1, then one draw serving positions 2 and 3.
+@pytest.mark.parametrize("m", [4, 5])
+def test_shuffle_model_two_swaps_per_draw(m):
+    # m = 4 (even): one draw for position 1, then one draw serving positions 2 and 3; m = 5 (odd):
+    # draws serving positions 1 and 2, then 3 and 4. The module takes its rows in the same order.
     a = list(range(4))
     shuffle(a, MT19937_64(1))
     assert sorted(a) == [0, 1, 2, 3]
+    for s in range(12):
+        a = list(range(m))
+        shuffle(a, MT19937_64(s))
+        assert module_bucket_order(m, s) == a
 
 
 # (labels, n_cls, frac, seed): outside labels, n_cls <= 0, seeds that wrap, frac outside (0, 1).
