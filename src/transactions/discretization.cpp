@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "transactions/linear_edges.hpp"
+#include "transactions/order_statistics.hpp"
 
 namespace tarsel {
 
@@ -40,14 +40,6 @@ void select_positions(double* first, double* last, std::size_t base, std::span<c
     std::nth_element(first, nth, last);
     select_positions(first, nth, base, pos.first(mid));
     select_positions(nth + 1, last, pos[mid] + 1, pos.subspan(mid + 1));
-}
-
-// Order-preserving 64-bit key of a finite double without negative zero: equal values give equal
-// keys, and keys ascend with the values.
-std::uint64_t order_key(double x) {
-    std::uint64_t u = 0;
-    std::memcpy(&u, &x, sizeof u);
-    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
 }
 
 // Given the buckets' cumulative starts, the bucket of each of the ascending positions, and the

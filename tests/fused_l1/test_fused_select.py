@@ -132,8 +132,9 @@ def _table(n):
         np.full(n, np.nan),                             # nothing finite
         np.where(r.random(n) < 0.02, -np.inf, r.normal(0, 1, n)),
         r.normal(0, 1, n),                              # categorical (skipped)
+        np.exp(2 * r.normal(0, 1, n) + y),              # skewed
     ])
-    is_cat = np.array([0, 0, 0, 0, 0, 0, 0, 1], np.uint8)
+    is_cat = np.array([0, 0, 0, 0, 0, 0, 0, 1, 0], np.uint8)
     return X, y, is_cat
 
 
@@ -151,7 +152,8 @@ def _reference(n, frac):
     return _REF[(n, frac)]
 
 
-@pytest.mark.parametrize("n", [4096, 4097])
+# 40,000 rows: a column of few classes is narrowed down by buckets of its values rather than sorted.
+@pytest.mark.parametrize("n", [4096, 4097, 40000])
 @pytest.mark.parametrize("frac", [1.0, 0.3])
 def test_choices_and_codes_match_numpy(n, frac, omp_threads):
     X, y, is_cat = _table(n)
