@@ -129,6 +129,40 @@ AdaptiveBinResult select_columns(const TableRef<T>& X, std::span<const std::int6
     return out;
 }
 
+// Rows pre-coded together: a block's cells of one column are compared with that column's edges at
+// once, and the block's rows stay in the first cache levels while every column is coded.
+constexpr std::int64_t kPrecodeBlockRows = 128;
+// Up to this many interior edges a cell's code is counted (every edge compared); beyond, searched.
+constexpr std::size_t kCountedEdges = 32;
+
+// The codes of rows [i0, i1) of every numeric column, into their row-major cells.
+void precode_block(const TableRef<double>& X, const AdaptiveBinResult& r, std::int64_t i0, std::int64_t i1,
+                   std::int32_t* codes) {
+    const std::size_t k = r.cols.size();
+    const auto len = static_cast<std::size_t>(i1 - i0);
+    double x[kPrecodeBlockRows];
+    std::int32_t at_or_below[kPrecodeBlockRows];
+    for (std::size_t c = 0; c < k; ++c) {
+        const ColAdaptResult& col = r.cols[c];
+        const std::int32_t j = r.num_col_indices[c];
+        for (std::size_t t = 0; t < len; ++t) x[t] = X.at(i0 + static_cast<std::int64_t>(t), j);
+        const std::size_t m = col.edges.size() >= 3 ? col.edges.size() - 2 : 0;  // interior edges
+        std::int32_t* out = codes + static_cast<std::size_t>(i0) * k + c;
+        if (m > kCountedEdges) {
+            for (std::size_t t = 0; t < len; ++t) out[t * k] = adaptive_code(col.edges, col.chosen_b, x[t]);
+            continue;
+        }
+        if (m > 0) {
+            count_edges_at_or_below(col.edges.data() + 1, m, x, len, at_or_below);
+        } else {
+            std::fill(at_or_below, at_or_below + len, 0);
+        }
+        for (std::size_t t = 0; t < len; ++t) {
+            out[t * k] = std::isfinite(x[t]) ? std::max(0, std::min(at_or_below[t], col.chosen_b - 1)) : -1;
+        }
+    }
+}
+
 // Every row of every numeric column coded by its column's choice, after the memory guard agreed.
 void precode_rows(const TableRef<double>& X, AdaptiveBinResult& r) {
     const auto n = static_cast<std::int64_t>(r.n_rows);
@@ -141,14 +175,15 @@ void precode_rows(const TableRef<double>& X, AdaptiveBinResult& r) {
     // Every cell is written by the loop below (-1 where the value is not finite).
     r.X_codes_flat.resize(cells);
     if (k < 1) return;
-    const auto kk = static_cast<std::size_t>(k);
-    parallel_for(n, kAdaptiveMinParallelRows, Schedule::Static, 0, [&](std::int64_t i) {
-        std::int32_t* out = r.X_codes_flat.data() + static_cast<std::size_t>(i) * kk;
-        for (std::size_t c = 0; c < kk; ++c) {
-            const ColAdaptResult& col = r.cols[c];
-            out[c] = adaptive_code(col.edges, col.chosen_b, X.at(i, r.num_col_indices[c]));
-        }
-    });
+    const std::int64_t blocks = (n + kPrecodeBlockRows - 1) / kPrecodeBlockRows;
+    OmpRegion region;
+    parallel_for_each(
+        region, blocks, n >= kAdaptiveMinParallelRows, Schedule::Static, 0, [] { return 0; },
+        [&](int&, std::int64_t b) {
+            const std::int64_t i0 = b * kPrecodeBlockRows;
+            precode_block(X, r, i0, std::min(n, i0 + kPrecodeBlockRows), r.X_codes_flat.data());
+        });
+    region.rethrow_if_failed();
 }
 
 }  // namespace

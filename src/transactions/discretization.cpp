@@ -207,8 +207,8 @@ constexpr std::size_t kCountedEdges = 16;
 // Values counted per block: their counters stay in registers or the first cache level.
 constexpr std::size_t kCountBlock = 64;
 
-// The count of the m interior edges e[0 .. m - 1] at or below each value (NaN: none), by edge over
-// a block of values so that the compiler can compare several values at once.
+}  // namespace
+
 __attribute__((target_clones("avx2", "default"))) void count_edges_at_or_below(const double* e, std::size_t m,
                                                                                const double* v, std::size_t n,
                                                                                std::int32_t* out) {
@@ -222,8 +222,6 @@ __attribute__((target_clones("avx2", "default"))) void count_edges_at_or_below(c
         for (std::size_t i = 0; i < len; ++i) out[b + i] = static_cast<std::int32_t>(cnt[i]);
     }
 }
-
-}  // namespace
 
 void kbins_codes(std::span<const double> edges, std::span<const double> values, std::int32_t* out) {
     const std::size_t n = values.size();

@@ -154,4 +154,9 @@ inline std::int32_t kbins_code(std::span<const double> edges, double x) {
 // loads, many values at once.
 void kbins_codes(std::span<const double> edges, std::span<const double> values, std::int32_t* out);
 
+// The count of the m ascending edges e[0 .. m - 1] at or below each of the n values v (NaN: none),
+// into out: by edge over a block of values, so that several values are compared at once (for a few
+// dozen edges this beats a search per value).
+void count_edges_at_or_below(const double* e, std::size_t m, const double* v, std::size_t n, std::int32_t* out);
+
 }  // namespace tarsel
