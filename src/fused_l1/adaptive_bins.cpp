@@ -91,17 +91,33 @@ LabelledSample labelled_sample(std::span<const std::int64_t> y, std::int64_t n, 
     return s;
 }
 
-// The finite sampled values of one column with their classes (negative zero made positive).
+// Numeric columns chosen for together, gathered in one pass over the sampled rows: a row's cache
+// line then serves several columns instead of being read again for each.
+constexpr std::int64_t kMaxGatheredColumns = 4;
+
+// Columns per group: as many as keep at least four groups per thread (up to kMaxGatheredColumns),
+// so that the dynamic schedule still evens out the threads.
+std::int64_t columns_per_group(std::int64_t k, std::int64_t threads) {
+    return std::clamp<std::int64_t>(k / (4 * std::max<std::int64_t>(threads, 1)), 1, kMaxGatheredColumns);
+}
+
+// The finite sampled values of the columns cols with their classes (negative zero made positive),
+// one list per column.
 template <class T>
-void gather_finite(const TableRef<T>& X, std::int32_t col, const LabelledSample& s, std::vector<ValueLabel>& out) {
-    out.resize(s.rows.size());
-    std::size_t m = 0;
+void gather_finite(const TableRef<T>& X, std::span<const std::int32_t> cols, const LabelledSample& s,
+                   std::vector<std::vector<ValueLabel>>& out) {
+    const std::size_t g = cols.size();
+    std::size_t m[kMaxGatheredColumns] = {};
+    for (std::size_t q = 0; q < g; ++q) out[q].resize(s.rows.size());
     for (std::size_t t = 0; t < s.rows.size(); ++t) {
-        const double x = X.at(s.rows[t], col);
-        out[m] = {x + 0.0, s.classes[t]};
-        m += std::isfinite(x) ? 1 : 0;
+        const T* row = X.row(s.rows[t]);
+        for (std::size_t q = 0; q < g; ++q) {
+            const auto x = static_cast<double>(row[cols[q]]);
+            out[q][m[q]] = {x + 0.0, s.classes[t]};
+            m[q] += std::isfinite(x) ? 1 : 0;
+        }
     }
-    out.resize(m);
+    for (std::size_t q = 0; q < g; ++q) out[q].resize(m[q]);
 }
 
 // The choice for every numeric column on the sampled rows; no code matrix.
@@ -116,14 +132,22 @@ AdaptiveBinResult select_columns(const TableRef<T>& X, std::span<const std::int6
     const auto k = static_cast<std::int64_t>(out.num_col_indices.size());
     out.n_num_cols = static_cast<std::int32_t>(k);
     out.cols.resize(static_cast<std::size_t>(k));
+    const bool parallel = k >= kAdaptiveMinParallelCols;
+    const std::int64_t per = columns_per_group(k, parallel ? omp_get_max_threads() : 1);
     OmpRegion region;
     parallel_for_each(
-        region, k, k >= kAdaptiveMinParallelCols, Schedule::Dynamic, 1, [] { return std::vector<ValueLabel>(); },
-        [&](std::vector<ValueLabel>& rows, std::int64_t c) {
-            const std::int32_t col = out.num_col_indices[static_cast<std::size_t>(c)];
-            gather_finite(X, col, sample, rows);
-            ColAdaptResult& r = out.cols[static_cast<std::size_t>(c)];
-            r.chosen_b = elbow_stop_finite_rows(rows, sample.n_classes, candidates, ratio, r.edges, r.ig_scores);
+        region, (k + per - 1) / per, parallel, Schedule::Dynamic, 1,
+        [per] { return std::vector<std::vector<ValueLabel>>(static_cast<std::size_t>(per)); },
+        [&](std::vector<std::vector<ValueLabel>>& rows, std::int64_t g) {
+            const auto c0 = static_cast<std::size_t>(g * per);
+            const std::size_t c1 = std::min(c0 + static_cast<std::size_t>(per), static_cast<std::size_t>(k));
+            const std::span<const std::int32_t> cols(out.num_col_indices.data() + c0, c1 - c0);
+            gather_finite(X, cols, sample, rows);
+            for (std::size_t c = c0; c < c1; ++c) {
+                ColAdaptResult& r = out.cols[c];
+                r.chosen_b =
+                    elbow_stop_finite_rows(rows[c - c0], sample.n_classes, candidates, ratio, r.edges, r.ig_scores);
+            }
         });
     region.rethrow_if_failed();
     return out;
