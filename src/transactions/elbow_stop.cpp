@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "transactions/discretization.hpp"
@@ -234,12 +235,34 @@ struct BucketMap {
     std::uint64_t key_lo = 0;
     int shift = 0;
 
-    std::size_t operator()(double x) const {
-        if (by_key) return static_cast<std::size_t>((order_key(x) - key_lo) >> shift);
+    std::size_t of_key(double x) const { return static_cast<std::size_t>((order_key(x) - key_lo) >> shift); }
+    std::size_t of_width(double x) const {
         const auto b = static_cast<std::size_t>((x - lo) * scale);
         return b < kBuckets ? b : kBuckets - 1;
     }
+    std::size_t operator()(double x) const { return by_key ? of_key(x) : of_width(x); }
 };
+
+// The smallest and the largest value, over four lanes so that no chain of dependent comparisons
+// limits the pass.
+std::pair<double, double> value_range(std::span<const ValueLabel> rows) {
+    double lo[4], hi[4];
+    std::fill(lo, lo + 4, rows[0].value);
+    std::fill(hi, hi + 4, rows[0].value);
+    std::size_t i = 0;
+    for (; i + 4 <= rows.size(); i += 4) {
+        for (std::size_t u = 0; u < 4; ++u) {
+            lo[u] = std::min(lo[u], rows[i + u].value);
+            hi[u] = std::max(hi[u], rows[i + u].value);
+        }
+    }
+    for (; i < rows.size(); ++i) {
+        lo[0] = std::min(lo[0], rows[i].value);
+        hi[0] = std::max(hi[0], rows[i].value);
+    }
+    return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
+            std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]))};
+}
 
 // Of the two maps, the one under which a regular subsample of the rows piles up least (the sum of
 // its squared bucket counts): that is what the gathered buckets cost.
@@ -273,11 +296,7 @@ public:
     bool build(std::span<const ValueLabel> rows, std::size_t K, std::span<const std::size_t> ranks) {
         N_ = rows.size();
         K_ = K;
-        double lo = rows[0].value, hi = rows[0].value;
-        for (const ValueLabel& r : rows) {
-            lo = std::min(lo, r.value);
-            hi = std::max(hi, r.value);
-        }
+        const auto [lo, hi] = value_range(rows);
         if (!(hi > lo)) return false;
         map_ = choose_bucket_map(rows, lo, hi);
         count_buckets(rows);
@@ -335,10 +354,17 @@ private:
         const std::size_t W = K_ + 1;  // slot 0: no class
         hist_.assign(kBuckets * W, 0);
         ids_.resize(N_);
-        for (std::size_t i = 0; i < N_; ++i) {
-            const std::size_t b = map_(rows[i].value);
-            ids_[i] = static_cast<std::uint16_t>(b);
-            ++hist_[b * W + static_cast<std::size_t>(rows[i].label + 1)];
+        const auto pass = [&](auto bucket) {
+            for (std::size_t i = 0; i < N_; ++i) {
+                const std::size_t b = bucket(rows[i].value);
+                ids_[i] = static_cast<std::uint16_t>(b);
+                ++hist_[b * W + static_cast<std::size_t>(rows[i].label + 1)];
+            }
+        };
+        if (map_.by_key) {
+            pass([this](double x) { return map_.of_key(x); });
+        } else {
+            pass([this](double x) { return map_.of_width(x); });
         }
         start_.assign(kBuckets + 1, 0);
         totals_.assign(K_, 0);
