@@ -91,33 +91,38 @@ LabelledSample labelled_sample(std::span<const std::int64_t> y, std::int64_t n, 
     return s;
 }
 
-// Numeric columns chosen for together, gathered in one pass over the sampled rows: a row's cache
-// line then serves several columns instead of being read again for each.
-constexpr std::int64_t kMaxGatheredColumns = 4;
+// The numeric columns are chosen for a chunk at a time: the team first gathers the chunk's
+// sampled values together, block by block of rows (a row's cache line then serves every column of
+// the chunk instead of being read again for each), then chooses for the chunk's columns, one column
+// per thread at a time. Two columns per thread, at least kMinChunkColumns: the gathered chunk takes
+// as much memory as the sorted columns of two per thread did.
+constexpr std::int64_t kMinChunkColumns = 8;
+// A chunk's columns are flagged in one 64-bit word.
+constexpr std::int64_t kMaxChunkColumns = 64;
+// Sampled rows gathered per block.
+constexpr std::size_t kGatherBlockRows = 4096;
 
-// Columns per group: as many as keep at least four groups per thread (up to kMaxGatheredColumns),
-// so that the dynamic schedule still evens out the threads.
-std::int64_t columns_per_group(std::int64_t k, std::int64_t threads) {
-    return std::clamp<std::int64_t>(k / (4 * std::max<std::int64_t>(threads, 1)), 1, kMaxGatheredColumns);
+std::int64_t chunk_columns(std::int64_t k, std::int64_t threads) {
+    return std::min({k, std::max<std::int64_t>(2 * threads, kMinChunkColumns), kMaxChunkColumns});
 }
 
-// The finite sampled values of the columns cols with their classes (negative zero made positive),
-// one list per column.
+// Sampled rows [t0, t1) of the columns cols (at most 64), each value with its row's class (negative
+// zero made positive), into position t of each column's list out[q]; returns the columns that met
+// a value that is not finite, bit q for column q.
 template <class T>
-void gather_finite(const TableRef<T>& X, std::span<const std::int32_t> cols, const LabelledSample& s,
-                   std::vector<std::vector<ValueLabel>>& out) {
-    const std::size_t g = cols.size();
-    std::size_t m[kMaxGatheredColumns] = {};
-    for (std::size_t q = 0; q < g; ++q) out[q].resize(s.rows.size());
-    for (std::size_t t = 0; t < s.rows.size(); ++t) {
+std::uint64_t gather_block(const TableRef<T>& X, std::span<const std::int32_t> cols, const LabelledSample& s,
+                           std::size_t t0, std::size_t t1, std::span<ValueLabel* const> out) {
+    std::uint64_t missing = 0;
+    for (std::size_t t = t0; t < t1; ++t) {
         const T* row = X.row(s.rows[t]);
-        for (std::size_t q = 0; q < g; ++q) {
+        const std::int32_t cls = s.classes[t];
+        for (std::size_t q = 0; q < cols.size(); ++q) {
             const auto x = static_cast<double>(row[cols[q]]);
-            out[q][m[q]] = {x + 0.0, s.classes[t]};
-            m[q] += std::isfinite(x) ? 1 : 0;
+            out[q][t] = {x + 0.0, cls};
+            missing |= static_cast<std::uint64_t>(!std::isfinite(x)) << q;
         }
     }
-    for (std::size_t q = 0; q < g; ++q) out[q].resize(m[q]);
+    return missing;
 }
 
 // The choice for every numeric column on the sampled rows; no code matrix.
@@ -132,23 +137,52 @@ AdaptiveBinResult select_columns(const TableRef<T>& X, std::span<const std::int6
     const auto k = static_cast<std::int64_t>(out.num_col_indices.size());
     out.n_num_cols = static_cast<std::int32_t>(k);
     out.cols.resize(static_cast<std::size_t>(k));
+    if (k == 0) return out;
     const bool parallel = k >= kAdaptiveMinParallelCols;
-    const std::int64_t per = columns_per_group(k, parallel ? omp_get_max_threads() : 1);
+    const std::int64_t chunk = chunk_columns(k, parallel ? omp_get_max_threads() : 1);
+    const std::size_t n_s = sample.rows.size();
+    const auto blocks = static_cast<std::int64_t>((n_s + kGatherBlockRows - 1) / kGatherBlockRows);
+    std::vector<std::vector<ValueLabel>> rows(static_cast<std::size_t>(chunk));
+    std::vector<ValueLabel*> dst(static_cast<std::size_t>(chunk));
+    std::uint64_t missing = 0;  // of the chunk's columns, those with a value that is not finite
     OmpRegion region;
-    parallel_for_each(
-        region, (k + per - 1) / per, parallel, Schedule::Dynamic, 1,
-        [per] { return std::vector<std::vector<ValueLabel>>(static_cast<std::size_t>(per)); },
-        [&](std::vector<std::vector<ValueLabel>>& rows, std::int64_t g) {
-            const auto c0 = static_cast<std::size_t>(g * per);
-            const std::size_t c1 = std::min(c0 + static_cast<std::size_t>(per), static_cast<std::size_t>(k));
-            const std::span<const std::int32_t> cols(out.num_col_indices.data() + c0, c1 - c0);
-            gather_finite(X, cols, sample, rows);
-            for (std::size_t c = c0; c < c1; ++c) {
-                ColAdaptResult& r = out.cols[c];
-                r.chosen_b =
-                    elbow_stop_finite_rows(rows[c - c0], sample.n_classes, candidates, ratio, r.edges, r.ig_scores);
+#pragma omp parallel if (parallel)
+    for (std::int64_t c0 = 0; c0 < k; c0 += chunk) {
+        const auto m = static_cast<std::size_t>(std::min(k, c0 + chunk) - c0);
+        const std::span<const std::int32_t> cols(out.num_col_indices.data() + c0, m);
+#pragma omp single
+        region.run([&] {
+            for (std::size_t q = 0; q < m; ++q) {
+                rows[q].resize(n_s);
+                dst[q] = rows[q].data();
             }
+            missing = 0;
         });
+#pragma omp for schedule(static)
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            region.run([&] {
+                const auto t0 = static_cast<std::size_t>(b) * kGatherBlockRows;
+                const std::uint64_t met =
+                    gather_block(X, cols, sample, t0, std::min(n_s, t0 + kGatherBlockRows), std::span(dst).first(m));
+                if (met != 0) {
+#pragma omp atomic
+                    missing |= met;
+                }
+            });
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t q = 0; q < static_cast<std::int64_t>(m); ++q) {
+            region.run([&] {
+                std::vector<ValueLabel>& v = rows[static_cast<std::size_t>(q)];
+                if (((missing >> q) & 1) != 0) {
+                    v.erase(std::remove_if(v.begin(), v.end(), [](const ValueLabel& r) { return !std::isfinite(r.value); }),
+                            v.end());
+                }
+                ColAdaptResult& r = out.cols[static_cast<std::size_t>(c0 + q)];
+                r.chosen_b = elbow_stop_finite_rows(v, sample.n_classes, candidates, ratio, r.edges, r.ig_scores);
+            });
+        }
+    }
     region.rethrow_if_failed();
     return out;
 }
