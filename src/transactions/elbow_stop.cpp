@@ -1,9 +1,11 @@
-// The elbow stop over candidate bin counts. A column's finite rows are sorted once; a candidate's
-// nearest-rank edges then cut the sorted rows into contiguous bins, whose class counts are read from
-// running counts kept every few rows, so a candidate costs its bins rather than a pass over the rows.
-// A count whose nearest-rank edges take every sampled value is scored from the distinct values
-// alone, and the returned edges never take more bins than the sample has rows to tell apart: no
-// candidate, however large, sizes memory beyond the sample.
+// The elbow stop over candidate bin counts. A candidate's nearest-rank edges cut a column's finite
+// rows, in value order, into contiguous bins, and a bin's class counts are differences of class
+// counts below its edges, so a candidate costs its bins rather than a pass over the rows. Those
+// counts come from the rows sorted once, with running counts kept every few rows; or, for a large
+// column of few classes, from buckets of its values, of which only those holding a rank that the
+// edges read are gathered and sorted. A count whose nearest-rank edges take every sampled value is
+// scored from the distinct values alone, and the returned edges never take more bins than the sample
+// can tell apart: no candidate, however large, sizes memory or time beyond the sample.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -32,10 +34,11 @@ constexpr std::size_t kExactEdgeBins = std::size_t{1} << 16;
 constexpr std::size_t kBucketedMinRows = 16384;
 constexpr std::int32_t kBucketedClasses = 8;
 constexpr std::size_t kBuckets = 4096;
+constexpr std::size_t kRowsPerBucketedRank = 32;
 
-// In-range labels (0 .. n_cls - 1) numbered densely in ascending order, others -1, in place; returns
-// the number of classes. Nothing is sized by n_cls beyond a bounded table.
-std::int32_t dense_in_range_classes(std::span<std::int32_t> labels, std::int32_t n_cls) {
+}  // namespace
+
+std::int32_t dense_sample_classes(std::span<std::int32_t> labels, std::int32_t n_cls) {
     const auto in_range = [n_cls](std::int32_t y) { return y >= 0 && y < n_cls; };
     const std::uint64_t limit = std::max<std::uint64_t>(65536, 4ull * labels.size());
     if (n_cls > 0 && static_cast<std::uint64_t>(n_cls) <= limit) {
@@ -62,6 +65,8 @@ std::int32_t dense_in_range_classes(std::span<std::int32_t> labels, std::int32_t
     }
     return static_cast<std::int32_t>(present.size());
 }
+
+namespace {
 
 // The gain in bits of a candidate's bins, given their class counts one bin after another in order.
 class BinEntropy {
@@ -472,9 +477,11 @@ std::vector<std::size_t> ranks_read(std::size_t N, std::span<const std::int32_t>
 // The walk over the candidates with the stop rule, on a sample that scores a count (gain) and
 // reads the value at a rank (value); fills gains and the chosen count's edges.
 template <class Sample>
-std::int32_t elbow_walk(const Sample& s, double h0, std::span<const std::int32_t> candidates, double ratio,
+std::int32_t elbow_walk(const Sample& s, std::span<const std::int32_t> candidates, double ratio,
                         std::vector<double>& edges, std::vector<double>& gains) {
     CandidateScratch sc;
+    s.totals(sc);
+    const double h0 = entropy_log2_from_counts(sc.counts, static_cast<std::int32_t>(s.size()));
     gains.clear();
     double prev = 0.0;
     std::int32_t chosen = candidates[0];
@@ -514,22 +521,17 @@ std::int32_t elbow_stop_finite_rows(std::span<ValueLabel> v, std::int32_t n_clas
         }
         return chosen;
     }
-    CandidateScratch sc;
     if (N >= kBucketedMinRows && n_classes <= kBucketedClasses) {
+        // Buckets pay off while the ranks read stay few beside the rows.
         const std::vector<std::size_t> ranks = ranks_read(N, candidates);
         BucketedSample sample;
-        if (!ranks.empty() && ranks.size() * 32 <= N &&
+        if (!ranks.empty() && ranks.size() * kRowsPerBucketedRank <= N &&
             sample.build(v, static_cast<std::size_t>(std::max(n_classes, 0)), ranks)) {
-            sample.totals(sc);
-            const double h0 = entropy_log2_from_counts(sc.counts, static_cast<std::int32_t>(N));
-            return elbow_walk(sample, h0, candidates, ratio, edges, gains);
+            return elbow_walk(sample, candidates, ratio, edges, gains);
         }
     }
     sort_finite_rows(v);
-    const SortedSample sample(v, n_classes);
-    sample.totals(sc);
-    const double h0 = entropy_log2_from_counts(sc.counts, static_cast<std::int32_t>(N));
-    return elbow_walk(sample, h0, candidates, ratio, edges, gains);
+    return elbow_walk(SortedSample(v, n_classes), candidates, ratio, edges, gains);
 }
 
 std::int32_t elbow_stop_nb_inplace(std::span<ValueLabel> rows, std::int32_t n_cls,
@@ -544,7 +546,7 @@ std::int32_t elbow_stop_nb_inplace(std::span<ValueLabel> rows, std::int32_t n_cl
         v[t].value += 0.0;  // negative zero sorts and dedupes as zero
         labels[t] = v[t].label;
     }
-    const std::int32_t K = dense_in_range_classes(labels, n_cls);
+    const std::int32_t K = dense_sample_classes(labels, n_cls);
     for (std::size_t t = 0; t < v.size(); ++t) v[t].label = labels[t];
     return elbow_stop_finite_rows(v, K, candidates, ratio, edges, gains);
 }
@@ -555,10 +557,6 @@ std::int32_t elbow_stop_nb_cpp(std::span<const double> values, std::span<const s
     std::vector<ValueLabel> rows(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) rows[i] = {values[i], labels[i]};
     return elbow_stop_nb_inplace(rows, n_cls, candidates, ratio, edges, gains);
-}
-
-std::int32_t dense_sample_classes(std::span<std::int32_t> labels, std::int32_t n_cls) {
-    return dense_in_range_classes(labels, n_cls);
 }
 
 }  // namespace tarsel
