@@ -106,24 +106,64 @@ std::int64_t chunk_columns(std::int64_t k, std::int64_t threads) {
     return std::min({k, std::max<std::int64_t>(2 * threads, kMinChunkColumns), kMaxChunkColumns});
 }
 
-// Sampled rows [t0, t1) of the columns cols (at most 64), each value with its row's class (negative
-// zero made positive), into position t of each column's list out[q]; returns the columns that met
-// a value that is not finite, bit q for column q.
-template <class T>
-std::uint64_t gather_block(const TableRef<T>& X, std::span<const std::int32_t> cols, const LabelledSample& s,
-                           std::size_t t0, std::size_t t1, std::span<ValueLabel* const> out) {
-    std::uint64_t missing = 0;
-    for (std::size_t t = t0; t < t1; ++t) {
-        const T* row = X.row(s.rows[t]);
-        const std::int32_t cls = s.classes[t];
+// The sampled values of a chunk of columns, gathered by the team block by block of rows, each
+// value with its row's class (negative zero made positive).
+class GatheredChunk {
+public:
+    GatheredChunk(const LabelledSample& s, std::size_t max_columns) : s_(s), rows_(max_columns), dst_(max_columns) {}
+
+    std::int64_t blocks() const {
+        return static_cast<std::int64_t>((s_.rows.size() + kGatherBlockRows - 1) / kGatherBlockRows);
+    }
+
+    // Sizes the lists for the columns cols (at most 64); by one thread before the gather.
+    void open(std::span<const std::int32_t> cols) {
+        cols_ = cols;
         for (std::size_t q = 0; q < cols.size(); ++q) {
-            const auto x = static_cast<double>(row[cols[q]]);
-            out[q][t] = {x + 0.0, cls};
-            missing |= static_cast<std::uint64_t>(!std::isfinite(x)) << q;
+            rows_[q].resize(s_.rows.size());
+            dst_[q] = rows_[q].data();
+        }
+        missing_ = 0;
+    }
+
+    // Block b of the sampled rows into every column's list; blocks are independent.
+    template <class T>
+    void gather(const TableRef<T>& X, std::int64_t b) {
+        const std::size_t t0 = static_cast<std::size_t>(b) * kGatherBlockRows;
+        const std::size_t t1 = std::min(s_.rows.size(), t0 + kGatherBlockRows);
+        std::uint64_t met = 0;  // bit q: column q met a value that is not finite
+        for (std::size_t t = t0; t < t1; ++t) {
+            const T* row = X.row(s_.rows[t]);
+            const std::int32_t cls = s_.classes[t];
+            for (std::size_t q = 0; q < cols_.size(); ++q) {
+                const auto x = static_cast<double>(row[cols_[q]]);
+                dst_[q][t] = {x + 0.0, cls};
+                met |= static_cast<std::uint64_t>(!std::isfinite(x)) << q;
+            }
+        }
+        if (met != 0) {
+#pragma omp atomic
+            missing_ |= met;
         }
     }
-    return missing;
-}
+
+    // Column q's finite rows, after the gather.
+    std::vector<ValueLabel>& finite_column(std::size_t q) {
+        std::vector<ValueLabel>& v = rows_[q];
+        if (((missing_ >> q) & 1) != 0) {
+            v.erase(std::remove_if(v.begin(), v.end(), [](const ValueLabel& r) { return !std::isfinite(r.value); }),
+                    v.end());
+        }
+        return v;
+    }
+
+private:
+    const LabelledSample& s_;
+    std::span<const std::int32_t> cols_;
+    std::vector<std::vector<ValueLabel>> rows_;
+    std::vector<ValueLabel*> dst_;
+    std::uint64_t missing_ = 0;
+};
 
 // The choice for every numeric column on the sampled rows; no code matrix.
 template <class T>
@@ -140,46 +180,21 @@ AdaptiveBinResult select_columns(const TableRef<T>& X, std::span<const std::int6
     if (k == 0) return out;
     const bool parallel = k >= kAdaptiveMinParallelCols;
     const std::int64_t chunk = chunk_columns(k, parallel ? omp_get_max_threads() : 1);
-    const std::size_t n_s = sample.rows.size();
-    const auto blocks = static_cast<std::int64_t>((n_s + kGatherBlockRows - 1) / kGatherBlockRows);
-    std::vector<std::vector<ValueLabel>> rows(static_cast<std::size_t>(chunk));
-    std::vector<ValueLabel*> dst(static_cast<std::size_t>(chunk));
-    std::uint64_t missing = 0;  // of the chunk's columns, those with a value that is not finite
+    GatheredChunk gathered(sample, static_cast<std::size_t>(chunk));
     OmpRegion region;
 #pragma omp parallel if (parallel)
     for (std::int64_t c0 = 0; c0 < k; c0 += chunk) {
         const auto m = static_cast<std::size_t>(std::min(k, c0 + chunk) - c0);
-        const std::span<const std::int32_t> cols(out.num_col_indices.data() + c0, m);
 #pragma omp single
-        region.run([&] {
-            for (std::size_t q = 0; q < m; ++q) {
-                rows[q].resize(n_s);
-                dst[q] = rows[q].data();
-            }
-            missing = 0;
-        });
+        region.run([&] { gathered.open({out.num_col_indices.data() + c0, m}); });
 #pragma omp for schedule(static)
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            region.run([&] {
-                const auto t0 = static_cast<std::size_t>(b) * kGatherBlockRows;
-                const std::uint64_t met =
-                    gather_block(X, cols, sample, t0, std::min(n_s, t0 + kGatherBlockRows), std::span(dst).first(m));
-                if (met != 0) {
-#pragma omp atomic
-                    missing |= met;
-                }
-            });
-        }
+        for (std::int64_t b = 0; b < gathered.blocks(); ++b) region.run([&] { gathered.gather(X, b); });
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t q = 0; q < static_cast<std::int64_t>(m); ++q) {
             region.run([&] {
-                std::vector<ValueLabel>& v = rows[static_cast<std::size_t>(q)];
-                if (((missing >> q) & 1) != 0) {
-                    v.erase(std::remove_if(v.begin(), v.end(), [](const ValueLabel& r) { return !std::isfinite(r.value); }),
-                            v.end());
-                }
                 ColAdaptResult& r = out.cols[static_cast<std::size_t>(c0 + q)];
-                r.chosen_b = elbow_stop_finite_rows(v, sample.n_classes, candidates, ratio, r.edges, r.ig_scores);
+                r.chosen_b = elbow_stop_finite_rows(gathered.finite_column(static_cast<std::size_t>(q)),
+                                                    sample.n_classes, candidates, ratio, r.edges, r.ig_scores);
             });
         }
     }
