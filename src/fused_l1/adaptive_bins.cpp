@@ -91,79 +91,59 @@ LabelledSample labelled_sample(std::span<const std::int64_t> y, std::int64_t n, 
     return s;
 }
 
-// The numeric columns are chosen for a chunk at a time: the team first gathers the chunk's
-// sampled values together, block by block of rows (a row's cache line then serves every column of
-// the chunk instead of being read again for each), then chooses for the chunk's columns, one column
-// per thread at a time. Two columns per thread, at least kMinChunkColumns: the gathered chunk takes
-// as much memory as the sorted columns of two per thread did.
-constexpr std::int64_t kMinChunkColumns = 8;
-// A chunk's columns are flagged in one 64-bit word.
-constexpr std::int64_t kMaxChunkColumns = 64;
-// Sampled rows gathered per block.
-constexpr std::size_t kGatherBlockRows = 4096;
+// Numeric columns are chosen for in groups, each gathered by one thread in one pass over the
+// sampled rows: a row's cache line then serves the group's columns instead of being read again for
+// each. The groups shrink towards the end, so that the dynamic schedule still evens out the threads,
+// and a thread's group lists stay within kGatheredColumnsPerTeam / threads columns (the memory of
+// the team's lists stays that of 16 columns, what its sorted columns took before), at most
+// kMaxGroupColumns and at least one.
+constexpr std::int64_t kMaxGroupColumns = 8;
+constexpr std::int64_t kGatheredColumnsPerTeam = 16;
+// Sampled rows between a row's prefetch and its gather.
+constexpr std::size_t kGatherAhead = 32;
 
-std::int64_t chunk_columns(std::int64_t k, std::int64_t threads) {
-    return std::min({k, std::max<std::int64_t>(2 * threads, kMinChunkColumns), kMaxChunkColumns});
+// The groups [start[i], start[i + 1]) of k columns for a team of `threads`: each takes the
+// remaining columns over twice the team, bounded as above.
+std::vector<std::int64_t> column_groups(std::int64_t k, std::int64_t threads) {
+    const std::int64_t cap = std::clamp<std::int64_t>(kGatheredColumnsPerTeam / threads, 1, kMaxGroupColumns);
+    std::vector<std::int64_t> start = {0};
+    while (start.back() < k) {
+        const std::int64_t rest = k - start.back();
+        start.push_back(start.back() + std::clamp<std::int64_t>(rest / (2 * threads), 1, cap));
+    }
+    return start;
 }
 
-// The sampled values of a chunk of columns, gathered by the team block by block of rows, each
-// value with its row's class (negative zero made positive).
-class GatheredChunk {
-public:
-    GatheredChunk(const LabelledSample& s, std::size_t max_columns) : s_(s), rows_(max_columns), dst_(max_columns) {}
-
-    std::int64_t blocks() const {
-        return static_cast<std::int64_t>((s_.rows.size() + kGatherBlockRows - 1) / kGatherBlockRows);
+// The finite sampled values of the columns cols with their classes (negative zero made positive),
+// one list per column, in one pass over the sampled rows.
+template <class T>
+void gather_finite(const TableRef<T>& X, std::span<const std::int32_t> cols, const LabelledSample& s,
+                   std::vector<std::vector<ValueLabel>>& out) {
+    const std::size_t g = cols.size();
+    std::size_t m[kMaxGroupColumns] = {};
+    ValueLabel* dst[kMaxGroupColumns] = {};
+    for (std::size_t q = 0; q < g; ++q) {
+        out[q].resize(s.rows.size());
+        dst[q] = out[q].data();
     }
-
-    // Sizes the lists for the columns cols (at most 64); by one thread before the gather.
-    void open(std::span<const std::int32_t> cols) {
-        cols_ = cols;
-        for (std::size_t q = 0; q < cols.size(); ++q) {
-            rows_[q].resize(s_.rows.size());
-            dst_[q] = rows_[q].data();
+    const std::size_t n = s.rows.size();
+    for (std::size_t t = 0; t < n; ++t) {
+        // A sample with gaps between its rows defeats the hardware's stride detection: ask ahead.
+        if (t + kGatherAhead < n) {
+            const T* ahead = X.row(s.rows[t + kGatherAhead]);
+            __builtin_prefetch(ahead + cols[0]);
+            __builtin_prefetch(ahead + cols[g - 1]);
         }
-        missing_ = 0;
-    }
-
-    // Block b of the sampled rows into every column's list; blocks are independent.
-    template <class T>
-    void gather(const TableRef<T>& X, std::int64_t b) {
-        const std::size_t t0 = static_cast<std::size_t>(b) * kGatherBlockRows;
-        const std::size_t t1 = std::min(s_.rows.size(), t0 + kGatherBlockRows);
-        std::uint64_t met = 0;  // bit q: column q met a value that is not finite
-        for (std::size_t t = t0; t < t1; ++t) {
-            const T* row = X.row(s_.rows[t]);
-            const std::int32_t cls = s_.classes[t];
-            for (std::size_t q = 0; q < cols_.size(); ++q) {
-                const auto x = static_cast<double>(row[cols_[q]]);
-                dst_[q][t] = {x + 0.0, cls};
-                met |= static_cast<std::uint64_t>(!std::isfinite(x)) << q;
-            }
-        }
-        if (met != 0) {
-#pragma omp atomic
-            missing_ |= met;
+        const T* row = X.row(s.rows[t]);
+        const std::int32_t cls = s.classes[t];
+        for (std::size_t q = 0; q < g; ++q) {
+            const auto x = static_cast<double>(row[cols[q]]);
+            dst[q][m[q]] = {x + 0.0, cls};
+            m[q] += std::isfinite(x) ? 1 : 0;
         }
     }
-
-    // Column q's finite rows, after the gather.
-    std::vector<ValueLabel>& finite_column(std::size_t q) {
-        std::vector<ValueLabel>& v = rows_[q];
-        if (((missing_ >> q) & 1) != 0) {
-            v.erase(std::remove_if(v.begin(), v.end(), [](const ValueLabel& r) { return !std::isfinite(r.value); }),
-                    v.end());
-        }
-        return v;
-    }
-
-private:
-    const LabelledSample& s_;
-    std::span<const std::int32_t> cols_;
-    std::vector<std::vector<ValueLabel>> rows_;
-    std::vector<ValueLabel*> dst_;
-    std::uint64_t missing_ = 0;
-};
+    for (std::size_t q = 0; q < g; ++q) out[q].resize(m[q]);
+}
 
 // The choice for every numeric column on the sampled rows; no code matrix.
 template <class T>
@@ -177,27 +157,23 @@ AdaptiveBinResult select_columns(const TableRef<T>& X, std::span<const std::int6
     const auto k = static_cast<std::int64_t>(out.num_col_indices.size());
     out.n_num_cols = static_cast<std::int32_t>(k);
     out.cols.resize(static_cast<std::size_t>(k));
-    if (k == 0) return out;
     const bool parallel = k >= kAdaptiveMinParallelCols;
-    const std::int64_t chunk = chunk_columns(k, parallel ? omp_get_max_threads() : 1);
-    GatheredChunk gathered(sample, static_cast<std::size_t>(chunk));
+    const std::vector<std::int64_t> start = column_groups(k, parallel ? omp_get_max_threads() : 1);
+    const auto groups = static_cast<std::int64_t>(start.size()) - 1;
     OmpRegion region;
-#pragma omp parallel if (parallel)
-    for (std::int64_t c0 = 0; c0 < k; c0 += chunk) {
-        const auto m = static_cast<std::size_t>(std::min(k, c0 + chunk) - c0);
-#pragma omp single
-        region.run([&] { gathered.open({out.num_col_indices.data() + c0, m}); });
-#pragma omp for schedule(static)
-        for (std::int64_t b = 0; b < gathered.blocks(); ++b) region.run([&] { gathered.gather(X, b); });
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t q = 0; q < static_cast<std::int64_t>(m); ++q) {
-            region.run([&] {
-                ColAdaptResult& r = out.cols[static_cast<std::size_t>(c0 + q)];
-                r.chosen_b = elbow_stop_finite_rows(gathered.finite_column(static_cast<std::size_t>(q)),
-                                                    sample.n_classes, candidates, ratio, r.edges, r.ig_scores);
-            });
-        }
-    }
+    parallel_for_each(
+        region, groups, parallel, Schedule::Dynamic, 1,
+        [] { return std::vector<std::vector<ValueLabel>>(static_cast<std::size_t>(kMaxGroupColumns)); },
+        [&](std::vector<std::vector<ValueLabel>>& rows, std::int64_t g) {
+            const auto c0 = static_cast<std::size_t>(start[static_cast<std::size_t>(g)]);
+            const auto c1 = static_cast<std::size_t>(start[static_cast<std::size_t>(g) + 1]);
+            gather_finite(X, std::span<const std::int32_t>(out.num_col_indices).subspan(c0, c1 - c0), sample, rows);
+            for (std::size_t c = c0; c < c1; ++c) {
+                ColAdaptResult& r = out.cols[c];
+                r.chosen_b =
+                    elbow_stop_finite_rows(rows[c - c0], sample.n_classes, candidates, ratio, r.edges, r.ig_scores);
+            }
+        });
     region.rethrow_if_failed();
     return out;
 }
