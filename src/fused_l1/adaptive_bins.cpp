@@ -93,10 +93,10 @@ LabelledSample labelled_sample(std::span<const std::int64_t> y, std::int64_t n, 
 
 // Numeric columns are chosen for in groups, each gathered by one thread in one pass over the
 // sampled rows: a row's cache line then serves the group's columns instead of being read again for
-// each. The groups shrink towards the end, so that the dynamic schedule still evens out the threads,
-// and a thread's group lists stay within kGatheredColumnsPerTeam / threads columns (the memory of
-// the team's lists stays that of 16 columns, what its sorted columns took before), at most
-// kMaxGroupColumns and at least one.
+// each. The groups shrink towards the end, so that the dynamic schedule still evens out the threads
+// (no thread waits for another between gathering and choosing), and the lists the team holds at
+// once stay within kGatheredColumnsPerTeam columns: a group has at most that many over the team's
+// threads, at most kMaxGroupColumns and at least one.
 constexpr std::int64_t kMaxGroupColumns = 8;
 constexpr std::int64_t kGatheredColumnsPerTeam = 16;
 // Sampled rows between a row's prefetch and its gather.
