@@ -7,39 +7,11 @@
 #include <limits>
 #include <utility>
 
+#include "transactions/order_statistics.hpp"
+
 namespace tarsel {
 
 namespace {
-
-// The edge formula over any accessor of the ascending values v[0 .. N - 1].
-template <class Get>
-std::vector<double> linear_edges(std::size_t N, std::int32_t nb, Get&& v) {
-    if (N == 0) return {0.0, 1.0};
-    std::vector<double> edges;
-    edges.reserve(static_cast<std::size_t>(nb) + 1);
-    const double step = 100.0 / static_cast<double>(nb);
-    const auto last = static_cast<double>(N - 1);
-    for (std::int32_t i = 0; i <= nb; ++i) {
-        const double q = (static_cast<double>(i) * step) / 100.0 * last;
-        auto idx = static_cast<std::size_t>(q);
-        if (idx > N - 1) idx = N - 1;
-        const double lo = v(idx);
-        const double hi = v(std::min(idx + 1, N - 1));
-        const double t = q - static_cast<double>(idx);
-        double e = lo + t * (hi - lo);
-        // hi - lo overflows only for values spanning more than the double range; the weighted
-        // form then stays between lo and hi (an ordinary column never takes this branch).
-        if (!std::isfinite(e)) e = std::clamp((1.0 - t) * lo + t * hi, lo, hi);
-        edges.push_back(e);
-    }
-    std::sort(edges.begin(), edges.end());
-    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-    if (edges.size() <= 1) {
-        const double v0 = v(0);
-        return {v0, v0 + 1e-9};
-    }
-    return edges;
-}
 
 // The positions the edge formula reads, ascending and distinct.
 std::vector<std::size_t> edge_positions(std::size_t N, std::int32_t nb) {
@@ -47,7 +19,7 @@ std::vector<std::size_t> edge_positions(std::size_t N, std::int32_t nb) {
     const double step = 100.0 / static_cast<double>(nb);
     const auto last = static_cast<double>(N - 1);
     pos.push_back(0);
-    for (std::int32_t i = 0; i <= nb; ++i) {
+    for (std::int64_t i = 0; i <= nb; ++i) {
         const double q = (static_cast<double>(i) * step) / 100.0 * last;
         auto idx = static_cast<std::size_t>(q);
         if (idx > N - 1) idx = N - 1;
@@ -68,14 +40,6 @@ void select_positions(double* first, double* last, std::size_t base, std::span<c
     std::nth_element(first, nth, last);
     select_positions(first, nth, base, pos.first(mid));
     select_positions(nth + 1, last, pos[mid] + 1, pos.subspan(mid + 1));
-}
-
-// Order-preserving 64-bit key of a finite double without negative zero: equal values give equal
-// keys, and keys ascend with the values.
-std::uint64_t order_key(double x) {
-    std::uint64_t u = 0;
-    std::memcpy(&u, &x, sizeof u);
-    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
 }
 
 // Given the buckets' cumulative starts, the bucket of each of the ascending positions, and the
@@ -243,8 +207,8 @@ constexpr std::size_t kCountedEdges = 16;
 // Values counted per block: their counters stay in registers or the first cache level.
 constexpr std::size_t kCountBlock = 64;
 
-// The count of the m interior edges e[0 .. m - 1] at or below each value (NaN: none), by edge over
-// a block of values so that the compiler can compare several values at once.
+}  // namespace
+
 __attribute__((target_clones("avx2", "default"))) void count_edges_at_or_below(const double* e, std::size_t m,
                                                                                const double* v, std::size_t n,
                                                                                std::int32_t* out) {
@@ -258,8 +222,6 @@ __attribute__((target_clones("avx2", "default"))) void count_edges_at_or_below(c
         for (std::size_t i = 0; i < len; ++i) out[b + i] = static_cast<std::int32_t>(cnt[i]);
     }
 }
-
-}  // namespace
 
 void kbins_codes(std::span<const double> edges, std::span<const double> values, std::int32_t* out) {
     const std::size_t n = values.size();
@@ -453,13 +415,16 @@ std::vector<ValueLabel> sort_rows_by_value(std::span<const double> values, std::
     }
     const auto end = std::partition(rows.begin(), rows.end(), [](const ValueLabel& r) { return std::isfinite(r.value); });
     n_finite = static_cast<std::size_t>(end - rows.begin());
-    const std::span<ValueLabel> finite(rows.data(), n_finite);
-    if (n_finite >= 65536) {
-        radix_sort_rows(finite);
-    } else {
-        std::sort(finite.begin(), finite.end(), [](const ValueLabel& a, const ValueLabel& b) { return a.value < b.value; });
-    }
+    sort_finite_rows(std::span<ValueLabel>(rows.data(), n_finite));
     return rows;
+}
+
+void sort_finite_rows(std::span<ValueLabel> rows) {
+    if (rows.size() >= 65536) {
+        radix_sort_rows(rows);
+    } else {
+        std::sort(rows.begin(), rows.end(), [](const ValueLabel& a, const ValueLabel& b) { return a.value < b.value; });
+    }
 }
 
 std::int32_t choose_nb_auto_sorted_rows(std::span<const ValueLabel> rows, std::size_t n_finite,
@@ -508,145 +473,6 @@ std::int32_t choose_nb_cpp(std::span<const double> values, std::span<const std::
     const auto lab = labels.first(values.size());
     const DenseLabels d = make_dense_labels(lab);
     return choose_nb_dense(values, d, entropy_vec(lab), B, n_distinct);
-}
-
-namespace {
-
-// In-range labels (0 .. n_cls - 1) numbered densely in ascending order, others -1, in place; returns
-// the number of classes. Nothing is sized by n_cls beyond a bounded table.
-std::int32_t dense_in_range_labels(std::span<ValueLabel> rows, std::int32_t n_cls) {
-    std::vector<std::int32_t> present;
-    const std::uint64_t limit = std::max<std::uint64_t>(65536, 4ull * rows.size());
-    if (n_cls > 0 && static_cast<std::uint64_t>(n_cls) <= limit) {
-        std::vector<std::int32_t> map(static_cast<std::size_t>(n_cls), -1);
-        for (const ValueLabel& r : rows) {
-            if (r.label >= 0 && r.label < n_cls) map[static_cast<std::size_t>(r.label)] = 0;
-        }
-        std::int32_t next = 0;
-        for (std::int32_t& m : map) {
-            if (m == 0) m = next++;
-        }
-        for (ValueLabel& r : rows) r.label = (r.label >= 0 && r.label < n_cls) ? map[static_cast<std::size_t>(r.label)] : -1;
-        return next;
-    }
-    for (const ValueLabel& r : rows) {
-        if (r.label >= 0 && r.label < n_cls) present.push_back(r.label);
-    }
-    std::sort(present.begin(), present.end());
-    present.erase(std::unique(present.begin(), present.end()), present.end());
-    for (ValueLabel& r : rows) {
-        if (r.label < 0 || r.label >= n_cls) {
-            r.label = -1;
-            continue;
-        }
-        r.label = static_cast<std::int32_t>(std::lower_bound(present.begin(), present.end(), r.label) - present.begin());
-    }
-    return static_cast<std::int32_t>(present.size());
-}
-
-// The gain in bits of one candidate count over the sorted rows (dense labels, -1: no class):
-// nearest-rank edges, one forward walk assigning rows to bins.
-double elbow_candidate_gain(std::span<const ValueLabel> v, std::size_t K, double h0, std::int32_t nb,
-                            std::vector<double>& cand_edges, std::vector<std::int32_t>& bin_counts,
-                            std::vector<std::int32_t>& bin_class) {
-    if (nb < 1) return 0.0;
-    const std::size_t N = v.size();
-    cand_edges.clear();
-    const auto last = static_cast<double>(N - 1);
-    for (std::int32_t j = 0; j <= nb; ++j) {
-        const double r = std::nearbyint((static_cast<double>(j) / static_cast<double>(nb)) * last);
-        cand_edges.push_back(v[std::min(N - 1, static_cast<std::size_t>(r))].value);
-    }
-    std::sort(cand_edges.begin(), cand_edges.end());
-    cand_edges.erase(std::unique(cand_edges.begin(), cand_edges.end()), cand_edges.end());
-    if (cand_edges.size() <= 1) cand_edges = {v[0].value, v[0].value + 1e-9};
-    const std::size_t nbins = cand_edges.size() - 1;
-    bin_counts.assign(nbins, 0);
-    bin_class.assign(nbins * K, 0);
-    std::size_t k = 0;
-    for (std::size_t t = 0; t < N; ++t) {
-        while (k + 1 < nbins && v[t].value >= cand_edges[k + 1]) ++k;
-        if (v[t].label < 0) continue;
-        ++bin_counts[k];
-        ++bin_class[k * K + static_cast<std::size_t>(v[t].label)];
-    }
-    double cond = 0.0;
-    for (std::size_t b = 0; b < nbins; ++b) {
-        const std::int32_t ck = bin_counts[b];
-        if (ck <= 0) continue;
-        const std::span<const std::int32_t> cls(bin_class.data() + b * K, K);
-        cond += (static_cast<double>(ck) / static_cast<double>(N)) * entropy_log2_from_counts(cls, ck);
-    }
-    const double diff = h0 - cond;
-    return (std::isnan(diff) || diff < 0.0) ? 0.0 : diff;
-}
-
-// Linear edges of nb bins over the sorted rows; a count below 1 has no edges of its own and gets
-// those of a single bin.
-std::vector<double> elbow_edges(std::span<const ValueLabel> v, std::int32_t nb) {
-    return linear_edges(v.size(), std::max(nb, 1), [&](std::size_t i) { return v[i].value; });
-}
-
-bool value_before(const ValueLabel& a, const ValueLabel& b) { return a.value < b.value; }
-
-}  // namespace
-
-std::int32_t elbow_stop_nb_inplace(std::span<ValueLabel> rows, std::int32_t n_cls,
-                                   std::span<const std::int32_t> candidates, double ratio, std::vector<double>& edges,
-                                   std::vector<double>& gains) {
-    // Order does not matter before the sort: partition in place, no buffer.
-    const auto finite_end =
-        std::partition(rows.begin(), rows.end(), [](const ValueLabel& r) { return std::isfinite(r.value); });
-    const std::span<ValueLabel> v = rows.first(static_cast<std::size_t>(finite_end - rows.begin()));
-    const std::size_t N = v.size();
-    if (N < 10 || candidates.empty()) {
-        const std::int32_t chosen = candidates.empty() ? 2 : candidates[candidates.size() / 2];
-        gains.assign(candidates.size(), 0.0);
-        if (N == 0) {
-            edges = {0.0, 1.0};
-        } else {
-            std::sort(v.begin(), v.end(), value_before);
-            edges = elbow_edges(v, chosen);
-        }
-        return chosen;
-    }
-    std::sort(v.begin(), v.end(), value_before);
-    const auto K = static_cast<std::size_t>(dense_in_range_labels(v, n_cls));
-    std::vector<std::int32_t> class_counts(K, 0);
-    for (const ValueLabel& r : v) {
-        if (r.label >= 0) ++class_counts[static_cast<std::size_t>(r.label)];
-    }
-    const double h0 = entropy_log2_from_counts(class_counts, static_cast<std::int32_t>(N));
-
-    gains.clear();
-    double prev = 0.0;
-    std::int32_t chosen = candidates[0];
-    std::vector<double> cand_edges;
-    std::vector<std::int32_t> bin_counts, bin_class;
-    for (std::size_t ci = 0; ci < candidates.size(); ++ci) {
-        const std::int32_t nb = candidates[ci];
-        const double g = elbow_candidate_gain(v, K, h0, nb, cand_edges, bin_counts, bin_class);
-        gains.push_back(g);
-        if (prev > 0.0 && ratio > (g - prev) / (prev + 1e-9)) {
-            chosen = candidates[ci - 1];
-            break;
-        }
-        if (ci + 1 == candidates.size()) {
-            chosen = nb;
-            break;
-        }
-        prev = g;
-    }
-    edges = elbow_edges(v, chosen);
-    return chosen;
-}
-
-std::int32_t elbow_stop_nb_cpp(std::span<const double> values, std::span<const std::int32_t> labels,
-                               std::int32_t n_cls, std::span<const std::int32_t> candidates, double ratio,
-                               std::vector<double>& edges, std::vector<double>& gains) {
-    std::vector<ValueLabel> rows(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) rows[i] = {values[i], labels[i]};
-    return elbow_stop_nb_inplace(rows, n_cls, candidates, ratio, edges, gains);
 }
 
 }  // namespace tarsel

@@ -74,8 +74,10 @@ KBinsResult kbins_from_sorted(std::span<const double> values, std::span<const do
 // Elbow stop over the candidate counts (caller's order) on the finite values: each candidate is
 // scored by the gain in bits of nearest-rank bins, and the walk stops at the first candidate whose
 // relative gain increase over the previous one is below ratio, choosing the previous one. Fills
-// gains (one per candidate tried) and edges (linear edges of the chosen count); returns the count.
-// Labels outside 0 .. n_cls - 1 are left out of the class counts but count as rows.
+// gains (one per candidate tried) and edges (linear edges of the chosen count; over N finite values
+// a count above both N - 1 and 65536 gets those of the larger of the two, since more bins would only
+// interpolate more edges between the same two values); returns the count. Labels outside 0 .. n_cls - 1 are left out of the class counts but
+// count as rows. Time and memory follow the values, not the size of a candidate.
 std::int32_t elbow_stop_nb_cpp(std::span<const double> values, std::span<const std::int32_t> labels,
                                std::int32_t n_cls, std::span<const std::int32_t> candidates, double ratio,
                                std::vector<double>& edges, std::vector<double>& gains);
@@ -91,6 +93,20 @@ struct [[gnu::packed]] ValueLabel {
 std::int32_t elbow_stop_nb_inplace(std::span<ValueLabel> rows, std::int32_t n_cls,
                                    std::span<const std::int32_t> candidates, double ratio, std::vector<double>& edges,
                                    std::vector<double>& gains);
+
+// Labels in 0 .. n_cls - 1 numbered densely in ascending order, every other label -1, in place;
+// returns the number of classes. Nothing is sized by n_cls beyond a table bounded by the labels.
+std::int32_t dense_sample_classes(std::span<std::int32_t> labels, std::int32_t n_cls);
+
+// The elbow stop over rows that are already what elbow_stop_nb_inplace makes of its rows: finite
+// values with negative zero made positive, labels numbered by dense_sample_classes (n_classes of
+// them). Reorders the rows; the same choice, edges and gains.
+std::int32_t elbow_stop_finite_rows(std::span<ValueLabel> rows, std::int32_t n_classes,
+                                    std::span<const std::int32_t> candidates, double ratio, std::vector<double>& edges,
+                                    std::vector<double>& gains);
+
+// Finite rows (no negative zero) sorted by value ascending; equal values in no fixed order.
+void sort_finite_rows(std::span<ValueLabel> rows);
 
 // A column's rows with their classes as choose_nb_auto_sorted_rows reads them: the finite values
 // ascending (negative zero made positive, as the binning sorts them), then the others; returns the
@@ -137,5 +153,10 @@ inline std::int32_t kbins_code(std::span<const double> edges, double x) {
 // each value are counted, which gives the same codes as the search without its chain of dependent
 // loads, many values at once.
 void kbins_codes(std::span<const double> edges, std::span<const double> values, std::int32_t* out);
+
+// The count of the m ascending edges e[0 .. m - 1] at or below each of the n values v (NaN: none),
+// into out: by edge over a block of values, so that several values are compared at once (for a few
+// dozen edges this beats a search per value).
+void count_edges_at_or_below(const double* e, std::size_t m, const double* v, std::size_t n, std::int32_t* out);
 
 }  // namespace tarsel

@@ -112,6 +112,22 @@ def linear_edges(v, nb):
     return np.array(tx_linear_edges(list(v), nb))
 
 
+# A count above both the sample's N - 1 gaps and this many bins returns the edges of the larger.
+EXACT_EDGE_BINS = 1 << 16
+
+
+def returned_edges(v, nb):
+    """The linear edges the elbow stop returns for nb bins over the ascending finite values v."""
+    return linear_edges(v, min(max(nb, 1), max(len(v) - 1, EXACT_EDGE_BINS)))
+
+
+def nearest_ranks(N, nb):
+    """Ranks of the nearest-rank edges of nb bins; past 64 bins per row every rank is one of them."""
+    if nb > 64 * N:
+        return np.arange(N)
+    return np.minimum(N - 1, np.round(np.arange(nb + 1) / nb * (N - 1)).astype(np.int64))
+
+
 def elbow_ref(values, labels, n_cls, candidates, ratio):
     """(chosen count, edges, gains in bits) of the elbow stop over the finite values."""
     fin = np.isfinite(values)
@@ -119,15 +135,14 @@ def elbow_ref(values, labels, n_cls, candidates, ratio):
     N = len(v)
     if N < 10:
         chosen = candidates[len(candidates) // 2]
-        return chosen, linear_edges(np.sort(v), chosen), [0.0] * len(candidates)
+        return chosen, returned_edges(np.sort(v), chosen), [0.0] * len(candidates)
     order = np.argsort(v, kind="stable")
     v, lab = v[order], lab[order]
     inr = (lab >= 0) & (lab < n_cls)
     h0 = entropy_bits(np.bincount(lab[inr], minlength=n_cls), N)
     gains, prev, chosen = [], 0.0, candidates[0]
     for ci, nb in enumerate(candidates):
-        r = np.round(np.arange(nb + 1) / nb * (N - 1)).astype(np.int64)
-        ce = np.unique(v[np.minimum(N - 1, r)])
+        ce = np.unique(v[nearest_ranks(N, nb)])
         if len(ce) <= 1:
             ce = np.array([v[0], v[0] + 1e-9])
         b = np.searchsorted(ce[1:-1], v, side="right")
@@ -146,7 +161,7 @@ def elbow_ref(values, labels, n_cls, candidates, ratio):
             chosen = nb
             break
         prev = g
-    return chosen, linear_edges(v, chosen), gains
+    return chosen, returned_edges(v, chosen), gains
 
 
 def codes_ref(x, edges, chosen_b):

@@ -1,10 +1,13 @@
 """select_adaptive_bins: the stratified sample, the per-column choice, the pre-coding, the result
 class and the argument checks, against plain-Python and NumPy references."""
 import gc
+import os
 import pathlib
 import pickle
 import re
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -24,18 +27,51 @@ def select(X, y, n_cls=2, is_cat=None, candidates=CANDS, ratio=0.01, frac=1.0, s
     return core.select_adaptive_bins(X, y, n_cls, col_names, is_cat, candidates, ratio, frac, seed)
 
 
+def module_bucket_order(m, engine_seed):
+    """The order in which the module's sample takes the m rows of a single bucket whose generator is
+    seeded with engine_seed: the sample of t rows is the first t rows of the shuffled bucket."""
+    seed = (engine_seed - 0x9E3779B97F4A7C15) % (1 << 64)  # bucket 0 adds the offset back
+    X = np.arange(m, dtype=np.float64)[:, None]
+    y = np.zeros(m, np.int64)
+    order, seen = [], set()
+    for t in range(1, m):
+        # t < 10 rows: the returned linear edges of t - 1 bins are the sampled values themselves.
+        r = select(X, y, n_cls=1, candidates=[max(t - 1, 1)], frac=(t - 0.5) / m, seed=seed)
+        taken = set(np.rint(r.cols[0].edges).astype(int).tolist())
+        assert len(taken - seen) == 1 and seen <= taken
+        order += sorted(taken - seen)
+        seen = taken
+    return order + sorted(set(range(m)) - seen)
+
+
+# Shuffles of 0 .. 9 by the 64-bit generator with the seeds 0 and 123.
+PINNED_SHUFFLES = [(0, [4, 7, 2, 3, 8, 0, 1, 5, 9, 6]), (123, [1, 8, 3, 0, 5, 6, 4, 9, 7, 2])]
+
+
 def test_mt19937_64_model_matches_the_published_generator():
     g = MT19937_64(5489)
     for _ in range(9999):
         g()
     assert g() == 9981545732273789042
+    # The module's sample follows the same generator and shuffle: its pinned vectors.
+    for s, pinned in PINNED_SHUFFLES:
+        a = list(range(10))
+        shuffle(a, MT19937_64(s))
+        assert a == pinned
+        assert module_bucket_order(10, s) == pinned
 
 
-def test_shuffle_model_two_swaps_per_draw():
-    # m = 4 (even): one draw for position 1, then one draw serving positions 2 and 3.
+@pytest.mark.parametrize("m", [4, 5])
+def test_shuffle_model_two_swaps_per_draw(m):
+    # m = 4 (even): one draw for position 1, then one draw serving positions 2 and 3; m = 5 (odd):
+    # draws serving positions 1 and 2, then 3 and 4. The module takes its rows in the same order.
     a = list(range(4))
     shuffle(a, MT19937_64(1))
     assert sorted(a) == [0, 1, 2, 3]
+    for s in range(12):
+        a = list(range(m))
+        shuffle(a, MT19937_64(s))
+        assert module_bucket_order(m, s) == a
 
 
 # (labels, n_cls, frac, seed): outside labels, n_cls <= 0, seeds that wrap, frac outside (0, 1).
@@ -96,8 +132,9 @@ def _table(n):
         np.full(n, np.nan),                             # nothing finite
         np.where(r.random(n) < 0.02, -np.inf, r.normal(0, 1, n)),
         r.normal(0, 1, n),                              # categorical (skipped)
+        np.exp(2 * r.normal(0, 1, n) + y),              # skewed
     ])
-    is_cat = np.array([0, 0, 0, 0, 0, 0, 0, 1], np.uint8)
+    is_cat = np.array([0, 0, 0, 0, 0, 0, 0, 1, 0], np.uint8)
     return X, y, is_cat
 
 
@@ -115,7 +152,8 @@ def _reference(n, frac):
     return _REF[(n, frac)]
 
 
-@pytest.mark.parametrize("n", [4096, 4097])
+# 40,000 rows: a column of few classes is narrowed down by buckets of its values rather than sorted.
+@pytest.mark.parametrize("n", [4096, 4097, 40000])
 @pytest.mark.parametrize("frac", [1.0, 0.3])
 def test_choices_and_codes_match_numpy(n, frac, omp_threads):
     X, y, is_cat = _table(n)
@@ -198,6 +236,91 @@ def test_longer_y_reads_first_n_labels():
     a = select(X, y, 3, is_cat, frac=0.5)
     b = select(X, np.r_[y, [2, 2, 2]], 3, is_cat, frac=0.5)
     assert [c.edges for c in a.cols] == [c.edges for c in b.cols]
+
+
+# Around the counts from which the nearest-rank edges take every rank of the sample: the same
+# gains as a reference that forms every rank (ratio -1 never stops the walk).
+@pytest.mark.parametrize("N", [10, 37, 300])
+@pytest.mark.parametrize("ties", [False, True], ids=["distinct", "ties"])
+def test_counts_near_the_sample_size_score_like_explicit_ranks(N, ties):
+    r = np.random.default_rng(N)
+    x = r.normal(size=N)
+    if ties:
+        x = np.round(x * 2) / 2
+    y = r.integers(0, 2, N)
+    for nb in sorted({N // 2, N - 2, N - 1, N, 2 * N - 3, 2 * N - 2, 2 * N - 1, 5 * N}):
+        got = select(x[:, None], y, candidates=[2, nb], ratio=-1.0).cols[0]
+        b, e, g = elbow_ref(x, y, 2, [2, nb], -1.0)
+        assert got.chosen_b == b == nb
+        assert np.array_equal(got.edges, e)
+        assert np.allclose(got.ig_scores, g, rtol=1e-12, atol=0), nb
+
+
+def test_many_classes_match_numpy():
+    # More classes than the running counts keep: each bin's labels are counted on their own.
+    r = np.random.default_rng(8)
+    n, n_cls = 3000, 120
+    y = r.integers(0, n_cls, n)
+    X = np.column_stack([y + r.normal(0, 20, n), r.normal(size=n), r.integers(0, 5, n).astype(float)])
+    got = select(X, y, n_cls)
+    for j, col in enumerate(got.cols):
+        b, e, g = elbow_ref(X[:, j], y, n_cls, CANDS, 0.01)
+        assert col.chosen_b == b and np.array_equal(col.edges, e)
+        assert np.allclose(col.ig_scores, g, rtol=1e-12, atol=0)
+
+
+HUGE_CHILD = textwrap.dedent("""
+    import os, resource, sys
+    import numpy as np
+    import _tarsel_core as core
+
+    d = np.load(sys.argv[1])
+    X, y = d["X"], d["y"]
+    m = np.zeros(X.shape[1], np.uint8)
+    with open("/proc/self/statm") as f:
+        mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    out = {}
+    for big in (2**28, 2**31 - 1):
+        r = core.select_adaptive_bins(X, y, 2, None, m, [2, big], 0.01)
+        fit = core.prepare_and_mine_l1_adaptive(X, y, None, m, m, None, [2, big], 0.01)
+        out[f"{big}_codes"] = r.get_X_codes()
+        for name, cols in (("sel", r.cols), ("fit", fit.adaptive_cols)):
+            for c, col in enumerate(cols):
+                out[f"{big}_{name}_{c}_b"] = col.chosen_b
+                out[f"{big}_{name}_{c}_edges"] = np.array(col.edges)
+                out[f"{big}_{name}_{c}_gains"] = np.array(col.ig_scores)
+    np.savez(sys.argv[2], **out)
+""")
+
+
+@pytest.mark.no_sanitizer("runs under an address-space limit, which the sanitizers' shadow memory exceeds")
+def test_candidate_far_beyond_the_sample_sizes_nothing(tmp_path):
+    # 300 rows: column 0 is noise (the large count wins), column 1 splits the classes at its median
+    # (2 bins already give every bit, so the walk stops there). The old scoring formed one edge per
+    # bin of the candidate: gigabytes, which the address-space limit of the child refuses.
+    r = np.random.default_rng(0)
+    n = 300
+    X = r.normal(size=(n, 2))
+    y = (X[:, 1] > np.median(X[:, 1])).astype(np.int64)
+    np.savez(tmp_path / "in.npz", X=X, y=y)
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    out = subprocess.run([sys.executable, "-c", HUGE_CHILD, str(tmp_path / "in.npz"), str(tmp_path / "out.npz")],
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    got = np.load(tmp_path / "out.npz")
+    for big in (2**28, 2**31 - 1):
+        refs = [elbow_ref(X[:, c], y, 2, [2, big], 0.01) for c in range(2)]
+        assert [b for b, _, _ in refs] == [big, 2]
+        for c, (b, e, g) in enumerate(refs):
+            for name in ("sel", "fit"):
+                assert got[f"{big}_{name}_{c}_b"] == b
+                assert np.array_equal(got[f"{big}_{name}_{c}_edges"], e)
+                assert np.allclose(got[f"{big}_{name}_{c}_gains"], g, rtol=1e-12, atol=0)
+        want = np.column_stack([codes_ref(X[:, c], e, b) for c, (b, e, _) in enumerate(refs)])
+        assert np.array_equal(got[f"{big}_codes"], want)
+    # The large count scores as the count of one bin per gap of the sample does.
+    assert np.array_equal(got[f"{2**31 - 1}_sel_0_gains"], select(X, y, candidates=[2, n - 1]).cols[0].ig_scores)
 
 
 def test_candidate_one_is_valid():

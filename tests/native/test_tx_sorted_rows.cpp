@@ -31,7 +31,85 @@ Elbow inplace(std::vector<ValueLabel> rows, std::int32_t n_cls, const std::vecto
 
 bool same(const Elbow& a, const Elbow& b) { return a.chosen == b.chosen && a.edges == b.edges && a.gains == b.gains; }
 
+// The elbow stop as its rule reads, on the finite rows (labels 0 .. n_cls - 1, others in no class):
+// sort, and per candidate form every nearest-rank edge and walk the rows into their bins.
+Elbow walked(const std::vector<ValueLabel>& all, std::int32_t n_cls, const std::vector<std::int32_t>& cands,
+             double ratio) {
+    std::vector<ValueLabel> v;
+    for (const auto& r : all) {
+        if (std::isfinite(r.value)) v.push_back({r.value + 0.0, r.label});
+    }
+    std::sort(v.begin(), v.end(), [](const ValueLabel& a, const ValueLabel& b) { return a.value < b.value; });
+    const std::size_t N = v.size();
+    const auto K = static_cast<std::size_t>(n_cls);
+    const auto in_class = [&](std::int32_t y) { return y >= 0 && y < n_cls; };
+    std::vector<std::int32_t> totals(K, 0);
+    for (const auto& r : v) {
+        if (in_class(r.label)) ++totals[static_cast<std::size_t>(r.label)];
+    }
+    const double h0 = entropy_log2_from_counts(totals, static_cast<std::int32_t>(N));
+    Elbow e;
+    double prev = 0.0;
+    e.chosen = cands[0];
+    for (std::size_t ci = 0; ci < cands.size(); ++ci) {
+        const std::int32_t nb = cands[ci];
+        std::vector<double> edges;
+        for (std::int32_t j = 0; j <= nb; ++j) {
+            const double r = std::nearbyint((static_cast<double>(j) / nb) * static_cast<double>(N - 1));
+            edges.push_back(v[std::min(N - 1, static_cast<std::size_t>(r))].value);
+        }
+        edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+        const std::size_t bins = std::max<std::size_t>(edges.size(), 2) - 1;
+        std::vector<std::vector<std::int32_t>> cls(bins, std::vector<std::int32_t>(K, 0));
+        std::vector<std::int32_t> count(bins, 0);
+        std::size_t k = 0;
+        for (const auto& r : v) {
+            while (k + 1 < bins && r.value >= edges[k + 1]) ++k;
+            if (!in_class(r.label)) continue;
+            ++count[k];
+            ++cls[k][static_cast<std::size_t>(r.label)];
+        }
+        double cond = 0.0;
+        for (std::size_t b = 0; b < bins; ++b) {
+            if (count[b] > 0) cond += (static_cast<double>(count[b]) / N) * entropy_log2_from_counts(cls[b], count[b]);
+        }
+        const double g = std::max(h0 - cond, 0.0);
+        e.gains.push_back(g);
+        if (prev > 0.0 && ratio > (g - prev) / (prev + 1e-9)) {
+            e.chosen = cands[ci - 1];
+            break;
+        }
+        e.chosen = nb;
+        prev = g;
+    }
+    std::vector<double> sorted;
+    for (const auto& r : v) sorted.push_back(r.value);
+    e.edges = kbins_edges_from_sorted_linear(sorted, e.chosen);
+    return e;
+}
+
 }  // namespace
+
+TEST(tx_elbow_large_columns_equal_the_walk) {
+    // 40,000 rows, few classes: columns narrowed down by buckets of their values (equal widths for
+    // a normal column, order keys for a skewed one) or, where the buckets would gather too much
+    // (few distinct values, a lone outlier), sorted; missing cells and rows in no class.
+    std::mt19937 g(11);
+    std::normal_distribution<double> nd;
+    std::uniform_int_distribution<int> pick(0, 99);
+    const std::vector<std::int32_t> cands = {2, 3, 4, 6, 8, 12, 16, 24, 32};
+    for (const int kind : {0, 1, 2, 3}) {
+        std::vector<ValueLabel> rows(40000);
+        for (auto& r : rows) {
+            r.label = pick(g) < 3 ? -1 : pick(g) % 3;
+            const double z = nd(g) + 0.3 * r.label;
+            r.value = kind == 0 ? z : kind == 1 ? std::exp(2.0 * z) : kind == 2 ? std::round(z) : z;
+            if (pick(g) < 2) r.value = std::numeric_limits<double>::quiet_NaN();
+        }
+        if (kind == 3) rows[17].value = 1e300;  // one outlier: equal widths would pile every row up
+        CHECK(same(inplace(rows, 3, cands), walked(rows, 3, cands, 0.01)));
+    }
+}
 
 TEST(tx_elbow_inplace_label_numbering_paths_agree) {
     std::mt19937 g(3);
