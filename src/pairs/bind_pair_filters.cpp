@@ -44,7 +44,7 @@ py::tuple strict_topk_filter_dense(const f32c& X, const PairLabels& y, const Dis
     const auto xv = X.unchecked<2>();
     check_labels_and_mask(y, discrete_mask, xv.shape(0), xv.shape(1));
     const ap::DenseClassLabels labels = ap::dense_class_labels(y.array.data(), xv.shape(0));
-    return filter_result(ap::strict_topk_filter_dense_native(X.data(), xv.shape(0), xv.shape(1), labels.y.data(),
+    return filter_result(ap::strict_topk_filter_dense_native(X.data(), xv.shape(0), xv.shape(1), labels.y,
                                                              labels.n_classes, discrete_mask.array.data(), top_k,
                                                              max_bins));
 }
@@ -71,7 +71,7 @@ py::tuple strict_topk_filter_csc(const f32c& data, const CscIndices<Index>& indi
     }
     const ap::CscMatrix<Index> m{data.data(), indices.array.data(), indptr.array.data(), nnz, n_rows, n_cols};
     const ap::DenseClassLabels labels = ap::dense_class_labels(y.array.data(), n_rows);
-    return filter_result(ap::strict_topk_filter_csc_native(m, labels.y.data(), labels.n_classes,
+    return filter_result(ap::strict_topk_filter_csc_native(m, labels.y, labels.n_classes,
                                                            discrete_mask.array.data(), top_k, max_bins));
 }
 

@@ -4,12 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <limits>
+#include <cstring>
 #include <numeric>
 #include <span>
 #include <stdexcept>
 #include <type_traits>
-#include <utility>
 
 #include "pairs/augmented_pair.hpp"
 #include "pairs/cell_entropy.hpp"
@@ -23,10 +22,14 @@ namespace {
 
 std::size_t idx(std::int64_t i) { return static_cast<std::size_t>(i); }
 
-// 1 when the value is finite and above 0.5, else 0: one range, tested without a branch so that a
-// row of such tests vectorises.
+// 1 when the value is finite and above 0.5, else 0, from its bits: one unsigned range, tested
+// without a branch so that a row of such tests vectorises. A positive value's bits order as the
+// value does, +inf and NaN lie above the largest finite value, negative values wrap past it.
 std::uint32_t indicator_on(float v) {
-    return (v > 0.5f ? 1U : 0U) & (v <= std::numeric_limits<float>::max() ? 1U : 0U);
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    constexpr std::uint32_t kHalf = 0x3f000000U, kInf = 0x7f800000U;
+    return b - (kHalf + 1) < kInf - (kHalf + 1) ? 1U : 0U;
 }
 
 double clamped(double gain) { return gain > 0.0 ? gain : 0.0; }
@@ -114,9 +117,15 @@ private:
 public:
     RowClasses(const std::int64_t* y, std::int64_t n_rows, std::int64_t n_classes)
         : words_((idx(n_rows) + kPerWord - 1) / kPerWord, 0) {
-        for (std::size_t r = 0; r < idx(n_rows); ++r) {
-            const auto c = static_cast<Word>(labelled(y[r], n_classes) ? y[r] : n_classes);
-            words_[r / kPerWord] |= static_cast<Word>(c << ((r % kPerWord) * Bits));
+        for (std::size_t w = 0; w < words_.size(); ++w) {
+            const std::size_t first = w * kPerWord, rows = std::min(kPerWord, idx(n_rows) - first);
+            Word word = 0;
+            for (std::size_t i = 0; i < rows; ++i) {
+                const std::int64_t label = y[first + i];
+                const auto c = static_cast<Word>(labelled(label, n_classes) ? label : n_classes);
+                word |= static_cast<Word>(c << (i * Bits));
+            }
+            words_[w] = word;
         }
     }
 
@@ -128,11 +137,12 @@ private:
     std::vector<Word> words_;
 };
 
-// fn(RowClasses<Bits>) at the fewest bits that hold every row's class value.
+// fn(RowClasses<Bits>) at the fewest bits that hold every row's class value; classes counts the
+// rows of each class.
 template <class Fn>
-void with_row_classes(const std::int64_t* y, std::int64_t n_rows, std::int64_t n_classes, Fn&& fn) {
-    bool unlabelled = false;
-    for (std::int64_t r = 0; r < n_rows && !unlabelled; ++r) unlabelled = !labelled(y[r], n_classes);
+void with_row_classes(const std::int64_t* y, std::int64_t n_rows, std::span<const std::int64_t> classes, Fn&& fn) {
+    const auto n_classes = static_cast<std::int64_t>(classes.size());
+    const bool unlabelled = std::accumulate(classes.begin(), classes.end(), std::int64_t{0}) < n_rows;
     const std::int64_t values = n_classes + (unlabelled ? 1 : 0);
     if (values <= 2) return fn(RowClasses<1>(y, n_rows, n_classes));
     if (values <= 4) return fn(RowClasses<2>(y, n_rows, n_classes));
@@ -165,41 +175,25 @@ void check_csc_columns(const CscMatrix<Index>& m) {
     }
 }
 
-// Whether the rows of entries from .. to - 1 ascend strictly; they then lie in 0 .. n_rows - 1
-// when the first and the last do.
+// Whether the rows of entries from .. to - 1 ascend strictly, in 0 .. n_rows - 1: then each row is
+// stored once. A row out of range fails the check.
 template <class Index>
 bool rows_ascend(const CscMatrix<Index>& m, std::int64_t from, std::int64_t to) {
-    bool ascending = true;
-    for (auto e = from + 1; e < to; ++e) ascending &= m.indices[e - 1] < m.indices[e];
-    return ascending;
-}
-
-template <class Index>
-void check_ascending_rows(const CscMatrix<Index>& m, std::int64_t from, std::int64_t to) {
-    if (from < to) {
-        check_row(m, from);
-        check_row(m, to - 1);
-    }
+    if (from == to) return true;
+    // Counted rather than searched for, so that the pass runs in vector lanes.
+    std::size_t descents = 0;
+    for (auto e = from + 1; e < to; ++e) descents += m.indices[e - 1] >= m.indices[e] ? 1U : 0U;
+    if (descents != 0) return false;
+    check_row(m, from);
+    check_row(m, to - 1);
+    return true;
 }
 
 // Per class value (n_classes + 1 of them, the last for rows without a class), the entries from ..
-// to - 1 whose value is on, added to on, and whether their rows ascend strictly: only then is each
-// row stored once and the counts those of the column. Rows are looked up clamped into the table,
-// so that an invalid one is read safely and reported by the caller afterwards.
+// to - 1 whose value is on, added to on; the rows are distinct and in range.
 template <class Index, class Labels>
-bool count_on_if_ascending(const CscMatrix<Index>& m, const Labels& label, std::int64_t from, std::int64_t to,
-                           std::vector<std::int64_t>& on) {
-    using Row = std::make_unsigned_t<Index>;
-    const auto last = static_cast<Row>(m.n_rows - 1);
-    bool ascending = true;
-    Index prev = from < to ? m.indices[from] : 0;
-    const auto on_at = [&](std::int64_t e) {
-        const Index r = m.indices[e];
-        ascending &= e == from || prev < r;
-        prev = r;
-        return std::pair{label[static_cast<std::size_t>(std::min(static_cast<Row>(r), last))],
-                         indicator_on(m.data[e])};
-    };
+void count_on(const CscMatrix<Index>& m, const Labels& label, std::int64_t from, std::int64_t to,
+              std::vector<std::int64_t>& on) {
     if constexpr (Labels::kBits <= 2) {
         // At most 4 class values: 16-bit fields of one register word count them, emptied before
         // any can overflow, so no count waits on a store.
@@ -207,18 +201,13 @@ bool count_on_if_ascending(const CscMatrix<Index>& m, const Labels& label, std::
         for (std::int64_t start = from; start < to; start += kRound) {
             std::uint64_t fields = 0;
             for (std::int64_t e = start; e < std::min(to, start + kRound); ++e) {
-                const auto [c, bit] = on_at(e);
-                fields += static_cast<std::uint64_t>(bit) << (16 * c);
+                fields += static_cast<std::uint64_t>(indicator_on(m.data[e])) << (16 * label[idx(m.indices[e])]);
             }
             for (std::size_t c = 0; c < on.size(); ++c) on[c] += static_cast<std::int64_t>((fields >> (16 * c)) & 0xffff);
         }
     } else {
-        for (std::int64_t e = from; e < to; ++e) {
-            const auto [c, bit] = on_at(e);
-            on[c] += bit;
-        }
+        for (std::int64_t e = from; e < to; ++e) on[label[idx(m.indices[e])]] += indicator_on(m.data[e]);
     }
-    return ascending;
 }
 
 // Scores the columns of a CSC matrix from their stored entries, checking each column's structure
@@ -235,11 +224,10 @@ public:
 
     double indicator(std::int64_t from, std::int64_t to) {
         std::vector<std::int64_t> on(idx(k_) + 1, 0);
-        if (count_on_if_ascending(m_, label_, from, to, on)) {
-            check_ascending_rows(m_, from, to);
+        if (rows_ascend(m_, from, to)) {
+            count_on(m_, label_, from, to, on);
         } else {
             gather(from, to);
-            std::fill(on.begin(), on.end(), 0);
             for (std::size_t i = 0; i < rows_.size(); ++i) on[label_[idx(rows_[i])]] += indicator_on(sums_[i]);
         }
         return indicator_gain(std::span<const std::int64_t>(on).first(idx(k_)), classes_, m_.n_rows, h_y_);
@@ -248,7 +236,6 @@ public:
     double coded(std::int64_t from, std::int64_t to, std::int32_t bins) {
         values_.clear();
         if (rows_ascend(m_, from, to)) {
-            check_ascending_rows(m_, from, to);
             rows_.assign(m_.indices + from, m_.indices + to);
             for (auto e = from; e < to; ++e) values_.push_back(static_cast<double>(m_.data[e]));
         } else {
@@ -427,7 +414,7 @@ ColumnFilter strict_topk_filter_csc_native(const CscMatrix<Index>& m, const std:
                                            const std::uint8_t* discrete, std::int64_t top_k, std::int32_t max_bins) {
     const auto score = [&](double h_y, std::span<const std::int64_t> classes, std::vector<double>& scores) {
         const std::int32_t bins = std::max(max_bins, 2);
-        with_row_classes(y, m.n_rows, n_classes, [&]<class Labels>(const Labels& labels) {
+        with_row_classes(y, m.n_rows, classes, [&]<class Labels>(const Labels& labels) {
             CscColumnScorer<Index, Labels> scorer(m, y, n_classes, h_y, classes, labels);
             for (std::int64_t j = 0; j < m.n_cols; ++j) {
                 const auto [from, to] = column_entries(m, j);
