@@ -35,6 +35,29 @@ const OpText& op_text(std::uint8_t op) { return kOpText[std::min<std::size_t>(op
 
 std::size_t idx(std::int64_t i) { return static_cast<std::size_t>(i); }
 
+// Adds to counts (n_classes of them) the rows whose label lies in 0 .. n_classes - 1. Up to 3
+// classes, 16-bit fields of one register word count them (a fourth field takes the other rows),
+// emptied before any can overflow, so that no count waits on the store of the one before.
+void add_class_counts(std::span<const KeyedValue> rows, std::int64_t n_classes, std::int64_t* counts) {
+    const auto k = static_cast<std::uint64_t>(n_classes);
+    if (k > 3) {
+        for (const auto& r : rows) {
+            if (r.payload >= 0 && r.payload < n_classes) ++counts[idx(r.payload)];
+        }
+        return;
+    }
+    constexpr std::size_t kRound = 65535;
+    for (std::size_t start = 0; start < rows.size(); start += kRound) {
+        const std::size_t end = std::min(rows.size(), start + kRound);
+        std::uint64_t fields = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const auto label = static_cast<std::uint64_t>(rows[i].payload);  // a negative one wraps above k
+            fields += std::uint64_t{1} << (16 * (label < k ? label : 3));
+        }
+        for (std::size_t l = 0; l < k; ++l) counts[l] += static_cast<std::int64_t>((fields >> (16 * l)) & 0xffff);
+    }
+}
+
 // One pair's available values, each with the label of its row, in row order: the product, the
 // signed difference (the absolute difference is available on the same rows) and the sum, with the
 // row-order sum of the values of each of the four operations.
@@ -92,24 +115,74 @@ void collect_pair_values(const ColumnReader& X, const std::vector<double>& a, co
     lists.total = {t_prod, t_abs, t_sum, t_diff};
 }
 
-// The absolute values of ascending signed values, ascending: the negative run read backwards
-// merged with the rest. For a negative value the key of its absolute value is the key's complement.
-void absolute_values_sorted(std::span<const KeyedValue> sorted, std::vector<KeyedValue>& out) {
-    const auto zero = order_key(0.0);
-    const auto split = static_cast<std::size_t>(
-        std::partition_point(sorted.begin(), sorted.end(), [zero](const KeyedValue& r) { return r.key < zero; }) -
-        sorted.begin());
-    out.resize(sorted.size());
-    std::size_t neg = split, pos = split, o = 0;
-    while (neg > 0 || pos < sorted.size()) {
-        const bool from_neg = neg > 0 && (pos == sorted.size() || ~sorted[neg - 1].key <= sorted[pos].key);
-        if (from_neg) {
-            --neg;
-            out[o++] = {~sorted[neg].key, sorted[neg].payload};
-        } else {
-            out[o++] = sorted[pos++];
+// Sorted rows as (key, label) records.
+struct RecordView {
+    std::span<const KeyedValue> rows;
+
+    std::size_t size() const { return rows.size(); }
+    std::uint64_t key(std::size_t i) const { return rows[i].key; }
+    std::int64_t payload(std::size_t i) const { return rows[i].payload; }
+    void add_classes(std::size_t from, std::size_t to, std::int64_t n_classes, std::int64_t* counts) const {
+        add_class_counts(rows.subspan(from, to - from), n_classes, counts);
+    }
+};
+
+// Sorted keys with the class code of each row (n_classes for a row without a class), for at most
+// 3 classes: 16-bit fields of one register word count them, as add_class_counts does.
+struct PackedView {
+    const PackedSortedKeys& keys;
+
+    std::size_t size() const { return keys.size(); }
+    std::uint64_t key(std::size_t i) const { return keys.key(i); }
+    std::int64_t payload(std::size_t i) const { return keys.code(i); }
+    void add_classes(std::size_t from, std::size_t to, std::int64_t n_classes, std::int64_t* counts) const {
+        constexpr std::size_t kRound = 65535;
+        for (std::size_t start = from; start < to; start += kRound) {
+            const std::size_t end = std::min(to, start + kRound);
+            std::uint64_t fields = 0;
+            for (std::size_t i = start; i < end; ++i) fields += std::uint64_t{1} << (16 * keys.code(i));
+            for (std::size_t l = 0; l < idx(n_classes); ++l) {
+                counts[l] += static_cast<std::int64_t>((fields >> (16 * l)) & 0xffff);
+            }
         }
     }
+};
+
+// The first position of the sorted view whose key is not below key.
+template <class View>
+std::size_t first_not_below(const View& sorted, std::uint64_t key) {
+    std::size_t lo = 0, hi = sorted.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (sorted.key(mid) < key) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// The absolute values of ascending signed values, ascending, as records: the negative run read
+// backwards merged with the rest, a negative value first on equal keys. For a negative value the
+// key of its absolute value is the key's complement. The merge picks without a branch, as which
+// run gives the next row is a coin toss.
+template <class View>
+void absolute_values_sorted(const View& sorted, std::vector<KeyedValue>& out) {
+    const std::size_t split = first_not_below(sorted, order_key(0.0));
+    const auto negated = [&](std::size_t i) { return KeyedValue{~sorted.key(i), sorted.payload(i)}; };
+    const auto kept = [&](std::size_t i) { return KeyedValue{sorted.key(i), sorted.payload(i)}; };
+    out.resize(sorted.size());
+    std::size_t neg = split, pos = split, o = 0;
+    while (neg > 0 && pos < sorted.size()) {
+        const KeyedValue n = negated(neg - 1), p = kept(pos);
+        const bool from_neg = n.key <= p.key;
+        out[o++] = from_neg ? n : p;
+        neg -= from_neg ? 1 : 0;
+        pos += from_neg ? 0 : 1;
+    }
+    for (; neg > 0; --neg) out[o++] = negated(neg - 1);
+    for (; pos < sorted.size(); ++pos) out[o++] = kept(pos);
 }
 
 // The kept edges of B equal-frequency bins over the u distinct values: positions j (u - 1) / B,
@@ -131,14 +204,13 @@ std::vector<double> binning_edges(const std::vector<double>& distinct, std::int6
 // A binning as the row positions where its cells start in the sorted rows (0 first, m last): a
 // value's code counts the interior edges at or below it, so code k starts at the first value that
 // is not below the k-th smallest interior edge.
-std::vector<std::size_t> cell_bounds(std::span<const KeyedValue> sorted, const std::vector<double>& edges) {
+template <class View>
+std::vector<std::size_t> cell_bounds(const View& sorted, const std::vector<double>& edges) {
     std::vector<double> interior(edges.begin() + 1, edges.end() - 1);
     std::sort(interior.begin(), interior.end());
     std::vector<std::size_t> bounds{0};
     for (const double e : interior) {
-        const auto it = std::partition_point(sorted.begin(), sorted.end(),
-                                             [k = order_key(e)](const KeyedValue& r) { return r.key < k; });
-        bounds.push_back(static_cast<std::size_t>(it - sorted.begin()));
+        bounds.push_back(first_not_below(sorted, order_key(e)));
     }
     bounds.push_back(sorted.size());
     return bounds;
@@ -155,8 +227,8 @@ struct CountSnapshots {
     std::size_t n_classes;
     std::vector<std::int64_t> counts;  // positions.size() x n_classes
 
-    CountSnapshots(const std::vector<Binning>& binnings, std::span<const KeyedValue> sorted,
-                   std::int64_t n_classes_)
+    template <class View>
+    CountSnapshots(const std::vector<Binning>& binnings, const View& sorted, std::int64_t n_classes_)
         : n_classes(idx(n_classes_)) {
         for (const auto& b : binnings) positions.insert(positions.end(), b.bounds.begin(), b.bounds.end());
         std::sort(positions.begin(), positions.end());
@@ -166,10 +238,8 @@ struct CountSnapshots {
         std::vector<std::int64_t> running(k, 0);
         std::size_t i = 0;
         for (std::size_t p = 0; p < positions.size(); ++p) {
-            for (; i < positions[p]; ++i) {
-                const std::int64_t label = sorted[i].payload;
-                if (label >= 0 && label < n_classes_) ++running[idx(label)];
-            }
+            sorted.add_classes(i, positions[p], n_classes_, running.data());
+            i = positions[p];
             std::copy(running.begin(), running.end(), counts.begin() + static_cast<std::ptrdiff_t>(p * k));
         }
     }
@@ -203,12 +273,20 @@ struct BinnedGain {
 };
 
 // The best gain above 0 over B = 2 .. min(u, 12) of ascending rows, the smaller B on ties.
-BinnedGain best_binned_gain(std::span<const KeyedValue> sorted, std::int64_t n_classes, double h_y,
-                            std::vector<double>& distinct) {
-    distinct.clear();
+template <class View>
+BinnedGain best_binned_gain(const View& sorted, std::int64_t n_classes, double h_y, std::vector<double>& distinct) {
+    // Every value is written to the slot after the last distinct one, which only a new value
+    // keeps: no branch on ties.
+    distinct.resize(sorted.size());
+    std::size_t u_kept = 0;
+    std::uint64_t previous = 0;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
-        if (i == 0 || sorted[i].key != sorted[i - 1].key) distinct.push_back(key_value(sorted[i].key));
+        const std::uint64_t key = sorted.key(i);
+        distinct[u_kept] = key_value(key);
+        u_kept += (i == 0 || key != previous) ? 1 : 0;
+        previous = key;
     }
+    distinct.resize(u_kept);
     const auto u = static_cast<std::int64_t>(distinct.size());
     BinnedGain best;
     if (u < 2) return best;
@@ -233,39 +311,66 @@ BinnedGain best_binned_gain(std::span<const KeyedValue> sorted, std::int64_t n_c
 }
 
 struct BinScratch {
-    SortScratch sort;
+    SortScratch prod, diff, sum;  // one per list, as a sorted view may lie in its list's scratch
+    PackedSortedKeys packed, packed_diff;
     std::vector<KeyedValue> absolute;
     std::vector<double> distinct;
     std::vector<std::int64_t> classes;
 };
 
-// One pair's value lists, each sorted when its binning first needs it; the signed difference is
-// sorted once for both differences.
+// One pair's value lists, each sorted when its binning first needs it: as packed keys where the
+// class count and the values allow, as records otherwise. The signed difference is sorted once
+// for both differences.
 class PairSortedValues {
 public:
-    PairSortedValues(PairValueLists& lists, BinScratch& s) : lists_(lists), s_(s) {}
+    PairSortedValues(PairValueLists& lists, BinScratch& s, std::int64_t n_classes)
+        : lists_(lists), s_(s), n_classes_(n_classes) {}
 
     std::span<KeyedValue> rows(int op) {
         auto& v = op == kPairProduct ? lists_.prod : (op == kPairSum ? lists_.sum : lists_.diff);
         return {v.data(), lists_.count(op)};
     }
 
-    std::span<const KeyedValue> sorted(int op) {
+    // fn(view of the operation's values in ascending order).
+    template <class Fn>
+    auto with_sorted(int op, Fn&& fn) {
         if (op == kPairProduct || op == kPairSum) {
-            sort_keyed_values(rows(op), s_.sort);
-            return rows(op);
+            if (pack(rows(op), s_.packed)) return fn(PackedView{s_.packed});
+            return fn(RecordView{sorted_keyed_values(rows(op), op == kPairProduct ? s_.prod : s_.sum)});
         }
-        if (!diff_sorted_) sort_keyed_values(rows(kPairDiff), s_.sort);
-        diff_sorted_ = true;
-        if (op == kPairDiff) return rows(kPairDiff);
-        absolute_values_sorted(rows(kPairDiff), s_.absolute);
-        return s_.absolute;
+        if (!diff_sorted_) {
+            diff_packed_ = pack(rows(kPairDiff), s_.packed_diff);
+            if (!diff_packed_) diff_ = sorted_keyed_values(rows(kPairDiff), s_.diff);
+            diff_sorted_ = true;
+        }
+        if (op == kPairDiff) return diff_packed_ ? fn(PackedView{s_.packed_diff}) : fn(RecordView{diff_});
+        if (diff_packed_) {
+            absolute_values_sorted(PackedView{s_.packed_diff}, s_.absolute);
+        } else {
+            absolute_values_sorted(RecordView{diff_}, s_.absolute);
+        }
+        return fn(RecordView{s_.absolute});
     }
 
 private:
+    // The rows' keys with their class codes (n_classes for a row without a class) into packed, for
+    // up to 3 classes and keys whose sign-and-exponent patterns leave room for the codes.
+    bool pack(std::span<const KeyedValue> rows, PackedSortedKeys& packed) const {
+        if (n_classes_ > 3) return false;
+        const auto k = static_cast<std::uint64_t>(n_classes_);
+        const auto code_of = [k](const KeyedValue& r) {
+            const auto label = static_cast<std::uint64_t>(r.payload);  // a negative one wraps above k
+            return static_cast<std::uint32_t>(label < k ? label : k);
+        };
+        return packed.assign(rows, static_cast<std::uint32_t>(k), [](const KeyedValue& r) { return r.key; }, code_of);
+    }
+
     PairValueLists& lists_;
     BinScratch& s_;
+    std::int64_t n_classes_;
+    std::span<const KeyedValue> diff_;
     bool diff_sorted_ = false;
+    bool diff_packed_ = false;
 };
 
 PairCandidateRecord score_candidate(std::int64_t left, std::int64_t right, int op, PairSortedValues& values,
@@ -281,13 +386,12 @@ PairCandidateRecord score_candidate(std::int64_t left, std::int64_t right, int o
     r.missing_pair_rate = 1.0 - r.eligible_rate;
     r.reference_raw_value = total / static_cast<double>(m);
     s.classes.assign(idx(n_classes), 0);
-    for (const auto& row : rows) {
-        if (row.payload >= 0 && row.payload < n_classes) ++s.classes[idx(row.payload)];
-    }
+    add_class_counts(rows, n_classes, s.classes.data());
     const double h_y = entropy_from_counts(s.classes, m);
     // Without label entropy on these rows every "gain" is a rounding residue: none is reported.
     if (h_y <= 0.0) return r;
-    BinnedGain g = best_binned_gain(values.sorted(op), n_classes, h_y, s.distinct);
+    BinnedGain g =
+        values.with_sorted(op, [&](const auto& sorted) { return best_binned_gain(sorted, n_classes, h_y, s.distinct); });
     r.ig = g.ig;
     r.bin_edges = std::move(g.edges);
     return r;
@@ -389,7 +493,7 @@ PairCandidates compute_pair_candidates_native(const double* X, const std::int64_
         for (std::int64_t r = 0; r < n_rows; ++r) a[idx(r)] = reader.at(r, left);
         for (std::int64_t right = left + 1; right < n_cols; ++right) {
             collect_pair_values(reader, a, y, right, lists);
-            PairSortedValues values(lists, scratch);
+            PairSortedValues values(lists, scratch, n_classes);
             for (int op = 0; op < kPairOpCount; ++op) {
                 if (lists.count(op) < 3) continue;
                 ++out.total;
