@@ -115,26 +115,28 @@ void collect_pair_values(const ColumnReader& X, const std::vector<double>& a, co
     lists.total = {t_prod, t_abs, t_sum, t_diff};
 }
 
-// Sorted rows as (key, label) records.
+// Sorted rows as (key, label) records; a row's ordinal is its key.
 struct RecordView {
     std::span<const KeyedValue> rows;
 
     std::size_t size() const { return rows.size(); }
     std::uint64_t key(std::size_t i) const { return rows[i].key; }
-    std::int64_t payload(std::size_t i) const { return rows[i].payload; }
+    std::uint64_t ordinal(std::size_t i) const { return rows[i].key; }
+    std::uint64_t key_of(std::uint64_t ordinal) const { return ordinal; }
     void add_classes(std::size_t from, std::size_t to, std::int64_t n_classes, std::int64_t* counts) const {
         add_class_counts(rows.subspan(from, to - from), n_classes, counts);
     }
 };
 
-// Sorted keys with the class code of each row (n_classes for a row without a class), for at most
-// 3 classes: 16-bit fields of one register word count them, as add_class_counts does.
+// Sorted packed keys with the class code of each row (n_classes for a row without a class), for
+// at most 3 classes: 16-bit fields of one register word count them, as add_class_counts does.
 struct PackedView {
     const PackedSortedKeys& keys;
 
     std::size_t size() const { return keys.size(); }
     std::uint64_t key(std::size_t i) const { return keys.key(i); }
-    std::int64_t payload(std::size_t i) const { return keys.code(i); }
+    std::uint64_t ordinal(std::size_t i) const { return keys.ordinal(i); }
+    std::uint64_t key_of(std::uint64_t ordinal) const { return keys.key_of_ordinal(ordinal); }
     void add_classes(std::size_t from, std::size_t to, std::int64_t n_classes, std::int64_t* counts) const {
         constexpr std::size_t kRound = 65535;
         for (std::size_t start = from; start < to; start += kRound) {
@@ -148,13 +150,14 @@ struct PackedView {
     }
 };
 
-// The first position of the sorted view whose key is not below key.
+// The first position of the sorted view whose key is not below key (above key: past it).
 template <class View>
-std::size_t first_not_below(const View& sorted, std::uint64_t key) {
+std::size_t first_position(const View& sorted, std::uint64_t key, bool past) {
     std::size_t lo = 0, hi = sorted.size();
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (sorted.key(mid) < key) {
+        const std::uint64_t at = sorted.key(mid);
+        if (at < key || (past && at == key)) {
             lo = mid + 1;
         } else {
             hi = mid;
@@ -163,108 +166,115 @@ std::size_t first_not_below(const View& sorted, std::uint64_t key) {
     return lo;
 }
 
-// The absolute values of ascending signed values, ascending, as records: the negative run read
-// backwards merged with the rest, a negative value first on equal keys. For a negative value the
-// key of its absolute value is the key's complement. The merge picks without a branch, as which
-// run gives the next row is a coin toss.
+// Running class counts of the sorted rows at every kBlock-th position, taken in the pass that
+// lists the distinct values; the counts below any other position add at most kBlock - 1 rows.
+class ClassCheckpoints {
+public:
+    static constexpr std::size_t kBlock = 64;
+
+    void start(std::int64_t n_classes, std::size_t rows) {
+        k_ = idx(n_classes);
+        at_.assign(k_, 0);
+        at_.reserve((rows / kBlock + 1) * k_);
+    }
+
+    // The counts of the next kBlock rows, from .. from + kBlock - 1.
+    template <class View>
+    void add_block(const View& sorted, std::size_t from) {
+        const std::size_t last = at_.size() - k_;
+        at_.insert(at_.end(), at_.begin() + static_cast<std::ptrdiff_t>(last), at_.end());
+        sorted.add_classes(from, from + kBlock, static_cast<std::int64_t>(k_), at_.data() + last + k_);
+    }
+
+    // The class counts of the rows before position, added to out (n_classes values) with sign.
+    template <class View>
+    void add_below(const View& sorted, std::size_t position, std::int64_t sign, std::int64_t* out) const {
+        const std::size_t block = position / kBlock;
+        std::vector<std::int64_t>& c = scratch_;
+        c.assign(at_.begin() + static_cast<std::ptrdiff_t>(block * k_),
+                 at_.begin() + static_cast<std::ptrdiff_t>((block + 1) * k_));
+        sorted.add_classes(block * kBlock, position, static_cast<std::int64_t>(k_), c.data());
+        for (std::size_t l = 0; l < k_; ++l) out[l] += sign * c[l];
+    }
+
+private:
+    std::size_t k_ = 0;
+    std::vector<std::int64_t> at_;  // (blocks + 1) x n_classes
+    mutable std::vector<std::int64_t> scratch_;
+};
+
+// One operation's sorted rows as the binnings read them: the ordinals of the distinct values
+// ascending and the class checkpoints.
+struct DistinctValues {
+    std::vector<std::uint64_t> ordinals;
+    ClassCheckpoints counts;
+};
+
+// Both parts in one pass over the sorted rows. Every ordinal is written to the slot after the
+// last distinct one, which only a new value keeps: no branch on ties.
 template <class View>
-void absolute_values_sorted(const View& sorted, std::vector<KeyedValue>& out) {
-    const std::size_t split = first_not_below(sorted, order_key(0.0));
-    const auto negated = [&](std::size_t i) { return KeyedValue{~sorted.key(i), sorted.payload(i)}; };
-    const auto kept = [&](std::size_t i) { return KeyedValue{sorted.key(i), sorted.payload(i)}; };
-    out.resize(sorted.size());
-    std::size_t neg = split, pos = split, o = 0;
-    while (neg > 0 && pos < sorted.size()) {
-        const KeyedValue n = negated(neg - 1), p = kept(pos);
-        const bool from_neg = n.key <= p.key;
-        out[o++] = from_neg ? n : p;
+void describe_sorted(const View& sorted, std::int64_t n_classes, DistinctValues& out) {
+    const std::size_t m = sorted.size();
+    out.ordinals.resize(m);
+    out.counts.start(n_classes, m);
+    std::uint64_t* ordinals = out.ordinals.data();
+    std::size_t u = 0;
+    std::uint64_t previous = 0;
+    for (std::size_t from = 0; from < m; from += ClassCheckpoints::kBlock) {
+        const std::size_t to = std::min(m, from + ClassCheckpoints::kBlock);
+        for (std::size_t i = from; i < to; ++i) {
+            const std::uint64_t o = sorted.ordinal(i);
+            ordinals[u] = o;
+            u += (i == 0 || o != previous) ? 1 : 0;
+            previous = o;
+        }
+        if (to - from == ClassCheckpoints::kBlock) out.counts.add_block(sorted, from);
+    }
+    out.ordinals.resize(u);
+}
+
+// The distinct absolute values, as keys ascending, of the signed values whose distinct keys are
+// given ascending: the negative ones read backwards (a negative value's absolute value has the
+// complement of its key) merged with the rest, equal keys kept once. The merge picks without a
+// branch, as which side gives the next key is a coin toss.
+void distinct_absolute_keys(std::span<const std::uint64_t> keys, std::vector<std::uint64_t>& out) {
+    const auto split = static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), order_key(0.0)) - keys.begin());
+    out.resize(keys.size());
+    std::size_t neg = split, pos = split, u = 0;
+    std::uint64_t previous = 0;
+    const auto put = [&](std::uint64_t k) {
+        out[u] = k;
+        u += (u == 0 || k != previous) ? 1 : 0;
+        previous = k;
+    };
+    while (neg > 0 && pos < keys.size()) {
+        const std::uint64_t n = ~keys[neg - 1], p = keys[pos];
+        const bool from_neg = n <= p;
+        put(from_neg ? n : p);
         neg -= from_neg ? 1 : 0;
         pos += from_neg ? 0 : 1;
     }
-    for (; neg > 0; --neg) out[o++] = negated(neg - 1);
-    for (; pos < sorted.size(); ++pos) out[o++] = kept(pos);
+    for (; neg > 0; --neg) put(~keys[neg - 1]);
+    for (; pos < keys.size(); ++pos) put(keys[pos]);
+    out.resize(u);
 }
 
-// The kept edges of B equal-frequency bins over the u distinct values: positions j (u - 1) / B,
-// interpolated between neighbours, an edge equal to the one before it dropped.
-std::vector<double> binning_edges(const std::vector<double>& distinct, std::int64_t bins) {
-    const double span = static_cast<double>(distinct.size() - 1);
+// The kept edges of B equal-frequency bins over the u distinct values (value_at(t) the t-th
+// smallest): positions j (u - 1) / B, interpolated between neighbours, an edge equal to the one
+// before it dropped.
+template <class ValueAt>
+std::vector<double> binning_edges(std::int64_t u, ValueAt value_at, std::int64_t bins) {
+    const double span = static_cast<double>(u - 1);
     std::vector<double> edges;
     for (std::int64_t j = 0; j <= bins; ++j) {
         const double pos = (static_cast<double>(j) * span) / static_cast<double>(bins);
         const double lo = std::floor(pos);
         const double frac = pos - lo;
-        const double e = frac * distinct[static_cast<std::size_t>(std::ceil(pos))] +
-                         (1.0 - frac) * distinct[static_cast<std::size_t>(lo)];
+        const double e = frac * value_at(static_cast<std::size_t>(std::ceil(pos))) +
+                         (1.0 - frac) * value_at(static_cast<std::size_t>(lo));
         if (edges.empty() || e != edges.back()) edges.push_back(e);
     }
     return edges;
-}
-
-// A binning as the row positions where its cells start in the sorted rows (0 first, m last): a
-// value's code counts the interior edges at or below it, so code k starts at the first value that
-// is not below the k-th smallest interior edge.
-template <class View>
-std::vector<std::size_t> cell_bounds(const View& sorted, const std::vector<double>& edges) {
-    std::vector<double> interior(edges.begin() + 1, edges.end() - 1);
-    std::sort(interior.begin(), interior.end());
-    std::vector<std::size_t> bounds{0};
-    for (const double e : interior) {
-        bounds.push_back(first_not_below(sorted, order_key(e)));
-    }
-    bounds.push_back(sorted.size());
-    return bounds;
-}
-
-struct Binning {
-    std::vector<double> edges;
-    std::vector<std::size_t> bounds;
-};
-
-// Class counts of the sorted rows before each of the given ascending positions, one sweep.
-struct CountSnapshots {
-    std::vector<std::size_t> positions;
-    std::size_t n_classes;
-    std::vector<std::int64_t> counts;  // positions.size() x n_classes
-
-    template <class View>
-    CountSnapshots(const std::vector<Binning>& binnings, const View& sorted, std::int64_t n_classes_)
-        : n_classes(idx(n_classes_)) {
-        for (const auto& b : binnings) positions.insert(positions.end(), b.bounds.begin(), b.bounds.end());
-        std::sort(positions.begin(), positions.end());
-        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-        const std::size_t k = n_classes;
-        counts.assign(positions.size() * k, 0);
-        std::vector<std::int64_t> running(k, 0);
-        std::size_t i = 0;
-        for (std::size_t p = 0; p < positions.size(); ++p) {
-            sorted.add_classes(i, positions[p], n_classes_, running.data());
-            i = positions[p];
-            std::copy(running.begin(), running.end(), counts.begin() + static_cast<std::ptrdiff_t>(p * k));
-        }
-    }
-
-    const std::int64_t* at(std::size_t position) const {
-        const auto p = std::lower_bound(positions.begin(), positions.end(), position) - positions.begin();
-        return counts.data() + static_cast<std::size_t>(p) * n_classes;
-    }
-};
-
-// discrete_ig of the codes the binning gives, from the class counts of its cells.
-double binning_gain(const Binning& b, const CountSnapshots& snaps, std::int64_t n_classes, std::int64_t m,
-                    double h_y) {
-    const auto k = idx(n_classes);
-    const std::size_t cells = b.bounds.size() - 1;
-    std::vector<std::int64_t> table(cells * k), totals(cells, 0);
-    for (std::size_t c = 0; c < cells; ++c) {
-        const std::int64_t* lo = snaps.at(b.bounds[c]);
-        const std::int64_t* hi = snaps.at(b.bounds[c + 1]);
-        for (std::size_t l = 0; l < k; ++l) {
-            table[c * k + l] = hi[l] - lo[l];
-            totals[c] += hi[l] - lo[l];
-        }
-    }
-    return h_y - conditional_entropy_from_table(table, totals, n_classes, m);
 }
 
 struct BinnedGain {
@@ -272,55 +282,83 @@ struct BinnedGain {
     std::vector<double> edges;
 };
 
-// The best gain above 0 over B = 2 .. min(u, 12) of ascending rows, the smaller B on ties.
-template <class View>
-BinnedGain best_binned_gain(const View& sorted, std::int64_t n_classes, double h_y, std::vector<double>& distinct) {
-    // Every value is written to the slot after the last distinct one, which only a new value
-    // keeps: no branch on ties.
-    distinct.resize(sorted.size());
-    std::size_t u_kept = 0;
-    std::uint64_t previous = 0;
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-        const std::uint64_t key = sorted.key(i);
-        distinct[u_kept] = key_value(key);
-        u_kept += (i == 0 || key != previous) ? 1 : 0;
-        previous = key;
-    }
-    distinct.resize(u_kept);
-    const auto u = static_cast<std::int64_t>(distinct.size());
+// The best gain above 0 over B = 2 .. min(u, 12), the smaller B on ties. value_at(t) is the t-th
+// smallest distinct value and add_below(e, counts) adds the class counts of the values below e; a
+// value's code counts the interior edges at or below it, so a cell holds the values from one
+// interior edge up to the next. classes: the class counts of all m values.
+template <class ValueAt, class AddBelow>
+BinnedGain best_binned_gain(std::int64_t u, ValueAt value_at, AddBelow add_below, std::span<const std::int64_t> classes,
+                            std::int64_t m, double h_y) {
     BinnedGain best;
     if (u < 2) return best;
-    std::vector<Binning> binnings;
+    const std::size_t k = classes.size();
+    std::vector<std::int64_t> below, table, totals;
     for (std::int64_t bins = 2; bins <= std::min(u, kMaxBins); ++bins) {
-        Binning b{binning_edges(distinct, bins), {}};
-        if (b.edges.size() < 3) continue;
-        b.bounds = cell_bounds(sorted, b.edges);
-        binnings.push_back(std::move(b));
-    }
-    if (binnings.empty()) return best;
-    const CountSnapshots snaps(binnings, sorted, n_classes);
-    const auto m = static_cast<std::int64_t>(sorted.size());
-    for (auto& b : binnings) {
-        const double gain = binning_gain(b, snaps, n_classes, m, h_y);
+        std::vector<double> edges = binning_edges(u, value_at, bins);
+        if (edges.size() < 3) continue;
+        std::vector<double> interior(edges.begin() + 1, edges.end() - 1);
+        std::sort(interior.begin(), interior.end());
+        const std::size_t cells = interior.size() + 1;
+        below.assign((cells + 1) * k, 0);
+        for (std::size_t c = 1; c < cells; ++c) add_below(interior[c - 1], below.data() + c * k);
+        std::copy(classes.begin(), classes.end(), below.begin() + static_cast<std::ptrdiff_t>(cells * k));
+        table.assign(cells * k, 0);
+        totals.assign(cells, 0);
+        for (std::size_t c = 0; c < cells; ++c) {
+            for (std::size_t l = 0; l < k; ++l) {
+                table[c * k + l] = below[(c + 1) * k + l] - below[c * k + l];
+                totals[c] += table[c * k + l];
+            }
+        }
+        const double gain = h_y - conditional_entropy_from_table(table, totals, static_cast<std::int64_t>(k), m);
         if (gain > best.ig) {
             best.ig = gain;
-            best.edges = std::move(b.edges);
+            best.edges = std::move(edges);
         }
     }
     return best;
 }
 
+// The binnings of an operation's own sorted values.
+template <class View>
+BinnedGain sorted_gain(const View& sorted, const DistinctValues& d, std::span<const std::int64_t> classes, double h_y) {
+    const auto value_at = [&](std::size_t t) { return key_value(sorted.key_of(d.ordinals[t])); };
+    const auto add_below = [&](double e, std::int64_t* out) {
+        d.counts.add_below(sorted, first_position(sorted, order_key(e), false), 1, out);
+    };
+    return best_binned_gain(static_cast<std::int64_t>(d.ordinals.size()), value_at, add_below, classes,
+                            static_cast<std::int64_t>(sorted.size()), h_y);
+}
+
+// The binnings of the absolute values of the sorted signed values: the absolute values below e > 0
+// are the signed ones strictly between -e and e.
+template <class View>
+BinnedGain absolute_gain(const View& signed_sorted, const DistinctValues& d, std::vector<std::uint64_t>& keys,
+                         std::vector<std::uint64_t>& absolute, std::span<const std::int64_t> classes, double h_y) {
+    keys.resize(d.ordinals.size());
+    for (std::size_t t = 0; t < keys.size(); ++t) keys[t] = signed_sorted.key_of(d.ordinals[t]);
+    distinct_absolute_keys(keys, absolute);
+    const auto value_at = [&](std::size_t t) { return key_value(absolute[t]); };
+    const auto add_below = [&](double e, std::int64_t* out) {
+        if (!(e > 0.0)) return;
+        d.counts.add_below(signed_sorted, first_position(signed_sorted, order_key(e), false), 1, out);
+        d.counts.add_below(signed_sorted, first_position(signed_sorted, order_key(-e), true), -1, out);
+    };
+    return best_binned_gain(static_cast<std::int64_t>(absolute.size()), value_at, add_below, classes,
+                            static_cast<std::int64_t>(signed_sorted.size()), h_y);
+}
+
 struct BinScratch {
     SortScratch prod, diff, sum;  // one per list, as a sorted view may lie in its list's scratch
     PackedSortedKeys packed, packed_diff;
-    std::vector<KeyedValue> absolute;
-    std::vector<double> distinct;
+    DistinctValues distinct, distinct_diff;
+    std::vector<std::uint64_t> keys, absolute;
     std::vector<std::int64_t> classes;
 };
 
 // One pair's value lists, each sorted when its binning first needs it: as packed keys where the
-// class count and the values allow, as records otherwise. The signed difference is sorted once
-// for both differences.
+// class count and the values allow, as records otherwise. The signed difference is sorted and
+// described once for both differences.
 class PairSortedValues {
 public:
     PairSortedValues(PairValueLists& lists, BinScratch& s, std::int64_t n_classes)
@@ -331,50 +369,81 @@ public:
         return {v.data(), lists_.count(op)};
     }
 
-    // fn(view of the operation's values in ascending order).
-    template <class Fn>
-    auto with_sorted(int op, Fn&& fn) {
+    // The class counts of the operation's rows into classes (n_classes values); packing the
+    // values counts them on the way.
+    void count_classes(int op, std::vector<std::int64_t>& classes) {
+        classes.assign(idx(n_classes_), 0);
+        const bool diff = op == kPairAbsDiff || op == kPairDiff;
+        List& list = diff ? diff_ : one_;
+        if (!diff || !list.packed_tried) {
+            list = List{};
+            list.packed = pack(rows(op), diff ? s_.packed_diff : s_.packed);
+            list.packed_tried = true;
+        }
+        if (!list.packed) {
+            add_class_counts(rows(op), n_classes_, classes.data());
+            return;
+        }
+        const PackedSortedKeys& packed = diff ? s_.packed_diff : s_.packed;
+        for (std::size_t l = 0; l < classes.size(); ++l) classes[l] = packed.code_count(static_cast<std::uint32_t>(l));
+    }
+
+    // After count_classes(op).
+    BinnedGain gain(int op, std::span<const std::int64_t> classes, double h_y) {
         if (op == kPairProduct || op == kPairSum) {
-            if (pack(rows(op), s_.packed)) return fn(PackedView{s_.packed});
-            return fn(RecordView{sorted_keyed_values(rows(op), op == kPairProduct ? s_.prod : s_.sum)});
+            return with_sorted(op, one_, s_.packed, [&](const auto& sorted) {
+                describe_sorted(sorted, n_classes_, s_.distinct);
+                return sorted_gain(sorted, s_.distinct, classes, h_y);
+            });
         }
-        if (!diff_sorted_) {
-            diff_packed_ = pack(rows(kPairDiff), s_.packed_diff);
-            if (!diff_packed_) diff_ = sorted_keyed_values(rows(kPairDiff), s_.diff);
-            diff_sorted_ = true;
-        }
-        if (op == kPairDiff) return diff_packed_ ? fn(PackedView{s_.packed_diff}) : fn(RecordView{diff_});
-        if (diff_packed_) {
-            absolute_values_sorted(PackedView{s_.packed_diff}, s_.absolute);
-        } else {
-            absolute_values_sorted(RecordView{diff_}, s_.absolute);
-        }
-        return fn(RecordView{s_.absolute});
+        const bool described = diff_.sorted;
+        return with_sorted(op, diff_, s_.packed_diff, [&](const auto& sorted) {
+            if (!described) describe_sorted(sorted, n_classes_, s_.distinct_diff);
+            return op == kPairDiff ? sorted_gain(sorted, s_.distinct_diff, classes, h_y)
+                                   : absolute_gain(sorted, s_.distinct_diff, s_.keys, s_.absolute, classes, h_y);
+        });
     }
 
 private:
+    struct List {
+        bool packed_tried = false, packed = false, sorted = false;
+        std::span<const KeyedValue> records;  // the sorted rows, when not packed
+    };
+
+    // fn(view of the list's rows in ascending order), sorting them the first time.
+    template <class Fn>
+    BinnedGain with_sorted(int op, List& list, PackedSortedKeys& packed, Fn&& fn) {
+        if (!list.sorted) {
+            if (list.packed) {
+                packed.sort();
+            } else {
+                SortScratch& scratch = op == kPairProduct ? s_.prod : (op == kPairSum ? s_.sum : s_.diff);
+                list.records = sorted_keyed_values(rows(op), scratch);
+            }
+            list.sorted = true;
+        }
+        return list.packed ? fn(PackedView{packed}) : fn(RecordView{list.records});
+    }
+
     // The rows' keys with their class codes (n_classes for a row without a class) into packed, for
     // up to 3 classes and keys whose sign-and-exponent patterns leave room for the codes.
     bool pack(std::span<const KeyedValue> rows, PackedSortedKeys& packed) const {
         if (n_classes_ > 3) return false;
         const auto k = static_cast<std::uint64_t>(n_classes_);
-        const auto code_of = [k](const KeyedValue& r) {
+        return packed.pack(rows, static_cast<std::uint32_t>(k), [k](const KeyedValue& r) {
             const auto label = static_cast<std::uint64_t>(r.payload);  // a negative one wraps above k
             return static_cast<std::uint32_t>(label < k ? label : k);
-        };
-        return packed.assign(rows, static_cast<std::uint32_t>(k), [](const KeyedValue& r) { return r.key; }, code_of);
+        });
     }
 
     PairValueLists& lists_;
     BinScratch& s_;
     std::int64_t n_classes_;
-    std::span<const KeyedValue> diff_;
-    bool diff_sorted_ = false;
-    bool diff_packed_ = false;
+    List one_, diff_;  // the product or the sum, whichever is being scored; the signed difference
 };
 
 PairCandidateRecord score_candidate(std::int64_t left, std::int64_t right, int op, PairSortedValues& values,
-                                    double total, std::int64_t n_rows, std::int64_t n_classes, BinScratch& s) {
+                                    double total, std::int64_t n_rows, BinScratch& s) {
     const std::span<const KeyedValue> rows = values.rows(op);
     const auto m = static_cast<std::int64_t>(rows.size());
     PairCandidateRecord r;
@@ -385,13 +454,11 @@ PairCandidateRecord score_candidate(std::int64_t left, std::int64_t right, int o
     r.eligible_rate = static_cast<double>(m) / static_cast<double>(std::max<std::int64_t>(n_rows, 1));
     r.missing_pair_rate = 1.0 - r.eligible_rate;
     r.reference_raw_value = total / static_cast<double>(m);
-    s.classes.assign(idx(n_classes), 0);
-    add_class_counts(rows, n_classes, s.classes.data());
+    values.count_classes(op, s.classes);
     const double h_y = entropy_from_counts(s.classes, m);
     // Without label entropy on these rows every "gain" is a rounding residue: none is reported.
     if (h_y <= 0.0) return r;
-    BinnedGain g =
-        values.with_sorted(op, [&](const auto& sorted) { return best_binned_gain(sorted, n_classes, h_y, s.distinct); });
+    BinnedGain g = values.gain(op, s.classes, h_y);
     r.ig = g.ig;
     r.bin_edges = std::move(g.edges);
     return r;
@@ -498,8 +565,7 @@ PairCandidates compute_pair_candidates_native(const double* X, const std::int64_
                 if (lists.count(op) < 3) continue;
                 ++out.total;
                 if (keeper.keeps_none()) continue;
-                keeper.offer(score_candidate(left, right, op, values, lists.total[idx(op)], n_rows, n_classes,
-                                             scratch));
+                keeper.offer(score_candidate(left, right, op, values, lists.total[idx(op)], n_rows, scratch));
             }
         }
     }

@@ -85,52 +85,60 @@ void finish_runs(std::span<KeyedValue> rows) {
 
 }  // namespace
 
-void PackedSortedKeys::sort_words() {
-    // Two passes of 11 bits over the top 22 bits, then runs that share them put in order by value;
-    // codes below the value bits do not matter.
-    constexpr unsigned kWordDigits = 2, kShift = 64 - kWordDigits * kDigitBits;
-    const std::size_t n = words_.size();
-    if (n < kRadixMinRows) {
-        std::sort(words_.begin(), words_.end(), [s = value_shift_](std::uint64_t a, std::uint64_t b) { return (a >> s) < (b >> s); });
+void PackedSortedKeys::sort() {
+    if (words_.size() < kRadixMinRows) {
+        const unsigned s = value_shift_;
+        std::sort(words_.begin(), words_.end(), [s](std::uint64_t a, std::uint64_t b) { return (a >> s) < (b >> s); });
         return;
     }
-    counts_.assign(kWordDigits * kBuckets, 0);
-    const auto word_digit = [](std::uint64_t w, unsigned d) {
-        return static_cast<std::size_t>(w >> (kShift + kDigitBits * d)) & (kBuckets - 1);
-    };
-    for (const auto w : words_) {
-        for (unsigned d = 0; d < kWordDigits; ++d) ++counts_[d * kBuckets + word_digit(w, d)];
-    }
+    scatter();
+    finish();
+}
+
+// The radix passes over the top 22 bits, from the counts taken while packing.
+void PackedSortedKeys::scatter() {
+    const std::size_t n = words_.size();
     buffer_.resize(n);
     std::uint64_t* src = words_.data();
     std::uint64_t* dst = buffer_.data();
-    for (unsigned d = 0; d < kWordDigits; ++d) {
+    for (unsigned d = 0; d < kDigits; ++d) {
         std::size_t* count = counts_.data() + d * kBuckets;
-        if (count[word_digit(src[0], d)] == n) continue;
+        if (count[digit(src[0], d)] == n) continue;  // a digit every word shares moves nothing
         std::size_t offset = 0;
         for (std::size_t b = 0; b < kBuckets; ++b) {
             const std::size_t k = count[b];
             count[b] = offset;
             offset += k;
         }
-        for (std::size_t i = 0; i < n; ++i) dst[count[word_digit(src[i], d)]++] = src[i];
+        for (std::size_t i = 0; i < n; ++i) dst[count[digit(src[i], d)]++] = src[i];
         std::swap(src, dst);
     }
     if (src != words_.data()) words_.swap(buffer_);
+}
+
+// Words that share their top 22 bits may still be out of order by value: each is moved back past
+// the larger values before it. The radix passes leave few such words, each a short way from its
+// place; should the moves grow beyond a few per word, the words are sorted outright. The codes
+// below the value bits do not take part.
+void PackedSortedKeys::finish() {
+    const std::size_t n = words_.size();
     const unsigned s = value_shift_;
-    const auto value_less = [s](std::uint64_t a, std::uint64_t b) { return (a >> s) < (b >> s); };
-    std::size_t start = 0;
-    while (start < n) {
-        const std::uint64_t high = words_[start] >> kShift;
-        std::size_t end = start + 1;
-        bool ordered = true;
-        while (end < n && (words_[end] >> kShift) == high) {
-            ordered = ordered && !value_less(words_[end], words_[end - 1]);
-            ++end;
+    const std::size_t budget = 4 * n;
+    std::size_t moves = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::uint64_t w = words_[i];
+        if ((w >> s) >= (words_[i - 1] >> s)) continue;
+        std::size_t j = i;
+        do {
+            words_[j] = words_[j - 1];
+            --j;
+        } while (j > 0 && (w >> s) < (words_[j - 1] >> s));
+        words_[j] = w;
+        moves += i - j;
+        if (moves > budget) {
+            std::sort(words_.begin(), words_.end(), [s](std::uint64_t a, std::uint64_t b) { return (a >> s) < (b >> s); });
+            return;
         }
-        if (!ordered) std::sort(words_.begin() + static_cast<std::ptrdiff_t>(start),
-                                words_.begin() + static_cast<std::ptrdiff_t>(end), value_less);
-        start = end;
     }
 }
 

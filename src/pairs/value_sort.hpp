@@ -3,6 +3,8 @@
 // the sort is a radix sort: linear in the rows, where a comparison sort pays log n per row.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -44,16 +46,22 @@ struct SortScratch {
 // radix passes sort the words. Equal keys come out adjacent, their codes in no particular order.
 class PackedSortedKeys {
 public:
-    // Sorts the keys key_of(row) with their codes code_of(row) in 0 .. max_code; false, with
-    // nothing sorted, when ranks and codes together need more than the 12 freed bits.
-    template <class KeyOf, class CodeOf>
-    bool assign(std::span<const KeyedValue> rows, std::uint32_t max_code, KeyOf key_of, CodeOf code_of);
+    // Packs the rows' keys with their codes code_of(row) in 0 .. max_code (at most 3), counting
+    // each code; false, with nothing packed, when ranks and codes together need more than the 12
+    // freed bits.
+    template <class CodeOf>
+    bool pack(std::span<const KeyedValue> rows, std::uint32_t max_code, CodeOf code_of);
+    // Sorts the packed words.
+    void sort();
 
     std::size_t size() const { return words_.size(); }
-    std::uint64_t key(std::size_t i) const {
-        const std::uint64_t value = words_[i] >> value_shift_;
-        return (std::uint64_t{unrank_[value >> kLowBits]} << kLowBits) | (value & kLowMask);
+    std::int64_t code_count(std::uint32_t code) const { return code_counts_[code]; }
+    // A key's ordinal orders and equals as the key does: the rank-and-low-bits value of its word.
+    std::uint64_t ordinal(std::size_t i) const { return words_[i] >> value_shift_; }
+    std::uint64_t key_of_ordinal(std::uint64_t ordinal) const {
+        return (std::uint64_t{unrank_[ordinal >> kLowBits]} << kLowBits) | (ordinal & kLowMask);
     }
+    std::uint64_t key(std::size_t i) const { return key_of_ordinal(ordinal(i)); }
     std::uint32_t code(std::size_t i) const {
         return static_cast<std::uint32_t>((words_[i] >> code_shift_) & code_mask_);
     }
@@ -62,21 +70,28 @@ private:
     static constexpr unsigned kLowBits = 52;
     static constexpr std::uint64_t kLowMask = (std::uint64_t{1} << kLowBits) - 1;
     static constexpr std::size_t kPatterns = std::size_t{1} << (64 - kLowBits);
+    // The two radix digits: 11 bits each, the top 22 bits of a word.
+    static constexpr unsigned kDigitBits = 11, kDigits = 2, kDigitShift = 64 - kDigits * kDigitBits;
+    static constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 
-    void sort_words();
+    static std::size_t digit(std::uint64_t word, unsigned d) {
+        return static_cast<std::size_t>(word >> (kDigitShift + kDigitBits * d)) & (kBuckets - 1);
+    }
+    void scatter();
+    void finish();
 
     std::vector<std::uint64_t> words_, buffer_;
-    std::vector<std::size_t> counts_;
+    std::vector<std::size_t> counts_;  // per digit and bucket, filled while packing
     std::vector<std::uint16_t> rank_, unrank_;
+    std::array<std::int64_t, 4> code_counts_{};
     unsigned value_shift_ = 0, code_shift_ = 0;
     std::uint64_t code_mask_ = 0;
 };
 
-template <class KeyOf, class CodeOf>
-bool PackedSortedKeys::assign(std::span<const KeyedValue> rows, std::uint32_t max_code, KeyOf key_of,
-                              CodeOf code_of) {
+template <class CodeOf>
+bool PackedSortedKeys::pack(std::span<const KeyedValue> rows, std::uint32_t max_code, CodeOf code_of) {
     rank_.assign(kPatterns, 0);
-    for (const auto& r : rows) rank_[key_of(r) >> kLowBits] = 1;
+    for (const auto& r : rows) rank_[r.key >> kLowBits] = 1;
     unrank_.clear();
     for (std::size_t p = 0; p < kPatterns; ++p) {
         if (rank_[p] == 0) continue;
@@ -85,17 +100,31 @@ bool PackedSortedKeys::assign(std::span<const KeyedValue> rows, std::uint32_t ma
     }
     const auto rank_bits = static_cast<unsigned>(std::bit_width(unrank_.empty() ? 0 : unrank_.size() - 1));
     const auto code_bits = static_cast<unsigned>(std::bit_width(max_code));
-    if (rank_bits + code_bits > 64 - kLowBits) return false;
+    if (max_code > 3 || rank_bits + code_bits > 64 - kLowBits) return false;
     value_shift_ = 64 - kLowBits - rank_bits;
     code_shift_ = value_shift_ - code_bits;
     code_mask_ = (std::uint64_t{1} << code_bits) - 1;
     words_.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::uint64_t k = key_of(rows[i]);
-        const std::uint64_t value = (std::uint64_t{rank_[k >> kLowBits]} << kLowBits) | (k & kLowMask);
-        words_[i] = (value << value_shift_) | (std::uint64_t{code_of(rows[i])} << code_shift_);
+    counts_.assign(kDigits * kBuckets, 0);
+    code_counts_.fill(0);
+    // 16-bit fields of one register word count the codes, emptied before any can overflow.
+    constexpr std::size_t kRound = 65535;
+    for (std::size_t start = 0; start < rows.size(); start += kRound) {
+        const std::size_t end = std::min(rows.size(), start + kRound);
+        std::uint64_t fields = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const std::uint64_t k = rows[i].key;
+            const std::uint32_t c = code_of(rows[i]);
+            const std::uint64_t value = (std::uint64_t{rank_[k >> kLowBits]} << kLowBits) | (k & kLowMask);
+            const std::uint64_t w = (value << value_shift_) | (std::uint64_t{c} << code_shift_);
+            words_[i] = w;
+            for (unsigned d = 0; d < kDigits; ++d) ++counts_[d * kBuckets + digit(w, d)];
+            fields += std::uint64_t{1} << (16 * c);
+        }
+        for (std::size_t c = 0; c < code_counts_.size(); ++c) {
+            code_counts_[c] += static_cast<std::int64_t>((fields >> (16 * c)) & 0xffff);
+        }
     }
-    sort_words();
     return true;
 }
 
