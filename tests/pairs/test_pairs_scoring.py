@@ -17,11 +17,13 @@ KEYS = ["name", "operation", "inputs", "formula", "transform_ig", "transform_bin
         "eligible_rate", "missing_pair_rate", "reference_raw_value", "pair_missing_policy"]
 
 
-def random_table(seed, n=80, p=5, k=3, wide=False):
+def random_table(seed, n=80, p=5, k=3, spread="normal"):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, p))
-    if wide:  # magnitudes 1e-150 .. 1e150 of both signs: thousands of sign-and-exponent patterns
+    if spread == "wide":  # magnitudes 1e-150 .. 1e150 of both signs: thousands of sign-and-exponent patterns
         X = np.where(rng.random((n, p)) < 0.5, -1.0, 1.0) * 10.0 ** rng.uniform(-150, 150, (n, p))
+    if spread == "narrow":  # values that share their leading 30 bits, told apart by the low ones
+        X = 1.0 + 1e-9 * X
     X[:, 1] = rng.integers(0, 4, size=n)  # many ties
     X[:, 2] = np.round(X[:, 2], 1)
     X[rng.random((n, p)) < 0.06] = np.nan
@@ -127,13 +129,15 @@ def test_large_label_values_score_like_their_ranks():
     assert core.score_pair_candidates(X, y * 7 + 2, names) == core.score_pair_candidates(X, y, names)
 
 
-# Long value lists are sorted by radix passes: with up to 3 classes as packed words, which values
-# spread over too many sign-and-exponent patterns and 4 or more classes do not fit.
-@pytest.mark.parametrize("seed, n, k, wide", [
-    (0, 80, 3, False), (1, 80, 3, False), (2, 80, 3, False), (3, 80, 3, False),
-    (4, 700, 2, False), (5, 700, 3, False), (6, 700, 3, True), (7, 700, 5, False)])
-def test_matches_brute_force(seed, n, k, wide):
-    X, y, names = random_table(seed, n=n, k=k, wide=wide)
+# Long value lists are sorted by radix passes on their leading bits: with up to 3 classes as packed
+# words, which values spread over too many sign-and-exponent patterns and 4 or more classes do not
+# fit; values alike in their leading bits are put in order after the passes.
+@pytest.mark.parametrize("seed, n, k, spread", [
+    (0, 80, 3, "normal"), (1, 80, 3, "normal"), (2, 80, 3, "normal"), (3, 80, 3, "normal"),
+    (4, 700, 2, "normal"), (5, 700, 3, "normal"), (6, 700, 3, "wide"), (7, 700, 5, "normal"),
+    (8, 700, 2, "narrow"), (9, 700, 5, "narrow")])
+def test_matches_brute_force(seed, n, k, spread):
+    X, y, names = random_table(seed, n=n, k=k, spread=spread)
     want = ref.candidates(X, y, names)
     assert core.score_pair_candidates(X, y, names) == want
     for top_k in (-1, 0, 2, 7, 1000):
