@@ -118,27 +118,32 @@ void PackedSortedKeys::scatter() {
 
 // Words that share their top 22 bits may still be out of order by value: each is moved back past
 // the larger values before it. The radix passes leave few such words, each a short way from its
-// place; should the moves grow beyond a few per word, the words are sorted outright. The codes
-// below the value bits do not take part.
+// place; one that would have to go further lies in a long run of values alike in those bits (the
+// last bits of sums of rounded values, say), and that whole run is sorted instead. The codes below
+// the value bits do not take part.
 void PackedSortedKeys::finish() {
+    constexpr std::size_t kNear = 16;
     const std::size_t n = words_.size();
     const unsigned s = value_shift_;
-    const std::size_t budget = 4 * n;
-    std::size_t moves = 0;
+    const auto value_less = [s](std::uint64_t a, std::uint64_t b) { return (a >> s) < (b >> s); };
     for (std::size_t i = 1; i < n; ++i) {
         const std::uint64_t w = words_[i];
-        if ((w >> s) >= (words_[i - 1] >> s)) continue;
+        if (!value_less(w, words_[i - 1])) continue;
         std::size_t j = i;
         do {
             words_[j] = words_[j - 1];
             --j;
-        } while (j > 0 && (w >> s) < (words_[j - 1] >> s));
+        } while (j > 0 && i - j < kNear && value_less(w, words_[j - 1]));
         words_[j] = w;
-        moves += i - j;
-        if (moves > budget) {
-            std::sort(words_.begin(), words_.end(), [s](std::uint64_t a, std::uint64_t b) { return (a >> s) < (b >> s); });
-            return;
-        }
+        if (j == 0 || !value_less(w, words_[j - 1])) continue;
+        // Every word moved shares w's top bits, as the radix passes ordered those.
+        const std::uint64_t top = w >> kDigitShift;
+        std::size_t from = j, to = i + 1;
+        while (from > 0 && (words_[from - 1] >> kDigitShift) == top) --from;
+        while (to < n && (words_[to] >> kDigitShift) == top) ++to;
+        std::sort(words_.begin() + static_cast<std::ptrdiff_t>(from), words_.begin() + static_cast<std::ptrdiff_t>(to),
+                  value_less);
+        i = to - 1;
     }
 }
 
