@@ -102,11 +102,11 @@ void PackedSortedKeys::scatter() {
     std::uint64_t* src = words_.data();
     std::uint64_t* dst = buffer_.data();
     for (unsigned d = 0; d < kDigits; ++d) {
-        std::size_t* count = counts_.data() + d * kBuckets;
+        std::uint32_t* count = counts_.data() + d * kBuckets;
         if (count[digit(src[0], d)] == n) continue;  // a digit every word shares moves nothing
-        std::size_t offset = 0;
+        std::uint32_t offset = 0;
         for (std::size_t b = 0; b < kBuckets; ++b) {
-            const std::size_t k = count[b];
+            const std::uint32_t k = count[b];
             count[b] = offset;
             offset += k;
         }

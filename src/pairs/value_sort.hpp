@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -81,7 +82,7 @@ private:
     void finish();
 
     std::vector<std::uint64_t> words_, buffer_;
-    std::vector<std::size_t> counts_;  // per digit and bucket, filled while packing
+    std::vector<std::uint32_t> counts_;  // per digit and bucket, filled while packing
     std::vector<std::uint16_t> rank_, unrank_;
     std::array<std::int64_t, 4> code_counts_{};
     unsigned value_shift_ = 0, code_shift_ = 0;
@@ -101,6 +102,7 @@ bool PackedSortedKeys::pack(std::span<const KeyedValue> rows, std::uint32_t max_
     const auto rank_bits = static_cast<unsigned>(std::bit_width(unrank_.empty() ? 0 : unrank_.size() - 1));
     const auto code_bits = static_cast<unsigned>(std::bit_width(max_code));
     if (max_code > 3 || rank_bits + code_bits > 64 - kLowBits) return false;
+    if (rows.size() > std::numeric_limits<std::uint32_t>::max()) return false;  // counts are 32-bit
     value_shift_ = 64 - kLowBits - rank_bits;
     code_shift_ = value_shift_ - code_bits;
     code_mask_ = (std::uint64_t{1} << code_bits) - 1;
