@@ -23,7 +23,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from bench_pairs_scoring import peak_bytes_above, scoring_table  # noqa: E402
+from bench_pairs_scoring import best_pair, peak_bytes_above, scoring_table  # noqa: E402
 from bench_pairs_selection import quantile_codes  # noqa: E402
 from common import copy_bandwidth, floor_note, make_pool, median_time, pool_map, row, threads  # noqa: E402
 
@@ -150,18 +150,6 @@ def numpy_csc_filter(data, indices, indptr, n, p, y, discrete, top_k, bins, pool
     keep = np.zeros(p, np.uint8)
     keep[np.argsort(-scores, kind="stable")[:top_k]] = 1
     return scores, keep
-
-
-def best_pair(ours, base, repeat=5):
-    """Best wall times of ours() and base(), run alternately so that both see the same load."""
-    best = [float("inf"), float("inf")]
-    for _ in range(repeat):
-        for i, fn in enumerate((ours, base)):
-            t0 = time.perf_counter()
-            result = fn()
-            best[i] = min(best[i], time.perf_counter() - t0)
-            del result
-    return best
 
 
 def bench_dense():

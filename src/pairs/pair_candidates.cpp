@@ -235,27 +235,47 @@ void describe_sorted(const View& sorted, std::int64_t n_classes, DistinctValues&
 
 // The distinct absolute values, as keys ascending, of the signed values whose distinct keys are
 // given ascending: the negative ones read backwards (a negative value's absolute value has the
-// complement of its key) merged with the rest, equal keys kept once. The merge picks without a
-// branch, as which side gives the next key is a coin toss.
-void distinct_absolute_keys(std::span<const std::uint64_t> keys, std::vector<std::uint64_t>& out) {
+// complement of its key) merged with the rest, equal keys then kept once. Each step of a merge
+// waits on the one before, so two run side by side: one from the smallest absolute values up, one
+// from the largest down, each picking without a branch, which side gives the next key being a coin
+// toss. Where the two meet, equal keys from the two sides may go either way: the same key is
+// written whichever side gives it.
+void distinct_absolute_keys(std::span<const std::uint64_t> keys, std::vector<std::uint64_t>& merged,
+                            std::vector<std::uint64_t>& out) {
+    const std::size_t n = keys.size();
     const auto split = static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), order_key(0.0)) - keys.begin());
-    out.resize(keys.size());
-    std::size_t neg = split, pos = split, u = 0;
-    std::uint64_t previous = 0;
-    const auto put = [&](std::uint64_t k) {
-        out[u] = k;
-        u += (u == 0 || k != previous) ? 1 : 0;
-        previous = k;
-    };
-    while (neg > 0 && pos < keys.size()) {
-        const std::uint64_t n = ~keys[neg - 1], p = keys[pos];
-        const bool from_neg = n <= p;
-        put(from_neg ? n : p);
-        neg -= from_neg ? 1 : 0;
-        pos += from_neg ? 0 : 1;
+    merged.resize(n);
+    constexpr std::uint64_t kAbove = ~std::uint64_t{0};
+    // Ascending from the split: negatives down from split - 1, the rest up from split.
+    std::size_t up_neg = split, up_pos = split;
+    // Descending from the ends: negatives up from 0, the rest down from n - 1 (pos_end one past).
+    std::size_t down_neg = 0, down_pos = n;
+    const std::size_t half = n / 2;
+    for (std::size_t t = 0; t < half; ++t) {
+        const std::uint64_t a = up_neg > 0 ? ~keys[up_neg - 1] : kAbove;
+        const std::uint64_t b = up_pos < n ? keys[up_pos] : kAbove;
+        const bool from_neg = a <= b;
+        merged[t] = from_neg ? a : b;
+        up_neg -= from_neg ? 1 : 0;
+        up_pos += from_neg ? 0 : 1;
+        const std::uint64_t c = down_neg < split ? ~keys[down_neg] : 0;
+        const std::uint64_t d = down_pos > split ? keys[down_pos - 1] : 0;
+        const bool from_pos = d >= c;
+        merged[n - 1 - t] = from_pos ? d : c;
+        down_pos -= from_pos ? 1 : 0;
+        down_neg += from_pos ? 0 : 1;
     }
-    for (; neg > 0; --neg) put(~keys[neg - 1]);
-    for (; pos < keys.size(); ++pos) put(keys[pos]);
+    if (n % 2 == 1) {  // the middle key: what the ascending merge would take next
+        const std::uint64_t a = up_neg > 0 ? ~keys[up_neg - 1] : kAbove;
+        const std::uint64_t b = up_pos < n ? keys[up_pos] : kAbove;
+        merged[half] = std::min(a, b);
+    }
+    out.resize(n);
+    std::size_t u = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[u] = merged[i];
+        u += (i == 0 || merged[i] != merged[i - 1]) ? 1 : 0;
+    }
     out.resize(u);
 }
 
@@ -334,10 +354,11 @@ BinnedGain sorted_gain(const View& sorted, const DistinctValues& d, std::span<co
 // are the signed ones strictly between -e and e.
 template <class View>
 BinnedGain absolute_gain(const View& signed_sorted, const DistinctValues& d, std::vector<std::uint64_t>& keys,
-                         std::vector<std::uint64_t>& absolute, std::span<const std::int64_t> classes, double h_y) {
+                         std::vector<std::uint64_t>& merged, std::vector<std::uint64_t>& absolute,
+                         std::span<const std::int64_t> classes, double h_y) {
     keys.resize(d.ordinals.size());
     for (std::size_t t = 0; t < keys.size(); ++t) keys[t] = signed_sorted.key_of(d.ordinals[t]);
-    distinct_absolute_keys(keys, absolute);
+    distinct_absolute_keys(keys, merged, absolute);
     const auto value_at = [&](std::size_t t) { return key_value(absolute[t]); };
     const auto add_below = [&](double e, std::int64_t* out) {
         if (!(e > 0.0)) return;
@@ -352,7 +373,7 @@ struct BinScratch {
     SortScratch prod, diff, sum;  // one per list, as a sorted view may lie in its list's scratch
     PackedSortedKeys packed, packed_diff;
     DistinctValues distinct, distinct_diff;
-    std::vector<std::uint64_t> keys, absolute;
+    std::vector<std::uint64_t> keys, merged, absolute;
     std::vector<std::int64_t> classes;
 };
 
@@ -400,7 +421,7 @@ public:
         return with_sorted(op, diff_, s_.packed_diff, [&](const auto& sorted) {
             if (!described) describe_sorted(sorted, n_classes_, s_.distinct_diff);
             return op == kPairDiff ? sorted_gain(sorted, s_.distinct_diff, classes, h_y)
-                                   : absolute_gain(sorted, s_.distinct_diff, s_.keys, s_.absolute, classes, h_y);
+                                   : absolute_gain(sorted, s_.distinct_diff, s_.keys, s_.merged, s_.absolute, classes, h_y);
         });
     }
 

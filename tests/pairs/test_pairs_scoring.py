@@ -70,6 +70,25 @@ def test_hand_worked_candidates():
         assert d["pair_missing_policy"] == "reference_value_for_unavailable_pair"
 
 
+@pytest.mark.parametrize("a, edges", [
+    ([-5, -5, 1, 1, 2, 2], [1.0, 2.0, 5.0]),  # |a| in 1, 2, 5: the middle one from the positive side
+    ([5, 5, -1, -1, -2, -2], [1.0, 2.0, 5.0]),  # and from the negative side
+    ([-2, -2, 1, 1, 2, 2], [1.0, 1.5, 2.0]),  # -2 and 2 are one absolute value: 1, 2
+])
+def test_absolute_difference_merges_both_signs(a, edges):
+    # a - 0 = a; the classes split |a| = 1 from the rest, which two bins over the distinct
+    # absolute values find exactly when they are listed in full and in order.
+    X = np.column_stack([np.array(a, float), np.zeros(6)])
+    y = np.array([1, 1, 0, 0, 0, 0]) if abs(a[0]) == 1 else np.array([0, 0, 1, 1, 0, 0])
+    absdiff = core.score_pair_candidates(X, y, ["a", "b"])[1]
+    assert absdiff["name"] == "augmented_pair_absdiff__a__b"
+    q = 1.0 / 6
+    h = -(2 * q * math.log2(2 * q + 1e-15) + 4 * q * math.log2(4 * q + 1e-15))
+    pure = -(1.0 * math.log2(1.0 + 1e-15))  # a cell of one class
+    assert absdiff["transform_bin_edges"] == edges
+    assert absdiff["transform_ig"] == h - (2 * q * pure + 4 * q * pure)
+
+
 def test_bounded_orders_ties_by_name():
     got, total = core.score_pair_candidates_bounded(A14, Y14, ["a", "b"])
     assert total == 4
