@@ -58,23 +58,54 @@ void add_class_counts(std::span<const KeyedValue> rows, std::int64_t n_classes, 
     }
 }
 
-// One pair's available values, each with the label of its row, in row order: the product, the
-// signed difference (the absolute difference is available on the same rows) and the sum, with the
-// row-order sum of the values of each of the four operations.
-struct PairValueLists {
-    std::vector<KeyedValue> prod, diff, sum;
-    std::size_t n_prod = 0, n_diff = 0, n_sum = 0;
-    std::array<double, kPairOpCount> total{};
-
-    explicit PairValueLists(std::int64_t n_rows) : prod(idx(n_rows)), diff(idx(n_rows)), sum(idx(n_rows)) {}
-
-    std::size_t count(int op) const { return op == kPairProduct ? n_prod : (op == kPairSum ? n_sum : n_diff); }
+// One operation's available values in row order: with up to 3 classes their keys, the class code
+// of each row (its label, or n_classes for a row without one) and the sign-and-exponent patterns
+// the keys use (one slot more for non-finite values); with more classes (key, label) records.
+struct OpValues {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint8_t> codes;
+    std::vector<std::uint8_t> patterns;
+    std::vector<KeyedValue> records;
+    std::size_t count = 0;
 };
 
-// Appends v at slot n of out when it is finite; the slot is written either way (no branch).
-inline bool take(KeyedValue* out, std::size_t& n, double v, std::int64_t label) {
-    out[n] = {order_key(v), label};
+// One pair's values: the product, the signed difference (the absolute difference is available on
+// the same rows) and the sum, with the row-order sum of the values of each of the four operations.
+struct PairValueLists {
+    bool coded;
+    OpValues prod, diff, sum;
+    std::array<double, kPairOpCount> total{};
+
+    PairValueLists(std::int64_t n_rows, std::int64_t n_classes) : coded(n_classes <= 3) {
+        for (OpValues* v : {&prod, &diff, &sum}) {
+            if (coded) {
+                v->keys.resize(idx(n_rows));
+                v->codes.resize(idx(n_rows));
+                v->patterns.resize(PackedSortedKeys::kPatterns + 1);
+            } else {
+                v->records.resize(idx(n_rows));
+            }
+        }
+    }
+
+    OpValues& of(int op) { return op == kPairProduct ? prod : (op == kPairSum ? sum : diff); }
+    std::size_t count(int op) { return of(op).count; }
+};
+
+// Appends v at slot n of out when it is finite; the slot is written either way (no branch), and so
+// is a pattern: a store without a load, so that consecutive rows of one pattern do not wait on
+// each other.
+template <bool Coded>
+inline bool take(OpValues& out, std::size_t& n, double v, std::int64_t label, std::uint8_t code) {
+    const std::uint64_t key = order_key(v);
     const bool ok = is_finite_value(v);
+    if constexpr (Coded) {
+        out.keys[n] = key;
+        out.codes[n] = code;
+        out.patterns[ok ? PackedSortedKeys::pattern(key) : PackedSortedKeys::kPatterns] = 1;
+    } else {
+        out.records[n] = {key, label};
+    }
     n += ok;
     return ok;
 }
@@ -94,25 +125,41 @@ struct ColumnReader {
 };
 
 // a: column left, copied once for all its pairs.
-void collect_pair_values(const ColumnReader& X, const std::vector<double>& a, const std::int64_t* y,
-                         std::int64_t right, PairValueLists& lists) {
+template <bool Coded>
+void collect_values(const ColumnReader& X, const std::vector<double>& a, const std::int64_t* y, std::int64_t n_classes,
+                    std::int64_t right, PairValueLists& lists) {
     std::size_t np = 0, nd = 0, ns = 0;
     double t_prod = 0.0, t_abs = 0.0, t_sum = 0.0, t_diff = 0.0;
+    if constexpr (Coded) {
+        for (OpValues* v : {&lists.prod, &lists.diff, &lists.sum}) std::fill(v->patterns.begin(), v->patterns.end(), 0);
+    }
+    const auto k = static_cast<std::uint64_t>(n_classes);
     for (std::int64_t r = 0; r < X.n_rows; ++r) {
         const double va = a[idx(r)], vb = X.at(r, right);
         if (!is_finite_value(va) || !is_finite_value(vb)) continue;
         const double prod = va * vb, diff = va - vb, sum = va + vb;
-        if (take(lists.prod.data(), np, prod, y[r])) t_prod += prod;
-        if (take(lists.diff.data(), nd, diff, y[r])) {
+        const auto label = static_cast<std::uint64_t>(y[r]);  // a negative one wraps above k
+        const auto code = static_cast<std::uint8_t>(label < k ? label : k);
+        if (take<Coded>(lists.prod, np, prod, y[r], code)) t_prod += prod;
+        if (take<Coded>(lists.diff, nd, diff, y[r], code)) {
             t_abs += std::abs(diff);
             t_diff += diff;
         }
-        if (take(lists.sum.data(), ns, sum, y[r])) t_sum += sum;
+        if (take<Coded>(lists.sum, ns, sum, y[r], code)) t_sum += sum;
     }
-    lists.n_prod = np;
-    lists.n_diff = nd;
-    lists.n_sum = ns;
+    lists.prod.count = np;
+    lists.diff.count = nd;
+    lists.sum.count = ns;
     lists.total = {t_prod, t_abs, t_sum, t_diff};
+}
+
+void collect_pair_values(const ColumnReader& X, const std::vector<double>& a, const std::int64_t* y,
+                         std::int64_t n_classes, std::int64_t right, PairValueLists& lists) {
+    if (lists.coded) {
+        collect_values<true>(X, a, y, n_classes, right, lists);
+    } else {
+        collect_values<false>(X, a, y, n_classes, right, lists);
+    }
 }
 
 // Sorted rows as (key, label) records; a row's ordinal is its key.
@@ -166,75 +213,72 @@ std::size_t first_position(const View& sorted, std::uint64_t key, bool past) {
     return lo;
 }
 
-// Running class counts of the sorted rows at every kBlock-th position, taken in the pass that
-// lists the distinct values; the counts below any other position add at most kBlock - 1 rows.
-class ClassCheckpoints {
+// Per kBlock-th position of the sorted rows: the class counts of the rows before it and how many
+// distinct values they hold, taken in one pass; the counts below any position, and the t-th
+// distinct value, then take at most kBlock rows more.
+class SortedCheckpoints {
 public:
     static constexpr std::size_t kBlock = 64;
 
-    void start(std::int64_t n_classes, std::size_t rows) {
+    template <class View>
+    void build(const View& sorted, std::int64_t n_classes) {
         k_ = idx(n_classes);
+        const std::size_t m = sorted.size();
         at_.assign(k_, 0);
-        at_.reserve((rows / kBlock + 1) * k_);
+        distinct_before_.clear();
+        std::size_t u = 0;
+        std::uint64_t previous = 0;
+        for (std::size_t from = 0; from < m; from += kBlock) {
+            distinct_before_.push_back(u);
+            const std::size_t to = std::min(m, from + kBlock);
+            for (std::size_t i = from; i < to; ++i) {
+                const std::uint64_t o = sorted.ordinal(i);
+                u += (i == 0 || o != previous) ? 1 : 0;
+                previous = o;
+            }
+            if (to - from < kBlock) continue;
+            const std::size_t last = at_.size() - k_;
+            at_.insert(at_.end(), at_.begin() + static_cast<std::ptrdiff_t>(last), at_.end());
+            sorted.add_classes(from, to, n_classes, at_.data() + last + k_);
+        }
+        distinct_ = u;
     }
 
-    // The counts of the next kBlock rows, from .. from + kBlock - 1.
-    template <class View>
-    void add_block(const View& sorted, std::size_t from) {
-        const std::size_t last = at_.size() - k_;
-        at_.insert(at_.end(), at_.begin() + static_cast<std::ptrdiff_t>(last), at_.end());
-        sorted.add_classes(from, from + kBlock, static_cast<std::int64_t>(k_), at_.data() + last + k_);
-    }
+    std::size_t distinct() const { return distinct_; }
 
     // The class counts of the rows before position, added to out (n_classes values) with sign.
     template <class View>
     void add_below(const View& sorted, std::size_t position, std::int64_t sign, std::int64_t* out) const {
         const std::size_t block = position / kBlock;
-        std::vector<std::int64_t>& c = scratch_;
-        c.assign(at_.begin() + static_cast<std::ptrdiff_t>(block * k_),
-                 at_.begin() + static_cast<std::ptrdiff_t>((block + 1) * k_));
-        sorted.add_classes(block * kBlock, position, static_cast<std::int64_t>(k_), c.data());
-        for (std::size_t l = 0; l < k_; ++l) out[l] += sign * c[l];
+        scratch_.assign(at_.begin() + static_cast<std::ptrdiff_t>(block * k_),
+                        at_.begin() + static_cast<std::ptrdiff_t>((block + 1) * k_));
+        sorted.add_classes(block * kBlock, position, static_cast<std::int64_t>(k_), scratch_.data());
+        for (std::size_t l = 0; l < k_; ++l) out[l] += sign * scratch_[l];
+    }
+
+    // The key of the t-th smallest distinct value, t < distinct().
+    template <class View>
+    std::uint64_t distinct_key(const View& sorted, std::size_t t) const {
+        const auto block = static_cast<std::size_t>(
+            std::upper_bound(distinct_before_.begin(), distinct_before_.end(), t) - distinct_before_.begin() - 1);
+        std::size_t seen = distinct_before_[block];
+        for (std::size_t i = block * kBlock;; ++i) {
+            if (i == 0 || sorted.ordinal(i) != sorted.ordinal(i - 1)) {
+                if (seen == t) return sorted.key(i);
+                ++seen;
+            }
+        }
     }
 
 private:
-    std::size_t k_ = 0;
-    std::vector<std::int64_t> at_;  // (blocks + 1) x n_classes
+    std::size_t k_ = 0, distinct_ = 0;
+    std::vector<std::int64_t> at_;                // (full blocks + 1) x n_classes
+    std::vector<std::size_t> distinct_before_;    // per block
     mutable std::vector<std::int64_t> scratch_;
 };
 
-// One operation's sorted rows as the binnings read them: the ordinals of the distinct values
-// ascending and the class checkpoints.
-struct DistinctValues {
-    std::vector<std::uint64_t> ordinals;
-    ClassCheckpoints counts;
-};
-
-// Both parts in one pass over the sorted rows. Every ordinal is written to the slot after the
-// last distinct one, which only a new value keeps: no branch on ties.
-template <class View>
-void describe_sorted(const View& sorted, std::int64_t n_classes, DistinctValues& out) {
-    const std::size_t m = sorted.size();
-    out.ordinals.resize(m);
-    out.counts.start(n_classes, m);
-    std::uint64_t* ordinals = out.ordinals.data();
-    std::size_t u = 0;
-    std::uint64_t previous = 0;
-    for (std::size_t from = 0; from < m; from += ClassCheckpoints::kBlock) {
-        const std::size_t to = std::min(m, from + ClassCheckpoints::kBlock);
-        for (std::size_t i = from; i < to; ++i) {
-            const std::uint64_t o = sorted.ordinal(i);
-            ordinals[u] = o;
-            u += (i == 0 || o != previous) ? 1 : 0;
-            previous = o;
-        }
-        if (to - from == ClassCheckpoints::kBlock) out.counts.add_block(sorted, from);
-    }
-    out.ordinals.resize(u);
-}
-
-// The distinct absolute values, as keys ascending, of the signed values whose distinct keys are
-// given ascending: the negative ones read backwards (a negative value's absolute value has the
+// The distinct absolute values, as keys ascending, of the signed values whose keys are given
+// ascending: the negative ones read backwards (a negative value's absolute value has the
 // complement of its key) merged with the rest, equal keys then kept once. Each step of a merge
 // waits on the one before, so two run side by side: one from the smallest absolute values up, one
 // from the largest down, each picking without a branch, which side gives the next key being a coin
@@ -243,12 +287,13 @@ void describe_sorted(const View& sorted, std::int64_t n_classes, DistinctValues&
 void distinct_absolute_keys(std::span<const std::uint64_t> keys, std::vector<std::uint64_t>& merged,
                             std::vector<std::uint64_t>& out) {
     const std::size_t n = keys.size();
-    const auto split = static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), order_key(0.0)) - keys.begin());
+    const auto split =
+        static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), order_key(0.0)) - keys.begin());
     merged.resize(n);
     constexpr std::uint64_t kAbove = ~std::uint64_t{0};
     // Ascending from the split: negatives down from split - 1, the rest up from split.
     std::size_t up_neg = split, up_pos = split;
-    // Descending from the ends: negatives up from 0, the rest down from n - 1 (pos_end one past).
+    // Descending from the ends: negatives up from 0, the rest down from n - 1 (down_pos one past).
     std::size_t down_neg = 0, down_pos = n;
     const std::size_t half = n / 2;
     for (std::size_t t = 0; t < half; ++t) {
@@ -341,29 +386,31 @@ BinnedGain best_binned_gain(std::int64_t u, ValueAt value_at, AddBelow add_below
 
 // The binnings of an operation's own sorted values.
 template <class View>
-BinnedGain sorted_gain(const View& sorted, const DistinctValues& d, std::span<const std::int64_t> classes, double h_y) {
-    const auto value_at = [&](std::size_t t) { return key_value(sorted.key_of(d.ordinals[t])); };
+BinnedGain sorted_gain(const View& sorted, const SortedCheckpoints& c, std::span<const std::int64_t> classes,
+                       double h_y) {
+    const auto value_at = [&](std::size_t t) { return key_value(c.distinct_key(sorted, t)); };
     const auto add_below = [&](double e, std::int64_t* out) {
-        d.counts.add_below(sorted, first_position(sorted, order_key(e), false), 1, out);
+        c.add_below(sorted, first_position(sorted, order_key(e), false), 1, out);
     };
-    return best_binned_gain(static_cast<std::int64_t>(d.ordinals.size()), value_at, add_below, classes,
+    return best_binned_gain(static_cast<std::int64_t>(c.distinct()), value_at, add_below, classes,
                             static_cast<std::int64_t>(sorted.size()), h_y);
 }
 
 // The binnings of the absolute values of the sorted signed values: the absolute values below e > 0
 // are the signed ones strictly between -e and e.
 template <class View>
-BinnedGain absolute_gain(const View& signed_sorted, const DistinctValues& d, std::vector<std::uint64_t>& keys,
+BinnedGain absolute_gain(const View& signed_sorted, const SortedCheckpoints& c, std::vector<std::uint64_t>& keys,
                          std::vector<std::uint64_t>& merged, std::vector<std::uint64_t>& absolute,
                          std::span<const std::int64_t> classes, double h_y) {
-    keys.resize(d.ordinals.size());
-    for (std::size_t t = 0; t < keys.size(); ++t) keys[t] = signed_sorted.key_of(d.ordinals[t]);
+    // The keys read out once: the merge then waits on plain loads.
+    keys.resize(signed_sorted.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = signed_sorted.key(i);
     distinct_absolute_keys(keys, merged, absolute);
     const auto value_at = [&](std::size_t t) { return key_value(absolute[t]); };
     const auto add_below = [&](double e, std::int64_t* out) {
         if (!(e > 0.0)) return;
-        d.counts.add_below(signed_sorted, first_position(signed_sorted, order_key(e), false), 1, out);
-        d.counts.add_below(signed_sorted, first_position(signed_sorted, order_key(-e), true), -1, out);
+        c.add_below(signed_sorted, first_position(signed_sorted, order_key(e), false), 1, out);
+        c.add_below(signed_sorted, first_position(signed_sorted, order_key(-e), true), -1, out);
     };
     return best_binned_gain(static_cast<std::int64_t>(absolute.size()), value_at, add_below, classes,
                             static_cast<std::int64_t>(signed_sorted.size()), h_y);
@@ -372,7 +419,7 @@ BinnedGain absolute_gain(const View& signed_sorted, const DistinctValues& d, std
 struct BinScratch {
     SortScratch prod, diff, sum;  // one per list, as a sorted view may lie in its list's scratch
     PackedSortedKeys packed, packed_diff;
-    DistinctValues distinct, distinct_diff;
+    SortedCheckpoints checkpoints, checkpoints_diff;
     std::vector<std::uint64_t> keys, merged, absolute;
     std::vector<std::int64_t> classes;
 };
@@ -381,14 +428,14 @@ struct BinScratch {
 // class count and the values allow, as records otherwise. The signed difference is sorted and
 // described once for both differences.
 class PairSortedValues {
+    struct List {
+        bool packed_tried = false, packed = false, sorted = false;
+        std::span<const KeyedValue> records;  // the sorted rows, when not packed
+    };
+
 public:
     PairSortedValues(PairValueLists& lists, BinScratch& s, std::int64_t n_classes)
         : lists_(lists), s_(s), n_classes_(n_classes) {}
-
-    std::span<KeyedValue> rows(int op) {
-        auto& v = op == kPairProduct ? lists_.prod : (op == kPairSum ? lists_.sum : lists_.diff);
-        return {v.data(), lists_.count(op)};
-    }
 
     // The class counts of the operation's rows into classes (n_classes values); packing the
     // values counts them on the way.
@@ -396,40 +443,50 @@ public:
         classes.assign(idx(n_classes_), 0);
         const bool diff = op == kPairAbsDiff || op == kPairDiff;
         List& list = diff ? diff_ : one_;
+        PackedSortedKeys& packed = diff ? s_.packed_diff : s_.packed;
         if (!diff || !list.packed_tried) {
             list = List{};
-            list.packed = pack(rows(op), diff ? s_.packed_diff : s_.packed);
+            list.packed = pack(lists_.of(op), packed);
             list.packed_tried = true;
         }
-        if (!list.packed) {
-            add_class_counts(rows(op), n_classes_, classes.data());
+        if (list.packed) {
+            for (std::size_t l = 0; l < classes.size(); ++l) {
+                classes[l] = packed.code_count(static_cast<std::uint32_t>(l));
+            }
             return;
         }
-        const PackedSortedKeys& packed = diff ? s_.packed_diff : s_.packed;
-        for (std::size_t l = 0; l < classes.size(); ++l) classes[l] = packed.code_count(static_cast<std::uint32_t>(l));
+        add_class_counts(records(op), n_classes_, classes.data());
     }
 
     // After count_classes(op).
     BinnedGain gain(int op, std::span<const std::int64_t> classes, double h_y) {
         if (op == kPairProduct || op == kPairSum) {
             return with_sorted(op, one_, s_.packed, [&](const auto& sorted) {
-                describe_sorted(sorted, n_classes_, s_.distinct);
-                return sorted_gain(sorted, s_.distinct, classes, h_y);
+                s_.checkpoints.build(sorted, n_classes_);
+                return sorted_gain(sorted, s_.checkpoints, classes, h_y);
             });
         }
         const bool described = diff_.sorted;
         return with_sorted(op, diff_, s_.packed_diff, [&](const auto& sorted) {
-            if (!described) describe_sorted(sorted, n_classes_, s_.distinct_diff);
-            return op == kPairDiff ? sorted_gain(sorted, s_.distinct_diff, classes, h_y)
-                                   : absolute_gain(sorted, s_.distinct_diff, s_.keys, s_.merged, s_.absolute, classes, h_y);
+            if (!described) s_.checkpoints_diff.build(sorted, n_classes_);
+            return op == kPairDiff ? sorted_gain(sorted, s_.checkpoints_diff, classes, h_y)
+                                   : absolute_gain(sorted, s_.checkpoints_diff, s_.keys, s_.merged, s_.absolute, classes, h_y);
         });
     }
 
 private:
-    struct List {
-        bool packed_tried = false, packed = false, sorted = false;
-        std::span<const KeyedValue> records;  // the sorted rows, when not packed
-    };
+    // The operation's rows as (key, label) records in row order; with codes, made from them (a row
+    // without a class gets the label -1).
+    std::span<KeyedValue> records(int op) {
+        OpValues& v = lists_.of(op);
+        if (lists_.coded) {
+            v.records.resize(v.count);
+            for (std::size_t i = 0; i < v.count; ++i) {
+                v.records[i] = {v.keys[i], v.codes[i] < n_classes_ ? std::int64_t{v.codes[i]} : -1};
+            }
+        }
+        return {v.records.data(), v.count};
+    }
 
     // fn(view of the list's rows in ascending order), sorting them the first time.
     template <class Fn>
@@ -439,22 +496,18 @@ private:
                 packed.sort();
             } else {
                 SortScratch& scratch = op == kPairProduct ? s_.prod : (op == kPairSum ? s_.sum : s_.diff);
-                list.records = sorted_keyed_values(rows(op), scratch);
+                list.records = sorted_keyed_values(records(op), scratch);
             }
             list.sorted = true;
         }
         return list.packed ? fn(PackedView{packed}) : fn(RecordView{list.records});
     }
 
-    // The rows' keys with their class codes (n_classes for a row without a class) into packed, for
-    // up to 3 classes and keys whose sign-and-exponent patterns leave room for the codes.
-    bool pack(std::span<const KeyedValue> rows, PackedSortedKeys& packed) const {
-        if (n_classes_ > 3) return false;
-        const auto k = static_cast<std::uint64_t>(n_classes_);
-        return packed.pack(rows, static_cast<std::uint32_t>(k), [k](const KeyedValue& r) {
-            const auto label = static_cast<std::uint64_t>(r.payload);  // a negative one wraps above k
-            return static_cast<std::uint32_t>(label < k ? label : k);
-        });
+    // The values' keys with their class codes into packed, where the keys' patterns leave room.
+    bool pack(const OpValues& v, PackedSortedKeys& packed) const {
+        if (!lists_.coded) return false;
+        return packed.pack(std::span(v.keys).first(v.count), std::span(v.codes).first(v.count), v.patterns,
+                           static_cast<std::uint32_t>(n_classes_));
     }
 
     PairValueLists& lists_;
@@ -464,9 +517,7 @@ private:
 };
 
 PairCandidateRecord score_candidate(std::int64_t left, std::int64_t right, int op, PairSortedValues& values,
-                                    double total, std::int64_t n_rows, BinScratch& s) {
-    const std::span<const KeyedValue> rows = values.rows(op);
-    const auto m = static_cast<std::int64_t>(rows.size());
+                                    std::int64_t m, double total, std::int64_t n_rows, BinScratch& s) {
     PairCandidateRecord r;
     r.left = left;
     r.right = right;
@@ -573,20 +624,21 @@ PairCandidates compute_pair_candidates_native(const double* X, const std::int64_
     PairCandidates out;
     if (n_rows < 3 || n_cols < 2) return out;  // no operation can reach 3 rows
     CandidateKeeper keeper(top_k, col_names, candidate_slots(n_cols));
-    PairValueLists lists(n_rows);
+    PairValueLists lists(n_rows, n_classes);
     BinScratch scratch;
     const ColumnReader reader{X, n_rows, n_cols};
     std::vector<double> a(idx(n_rows));
     for (std::int64_t left = 0; left + 1 < n_cols; ++left) {
         for (std::int64_t r = 0; r < n_rows; ++r) a[idx(r)] = reader.at(r, left);
         for (std::int64_t right = left + 1; right < n_cols; ++right) {
-            collect_pair_values(reader, a, y, right, lists);
+            collect_pair_values(reader, a, y, n_classes, right, lists);
             PairSortedValues values(lists, scratch, n_classes);
             for (int op = 0; op < kPairOpCount; ++op) {
-                if (lists.count(op) < 3) continue;
+                const auto m = static_cast<std::int64_t>(lists.count(op));
+                if (m < 3) continue;
                 ++out.total;
                 if (keeper.keeps_none()) continue;
-                keeper.offer(score_candidate(left, right, op, values, lists.total[idx(op)], n_rows, scratch));
+                keeper.offer(score_candidate(left, right, op, values, m, lists.total[idx(op)], n_rows, scratch));
             }
         }
     }

@@ -1,7 +1,9 @@
 #include "pairs/value_sort.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <limits>
 
 namespace tarsel::augmented_pair {
 
@@ -84,6 +86,45 @@ void finish_runs(std::span<KeyedValue> rows) {
 }
 
 }  // namespace
+
+bool PackedSortedKeys::pack(std::span<const std::uint64_t> keys, std::span<const std::uint8_t> codes,
+                            std::span<const std::uint8_t> present, std::uint32_t max_code) {
+    rank_.assign(kPatterns, 0);
+    unrank_.clear();
+    for (std::size_t p = 0; p < kPatterns; ++p) {
+        if (present[p] == 0) continue;
+        rank_[p] = static_cast<std::uint16_t>(unrank_.size());
+        unrank_.push_back(static_cast<std::uint16_t>(p));
+    }
+    const auto rank_bits = static_cast<unsigned>(std::bit_width(unrank_.empty() ? 0 : unrank_.size() - 1));
+    const auto code_bits = static_cast<unsigned>(std::bit_width(max_code));
+    if (max_code > 3 || rank_bits + code_bits > 64 - kLowBits) return false;
+    if (keys.size() > std::numeric_limits<std::uint32_t>::max()) return false;  // counts are 32-bit
+    value_shift_ = 64 - kLowBits - rank_bits;
+    code_shift_ = value_shift_ - code_bits;
+    code_mask_ = (std::uint64_t{1} << code_bits) - 1;
+    words_.resize(keys.size());
+    counts_.assign(kDigits * kBuckets, 0);
+    code_counts_.fill(0);
+    // 16-bit fields of one register word count the codes, emptied before any can overflow.
+    constexpr std::size_t kRound = 65535;
+    for (std::size_t start = 0; start < keys.size(); start += kRound) {
+        const std::size_t end = std::min(keys.size(), start + kRound);
+        std::uint64_t fields = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const std::uint64_t k = keys[i];
+            const std::uint64_t value = (std::uint64_t{rank_[k >> kLowBits]} << kLowBits) | (k & kLowMask);
+            const std::uint64_t w = (value << value_shift_) | (std::uint64_t{codes[i]} << code_shift_);
+            words_[i] = w;
+            for (unsigned d = 0; d < kDigits; ++d) ++counts_[d * kBuckets + digit(w, d)];
+            fields += std::uint64_t{1} << (16 * codes[i]);
+        }
+        for (std::size_t c = 0; c < code_counts_.size(); ++c) {
+            code_counts_[c] += static_cast<std::int64_t>((fields >> (16 * c)) & 0xffff);
+        }
+    }
+    return true;
+}
 
 void PackedSortedKeys::sort() {
     if (words_.size() < kRadixMinRows) {

@@ -3,10 +3,7 @@
 // the sort is a radix sort: linear in the rows, where a comparison sort pays log n per row.
 #pragma once
 
-#include <algorithm>
 #include <array>
-#include <bit>
-#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,12 +43,18 @@ struct SortScratch {
 // low bits for the code; ranks at the top make the first 22 bits tell most values apart, so two
 // radix passes sort the words. Equal keys come out adjacent, their codes in no particular order.
 class PackedSortedKeys {
+    static constexpr unsigned kLowBits = 52;
+
 public:
-    // Packs the rows' keys with their codes code_of(row) in 0 .. max_code (at most 3), counting
-    // each code; false, with nothing packed, when ranks and codes together need more than the 12
-    // freed bits.
-    template <class CodeOf>
-    bool pack(std::span<const KeyedValue> rows, std::uint32_t max_code, CodeOf code_of);
+    // The top 12 bits of a key, its sign-and-exponent pattern.
+    static constexpr std::size_t kPatterns = std::size_t{1} << 12;
+    static std::size_t pattern(std::uint64_t key) { return static_cast<std::size_t>(key >> kLowBits); }
+
+    // Packs the keys with their codes (in 0 .. max_code, at most 3), counting each code; present[p]
+    // is nonzero for the patterns p the keys use. False, with nothing packed, when ranks and codes
+    // together need more than the 12 freed bits.
+    bool pack(std::span<const std::uint64_t> keys, std::span<const std::uint8_t> codes,
+              std::span<const std::uint8_t> present, std::uint32_t max_code);
     // Sorts the packed words.
     void sort();
 
@@ -68,9 +71,7 @@ public:
     }
 
 private:
-    static constexpr unsigned kLowBits = 52;
     static constexpr std::uint64_t kLowMask = (std::uint64_t{1} << kLowBits) - 1;
-    static constexpr std::size_t kPatterns = std::size_t{1} << (64 - kLowBits);
     // The two radix digits: 11 bits each, the top 22 bits of a word.
     static constexpr unsigned kDigitBits = 11, kDigits = 2, kDigitShift = 64 - kDigits * kDigitBits;
     static constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
@@ -88,47 +89,6 @@ private:
     unsigned value_shift_ = 0, code_shift_ = 0;
     std::uint64_t code_mask_ = 0;
 };
-
-template <class CodeOf>
-bool PackedSortedKeys::pack(std::span<const KeyedValue> rows, std::uint32_t max_code, CodeOf code_of) {
-    rank_.assign(kPatterns, 0);
-    for (const auto& r : rows) rank_[r.key >> kLowBits] = 1;
-    unrank_.clear();
-    for (std::size_t p = 0; p < kPatterns; ++p) {
-        if (rank_[p] == 0) continue;
-        rank_[p] = static_cast<std::uint16_t>(unrank_.size());
-        unrank_.push_back(static_cast<std::uint16_t>(p));
-    }
-    const auto rank_bits = static_cast<unsigned>(std::bit_width(unrank_.empty() ? 0 : unrank_.size() - 1));
-    const auto code_bits = static_cast<unsigned>(std::bit_width(max_code));
-    if (max_code > 3 || rank_bits + code_bits > 64 - kLowBits) return false;
-    if (rows.size() > std::numeric_limits<std::uint32_t>::max()) return false;  // counts are 32-bit
-    value_shift_ = 64 - kLowBits - rank_bits;
-    code_shift_ = value_shift_ - code_bits;
-    code_mask_ = (std::uint64_t{1} << code_bits) - 1;
-    words_.resize(rows.size());
-    counts_.assign(kDigits * kBuckets, 0);
-    code_counts_.fill(0);
-    // 16-bit fields of one register word count the codes, emptied before any can overflow.
-    constexpr std::size_t kRound = 65535;
-    for (std::size_t start = 0; start < rows.size(); start += kRound) {
-        const std::size_t end = std::min(rows.size(), start + kRound);
-        std::uint64_t fields = 0;
-        for (std::size_t i = start; i < end; ++i) {
-            const std::uint64_t k = rows[i].key;
-            const std::uint32_t c = code_of(rows[i]);
-            const std::uint64_t value = (std::uint64_t{rank_[k >> kLowBits]} << kLowBits) | (k & kLowMask);
-            const std::uint64_t w = (value << value_shift_) | (std::uint64_t{c} << code_shift_);
-            words_[i] = w;
-            for (unsigned d = 0; d < kDigits; ++d) ++counts_[d * kBuckets + digit(w, d)];
-            fields += std::uint64_t{1} << (16 * c);
-        }
-        for (std::size_t c = 0; c < code_counts_.size(); ++c) {
-            code_counts_[c] += static_cast<std::int64_t>((fields >> (16 * c)) & 0xffff);
-        }
-    }
-    return true;
-}
 
 // Sorts rows in place by key ascending, equal keys in their input order.
 void sort_keyed_values(std::span<KeyedValue> rows, SortScratch& scratch);
