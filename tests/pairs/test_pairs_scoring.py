@@ -20,7 +20,7 @@ KEYS = ["name", "operation", "inputs", "formula", "transform_ig", "transform_bin
 def random_table(seed, n=80, p=5, k=3, spread="normal"):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, p))
-    if spread == "wide":  # magnitudes 1e-150 .. 1e150 of both signs: thousands of sign-and-exponent patterns
+    if spread == "wide":  # magnitudes 1e-150 .. 1e150 of both signs: over a thousand sign-and-exponent patterns
         X = np.where(rng.random((n, p)) < 0.5, -1.0, 1.0) * 10.0 ** rng.uniform(-150, 150, (n, p))
     if spread == "narrow":  # values that share their leading 30 bits, told apart by the low ones
         X = 1.0 + 1e-9 * X
@@ -153,7 +153,7 @@ def test_large_label_values_score_like_their_ranks():
 # fit; values alike in their leading bits are put in order after the passes.
 @pytest.mark.parametrize("seed, n, k, spread", [
     (0, 80, 3, "normal"), (1, 80, 3, "normal"), (2, 80, 3, "normal"), (3, 80, 3, "normal"),
-    (4, 700, 2, "normal"), (5, 700, 3, "normal"), (6, 700, 3, "wide"), (7, 700, 5, "normal"),
+    (4, 700, 2, "normal"), (5, 700, 3, "normal"), (6, 3000, 3, "wide"), (7, 700, 5, "normal"),
     (8, 700, 2, "narrow"), (9, 700, 5, "narrow")])
 def test_matches_brute_force(seed, n, k, spread):
     X, y, names = random_table(seed, n=n, k=k, spread=spread)
