@@ -182,9 +182,10 @@ def bench_csc():
                 pool.shutdown()
             row(f"{name} 1M x 5k, 0.2 %, top 500, {n_threads} thr", ours, base,
                 "vs NumPy bincount road" + (" over a pool" if pool is not None else ""))
-    nbytes = data.nbytes + indices.nbytes
-    print(f"  {floor_note(ours, nbytes, copy_bandwidth(1))} (stored values and rows read once, 1 thread)",
-          flush=True)
+            if n_threads == 1:
+                nbytes = data.nbytes + ind.nbytes
+                print(f"  {floor_note(ours, nbytes, copy_bandwidth(1))} (stored values and rows read once)",
+                      flush=True)
     setup = "data, indices, indptr, y, discrete = csc_workload(p={p})"
     call = "core.strict_topk_filter_csc(data, indices, indptr, 1_000_000, {p}, y, discrete, 500, 10)"
     peak = peak_bytes_above("bench_pairs_filters", setup.format(p=p), call.format(p=p))

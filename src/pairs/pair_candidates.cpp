@@ -469,8 +469,8 @@ public:
         const bool described = diff_.sorted;
         return with_sorted(op, diff_, s_.packed_diff, [&](const auto& sorted) {
             if (!described) s_.checkpoints_diff.build(sorted, n_classes_);
-            return op == kPairDiff ? sorted_gain(sorted, s_.checkpoints_diff, classes, h_y)
-                                   : absolute_gain(sorted, s_.checkpoints_diff, s_.keys, s_.merged, s_.absolute, classes, h_y);
+            if (op == kPairDiff) return sorted_gain(sorted, s_.checkpoints_diff, classes, h_y);
+            return absolute_gain(sorted, s_.checkpoints_diff, s_.keys, s_.merged, s_.absolute, classes, h_y);
         });
     }
 

@@ -203,7 +203,9 @@ void count_on(const CscMatrix<Index>& m, const Labels& label, std::int64_t from,
             for (std::int64_t e = start; e < std::min(to, start + kRound); ++e) {
                 fields += static_cast<std::uint64_t>(indicator_on(m.data[e])) << (16 * label[idx(m.indices[e])]);
             }
-            for (std::size_t c = 0; c < on.size(); ++c) on[c] += static_cast<std::int64_t>((fields >> (16 * c)) & 0xffff);
+            for (std::size_t c = 0; c < on.size(); ++c) {
+                on[c] += static_cast<std::int64_t>((fields >> (16 * c)) & 0xffff);
+            }
         }
     } else {
         for (std::int64_t e = from; e < to; ++e) on[label[idx(m.indices[e])]] += indicator_on(m.data[e]);
@@ -248,7 +250,8 @@ public:
         // Class counts per distinct value; the unstored rows are the zero run, non-finite stored
         // values fold into code 0 as missing codes do.
         const auto k = idx(k_);
-        std::vector<std::int64_t> per_distinct(idx(u) * k, 0), missing(k, 0), unstored(classes_.begin(), classes_.end());
+        std::vector<std::int64_t> per_distinct(idx(u) * k, 0), missing(k, 0);
+        std::vector<std::int64_t> unstored(classes_.begin(), classes_.end());
         const auto ranks = view_.ranks();
         for (std::size_t i = 0; i < rows_.size(); ++i) {
             const std::size_t label = label_[idx(rows_[i])];

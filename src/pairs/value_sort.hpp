@@ -1,6 +1,7 @@
 // A stable sort of finite doubles that carry a 64-bit payload (a label or a row position), by an
-// order-preserving integer key. The pair features sort one value list per candidate or column, so
-// the sort is a radix sort: linear in the rows, where a comparison sort pays log n per row.
+// order-preserving integer key, and a sort of keys that carry a class code of two bits, packed one
+// to a word. The pair features sort one value list per candidate or column, so the sorts are radix
+// sorts: linear in the rows, where a comparison sort pays log n per row.
 #pragma once
 
 #include <array>
