@@ -453,9 +453,14 @@ public:
             for (std::size_t l = 0; l < classes.size(); ++l) {
                 classes[l] = packed.code_count(static_cast<std::uint32_t>(l));
             }
-            return;
+        } else if (lists_.coded) {
+            const OpValues& v = lists_.of(op);
+            for (std::size_t i = 0; i < v.count; ++i) {
+                if (v.codes[i] < n_classes_) ++classes[v.codes[i]];
+            }
+        } else {
+            add_class_counts(records(op), n_classes_, classes.data());
         }
-        add_class_counts(records(op), n_classes_, classes.data());
     }
 
     // After count_classes(op).
