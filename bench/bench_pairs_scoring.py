@@ -1,17 +1,19 @@
 """Pair candidate scoring and the pair transform.
 
 score_pair_candidates_bounded, top_k 64, on 50,000 rows x 30 columns (1,740 candidates, 3 classes,
-1 % NaN). Baseline (NumPy, vectorised per candidate): the operation, np.unique, the edges of each
-bin count, np.searchsorted(side="right") codes, np.bincount class tables and the entropies in bits;
-both first checked to give the same 64 names and gains (the checking run is the timed one). With
---stress a row times 200,000 x 50 and reports the peak memory above the input per row, measured in
-a fresh process.
+1 % NaN), at 1 and 8 threads. Baseline (the NumPy brute force): per candidate the operation, one
+np.sort of its values and one of each class's values, the edges of every bin count at once and
+their class tables by np.searchsorted into the per-class sorted values, the entropies in bits
+vectorised over the bin counts; at 8 threads the pairs over a thread pool. The names and gains of
+the 64 kept are checked equal first, then both timed alternately, best of 3. With --stress a row
+times 200,000 x 50 and reports the peak memory above the input per row, measured in a fresh process.
 
 transform_pair_features on 1,000,000 rows, 200 output columns over 60 (left, right) pairs. Baseline:
 the NumPy expression a column at a time (the operation, np.where(np.isfinite(v), v, ref), then
 ((v - mean) / scale).astype(np.float32)), checked bit-identical; the peak memory above the inputs
 and the output is reported.
 """
+import os
 import pathlib
 import subprocess
 import sys
@@ -21,7 +23,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import median_time, row  # noqa: E402
+from common import make_pool, median_time, pool_map, row, threads  # noqa: E402
 
 import _tarsel_core as core  # noqa: E402
 
@@ -44,51 +46,104 @@ def bits(counts, totals):
     return -(p * np.log2(p + 1e-15)).sum(axis=1)
 
 
-def numpy_candidate_gain(v, labels, k):
-    m = len(v)
-    counts = np.bincount(labels, minlength=k)
-    h = bits(counts[None, :].astype(np.float64), np.array([m]))[0]
-    if h <= 0:
-        return 0.0
-    d = np.unique(v)
+EDGE_TABLES = {}
+
+
+def edge_table(top):
+    """For B = 2 .. top, each edge's B and j, flattened, and where each B's edges start."""
+    if top not in EDGE_TABLES:
+        bs = np.concatenate([np.full(b + 1, b) for b in range(2, top + 1)])
+        js = np.concatenate([np.arange(b + 1) for b in range(2, top + 1)])
+        EDGE_TABLES[top] = (bs, js, np.r_[True, bs[1:] != bs[:-1]])
+    return EDGE_TABLES[top]
+
+
+def numpy_best_gain(s, per_class, cls, m, h):
+    """The best gain over B = 2 .. min(u, 12) of one candidate: s its values sorted, per_class the
+    values of each class sorted; every B's edges at once, the class table of a B's cells from the
+    per-class np.searchsorted of its interior edges."""
+    d = s[np.r_[True, s[1:] != s[:-1]]]
     u = len(d)
-    best = 0.0
-    for b in range(2, min(u, 12) + 1):
-        pos = (np.arange(b + 1) * (u - 1)) / b
-        lo = np.floor(pos).astype(np.int64)
-        frac = pos - lo
-        e = frac * d[np.ceil(pos).astype(np.int64)] + (1 - frac) * d[lo]
-        e = e[np.r_[True, e[1:] != e[:-1]]]
-        if len(e) < 3:
-            continue
-        codes = np.searchsorted(e[1:-1], v, side="right")
-        cells = len(e) - 1
-        table = np.bincount(codes * k + labels, minlength=cells * k).reshape(cells, k)
-        totals = table.sum(axis=1)
-        gain = h - ((totals / m) * bits(table, totals)).sum()
-        best = max(best, gain)
-    return best
+    if u < 2:
+        return 0.0
+    bs, js, first = edge_table(min(u, 12))
+    pos = (js * (u - 1)) / bs
+    lo = np.floor(pos).astype(np.int64)
+    frac = pos - lo
+    e = frac * d[np.ceil(pos).astype(np.int64)] + (1 - frac) * d[lo]
+    keep = first | (e != np.r_[np.nan, e[:-1]])
+    e, g = e[keep], bs[keep]
+    new_b = np.r_[True, g[1:] != g[:-1]]
+    inner = ~(new_b | np.r_[g[1:] != g[:-1], True])
+    ie, ig = e[inner], g[inner]
+    n_in = np.bincount(ig, minlength=13)
+    kept = np.flatnonzero(n_in)  # the B with at least 3 edges
+    if not len(kept):
+        return 0.0
+    order = np.lexsort((ie, ig))
+    ie = ie[order]
+    below = np.stack([np.searchsorted(c, ie, side="left") for c in per_class], axis=1)
+    n_in = n_in[kept]
+    # Per B the running counts 0, below its interior edges, all; their differences are its cells.
+    off = np.r_[0, np.cumsum(n_in + 2)[:-1]]
+    ext = np.empty((len(ie) + 2 * len(kept), len(cls)), np.int64)
+    ext[off] = 0
+    ext[off + n_in + 1] = cls
+    ext[np.arange(len(ie)) + np.repeat(off + 1 - np.r_[0, np.cumsum(n_in)[:-1]], n_in)] = below
+    table = np.diff(ext, axis=0)
+    valid = np.ones(len(table), bool)
+    valid[(off + n_in + 1)[:-1]] = False  # the rows that cross from one B to the next
+    table = table[valid]
+    tot = table.sum(axis=1)
+    cond = np.add.reduceat((tot / m) * bits(table, tot), np.r_[0, np.cumsum(n_in + 1)[:-1]])
+    return max(float((h - cond).max()), 0.0)
 
 
-def numpy_bounded(X, y, names, top_k):
-    classes, labels = np.unique(y, return_inverse=True)
-    k = len(classes)
+def numpy_pair(X, finite, lab, k, names, left, right):
+    """The candidates of one pair: (-gain, name) for each operation with at least 3 rows."""
     out = []
+    both = finite[:, left] & finite[:, right]
+    a, b, lb = X[both, left], X[both, right], lab[both]
+    masks = [lb == c for c in range(k)]
+    for op, f in enumerate(OPS):
+        v = f(a, b)
+        ok = np.isfinite(v)
+        ms = masks if ok.all() else [mc[ok] for mc in masks]
+        v = v if ok.all() else v[ok]
+        m = len(v)
+        if m < 3:
+            continue
+        per_class = [np.sort(v[mc]) for mc in ms]
+        cls = np.array([len(c) for c in per_class])
+        h = bits(cls[None, :].astype(np.float64), np.array([m]))[0]
+        gain = numpy_best_gain(np.sort(v), per_class, cls, m, h) if h > 0 else 0.0
+        out.append((-gain, PREFIX[op] + names[left] + "__" + names[right]))
+    return out
+
+
+def numpy_bounded(X, y, names, top_k, pool=None):
+    """The NumPy brute force: per candidate one sort of its values and one of each class's values,
+    the class tables of every bin count by np.searchsorted of the edges; pairs over the pool."""
+    classes, lab = np.unique(y, return_inverse=True)
+    k = len(classes)
+    pairs = [(i, j) for i in range(X.shape[1] - 1) for j in range(i + 1, X.shape[1])]
     with np.errstate(all="ignore"):
         finite = np.isfinite(X)
-        for left in range(X.shape[1] - 1):
-            for right in range(left + 1, X.shape[1]):
-                a, b = X[:, left], X[:, right]
-                both = finite[:, left] & finite[:, right]
-                for op, f in enumerate(OPS):
-                    v = f(a, b)
-                    ok = both & np.isfinite(v)
-                    if ok.sum() < 3:
-                        continue
-                    gain = numpy_candidate_gain(v[ok], labels[ok], k)
-                    out.append((-gain, PREFIX[op] + names[left] + "__" + names[right]))
-    out.sort()
-    return [(name, -g) for g, name in out[:top_k]]
+        found = pool_map(pool, lambda ij: numpy_pair(X, finite, lab, k, names, *ij), pairs)
+    out = sorted(c for cands in found for c in cands)
+    return [(name, -g) for g, name in out[:top_k]], sum(len(c) for c in found)
+
+
+def best_pair(ours, base, repeat=5):
+    """Best wall times of ours() and base(), run alternately so that both see the same load."""
+    best = [float("inf"), float("inf")]
+    for _ in range(repeat):
+        for i, fn in enumerate((ours, base)):
+            t0 = time.perf_counter()
+            result = fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
+            del result
+    return best
 
 
 def peak_bytes_above(module, setup, call):
@@ -115,15 +170,20 @@ def peak_bytes_above(module, setup, call):
 
 def bench_scoring(stress):
     X, y, names = scoring_table(50_000, 30)
-    got, total = core.score_pair_candidates_bounded(X, y, names, 64)
-    t0 = time.perf_counter()
-    want = numpy_bounded(X, y, names, 64)  # timed once: it is also the check
-    base = time.perf_counter() - t0
-    assert total == 1740
-    assert [d["name"] for d in got] == [w[0] for w in want]
-    assert np.allclose([d["transform_ig"] for d in got], [w[1] for w in want], rtol=0, atol=1e-9)
-    ours = median_time(lambda: core.score_pair_candidates_bounded(X, y, names, 64), repeat=3)
-    row("score_pair_candidates_bounded 50k x 30, top 64", ours, base)
+    for n_threads in (1, 8):
+        pool = make_pool(n_threads)
+        with threads(n_threads, blas=1):
+            got, total = core.score_pair_candidates_bounded(X, y, names, 64)
+            want, want_total = numpy_bounded(X, y, names, 64, pool)
+            assert total == want_total == 1740
+            assert [d["name"] for d in got] == [w[0] for w in want]
+            assert np.allclose([d["transform_ig"] for d in got], [w[1] for w in want], rtol=0, atol=1e-12)
+            ours, base = best_pair(lambda: core.score_pair_candidates_bounded(X, y, names, 64),
+                                   lambda: numpy_bounded(X, y, names, 64, pool), repeat=3)
+        if pool is not None:
+            pool.shutdown()
+        row(f"score_pair_candidates_bounded 50k x 30, top 64, {n_threads} thr", ours, base,
+            "vs NumPy brute force" + (" over a pool" if pool is not None else ""))
     if not stress:
         print("  (stress row 200k x 50: run with --stress)", flush=True)
         return
@@ -170,5 +230,6 @@ def bench_transform():
 
 
 if __name__ == "__main__":
+    print(f"load average (1, 5, 15 min): {os.getloadavg()}", flush=True)
     bench_scoring("--stress" in sys.argv)
     bench_transform()

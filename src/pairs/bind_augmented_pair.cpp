@@ -47,7 +47,7 @@ LabelledTable checked_scoring_table(const f64c& X, const Labels& y, const Names&
 ap::PairCandidates scored_candidates(const LabelledTable& t, const Names& col_names, std::int64_t top_k, bool sort) {
     py::gil_scoped_release nogil;
     const ap::DenseClassLabels labels = ap::dense_class_labels(t.y, t.n_rows);
-    return ap::compute_pair_candidates_native(t.X, labels.y.data(), t.n_rows, t.n_cols,
+    return ap::compute_pair_candidates_native(t.X, labels.y, t.n_rows, t.n_cols,
                                               std::max<std::int64_t>(labels.n_classes, 1), col_names, top_k, sort);
 }
 
@@ -203,7 +203,7 @@ py::dict select_pair_aware_adaptive_bins(const f64c& X, const Labels& y, const N
     {
         py::gil_scoped_release nogil;
         const ap::DenseClassLabels labels = ap::dense_class_labels(y.array.data(), n);
-        choices = ap::select_pair_aware_bins_native(X.data(), labels.y.data(), n, p,
+        choices = ap::select_pair_aware_bins_native(X.data(), labels.y, n, p,
                                                     std::max<std::int64_t>(labels.n_classes, 1), rules);
     }
     py::dict chosen, scores, evidence;
@@ -239,7 +239,7 @@ py::list select_interaction_information_features(const PairTable& X, const PairL
     {
         py::gil_scoped_release nogil;
         const ap::DenseClassLabels labels = ap::dense_class_labels(t.y, t.n_rows);
-        ranked = ap::select_interaction_information_native(t.X, labels.y.data(), t.n_rows, t.n_cols,
+        ranked = ap::select_interaction_information_native(t.X, labels.y, t.n_rows, t.n_cols,
                                                             std::max<std::int64_t>(labels.n_classes, 1), col_names,
                                                             aug_feature_size, partner_size);
     }

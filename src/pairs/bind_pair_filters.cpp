@@ -44,12 +44,13 @@ py::tuple strict_topk_filter_dense(const f32c& X, const PairLabels& y, const Dis
     const auto xv = X.unchecked<2>();
     check_labels_and_mask(y, discrete_mask, xv.shape(0), xv.shape(1));
     const ap::DenseClassLabels labels = ap::dense_class_labels(y.array.data(), xv.shape(0));
-    return filter_result(ap::strict_topk_filter_dense_native(X.data(), xv.shape(0), xv.shape(1), labels.y.data(),
+    return filter_result(ap::strict_topk_filter_dense_native(X.data(), xv.shape(0), xv.shape(1), labels.y,
                                                              labels.n_classes, discrete_mask.array.data(), top_k,
                                                              max_bins));
 }
 
-// Both CSC forms: the structure checks in order, every column's offsets and rows, then the scores.
+// Both CSC forms: the structure checks in order (the native filter checks every column's offsets
+// and rows), then the scores.
 template <class Index>
 py::tuple strict_topk_filter_csc(const f32c& data, const CscIndices<Index>& indices, const CscIndptr<Index>& indptr,
                                  std::int64_t n_rows, std::int64_t n_cols, const PairLabels& y,
@@ -69,9 +70,8 @@ py::tuple strict_topk_filter_csc(const f32c& data, const CscIndices<Index>& indi
         throw std::invalid_argument("CSC offsets do not cover the data array.");
     }
     const ap::CscMatrix<Index> m{data.data(), indices.array.data(), indptr.array.data(), nnz, n_rows, n_cols};
-    ap::check_csc_columns(m);
     const ap::DenseClassLabels labels = ap::dense_class_labels(y.array.data(), n_rows);
-    return filter_result(ap::strict_topk_filter_csc_native(m, labels.y.data(), labels.n_classes,
+    return filter_result(ap::strict_topk_filter_csc_native(m, labels.y, labels.n_classes,
                                                            discrete_mask.array.data(), top_k, max_bins));
 }
 

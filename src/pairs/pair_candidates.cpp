@@ -35,23 +35,77 @@ const OpText& op_text(std::uint8_t op) { return kOpText[std::min<std::size_t>(op
 
 std::size_t idx(std::int64_t i) { return static_cast<std::size_t>(i); }
 
-// One pair's available values, each with the label of its row, in row order: the product, the
-// signed difference (the absolute difference is available on the same rows) and the sum, with the
-// row-order sum of the values of each of the four operations.
-struct PairValueLists {
-    std::vector<KeyedValue> prod, diff, sum;
-    std::size_t n_prod = 0, n_diff = 0, n_sum = 0;
-    std::array<double, kPairOpCount> total{};
+// Adds to counts (n_classes of them) the rows whose label lies in 0 .. n_classes - 1. Up to 3
+// classes, 16-bit fields of one register word count them (a fourth field takes the other rows),
+// emptied before any can overflow, so that no count waits on the store of the one before.
+void add_class_counts(std::span<const KeyedValue> rows, std::int64_t n_classes, std::int64_t* counts) {
+    const auto k = static_cast<std::uint64_t>(n_classes);
+    if (k > 3) {
+        for (const auto& r : rows) {
+            if (r.payload >= 0 && r.payload < n_classes) ++counts[idx(r.payload)];
+        }
+        return;
+    }
+    constexpr std::size_t kRound = 65535;
+    for (std::size_t start = 0; start < rows.size(); start += kRound) {
+        const std::size_t end = std::min(rows.size(), start + kRound);
+        std::uint64_t fields = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const auto label = static_cast<std::uint64_t>(rows[i].payload);  // a negative one wraps above k
+            fields += std::uint64_t{1} << (16 * (label < k ? label : 3));
+        }
+        for (std::size_t l = 0; l < k; ++l) counts[l] += static_cast<std::int64_t>((fields >> (16 * l)) & 0xffff);
+    }
+}
 
-    explicit PairValueLists(std::int64_t n_rows) : prod(idx(n_rows)), diff(idx(n_rows)), sum(idx(n_rows)) {}
-
-    std::size_t count(int op) const { return op == kPairProduct ? n_prod : (op == kPairSum ? n_sum : n_diff); }
+// One operation's available values in row order: with up to 3 classes their keys, the class code
+// of each row (its label, or n_classes for a row without one) and the sign-and-exponent patterns
+// the keys use (one slot more for non-finite values); with more classes (key, label) records.
+struct OpValues {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint8_t> codes;
+    std::vector<std::uint8_t> patterns;
+    std::vector<KeyedValue> records;
+    std::size_t count = 0;
 };
 
-// Appends v at slot n of out when it is finite; the slot is written either way (no branch).
-inline bool take(KeyedValue* out, std::size_t& n, double v, std::int64_t label) {
-    out[n] = {order_key(v), label};
+// One pair's values: the product, the signed difference (the absolute difference is available on
+// the same rows) and the sum, with the row-order sum of the values of each of the four operations.
+struct PairValueLists {
+    bool coded;
+    OpValues prod, diff, sum;
+    std::array<double, kPairOpCount> total{};
+
+    PairValueLists(std::int64_t n_rows, std::int64_t n_classes) : coded(n_classes <= 3) {
+        for (OpValues* v : {&prod, &diff, &sum}) {
+            if (coded) {
+                v->keys.resize(idx(n_rows));
+                v->codes.resize(idx(n_rows));
+                v->patterns.resize(PackedSortedKeys::kPatterns + 1);
+            } else {
+                v->records.resize(idx(n_rows));
+            }
+        }
+    }
+
+    OpValues& of(int op) { return op == kPairProduct ? prod : (op == kPairSum ? sum : diff); }
+    std::size_t count(int op) { return of(op).count; }
+};
+
+// Appends v at slot n of out when it is finite; the slot is written either way (no branch), and so
+// is a pattern: a store without a load, so that consecutive rows of one pattern do not wait on
+// each other.
+template <bool Coded>
+inline bool take(OpValues& out, std::size_t& n, double v, std::int64_t label, std::uint8_t code) {
+    const std::uint64_t key = order_key(v);
     const bool ok = is_finite_value(v);
+    if constexpr (Coded) {
+        out.keys[n] = key;
+        out.codes[n] = code;
+        out.patterns[ok ? PackedSortedKeys::pattern(key) : PackedSortedKeys::kPatterns] = 1;
+    } else {
+        out.records[n] = {key, label};
+    }
     n += ok;
     return ok;
 }
@@ -71,130 +125,221 @@ struct ColumnReader {
 };
 
 // a: column left, copied once for all its pairs.
-void collect_pair_values(const ColumnReader& X, const std::vector<double>& a, const std::int64_t* y,
-                         std::int64_t right, PairValueLists& lists) {
+template <bool Coded>
+void collect_values(const ColumnReader& X, const std::vector<double>& a, const std::int64_t* y, std::int64_t n_classes,
+                    std::int64_t right, PairValueLists& lists) {
     std::size_t np = 0, nd = 0, ns = 0;
     double t_prod = 0.0, t_abs = 0.0, t_sum = 0.0, t_diff = 0.0;
+    if constexpr (Coded) {
+        for (OpValues* v : {&lists.prod, &lists.diff, &lists.sum}) std::fill(v->patterns.begin(), v->patterns.end(), 0);
+    }
+    const auto k = static_cast<std::uint64_t>(n_classes);
     for (std::int64_t r = 0; r < X.n_rows; ++r) {
         const double va = a[idx(r)], vb = X.at(r, right);
         if (!is_finite_value(va) || !is_finite_value(vb)) continue;
         const double prod = va * vb, diff = va - vb, sum = va + vb;
-        if (take(lists.prod.data(), np, prod, y[r])) t_prod += prod;
-        if (take(lists.diff.data(), nd, diff, y[r])) {
+        const auto label = static_cast<std::uint64_t>(y[r]);  // a negative one wraps above k
+        const auto code = static_cast<std::uint8_t>(label < k ? label : k);
+        if (take<Coded>(lists.prod, np, prod, y[r], code)) t_prod += prod;
+        if (take<Coded>(lists.diff, nd, diff, y[r], code)) {
             t_abs += std::abs(diff);
             t_diff += diff;
         }
-        if (take(lists.sum.data(), ns, sum, y[r])) t_sum += sum;
+        if (take<Coded>(lists.sum, ns, sum, y[r], code)) t_sum += sum;
     }
-    lists.n_prod = np;
-    lists.n_diff = nd;
-    lists.n_sum = ns;
+    lists.prod.count = np;
+    lists.diff.count = nd;
+    lists.sum.count = ns;
     lists.total = {t_prod, t_abs, t_sum, t_diff};
 }
 
-// The absolute values of ascending signed values, ascending: the negative run read backwards
-// merged with the rest. For a negative value the key of its absolute value is the key's complement.
-void absolute_values_sorted(std::span<const KeyedValue> sorted, std::vector<KeyedValue>& out) {
-    const auto zero = order_key(0.0);
-    const auto split = static_cast<std::size_t>(
-        std::partition_point(sorted.begin(), sorted.end(), [zero](const KeyedValue& r) { return r.key < zero; }) -
-        sorted.begin());
-    out.resize(sorted.size());
-    std::size_t neg = split, pos = split, o = 0;
-    while (neg > 0 || pos < sorted.size()) {
-        const bool from_neg = neg > 0 && (pos == sorted.size() || ~sorted[neg - 1].key <= sorted[pos].key);
-        if (from_neg) {
-            --neg;
-            out[o++] = {~sorted[neg].key, sorted[neg].payload};
-        } else {
-            out[o++] = sorted[pos++];
-        }
+void collect_pair_values(const ColumnReader& X, const std::vector<double>& a, const std::int64_t* y,
+                         std::int64_t n_classes, std::int64_t right, PairValueLists& lists) {
+    if (lists.coded) {
+        collect_values<true>(X, a, y, n_classes, right, lists);
+    } else {
+        collect_values<false>(X, a, y, n_classes, right, lists);
     }
 }
 
-// The kept edges of B equal-frequency bins over the u distinct values: positions j (u - 1) / B,
-// interpolated between neighbours, an edge equal to the one before it dropped.
-std::vector<double> binning_edges(const std::vector<double>& distinct, std::int64_t bins) {
-    const double span = static_cast<double>(distinct.size() - 1);
+// Sorted rows as (key, label) records; a row's ordinal is its key.
+struct RecordView {
+    std::span<const KeyedValue> rows;
+
+    std::size_t size() const { return rows.size(); }
+    std::uint64_t key(std::size_t i) const { return rows[i].key; }
+    std::uint64_t ordinal(std::size_t i) const { return rows[i].key; }
+    std::uint64_t key_of(std::uint64_t ordinal) const { return ordinal; }
+    void add_classes(std::size_t from, std::size_t to, std::int64_t n_classes, std::int64_t* counts) const {
+        add_class_counts(rows.subspan(from, to - from), n_classes, counts);
+    }
+};
+
+// Sorted packed keys with the class code of each row (n_classes for a row without a class), for
+// at most 3 classes: 16-bit fields of one register word count them, as add_class_counts does.
+struct PackedView {
+    const PackedSortedKeys& keys;
+
+    std::size_t size() const { return keys.size(); }
+    std::uint64_t key(std::size_t i) const { return keys.key(i); }
+    std::uint64_t ordinal(std::size_t i) const { return keys.ordinal(i); }
+    std::uint64_t key_of(std::uint64_t ordinal) const { return keys.key_of_ordinal(ordinal); }
+    void add_classes(std::size_t from, std::size_t to, std::int64_t n_classes, std::int64_t* counts) const {
+        constexpr std::size_t kRound = 65535;
+        for (std::size_t start = from; start < to; start += kRound) {
+            const std::size_t end = std::min(to, start + kRound);
+            std::uint64_t fields = 0;
+            for (std::size_t i = start; i < end; ++i) fields += std::uint64_t{1} << (16 * keys.code(i));
+            for (std::size_t l = 0; l < idx(n_classes); ++l) {
+                counts[l] += static_cast<std::int64_t>((fields >> (16 * l)) & 0xffff);
+            }
+        }
+    }
+};
+
+// The first position of the sorted view whose key is not below key (above key: past it).
+template <class View>
+std::size_t first_position(const View& sorted, std::uint64_t key, bool past) {
+    std::size_t lo = 0, hi = sorted.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const std::uint64_t at = sorted.key(mid);
+        if (at < key || (past && at == key)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// Per kBlock-th position of the sorted rows: the class counts of the rows before it and how many
+// distinct values they hold, taken in one pass; the counts below any position, and the t-th
+// distinct value, then take at most kBlock rows more.
+class SortedCheckpoints {
+public:
+    static constexpr std::size_t kBlock = 64;
+
+    template <class View>
+    void build(const View& sorted, std::int64_t n_classes) {
+        k_ = idx(n_classes);
+        const std::size_t m = sorted.size();
+        at_.assign(k_, 0);
+        distinct_before_.clear();
+        std::size_t u = 0;
+        std::uint64_t previous = 0;
+        for (std::size_t from = 0; from < m; from += kBlock) {
+            distinct_before_.push_back(u);
+            const std::size_t to = std::min(m, from + kBlock);
+            for (std::size_t i = from; i < to; ++i) {
+                const std::uint64_t o = sorted.ordinal(i);
+                u += (i == 0 || o != previous) ? 1 : 0;
+                previous = o;
+            }
+            if (to - from < kBlock) continue;
+            const std::size_t last = at_.size() - k_;
+            at_.insert(at_.end(), at_.begin() + static_cast<std::ptrdiff_t>(last), at_.end());
+            sorted.add_classes(from, to, n_classes, at_.data() + last + k_);
+        }
+        distinct_ = u;
+    }
+
+    std::size_t distinct() const { return distinct_; }
+
+    // The class counts of the rows before position, added to out (n_classes values) with sign.
+    template <class View>
+    void add_below(const View& sorted, std::size_t position, std::int64_t sign, std::int64_t* out) const {
+        const std::size_t block = position / kBlock;
+        scratch_.assign(at_.begin() + static_cast<std::ptrdiff_t>(block * k_),
+                        at_.begin() + static_cast<std::ptrdiff_t>((block + 1) * k_));
+        sorted.add_classes(block * kBlock, position, static_cast<std::int64_t>(k_), scratch_.data());
+        for (std::size_t l = 0; l < k_; ++l) out[l] += sign * scratch_[l];
+    }
+
+    // The key of the t-th smallest distinct value, t < distinct().
+    template <class View>
+    std::uint64_t distinct_key(const View& sorted, std::size_t t) const {
+        const auto block = static_cast<std::size_t>(
+            std::upper_bound(distinct_before_.begin(), distinct_before_.end(), t) - distinct_before_.begin() - 1);
+        std::size_t seen = distinct_before_[block];
+        for (std::size_t i = block * kBlock;; ++i) {
+            if (i == 0 || sorted.ordinal(i) != sorted.ordinal(i - 1)) {
+                if (seen == t) return sorted.key(i);
+                ++seen;
+            }
+        }
+    }
+
+private:
+    std::size_t k_ = 0, distinct_ = 0;
+    std::vector<std::int64_t> at_;                // (full blocks + 1) x n_classes
+    std::vector<std::size_t> distinct_before_;    // per block
+    mutable std::vector<std::int64_t> scratch_;
+};
+
+// The distinct absolute values, as keys ascending, of the signed values whose keys are given
+// ascending: the negative ones read backwards (a negative value's absolute value has the
+// complement of its key) merged with the rest, equal keys then kept once. Each step of a merge
+// waits on the one before, so two run side by side: one from the smallest absolute values up, one
+// from the largest down, each picking without a branch, which side gives the next key being a coin
+// toss. Where the two meet, equal keys from the two sides may go either way: the same key is
+// written whichever side gives it.
+void distinct_absolute_keys(std::span<const std::uint64_t> keys, std::vector<std::uint64_t>& merged,
+                            std::vector<std::uint64_t>& out) {
+    const std::size_t n = keys.size();
+    const auto split =
+        static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), order_key(0.0)) - keys.begin());
+    merged.resize(n);
+    constexpr std::uint64_t kAbove = ~std::uint64_t{0};
+    // Ascending from the split: negatives down from split - 1, the rest up from split.
+    std::size_t up_neg = split, up_pos = split;
+    // Descending from the ends: negatives up from 0, the rest down from n - 1 (down_pos one past).
+    std::size_t down_neg = 0, down_pos = n;
+    const std::size_t half = n / 2;
+    for (std::size_t t = 0; t < half; ++t) {
+        const std::uint64_t a = up_neg > 0 ? ~keys[up_neg - 1] : kAbove;
+        const std::uint64_t b = up_pos < n ? keys[up_pos] : kAbove;
+        const bool from_neg = a <= b;
+        merged[t] = from_neg ? a : b;
+        up_neg -= from_neg ? 1 : 0;
+        up_pos += from_neg ? 0 : 1;
+        const std::uint64_t c = down_neg < split ? ~keys[down_neg] : 0;
+        const std::uint64_t d = down_pos > split ? keys[down_pos - 1] : 0;
+        const bool from_pos = d >= c;
+        merged[n - 1 - t] = from_pos ? d : c;
+        down_pos -= from_pos ? 1 : 0;
+        down_neg += from_pos ? 0 : 1;
+    }
+    if (n % 2 == 1) {  // the middle key: what the ascending merge would take next
+        const std::uint64_t a = up_neg > 0 ? ~keys[up_neg - 1] : kAbove;
+        const std::uint64_t b = up_pos < n ? keys[up_pos] : kAbove;
+        merged[half] = std::min(a, b);
+    }
+    out.resize(n);
+    std::size_t u = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[u] = merged[i];
+        u += (i == 0 || merged[i] != merged[i - 1]) ? 1 : 0;
+    }
+    out.resize(u);
+}
+
+// The kept edges of B equal-frequency bins over the u distinct values (value_at(t) the t-th
+// smallest): positions j (u - 1) / B, interpolated between neighbours, an edge equal to the one
+// before it dropped.
+template <class ValueAt>
+std::vector<double> binning_edges(std::int64_t u, ValueAt value_at, std::int64_t bins) {
+    const double span = static_cast<double>(u - 1);
     std::vector<double> edges;
     for (std::int64_t j = 0; j <= bins; ++j) {
         const double pos = (static_cast<double>(j) * span) / static_cast<double>(bins);
         const double lo = std::floor(pos);
         const double frac = pos - lo;
-        const double e = frac * distinct[static_cast<std::size_t>(std::ceil(pos))] +
-                         (1.0 - frac) * distinct[static_cast<std::size_t>(lo)];
+        const double e = frac * value_at(static_cast<std::size_t>(std::ceil(pos))) +
+                         (1.0 - frac) * value_at(static_cast<std::size_t>(lo));
         if (edges.empty() || e != edges.back()) edges.push_back(e);
     }
     return edges;
-}
-
-// A binning as the row positions where its cells start in the sorted rows (0 first, m last): a
-// value's code counts the interior edges at or below it, so code k starts at the first value that
-// is not below the k-th smallest interior edge.
-std::vector<std::size_t> cell_bounds(std::span<const KeyedValue> sorted, const std::vector<double>& edges) {
-    std::vector<double> interior(edges.begin() + 1, edges.end() - 1);
-    std::sort(interior.begin(), interior.end());
-    std::vector<std::size_t> bounds{0};
-    for (const double e : interior) {
-        const auto it = std::partition_point(sorted.begin(), sorted.end(),
-                                             [k = order_key(e)](const KeyedValue& r) { return r.key < k; });
-        bounds.push_back(static_cast<std::size_t>(it - sorted.begin()));
-    }
-    bounds.push_back(sorted.size());
-    return bounds;
-}
-
-struct Binning {
-    std::vector<double> edges;
-    std::vector<std::size_t> bounds;
-};
-
-// Class counts of the sorted rows before each of the given ascending positions, one sweep.
-struct CountSnapshots {
-    std::vector<std::size_t> positions;
-    std::size_t n_classes;
-    std::vector<std::int64_t> counts;  // positions.size() x n_classes
-
-    CountSnapshots(const std::vector<Binning>& binnings, std::span<const KeyedValue> sorted,
-                   std::int64_t n_classes_)
-        : n_classes(idx(n_classes_)) {
-        for (const auto& b : binnings) positions.insert(positions.end(), b.bounds.begin(), b.bounds.end());
-        std::sort(positions.begin(), positions.end());
-        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-        const std::size_t k = n_classes;
-        counts.assign(positions.size() * k, 0);
-        std::vector<std::int64_t> running(k, 0);
-        std::size_t i = 0;
-        for (std::size_t p = 0; p < positions.size(); ++p) {
-            for (; i < positions[p]; ++i) {
-                const std::int64_t label = sorted[i].payload;
-                if (label >= 0 && label < n_classes_) ++running[idx(label)];
-            }
-            std::copy(running.begin(), running.end(), counts.begin() + static_cast<std::ptrdiff_t>(p * k));
-        }
-    }
-
-    const std::int64_t* at(std::size_t position) const {
-        const auto p = std::lower_bound(positions.begin(), positions.end(), position) - positions.begin();
-        return counts.data() + static_cast<std::size_t>(p) * n_classes;
-    }
-};
-
-// discrete_ig of the codes the binning gives, from the class counts of its cells.
-double binning_gain(const Binning& b, const CountSnapshots& snaps, std::int64_t n_classes, std::int64_t m,
-                    double h_y) {
-    const auto k = idx(n_classes);
-    const std::size_t cells = b.bounds.size() - 1;
-    std::vector<std::int64_t> table(cells * k), totals(cells, 0);
-    for (std::size_t c = 0; c < cells; ++c) {
-        const std::int64_t* lo = snaps.at(b.bounds[c]);
-        const std::int64_t* hi = snaps.at(b.bounds[c + 1]);
-        for (std::size_t l = 0; l < k; ++l) {
-            table[c * k + l] = hi[l] - lo[l];
-            totals[c] += hi[l] - lo[l];
-        }
-    }
-    return h_y - conditional_entropy_from_table(table, totals, n_classes, m);
 }
 
 struct BinnedGain {
@@ -202,76 +347,182 @@ struct BinnedGain {
     std::vector<double> edges;
 };
 
-// The best gain above 0 over B = 2 .. min(u, 12) of ascending rows, the smaller B on ties.
-BinnedGain best_binned_gain(std::span<const KeyedValue> sorted, std::int64_t n_classes, double h_y,
-                            std::vector<double>& distinct) {
-    distinct.clear();
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-        if (i == 0 || sorted[i].key != sorted[i - 1].key) distinct.push_back(key_value(sorted[i].key));
-    }
-    const auto u = static_cast<std::int64_t>(distinct.size());
+// The best gain above 0 over B = 2 .. min(u, 12), the smaller B on ties. value_at(t) is the t-th
+// smallest distinct value and add_below(e, counts) adds the class counts of the values below e; a
+// value's code counts the interior edges at or below it, so a cell holds the values from one
+// interior edge up to the next. classes: the class counts of all m values.
+template <class ValueAt, class AddBelow>
+BinnedGain best_binned_gain(std::int64_t u, ValueAt value_at, AddBelow add_below, std::span<const std::int64_t> classes,
+                            std::int64_t m, double h_y) {
     BinnedGain best;
     if (u < 2) return best;
-    std::vector<Binning> binnings;
+    const std::size_t k = classes.size();
+    std::vector<std::int64_t> below, table, totals;
     for (std::int64_t bins = 2; bins <= std::min(u, kMaxBins); ++bins) {
-        Binning b{binning_edges(distinct, bins), {}};
-        if (b.edges.size() < 3) continue;
-        b.bounds = cell_bounds(sorted, b.edges);
-        binnings.push_back(std::move(b));
-    }
-    if (binnings.empty()) return best;
-    const CountSnapshots snaps(binnings, sorted, n_classes);
-    const auto m = static_cast<std::int64_t>(sorted.size());
-    for (auto& b : binnings) {
-        const double gain = binning_gain(b, snaps, n_classes, m, h_y);
+        std::vector<double> edges = binning_edges(u, value_at, bins);
+        if (edges.size() < 3) continue;
+        std::vector<double> interior(edges.begin() + 1, edges.end() - 1);
+        std::sort(interior.begin(), interior.end());
+        const std::size_t cells = interior.size() + 1;
+        below.assign((cells + 1) * k, 0);
+        for (std::size_t c = 1; c < cells; ++c) add_below(interior[c - 1], below.data() + c * k);
+        std::copy(classes.begin(), classes.end(), below.begin() + static_cast<std::ptrdiff_t>(cells * k));
+        table.assign(cells * k, 0);
+        totals.assign(cells, 0);
+        for (std::size_t c = 0; c < cells; ++c) {
+            for (std::size_t l = 0; l < k; ++l) {
+                table[c * k + l] = below[(c + 1) * k + l] - below[c * k + l];
+                totals[c] += table[c * k + l];
+            }
+        }
+        const double gain = h_y - conditional_entropy_from_table(table, totals, static_cast<std::int64_t>(k), m);
         if (gain > best.ig) {
             best.ig = gain;
-            best.edges = std::move(b.edges);
+            best.edges = std::move(edges);
         }
     }
     return best;
 }
 
+// The binnings of an operation's own sorted values.
+template <class View>
+BinnedGain sorted_gain(const View& sorted, const SortedCheckpoints& c, std::span<const std::int64_t> classes,
+                       double h_y) {
+    const auto value_at = [&](std::size_t t) { return key_value(c.distinct_key(sorted, t)); };
+    const auto add_below = [&](double e, std::int64_t* out) {
+        c.add_below(sorted, first_position(sorted, order_key(e), false), 1, out);
+    };
+    return best_binned_gain(static_cast<std::int64_t>(c.distinct()), value_at, add_below, classes,
+                            static_cast<std::int64_t>(sorted.size()), h_y);
+}
+
+// The binnings of the absolute values of the sorted signed values: the absolute values below e > 0
+// are the signed ones strictly between -e and e.
+template <class View>
+BinnedGain absolute_gain(const View& signed_sorted, const SortedCheckpoints& c, std::vector<std::uint64_t>& keys,
+                         std::vector<std::uint64_t>& merged, std::vector<std::uint64_t>& absolute,
+                         std::span<const std::int64_t> classes, double h_y) {
+    // The keys read out once: the merge then waits on plain loads.
+    keys.resize(signed_sorted.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = signed_sorted.key(i);
+    distinct_absolute_keys(keys, merged, absolute);
+    const auto value_at = [&](std::size_t t) { return key_value(absolute[t]); };
+    const auto add_below = [&](double e, std::int64_t* out) {
+        if (!(e > 0.0)) return;
+        c.add_below(signed_sorted, first_position(signed_sorted, order_key(e), false), 1, out);
+        c.add_below(signed_sorted, first_position(signed_sorted, order_key(-e), true), -1, out);
+    };
+    return best_binned_gain(static_cast<std::int64_t>(absolute.size()), value_at, add_below, classes,
+                            static_cast<std::int64_t>(signed_sorted.size()), h_y);
+}
+
 struct BinScratch {
-    SortScratch sort;
-    std::vector<KeyedValue> absolute;
-    std::vector<double> distinct;
+    SortScratch prod, diff, sum;  // one per list, as a sorted view may lie in its list's scratch
+    PackedSortedKeys packed, packed_diff;
+    SortedCheckpoints checkpoints, checkpoints_diff;
+    std::vector<std::uint64_t> keys, merged, absolute;
     std::vector<std::int64_t> classes;
 };
 
-// One pair's value lists, each sorted when its binning first needs it; the signed difference is
-// sorted once for both differences.
+// One pair's value lists, each sorted when its binning first needs it: as packed keys where the
+// class count and the values allow, as records otherwise. The signed difference is sorted and
+// described once for both differences.
 class PairSortedValues {
-public:
-    PairSortedValues(PairValueLists& lists, BinScratch& s) : lists_(lists), s_(s) {}
+    struct List {
+        bool packed_tried = false, packed = false, sorted = false;
+        std::span<const KeyedValue> records;  // the sorted rows, when not packed
+    };
 
-    std::span<KeyedValue> rows(int op) {
-        auto& v = op == kPairProduct ? lists_.prod : (op == kPairSum ? lists_.sum : lists_.diff);
-        return {v.data(), lists_.count(op)};
+public:
+    PairSortedValues(PairValueLists& lists, BinScratch& s, std::int64_t n_classes)
+        : lists_(lists), s_(s), n_classes_(n_classes) {}
+
+    // The class counts of the operation's rows into classes (n_classes values); packing the
+    // values counts them on the way.
+    void count_classes(int op, std::vector<std::int64_t>& classes) {
+        classes.assign(idx(n_classes_), 0);
+        const bool diff = op == kPairAbsDiff || op == kPairDiff;
+        List& list = diff ? diff_ : one_;
+        PackedSortedKeys& packed = diff ? s_.packed_diff : s_.packed;
+        if (!diff || !list.packed_tried) {
+            list = List{};
+            list.packed = pack(lists_.of(op), packed);
+            list.packed_tried = true;
+        }
+        if (list.packed) {
+            for (std::size_t l = 0; l < classes.size(); ++l) {
+                classes[l] = packed.code_count(static_cast<std::uint32_t>(l));
+            }
+        } else if (lists_.coded) {
+            const OpValues& v = lists_.of(op);
+            for (std::size_t i = 0; i < v.count; ++i) {
+                if (v.codes[i] < n_classes_) ++classes[v.codes[i]];
+            }
+        } else {
+            add_class_counts(records(op), n_classes_, classes.data());
+        }
     }
 
-    std::span<const KeyedValue> sorted(int op) {
+    // After count_classes(op).
+    BinnedGain gain(int op, std::span<const std::int64_t> classes, double h_y) {
         if (op == kPairProduct || op == kPairSum) {
-            sort_keyed_values(rows(op), s_.sort);
-            return rows(op);
+            return with_sorted(op, one_, s_.packed, [&](const auto& sorted) {
+                s_.checkpoints.build(sorted, n_classes_);
+                return sorted_gain(sorted, s_.checkpoints, classes, h_y);
+            });
         }
-        if (!diff_sorted_) sort_keyed_values(rows(kPairDiff), s_.sort);
-        diff_sorted_ = true;
-        if (op == kPairDiff) return rows(kPairDiff);
-        absolute_values_sorted(rows(kPairDiff), s_.absolute);
-        return s_.absolute;
+        const bool described = diff_.sorted;
+        return with_sorted(op, diff_, s_.packed_diff, [&](const auto& sorted) {
+            if (!described) s_.checkpoints_diff.build(sorted, n_classes_);
+            if (op == kPairDiff) return sorted_gain(sorted, s_.checkpoints_diff, classes, h_y);
+            return absolute_gain(sorted, s_.checkpoints_diff, s_.keys, s_.merged, s_.absolute, classes, h_y);
+        });
     }
 
 private:
+    // The operation's rows as (key, label) records in row order; with codes, made from them (a row
+    // without a class gets the label -1).
+    std::span<KeyedValue> records(int op) {
+        OpValues& v = lists_.of(op);
+        if (lists_.coded) {
+            v.records.resize(v.count);
+            for (std::size_t i = 0; i < v.count; ++i) {
+                v.records[i] = {v.keys[i], v.codes[i] < n_classes_ ? std::int64_t{v.codes[i]} : -1};
+            }
+        }
+        return {v.records.data(), v.count};
+    }
+
+    // fn(view of the list's rows in ascending order), sorting them the first time.
+    template <class Fn>
+    BinnedGain with_sorted(int op, List& list, PackedSortedKeys& packed, Fn&& fn) {
+        if (!list.sorted) {
+            if (list.packed) {
+                packed.sort();
+            } else {
+                SortScratch& scratch = op == kPairProduct ? s_.prod : (op == kPairSum ? s_.sum : s_.diff);
+                list.records = sorted_keyed_values(records(op), scratch);
+            }
+            list.sorted = true;
+        }
+        return list.packed ? fn(PackedView{packed}) : fn(RecordView{list.records});
+    }
+
+    // The values' keys with their class codes into packed, where the keys' patterns leave room.
+    bool pack(const OpValues& v, PackedSortedKeys& packed) const {
+        if (!lists_.coded) return false;
+        return packed.pack(std::span(v.keys).first(v.count), std::span(v.codes).first(v.count), v.patterns,
+                           static_cast<std::uint32_t>(n_classes_));
+    }
+
     PairValueLists& lists_;
     BinScratch& s_;
-    bool diff_sorted_ = false;
+    std::int64_t n_classes_;
+    List one_, diff_;  // the product or the sum, whichever is being scored; the signed difference
 };
 
 PairCandidateRecord score_candidate(std::int64_t left, std::int64_t right, int op, PairSortedValues& values,
-                                    double total, std::int64_t n_rows, std::int64_t n_classes, BinScratch& s) {
-    const std::span<const KeyedValue> rows = values.rows(op);
-    const auto m = static_cast<std::int64_t>(rows.size());
+                                    std::int64_t m, double total, std::int64_t n_rows, BinScratch& s) {
     PairCandidateRecord r;
     r.left = left;
     r.right = right;
@@ -280,14 +531,11 @@ PairCandidateRecord score_candidate(std::int64_t left, std::int64_t right, int o
     r.eligible_rate = static_cast<double>(m) / static_cast<double>(std::max<std::int64_t>(n_rows, 1));
     r.missing_pair_rate = 1.0 - r.eligible_rate;
     r.reference_raw_value = total / static_cast<double>(m);
-    s.classes.assign(idx(n_classes), 0);
-    for (const auto& row : rows) {
-        if (row.payload >= 0 && row.payload < n_classes) ++s.classes[idx(row.payload)];
-    }
+    values.count_classes(op, s.classes);
     const double h_y = entropy_from_counts(s.classes, m);
     // Without label entropy on these rows every "gain" is a rounding residue: none is reported.
     if (h_y <= 0.0) return r;
-    BinnedGain g = best_binned_gain(values.sorted(op), n_classes, h_y, s.distinct);
+    BinnedGain g = values.gain(op, s.classes, h_y);
     r.ig = g.ig;
     r.bin_edges = std::move(g.edges);
     return r;
@@ -381,21 +629,21 @@ PairCandidates compute_pair_candidates_native(const double* X, const std::int64_
     PairCandidates out;
     if (n_rows < 3 || n_cols < 2) return out;  // no operation can reach 3 rows
     CandidateKeeper keeper(top_k, col_names, candidate_slots(n_cols));
-    PairValueLists lists(n_rows);
+    PairValueLists lists(n_rows, n_classes);
     BinScratch scratch;
     const ColumnReader reader{X, n_rows, n_cols};
     std::vector<double> a(idx(n_rows));
     for (std::int64_t left = 0; left + 1 < n_cols; ++left) {
         for (std::int64_t r = 0; r < n_rows; ++r) a[idx(r)] = reader.at(r, left);
         for (std::int64_t right = left + 1; right < n_cols; ++right) {
-            collect_pair_values(reader, a, y, right, lists);
-            PairSortedValues values(lists, scratch);
+            collect_pair_values(reader, a, y, n_classes, right, lists);
+            PairSortedValues values(lists, scratch, n_classes);
             for (int op = 0; op < kPairOpCount; ++op) {
-                if (lists.count(op) < 3) continue;
+                const auto m = static_cast<std::int64_t>(lists.count(op));
+                if (m < 3) continue;
                 ++out.total;
                 if (keeper.keeps_none()) continue;
-                keeper.offer(score_candidate(left, right, op, values, lists.total[idx(op)], n_rows, n_classes,
-                                             scratch));
+                keeper.offer(score_candidate(left, right, op, values, m, lists.total[idx(op)], n_rows, scratch));
             }
         }
     }

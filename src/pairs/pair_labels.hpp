@@ -10,9 +10,16 @@
 
 namespace tarsel::augmented_pair {
 
+// Labels that already are 0 .. K - 1, every one present, are used in place rather than copied.
 struct DenseClassLabels {
-    std::vector<std::int64_t> y;  // one per row: 0 .. n_classes - 1, or -1
-    std::int64_t n_classes = 0;   // K, the number of distinct non-negative labels
+    const std::int64_t* y = nullptr;  // one per row: 0 .. n_classes - 1, or -1
+    std::int64_t n_classes = 0;       // K, the number of distinct non-negative labels
+    std::vector<std::int64_t> renumbered;  // what y points into, unless the labels are used in place
+
+    DenseClassLabels() = default;
+    DenseClassLabels(DenseClassLabels&&) = default;  // the moved vector keeps its buffer
+    DenseClassLabels(const DenseClassLabels&) = delete;
+    DenseClassLabels& operator=(const DenseClassLabels&) = delete;
 };
 
 DenseClassLabels dense_class_labels(const std::int64_t* y, std::int64_t n);

@@ -1,12 +1,14 @@
 #include "pairs/strict_topk.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
-#include <limits>
+#include <cstring>
 #include <numeric>
 #include <span>
 #include <stdexcept>
+#include <type_traits>
 
 #include "pairs/augmented_pair.hpp"
 #include "pairs/cell_entropy.hpp"
@@ -20,10 +22,14 @@ namespace {
 
 std::size_t idx(std::int64_t i) { return static_cast<std::size_t>(i); }
 
-// 1 when the value is finite and above 0.5, else 0: one range, tested without a branch so that a
-// row of such tests vectorises.
+// 1 when the value is finite and above 0.5, else 0, from its bits: one unsigned range, tested
+// without a branch so that a row of such tests vectorises. A positive value's bits order as the
+// value does, +inf and NaN lie above the largest finite value, negative values wrap past it.
 std::uint32_t indicator_on(float v) {
-    return (v > 0.5f ? 1U : 0U) & (v <= std::numeric_limits<float>::max() ? 1U : 0U);
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    constexpr std::uint32_t kHalf = 0x3f000000U, kInf = 0x7f800000U;
+    return b - (kHalf + 1) < kInf - (kHalf + 1) ? 1U : 0U;
 }
 
 double clamped(double gain) { return gain > 0.0 ? gain : 0.0; }
@@ -67,64 +73,194 @@ void keep_best(ColumnFilter& f, std::int64_t top_k) {
     for (std::int64_t t = 0; t < top_k; ++t) f.keep[idx(order[idx(t)])] = 1;
 }
 
-// The filter of both forms: the degenerate label cases, then score_columns(h_y, scores), then the
-// keep mask.
-template <class ScoreColumns>
+// The filter of both forms: the degenerate label cases (unscored() then runs in place of the
+// scoring), then score_columns(h_y, class counts, scores), then the keep mask.
+template <class ScoreColumns, class Unscored>
 ColumnFilter filter_columns(std::int64_t n_rows, std::int64_t n_cols, const std::int64_t* y, std::int64_t n_classes,
-                            std::int64_t top_k, ScoreColumns&& score_columns) {
+                            std::int64_t top_k, ScoreColumns&& score_columns, Unscored&& unscored) {
     ColumnFilter f{std::vector<double>(idx(n_cols), 0.0), std::vector<std::uint8_t>(idx(n_cols), 1)};
-    if (n_rows == 0 || n_cols == 0) return f;
+    if (n_rows == 0 || n_cols == 0) {
+        unscored();
+        return f;
+    }
     if (n_classes <= 1) {
+        unscored();
         if (top_k >= 0 && top_k < n_cols) std::fill(f.keep.begin() + top_k, f.keep.end(), 0);
         return f;
     }
-    const double h_y = entropy_labels(y, n_rows, n_classes);
-    if (h_y <= 0.0) return f;
-    score_columns(h_y, f.scores);
+    // entropy_labels over these counts: the divisor is every row.
+    const std::vector<std::int64_t> classes = class_counts(y, n_rows, n_classes);
+    const double h_y = entropy_from_counts(classes, n_rows);
+    if (h_y <= 0.0) {
+        unscored();
+        return f;
+    }
+    score_columns(h_y, classes, f.scores);
     keep_best(f, top_k);
     return f;
 }
 
-// Scores the columns of a CSC matrix from their stored entries: an indicator column in
-// O(stored entries + classes), a coded one by a sorted view of its stored values with the rows it
-// does not store as one run of zeros. Class counts are integers, so every score is the one of the
-// dense column the matrix denotes.
-template <class Index>
-class CscColumnScorer {
+// Each row's class, n_classes for a row without one, so that counting a class is one increment
+// among n_classes + 1 counters; packed Bits to a word, as few as the values allow. The rows of a
+// sparse column lie far apart, so every look-up is a cache line of its own: at a bit or two per
+// row the table of a million rows stays within the second-level cache.
+template <unsigned Bits>
+class RowClasses {
 public:
-    CscColumnScorer(const CscMatrix<Index>& m, const std::int64_t* y, std::int64_t n_classes, double h_y)
-        : m_(m), y_(y), k_(n_classes), h_y_(h_y), sums_(idx(m.n_rows)), stamp_(idx(m.n_rows), -1),
-          classes_(class_counts(y, m.n_rows, n_classes)) {}
+    static constexpr unsigned kBits = Bits;
 
-    double indicator(std::int64_t j) {
-        gather(j);
-        std::vector<std::int64_t> on(idx(k_), 0);
-        for (const auto r : rows_) {
-            if (labelled(y_[r], k_) && indicator_on(sums_[idx(r)]) != 0) ++on[idx(y_[r])];
+private:
+    using Word = std::conditional_t<Bits == 32, std::uint32_t, std::uint64_t>;
+    static constexpr std::size_t kPerWord = 8 * sizeof(Word) / Bits;
+    static constexpr Word kMask = Bits == 32 ? ~Word{0} : (Word{1} << Bits) - 1;
+
+public:
+    RowClasses(const std::int64_t* y, std::int64_t n_rows, std::int64_t n_classes)
+        : words_((idx(n_rows) + kPerWord - 1) / kPerWord, 0) {
+        for (std::size_t w = 0; w < words_.size(); ++w) {
+            const std::size_t first = w * kPerWord, rows = std::min(kPerWord, idx(n_rows) - first);
+            Word word = 0;
+            for (std::size_t i = 0; i < rows; ++i) {
+                const std::int64_t label = y[first + i];
+                const auto c = static_cast<Word>(labelled(label, n_classes) ? label : n_classes);
+                word |= static_cast<Word>(c << (i * Bits));
+            }
+            words_[w] = word;
         }
-        return indicator_gain(on, classes_, m_.n_rows, h_y_);
     }
 
-    double coded(std::int64_t j, std::int32_t bins) {
-        gather(j);
+    std::size_t operator[](std::size_t r) const {
+        return static_cast<std::size_t>((words_[r / kPerWord] >> ((r % kPerWord) * Bits)) & kMask);
+    }
+
+private:
+    std::vector<Word> words_;
+};
+
+// fn(RowClasses<Bits>) at the fewest bits that hold every row's class value; classes counts the
+// rows of each class.
+template <class Fn>
+void with_row_classes(const std::int64_t* y, std::int64_t n_rows, std::span<const std::int64_t> classes, Fn&& fn) {
+    const auto n_classes = static_cast<std::int64_t>(classes.size());
+    const bool unlabelled = std::accumulate(classes.begin(), classes.end(), std::int64_t{0}) < n_rows;
+    const std::int64_t values = n_classes + (unlabelled ? 1 : 0);
+    if (values <= 2) return fn(RowClasses<1>(y, n_rows, n_classes));
+    if (values <= 4) return fn(RowClasses<2>(y, n_rows, n_classes));
+    if (values <= 16) return fn(RowClasses<4>(y, n_rows, n_classes));
+    if (values <= 256) return fn(RowClasses<8>(y, n_rows, n_classes));
+    return fn(RowClasses<32>(y, n_rows, n_classes));
+}
+
+// Entries from .. to - 1 of column j; invalid_argument when its offsets decrease or leave 0 .. nnz.
+template <class Index>
+std::array<std::int64_t, 2> column_entries(const CscMatrix<Index>& m, std::int64_t j) {
+    const auto from = static_cast<std::int64_t>(m.indptr[j]), to = static_cast<std::int64_t>(m.indptr[j + 1]);
+    if (to < from || from < 0 || to > m.nnz) throw std::invalid_argument("Invalid CSC indptr.");
+    return {from, to};
+}
+
+void throw_invalid_row() { throw std::invalid_argument("Invalid CSC row index."); }
+
+template <class Index>
+void check_row(const CscMatrix<Index>& m, std::int64_t e) {
+    if (m.indices[e] < 0 || static_cast<std::int64_t>(m.indices[e]) >= m.n_rows) throw_invalid_row();
+}
+
+// The structure of every column, in order, for the calls that score none.
+template <class Index>
+void check_csc_columns(const CscMatrix<Index>& m) {
+    for (std::int64_t j = 0; j < m.n_cols; ++j) {
+        const auto [from, to] = column_entries(m, j);
+        for (std::int64_t e = from; e < to; ++e) check_row(m, e);
+    }
+}
+
+// Whether the rows of entries from .. to - 1 ascend strictly, in 0 .. n_rows - 1: then each row is
+// stored once. A row out of range fails the check.
+template <class Index>
+bool rows_ascend(const CscMatrix<Index>& m, std::int64_t from, std::int64_t to) {
+    if (from == to) return true;
+    // Counted rather than searched for, so that the pass runs in vector lanes.
+    std::size_t descents = 0;
+    for (auto e = from + 1; e < to; ++e) descents += m.indices[e - 1] >= m.indices[e] ? 1U : 0U;
+    if (descents != 0) return false;
+    check_row(m, from);
+    check_row(m, to - 1);
+    return true;
+}
+
+// Per class value (n_classes + 1 of them, the last for rows without a class), the entries from ..
+// to - 1 whose value is on, added to on; the rows are distinct and in range.
+template <class Index, class Labels>
+void count_on(const CscMatrix<Index>& m, const Labels& label, std::int64_t from, std::int64_t to,
+              std::vector<std::int64_t>& on) {
+    if constexpr (Labels::kBits <= 2) {
+        // At most 4 class values: 16-bit fields of one register word count them, emptied before
+        // any can overflow, so no count waits on a store.
+        constexpr std::int64_t kRound = 65535;
+        for (std::int64_t start = from; start < to; start += kRound) {
+            std::uint64_t fields = 0;
+            for (std::int64_t e = start; e < std::min(to, start + kRound); ++e) {
+                fields += static_cast<std::uint64_t>(indicator_on(m.data[e])) << (16 * label[idx(m.indices[e])]);
+            }
+            for (std::size_t c = 0; c < on.size(); ++c) {
+                on[c] += static_cast<std::int64_t>((fields >> (16 * c)) & 0xffff);
+            }
+        }
+    } else {
+        for (std::int64_t e = from; e < to; ++e) on[label[idx(m.indices[e])]] += indicator_on(m.data[e]);
+    }
+}
+
+// Scores the columns of a CSC matrix from their stored entries, checking each column's structure
+// as it comes: an indicator column in O(stored entries + classes), a coded one by a sorted view of
+// its stored values with the rows it does not store as one run of zeros. A column whose rows
+// ascend stores each row once and is read in place; any other is first summed row by row. Class
+// counts are integers, so every score is the one of the dense column the matrix denotes.
+template <class Index, class Labels>
+class CscColumnScorer {
+public:
+    CscColumnScorer(const CscMatrix<Index>& m, const std::int64_t* y, std::int64_t n_classes, double h_y,
+                    std::span<const std::int64_t> classes, const Labels& labels)
+        : m_(m), y_(y), k_(n_classes), h_y_(h_y), classes_(classes), label_(labels) {}
+
+    double indicator(std::int64_t from, std::int64_t to) {
+        std::vector<std::int64_t> on(idx(k_) + 1, 0);
+        if (rows_ascend(m_, from, to)) {
+            count_on(m_, label_, from, to, on);
+        } else {
+            gather(from, to);
+            for (std::size_t i = 0; i < rows_.size(); ++i) on[label_[idx(rows_[i])]] += indicator_on(sums_[i]);
+        }
+        return indicator_gain(std::span<const std::int64_t>(on).first(idx(k_)), classes_, m_.n_rows, h_y_);
+    }
+
+    double coded(std::int64_t from, std::int64_t to, std::int32_t bins) {
         values_.clear();
-        for (const auto r : rows_) values_.push_back(static_cast<double>(sums_[idx(r)]));
+        if (rows_ascend(m_, from, to)) {
+            rows_.assign(m_.indices + from, m_.indices + to);
+            for (auto e = from; e < to; ++e) values_.push_back(static_cast<double>(m_.data[e]));
+        } else {
+            gather(from, to);
+            for (const float v : sums_) values_.push_back(static_cast<double>(v));
+        }
         view_.assign(values_, m_.n_rows - static_cast<std::int64_t>(rows_.size()), buffers_);
         const auto u = view_.distinct_count();
         if (!dense_table_fits(u, k_, static_cast<std::int64_t>(rows_.size()) + 1)) return expanded(bins);
         // Class counts per distinct value; the unstored rows are the zero run, non-finite stored
         // values fold into code 0 as missing codes do.
         const auto k = idx(k_);
-        std::vector<std::int64_t> per_distinct(idx(u) * k, 0), missing(k, 0), unstored(classes_);
+        std::vector<std::int64_t> per_distinct(idx(u) * k, 0), missing(k, 0);
+        std::vector<std::int64_t> unstored(classes_.begin(), classes_.end());
         const auto ranks = view_.ranks();
         for (std::size_t i = 0; i < rows_.size(); ++i) {
-            const std::int64_t label = y_[rows_[i]];
-            if (!labelled(label, k_)) continue;
-            --unstored[idx(label)];
+            const std::size_t label = label_[idx(rows_[i])];
+            if (label == k) continue;
+            --unstored[label];
             if (ranks[i] < 0) {
-                ++missing[idx(label)];
+                ++missing[label];
             } else {
-                ++per_distinct[idx(ranks[i]) * k + idx(label)];
+                ++per_distinct[idx(ranks[i]) * k + label];
             }
         }
         if (view_.zero_rank() >= 0) {
@@ -141,24 +277,29 @@ public:
     }
 
 private:
-    // The column's stored rows in first-storage order, with their float32 sums in sums_.
-    void gather(std::int64_t j) {
+    // The entries from .. to - 1 summed by row, each row checked: the rows in first-storage order
+    // into rows_ and their float32 sums, in storage order, into sums_.
+    void gather(std::int64_t from, std::int64_t to) {
+        if (slot_.empty()) slot_.assign(idx(m_.n_rows), -1);
         rows_.clear();
-        for (auto e = static_cast<std::int64_t>(m_.indptr[j]); e < static_cast<std::int64_t>(m_.indptr[j + 1]); ++e) {
-            const auto r = static_cast<std::int64_t>(m_.indices[e]);
-            if (stamp_[idx(r)] != j) {
-                stamp_[idx(r)] = j;
-                sums_[idx(r)] = 0.0f;
-                rows_.push_back(r);
+        sums_.clear();
+        for (auto e = from; e < to; ++e) {
+            check_row(m_, e);
+            const auto r = idx(m_.indices[e]);
+            // Slots of earlier columns lie below this column's first entry.
+            if (slot_[r] < from) {
+                slot_[r] = from + static_cast<std::int64_t>(rows_.size());
+                rows_.push_back(m_.indices[e]);
+                sums_.push_back(0.0f);
             }
-            sums_[idx(r)] += m_.data[e];
+            sums_[idx(slot_[r] - from)] += m_.data[e];
         }
     }
 
     // The whole column as n_rows values, for a class table too large to hold by distinct value.
     double expanded(std::int32_t bins) {
         std::vector<double> column(idx(m_.n_rows), 0.0);
-        for (const auto r : rows_) column[idx(r)] = static_cast<double>(sums_[idx(r)]);
+        for (std::size_t i = 0; i < rows_.size(); ++i) column[idx(rows_[i])] = values_[i];
         const std::vector<std::int32_t> codes = continuous_to_quantile_codes_fixed(column, bins);
         return clamped(discrete_ig(codes, y_, m_.n_rows, k_, h_y_));
     }
@@ -167,10 +308,11 @@ private:
     const std::int64_t* y_;
     std::int64_t k_;
     double h_y_;
+    std::span<const std::int64_t> classes_;
+    const Labels& label_;
+    std::vector<std::int64_t> slot_;  // per row: where its sum went in the last gathered column
+    std::vector<Index> rows_;
     std::vector<float> sums_;
-    std::vector<std::int64_t> stamp_;  // the last column that touched each row
-    std::vector<std::int64_t> classes_;
-    std::vector<std::int64_t> rows_;
     std::vector<double> values_;
     QuantileView view_;
     QuantileBuildBuffers buffers_;
@@ -213,10 +355,9 @@ std::vector<std::int64_t> rows_on_by_class(const float* X, std::int64_t n_rows, 
 // over the rows may; a column at a time otherwise.
 void score_indicator_columns(const float* X, std::int64_t n_rows, std::int64_t n_cols, const std::int64_t* y,
                              std::int64_t n_classes, const std::uint8_t* discrete, double h_y,
-                             std::vector<double>& scores) {
+                             std::span<const std::int64_t> classes, std::vector<double>& scores) {
     const auto indicator = [&](std::int64_t j) { return discrete[j] != 0; };
     const auto k = idx(n_classes);
-    const std::vector<std::int64_t> classes = class_counts(y, n_rows, n_classes);
     if (!dense_table_fits(n_cols, n_classes, n_rows)) {
         std::vector<std::int64_t> on(k);
         for_each_column_where(X, n_rows, n_cols, indicator, [&](std::int64_t j, std::span<const float> col) {
@@ -261,41 +402,32 @@ void score_coded_columns(const float* X, std::int64_t n_rows, std::int64_t n_col
 
 }  // namespace
 
-template <class Index>
-void check_csc_columns(const CscMatrix<Index>& m) {
-    for (std::int64_t j = 0; j < m.n_cols; ++j) {
-        const auto from = static_cast<std::int64_t>(m.indptr[j]), to = static_cast<std::int64_t>(m.indptr[j + 1]);
-        if (to < from || from < 0 || to > m.nnz) throw std::invalid_argument("Invalid CSC indptr.");
-        for (std::int64_t e = from; e < to; ++e) {
-            const auto r = static_cast<std::int64_t>(m.indices[e]);
-            if (r < 0 || r >= m.n_rows) throw std::invalid_argument("Invalid CSC row index.");
-        }
-    }
-}
-
 ColumnFilter strict_topk_filter_dense_native(const float* X, std::int64_t n_rows, std::int64_t n_cols,
                                              const std::int64_t* y, std::int64_t n_classes,
                                              const std::uint8_t* discrete, std::int64_t top_k, std::int32_t max_bins) {
-    return filter_columns(n_rows, n_cols, y, n_classes, top_k, [&](double h_y, std::vector<double>& scores) {
-        score_indicator_columns(X, n_rows, n_cols, y, n_classes, discrete, h_y, scores);
+    const auto score = [&](double h_y, std::span<const std::int64_t> classes, std::vector<double>& scores) {
+        score_indicator_columns(X, n_rows, n_cols, y, n_classes, discrete, h_y, classes, scores);
         score_coded_columns(X, n_rows, n_cols, y, n_classes, discrete, std::max(max_bins, 2), h_y, scores);
-    });
+    };
+    return filter_columns(n_rows, n_cols, y, n_classes, top_k, score, [] {});
 }
 
 template <class Index>
 ColumnFilter strict_topk_filter_csc_native(const CscMatrix<Index>& m, const std::int64_t* y, std::int64_t n_classes,
                                            const std::uint8_t* discrete, std::int64_t top_k, std::int32_t max_bins) {
-    return filter_columns(m.n_rows, m.n_cols, y, n_classes, top_k, [&](double h_y, std::vector<double>& scores) {
+    const auto score = [&](double h_y, std::span<const std::int64_t> classes, std::vector<double>& scores) {
         const std::int32_t bins = std::max(max_bins, 2);
-        CscColumnScorer<Index> scorer(m, y, n_classes, h_y);
-        for (std::int64_t j = 0; j < m.n_cols; ++j) {
-            scores[idx(j)] = discrete[j] != 0 ? scorer.indicator(j) : scorer.coded(j, bins);
-        }
-    });
+        with_row_classes(y, m.n_rows, classes, [&]<class Labels>(const Labels& labels) {
+            CscColumnScorer<Index, Labels> scorer(m, y, n_classes, h_y, classes, labels);
+            for (std::int64_t j = 0; j < m.n_cols; ++j) {
+                const auto [from, to] = column_entries(m, j);
+                scores[idx(j)] = discrete[j] != 0 ? scorer.indicator(from, to) : scorer.coded(from, to, bins);
+            }
+        });
+    };
+    return filter_columns(m.n_rows, m.n_cols, y, n_classes, top_k, score, [&] { check_csc_columns(m); });
 }
 
-template void check_csc_columns<std::int32_t>(const CscMatrix<std::int32_t>&);
-template void check_csc_columns<std::int64_t>(const CscMatrix<std::int64_t>&);
 template ColumnFilter strict_topk_filter_csc_native<std::int32_t>(const CscMatrix<std::int32_t>&, const std::int64_t*,
                                                                   std::int64_t, const std::uint8_t*, std::int64_t,
                                                                   std::int32_t);

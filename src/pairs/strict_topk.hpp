@@ -26,11 +26,6 @@ struct CscMatrix {
     std::int64_t n_cols;
 };
 
-// invalid_argument for the first column, in order, whose offsets decrease or leave 0 .. nnz
-// ("Invalid CSC indptr.") or that stores a row outside 0 .. n_rows - 1 ("Invalid CSC row index.").
-template <class Index>
-void check_csc_columns(const CscMatrix<Index>& m);
-
 // Labels y lie in 0 .. n_classes - 1 or are negative (rows in the totals of no class). With fewer
 // than 2 classes no column is scored and only the first top_k keep 1 (when 0 <= top_k < n_cols).
 // Otherwise the top_k best columns by score, then lower index, keep 1 (all when top_k < 0 or
@@ -39,6 +34,9 @@ ColumnFilter strict_topk_filter_dense_native(const float* X, std::int64_t n_rows
                                              const std::int64_t* y, std::int64_t n_classes,
                                              const std::uint8_t* discrete, std::int64_t top_k, std::int32_t max_bins);
 
+// The CSC form checks every column in order, scored or not: invalid_argument for the first whose
+// offsets decrease or leave 0 .. nnz ("Invalid CSC indptr.") or that stores a row outside
+// 0 .. n_rows - 1 ("Invalid CSC row index.").
 template <class Index>
 ColumnFilter strict_topk_filter_csc_native(const CscMatrix<Index>& m, const std::int64_t* y, std::int64_t n_classes,
                                            const std::uint8_t* discrete, std::int64_t top_k, std::int32_t max_bins);

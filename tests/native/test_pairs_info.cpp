@@ -122,16 +122,28 @@ TEST(pairs_quantile_codes_cases) {
 TEST(pairs_dense_class_labels_keep_order) {
     const std::int64_t big = std::numeric_limits<std::int64_t>::max();
     const Labels y{big, 0, -4, 1000000000000, 0, big};
+    const auto rows = [](const DenseClassLabels& d, std::size_t n) { return Labels(d.y, d.y + n); };
     const DenseClassLabels d = dense_class_labels(y.data(), 6);
     CHECK(d.n_classes == 3);
-    CHECK((d.y == Labels{2, 0, -1, 1, 0, 2}));
+    CHECK((rows(d, 6) == Labels{2, 0, -1, 1, 0, 2}));
     const Labels small{5, 2, -1, 2, 9};
     const DenseClassLabels s = dense_class_labels(small.data(), 5);
     CHECK(s.n_classes == 3);
-    CHECK((s.y == Labels{1, 0, -1, 0, 2}));
+    CHECK((rows(s, 5) == Labels{1, 0, -1, 0, 2}));
     const Labels none{-1, -2};
-    CHECK(dense_class_labels(none.data(), 2).n_classes == 0);
-    CHECK(dense_class_labels(none.data(), 0).y.empty());
+    const DenseClassLabels unlabelled = dense_class_labels(none.data(), 2);
+    CHECK(unlabelled.n_classes == 0);
+    CHECK((rows(unlabelled, 2) == Labels{-1, -1}));
+    CHECK(dense_class_labels(none.data(), 0).n_classes == 0);
+    // Labels that already are 0 .. K - 1 come back as they are; one class missing renumbers.
+    const Labels codes{1, 0, 2, 1};
+    const DenseClassLabels same = dense_class_labels(codes.data(), 4);
+    CHECK(same.n_classes == 3);
+    CHECK((rows(same, 4) == codes));
+    const Labels gap{3, 0, 3, 1};
+    const DenseClassLabels closed = dense_class_labels(gap.data(), 4);
+    CHECK(closed.n_classes == 3);
+    CHECK((rows(closed, 4) == Labels{2, 0, 2, 1}));
 }
 
 namespace {

@@ -100,6 +100,39 @@ def test_marginal_mode_takes_the_smallest_count_near_the_best():
     assert set(choose(X, y, names, mmgr=1.5)["chosen_b"].values()) == {2}
 
 
+def threshold_table(seed=7, n=60):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 2))
+    y = (X[:, 0] + 0.5 * X[:, 1] + 0.5 * rng.normal(size=n) > 0).astype(np.int64)
+    return X, y, ["a", "b"]
+
+
+@pytest.mark.parametrize("case", ["marginal-zero", "pair-zero", "pair-exact"])
+def test_a_score_at_the_threshold_is_chosen(case):
+    # The chosen count is the smallest whose score reaches t * ratio, equality included. A count
+    # below 2 codes every value to 0 and scores exactly 0, the threshold at ratio 0 (marginal mode:
+    # min_marginal_gain_ratio 1; pair-aware mode: the ratio itself), with a positive score at 2. The
+    # third case takes the ratio that puts the threshold exactly on the score at 3 (checked exact).
+    X, y, names = threshold_table()
+    if case == "marginal-zero":
+        got = choose(X, y, names, bins=(1, 2), mmgr=1.0)
+        column, at, scores = "a", 1, None
+    elif case == "pair-zero":
+        X[:, 0] = 1.5  # constant: its score at a count is its partner's gain there
+        got = choose(X, y, names, bins=(1, 2), pairs=[(0, 1)], ratio=0.0, cap=8)
+        column, at, scores = "a", 1, None
+    else:
+        scores = ref.bin_choice(X, y, names, [2, 3, 4], [(0, 1)], 0.1, 0.5, 8)["scores"]["a"]
+        t = max(scores.values())
+        ratio = scores[3] / t
+        assert scores[2] < scores[3] < scores[4] == t and t * ratio == scores[3]
+        got = choose(X, y, names, bins=(2, 3, 4), pairs=[(0, 1)], ratio=ratio, cap=8)
+        column, at = "a", 3
+    assert got["scores"][column][at] == (0.0 if scores is None else scores[at])
+    assert max(got["scores"][column].values()) > got["scores"][column][at]
+    assert got["chosen_b"][column] == at
+
+
 def test_constant_column_scores_its_partners_gain():
     X, y, names = random_table(3)
     X[:, 1] = 2.5

@@ -17,9 +17,13 @@ KEYS = ["name", "operation", "inputs", "formula", "transform_ig", "transform_bin
         "eligible_rate", "missing_pair_rate", "reference_raw_value", "pair_missing_policy"]
 
 
-def random_table(seed, n=80, p=5, k=3):
+def random_table(seed, n=80, p=5, k=3, spread="normal"):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, p))
+    if spread == "wide":  # magnitudes 1e-150 .. 1e150 of both signs: over a thousand sign-and-exponent patterns
+        X = np.where(rng.random((n, p)) < 0.5, -1.0, 1.0) * 10.0 ** rng.uniform(-150, 150, (n, p))
+    if spread == "narrow":  # values that share their leading 30 bits, told apart by the low ones
+        X = 1.0 + 1e-9 * X
     X[:, 1] = rng.integers(0, 4, size=n)  # many ties
     X[:, 2] = np.round(X[:, 2], 1)
     X[rng.random((n, p)) < 0.06] = np.nan
@@ -64,6 +68,25 @@ def test_hand_worked_candidates():
         assert (d["eligible_count"], d["eligible_rate"], d["missing_pair_rate"]) == (4, 1.0, 0.0)
         assert d["reference_raw_value"] == 2.5
         assert d["pair_missing_policy"] == "reference_value_for_unavailable_pair"
+
+
+@pytest.mark.parametrize("a, edges", [
+    ([-5, -5, 1, 1, 2, 2], [1.0, 2.0, 5.0]),  # |a| in 1, 2, 5: the middle one from the positive side
+    ([5, 5, -1, -1, -2, -2], [1.0, 2.0, 5.0]),  # and from the negative side
+    ([-2, -2, 1, 1, 2, 2], [1.0, 1.5, 2.0]),  # -2 and 2 are one absolute value: 1, 2
+])
+def test_absolute_difference_merges_both_signs(a, edges):
+    # a - 0 = a; the classes split |a| = 1 from the rest, which two bins over the distinct
+    # absolute values find exactly when they are listed in full and in order.
+    X = np.column_stack([np.array(a, float), np.zeros(6)])
+    y = np.array([1, 1, 0, 0, 0, 0]) if abs(a[0]) == 1 else np.array([0, 0, 1, 1, 0, 0])
+    absdiff = core.score_pair_candidates(X, y, ["a", "b"])[1]
+    assert absdiff["name"] == "augmented_pair_absdiff__a__b"
+    q = 1.0 / 6
+    h = -(2 * q * math.log2(2 * q + 1e-15) + 4 * q * math.log2(4 * q + 1e-15))
+    pure = -(1.0 * math.log2(1.0 + 1e-15))  # a cell of one class
+    assert absdiff["transform_bin_edges"] == edges
+    assert absdiff["transform_ig"] == h - (2 * q * pure + 4 * q * pure)
 
 
 def test_bounded_orders_ties_by_name():
@@ -125,9 +148,15 @@ def test_large_label_values_score_like_their_ranks():
     assert core.score_pair_candidates(X, y * 7 + 2, names) == core.score_pair_candidates(X, y, names)
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2, 3])
-def test_matches_brute_force(seed):
-    X, y, names = random_table(seed)
+# Long value lists are sorted by radix passes on their leading bits: with up to 3 classes as packed
+# words, which values spread over too many sign-and-exponent patterns and 4 or more classes do not
+# fit; values alike in their leading bits are put in order after the passes.
+@pytest.mark.parametrize("seed, n, k, spread", [
+    (0, 80, 3, "normal"), (1, 80, 3, "normal"), (2, 80, 3, "normal"), (3, 80, 3, "normal"),
+    (4, 700, 2, "normal"), (5, 700, 3, "normal"), (6, 3000, 3, "wide"), (7, 700, 5, "normal"),
+    (8, 700, 2, "narrow"), (9, 700, 5, "narrow")])
+def test_matches_brute_force(seed, n, k, spread):
+    X, y, names = random_table(seed, n=n, k=k, spread=spread)
     want = ref.candidates(X, y, names)
     assert core.score_pair_candidates(X, y, names) == want
     for top_k in (-1, 0, 2, 7, 1000):
