@@ -42,29 +42,40 @@ def entropy_bits(neg, pos):
     return h
 
 
-_H = np.zeros((0, 0))
+_SMALL = 256
+_H_SMALL = None
+_H = {}
 
 
-def entropy_table(n):
-    """H[neg, pos] for counts up to n at least."""
-    global _H
-    if _H.shape[0] <= n:
-        size = max(n + 1, 2 * _H.shape[0], 128)
-        _H = np.array([[entropy_bits(a, b) for b in range(size)] for a in range(size)])
-    return _H
+def entropies(neg, pos):
+    """entropy_bits of every (neg, pos) pair of two equal-shaped integer arrays."""
+    global _H_SMALL
+    if max(neg.max(initial=0), pos.max(initial=0)) < _SMALL:
+        if _H_SMALL is None:
+            _H_SMALL = np.array([[entropy_bits(a, b) for b in range(_SMALL)] for a in range(_SMALL)])
+        return _H_SMALL[neg, pos]
+    width = int(pos.max(initial=0)) + 1
+    keys, inv = np.unique(neg * width + pos, return_inverse=True)
+    h = np.empty(len(keys))
+    for k, key in enumerate(keys.tolist()):
+        pair = divmod(key, width)
+        if pair not in _H:
+            _H[pair] = entropy_bits(*pair)
+        h[k] = _H[pair]
+    return h[inv].reshape(neg.shape)
 
 
 def cell_gains(neg, pos):
     """Gain of every column of (cells x columns) class counts, cells in code order, clamped at 0."""
     neg, pos = np.asarray(neg, np.int64), np.asarray(pos, np.int64)
     tn, tp = neg.sum(axis=0), pos.sum(axis=0)
-    H = entropy_table(int(max(tn.max(initial=0), tp.max(initial=0))))
+    H = entropies(neg, pos)
     n = (tn + tp).astype(np.float64)
     weighted = np.zeros(neg.shape[1])
     with np.errstate(divide="ignore", invalid="ignore"):
         for c in range(neg.shape[0]):
-            weighted = weighted + ((neg[c] + pos[c]).astype(np.float64) / n) * H[neg[c], pos[c]]
-        g = H[tn, tp] - weighted
+            weighted = weighted + ((neg[c] + pos[c]).astype(np.float64) / n) * H[c]
+        g = entropies(tn, tp) - weighted
     return np.where(g > 0, g, 0.0)
 
 

@@ -39,20 +39,26 @@ def labels(rng, X, kind):
     return (y ^ (rng.random(len(X)) < pick(rng, 0.0, 0.05, 0.15))).astype(np.int8)
 
 
-def table(seed):
-    """Arguments of drex_grow_tree, hyperparameters apart, and the hyperparameters."""
-    rng = np.random.default_rng(seed)
-    n = int(rng.integers(24, 97)) if rng.random() < 0.6 and seed % 4 != 3 else int(rng.integers(96, 200))
-    n_bits, n_raw = (3 if seed % 4 == 3 else int(rng.integers(1, 4))), int(rng.integers(2, 5))
-    bits = (rng.random((n, n_bits)) < (0.5 if seed % 4 == 3 else rng.uniform(0.2, 0.8, n_bits))).astype(np.float64)
-    raw = rng.integers(0, rng.integers(2, 7, n_raw), (n, n_raw)).astype(np.float64)
-    raw += rng.random((n, n_raw)) * (rng.random(n_raw) < 0.3)  # some columns without ties
-    raw[rng.random((n, n_raw)) < 0.06] = np.nan
-    if rng.random() < 0.1:
-        raw[rng.integers(0, n), rng.integers(0, n_raw)] = pick(rng, np.inf, -np.inf)
-    X = np.hstack([bits, raw])
-    p = X.shape[1]
-    y = labels(rng, X, "parity" if seed % 4 == 3 else None)
+def odd_column(rng, X, hp):
+    """Now and then one column takes a shape the module counts on its own road."""
+    n, p = X.shape
+    c = int(rng.integers(0, p))
+    shape = pick(rng, None, None, "two-values", "signed-zeros", "infinities", "many-values", "constant")
+    if shape == "two-values":
+        X[:, c] = np.where(X[:, c] > 0.5, 3.0, -2.0)
+    elif shape == "signed-zeros":  # one value
+        X[:, c] = np.where(rng.random(n) < 0.5, 0.0, -0.0)
+    elif shape == "infinities":
+        X[rng.integers(0, n, 3), c] = np.inf
+        X[rng.integers(0, n, 2), c] = -np.inf
+    elif shape == "many-values":  # more root thresholds than a few bands
+        X[:, c] = np.round(rng.normal(size=n) * 1e3)
+        hp["max_root_thresholds"] = pick(rng, 20, 1000)
+    elif shape == "constant":
+        X[:, c] = 7.5
+
+
+def row_lists(rng, n):
     perm = rng.permutation(n)
     split = pick(rng, "same", "disjoint", "overlap")
     if split == "same":
@@ -62,16 +68,30 @@ def table(seed):
         g, pr = np.sort(perm[:k]), np.sort(perm[k:])
     else:
         g, pr = perm[: int(0.8 * n)], perm[int(0.4 * n):]
-    raw_idx = list(range(n_bits, p)) if rng.random() < 0.7 else list(rng.choice(p, rng.integers(1, p + 1), replace=False))
-    roots = list(rng.choice(p, rng.integers(0, p + 1), replace=False))
-    eligible = list(range(p)) if rng.random() < 0.7 else list(rng.choice(p, rng.integers(1, p + 1)))
+    if rng.random() < 0.2:  # repeated row ids
+        g = np.concatenate([g, g[: len(g) // 3]])
+    if rng.random() < 0.15:
+        pr = np.concatenate([pr, pr[: len(pr) // 4]])
+    return np.asarray(g, np.int64), np.asarray(pr, np.int64)
+
+
+def owner_lists(rng, p):
     r = rng.random()
     if r < 0.6:
-        owners = [[c] for c in range(p)]
-    elif r < 0.8:
-        owners = [[int(rng.integers(0, p))] for _ in range(p)]
-    else:
-        owners = [rng.choice(p + 2, rng.integers(0, 3), replace=False).tolist() for _ in range(p)]
+        return [[c] for c in range(p)]
+    if r < 0.8:
+        return [[int(rng.integers(0, p))] for _ in range(p)]
+    return [rng.choice(p + 2, rng.integers(0, 3), replace=False).tolist() for _ in range(p)]
+
+
+EXTREMES = dict(max_depth=[0, 1], max_leaf_nodes=[0, 2, 40], min_samples_leaf=[-3, 8], min_probe_leaf=[-1, 6],
+                lookahead_beam_width=[-2**31, 2**31 - 1], max_root_thresholds=[-5], raw_pair_max_candidates=[-7],
+                aug_child_max_candidates=[2**31 - 1], significance_alpha=[0.0, 1.0, 1e300],
+                greedy_stall_probe_ig=[-1.0, 2.0], lookahead_min_probe_ig=[-1.0, 1.0],
+                lookahead_min_increment=[0.9], min_weighted_probe_gain=[-1.0, 0.5])
+
+
+def hyperparameters(rng, parity):
     hp = dict(max_depth=pick(rng, 2, 3, 4, 8, 8, 8), max_leaf_nodes=pick(rng, 4, 6, 8, 12),
               min_samples_leaf=pick(rng, 0, 1, 2, 3, 5), min_probe_leaf=pick(rng, 0, 1, 1, 2, 3),
               random_state=int(rng.integers(0, 2**64, dtype=np.uint64)),
@@ -83,13 +103,42 @@ def table(seed):
               raw_pair_fallback=pick(rng, True, True, False), raw_pair_max_candidates=pick(rng, 0, 1, 2, 400),
               aug_child_enabled=pick(rng, True, True, True, False), aug_child_max_candidates=pick(rng, 0, 1, 3, 100),
               use_statistical_acceptance=pick(rng, True, True, False), significance_alpha=pick(rng, 0.05, 0.5, 0.5, 1e-3))
-    if seed % 4 == 3:  # parity of the three pattern columns over more rows: room for grandchild splits
+    if parity:  # room for grandchild splits
         hp.update(max_depth=pick(rng, 3, 8), aug_child_enabled=True, min_samples_leaf=pick(rng, 1, 2, 3),
                   min_probe_leaf=pick(rng, 1, 2), lookahead_min_increment=pick(rng, 0.0, 0.03, 0.3),
                   greedy_stall_probe_ig=pick(rng, 0.2, 1.0), max_root_thresholds=pick(rng, 1, 2, 3, 7))
-    args = dict(X=X, labels=y, grow_rows=np.asarray(g, np.int64), probe_rows=np.asarray(pr, np.int64),
-                eligible_columns=np.asarray(eligible, np.int32), raw_indices=np.asarray(raw_idx, np.int32),
-                roots=np.asarray(roots, np.int32), owner_by_column=owners)
+    for name, values in EXTREMES.items():
+        if rng.random() < 0.015:
+            hp[name] = pick(rng, *values)
+    return hp
+
+
+def table(seed):
+    """Arguments of drex_grow_tree, hyperparameters apart, and the hyperparameters. Every fourth
+    table is the parity of three pattern columns over more rows."""
+    rng = np.random.default_rng(seed)
+    parity = seed % 4 == 3
+    n = int(rng.integers(24, 97)) if rng.random() < 0.6 and not parity else int(rng.integers(96, 200))
+    n_bits, n_raw = (3 if parity else int(rng.integers(1, 4))), int(rng.integers(2, 5))
+    bits = (rng.random((n, n_bits)) < (0.5 if parity else rng.uniform(0.2, 0.8, n_bits))).astype(np.float64)
+    raw = rng.integers(0, rng.integers(2, 7, n_raw), (n, n_raw)).astype(np.float64)
+    raw += rng.random((n, n_raw)) * (rng.random(n_raw) < 0.3)  # some columns without ties
+    raw[rng.random((n, n_raw)) < 0.06] = np.nan
+    if rng.random() < 0.1:
+        raw[rng.integers(0, n), rng.integers(0, n_raw)] = pick(rng, np.inf, -np.inf)
+    X = np.hstack([bits, raw])
+    p = X.shape[1]
+    y = labels(rng, X, "parity" if parity else None)
+    g, pr = row_lists(rng, n)
+    raw_idx = list(range(n_bits, p)) if rng.random() < 0.7 else list(rng.choice(p, rng.integers(1, p + 1), replace=False))
+    roots = list(rng.choice(p, rng.integers(0, p + 1), replace=False))
+    eligible = list(range(p)) if rng.random() < 0.7 else list(rng.choice(p, rng.integers(1, p + 1)))
+    owners = owner_lists(rng, p)
+    hp = hyperparameters(rng, parity)
+    if not parity:
+        odd_column(rng, X, hp)
+    args = dict(X=X, labels=y, grow_rows=g, probe_rows=pr, eligible_columns=np.asarray(eligible, np.int32),
+                raw_indices=np.asarray(raw_idx, np.int32), roots=np.asarray(roots, np.int32), owner_by_column=owners)
     return args, hp
 
 
@@ -129,7 +178,7 @@ def test_the_sweep_reaches_every_kind_of_lookahead_split(restore_threads):
     # The comparison above means something only where the tables make the module commit each kind.
     restore_threads(1)
     seen = Counter()
-    for seed in range(min(SWEEP, 320)):
+    for seed in range(320):
         args, hp = table(seed)
         p = args["X"].shape[1]
         for e in core.drex_grow_tree(**args, **hp).get("growth_log", []):

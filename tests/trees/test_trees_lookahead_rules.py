@@ -87,6 +87,19 @@ def test_two_level_split_needs_both_bonferroni_tests(table, over, fitted):
                                                           abs=0)
 
 
+@pytest.mark.parametrize("roots, fitted", [([0], True), ([0, 2, 3], False)], ids=["one-item", "three-items"])
+def test_bonferroni_counts_every_item_not_the_beam(roots, fitted):
+    # The cells of PROBE_SHORT, with a copied into columns 2 and 3: each root copy makes one item of
+    # the same score, and only the first is judged (beam 1). The probe gain's p = 0.039 at 3 df passes
+    # the level 0.08 of one test, not 0.08 / 3 = 0.027 of three (the increment, p = 0.015, passes both).
+    X, y = PROBE_SHORT
+    X = np.column_stack([X, X[:, 0], X[:, 0]])
+    d = grow(X, y, **{**ONE_ITEM, "roots": roots}, lookahead_beam_width=1, significance_alpha=0.08)
+    assert d["is_fitted"] is fitted
+    if fitted:
+        assert d["growth_log"][0]["root_index"] == 0
+
+
 # Parity of a, b, c (10 rows per combination, 80 rows), root a, raw columns b and c, no raw pairs: one
 # item, root a with child b (every child scores 0, b is first), whose probe gain 0 fails the floor.
 # The grandchild c (the only pool entry free of a's and b's owners, m = 1) gains 1 bit: G = 110.9, at
@@ -124,6 +137,16 @@ def test_grandchild_degrees_of_freedom(table, alpha, leaves):
     else:
         assert e["grandchild_index"] is None and e["probe_gain"] == pytest.approx(full - 0.25, rel=1e-12)
         assert e["significance_p_value"] == pytest.approx(chi2.sf(g_stat(n, e["probe_gain"]), 3), rel=1e-9, abs=0)
+
+
+@pytest.mark.parametrize("mpl, fitted", [(10, True), (11, False)], ids=["eight-cells-of-10", "one-short"])
+def test_grandchild_needs_min_probe_rows_in_each_of_eight_cells(mpl, fitted):
+    # PARITY3: the four probe cells hold 20 rows each and the eight cells of the grandchild 10 each.
+    X, y = PARITY3
+    d = grow(X, y, **PARITY3_ITEM, min_probe_leaf=mpl)
+    assert d["is_fitted"] is fitted
+    if fitted:
+        assert d["growth_log"][0]["grandchild_index"] == 2
 
 
 # ---------------------------------------------------------------- beam and choice
@@ -230,6 +253,23 @@ def test_equal_thresholds_of_a_root_go_to_the_lowest():
     assert d["node_threshold"][0] == 0.5 and (e["root_index"], e["left_child_index"]) == (0, 1)
     assert e["grow_gain"] == e["probe_gain"] == h(16, 48)
     assert e["root_probe_gain"] == pytest.approx(h(16, 48) - 48 / 64 * h(16, 32), rel=1e-12)
+
+
+@pytest.mark.parametrize("budget, nodes, kinds", [
+    (4, [(0, 0, 0.5, 1, 2), LEAF, (0, 3, 0.5, 3, 4), LEAF, LEAF], ["greedy", "greedy"]),
+    (5, [(0, 0, 0.5, 1, 2), (0, 1, 0.5, 3, 4), LEAF, (0, 2, 0.5, 5, 6), (0, 2, 0.5, 7, 8)] + [LEAF] * 4,
+     ["greedy", "lookahead"]),
+], ids=["lookahead-over-budget", "lookahead-within-budget"])
+def test_a_split_over_the_leaf_budget_is_dropped_and_the_next_one_taken(budget, nodes, kinds):
+    # g splits the root (gain 0.147): on g = 0, 40 rows labelled a XOR b (c balanced), a lookahead of
+    # weighted gain 40/80 x 1 = 0.5 and 3 more leaves; on g = 1, 40 rows labelled c (36 of them with
+    # c = 1), a greedy split of weighted gain 40/80 x H(4/40) = 0.23. The lookahead comes first; with a
+    # budget of 4 leaves it does not fit, and the greedy split of the other leaf is committed instead.
+    X, y = block(*[(5, 0, a, b, c, a ^ b) for a in (0, 1) for b in (0, 1) for c in (0, 1)],
+                 (9, 1, 0, 0, 1, 1), (9, 1, 0, 1, 1, 1), (9, 1, 1, 0, 1, 1), (9, 1, 1, 1, 1, 1), (4, 1, 0, 0, 0, 0))
+    d = grow(X, y, eligible=[0, 3], raw=[2], roots=[1], min_samples_leaf=2, max_leaf_nodes=budget)
+    assert nodes_of(d) == nodes
+    assert [e["kind"] for e in d["growth_log"]] == kinds
 
 
 # ---------------------------------------------------------------- the child pool
