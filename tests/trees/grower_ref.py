@@ -216,7 +216,8 @@ def p_value(n, gain, df):
 
 class Node:
     def __init__(self, depth, grow, probe, path):
-        self.depth, self.grow, self.probe, self.path = depth, np.asarray(grow, np.int64), np.asarray(probe, np.int64), path
+        self.depth, self.path = depth, path
+        self.grow, self.probe = np.asarray(grow, np.int64), np.asarray(probe, np.int64)
         self.is_leaf, self.feature, self.threshold, self.left, self.right = True, -1, 0.0, -1, -1
 
 
@@ -395,7 +396,8 @@ class Grower:
         h, msl = self.h, self.h["min_samples_leaf"]
         pairs = [(i, j) for i in range(len(U)) for j in range(i + 1, len(U))]
         if 0 < h["raw_pair_max_candidates"] < len(pairs):
-            pairs = seeded_shuffle(pairs, MT19937_64((leaf + h["random_state"]) % 2**64))[:h["raw_pair_max_candidates"]]
+            engine = MT19937_64((leaf + h["random_state"]) % 2**64)
+            pairs = seeded_shuffle(pairs, engine)[:h["raw_pair_max_candidates"]]
         m = B.shape[1]
         rows = []
         for i, j in pairs:
@@ -425,8 +427,8 @@ class Grower:
             forbidden = union(self.owners[a], self.owners[b])
             for k, score in kids:
                 if disjoint(pool[k]["owners"], forbidden):
-                    items.append(dict(score=score, root_index=-1, threshold=t, source_features=forbidden, operation=op,
-                                      left_child=pool[k], right_child=pool[k],
+                    items.append(dict(score=score, root_index=-1, threshold=t, source_features=forbidden,
+                                      operation=op, left_child=pool[k], right_child=pool[k],
                                       synthetic_root=dict(a_idx=a, b_idx=b, a_threshold=ta, b_threshold=tb,
                                                           is_binarized=binarised)))
                     break
@@ -500,7 +502,8 @@ class Grower:
                         accept = g - probe_ig >= h["lookahead_min_increment"] and (
                             not stats or passes(g - probe_ig, critical(alpha, 4, m, N)))
                     else:
-                        accept = g >= h["lookahead_min_probe_ig"] and (not stats or passes(g, critical(alpha, 7, m, N)))
+                        accept = g >= h["lookahead_min_probe_ig"] and (
+                            not stats or passes(g, critical(alpha, 7, m, N)))
                     if accept:
                         grand, gain = G, g
             if grand is None and not base_ok:
@@ -572,7 +575,8 @@ class Grower:
         self.log.append({
             "step": len(self.log) + 1, "leaf_id": leaf, "leaf_depth": c["depth"], "kind": c["kind"],
             "root_index": c["root_index"], "operation": c["operation"], "source_features": list(c["source_features"]),
-            "left_child_index": left["column"] if left else None, "right_child_index": right["column"] if right else None,
+            "left_child_index": left["column"] if left else None,
+            "right_child_index": right["column"] if right else None,
             "grandchild_index": grand["column"] if grand else None, "grow_gain": c["grow_gain"],
             "probe_gain": c["probe_gain"], "root_probe_gain": c["root_probe_gain"],
             "weighted_probe_gain": c["weighted_probe_gain"],

@@ -96,13 +96,15 @@ def hyperparameters(rng, parity):
               min_samples_leaf=pick(rng, 0, 1, 2, 3, 5), min_probe_leaf=pick(rng, 0, 1, 1, 2, 3),
               random_state=int(rng.integers(0, 2**64, dtype=np.uint64)),
               greedy_stall_probe_ig=pick(rng, 0.02, 0.2, 1.0, 1.0),
-              lookahead_min_probe_ig=pick(rng, 0.0, 0.05, 0.2), lookahead_min_increment=pick(rng, 0.0, 0.03, 0.1, -1.0),
+              lookahead_min_probe_ig=pick(rng, 0.0, 0.05, 0.2),
+              lookahead_min_increment=pick(rng, 0.0, 0.03, 0.1, -1.0),
               lookahead_beam_width=pick(rng, -1, 0, 1, 2, 3, 64), lookahead_child_mode_shared=pick(rng, True, False),
               lookahead_ops=np.array(pick(rng, [], [], [0], [2, 3], [1, 1], [3, 0, 7]), np.int32),
               max_root_thresholds=pick(rng, 0, 1, 2, 3, 7, 7), min_weighted_probe_gain=pick(rng, 0.0, 0.01, 0.05),
               raw_pair_fallback=pick(rng, True, True, False), raw_pair_max_candidates=pick(rng, 0, 1, 2, 400),
               aug_child_enabled=pick(rng, True, True, True, False), aug_child_max_candidates=pick(rng, 0, 1, 3, 100),
-              use_statistical_acceptance=pick(rng, True, True, False), significance_alpha=pick(rng, 0.05, 0.5, 0.5, 1e-3))
+              use_statistical_acceptance=pick(rng, True, True, False),
+              significance_alpha=pick(rng, 0.05, 0.5, 0.5, 1e-3))
     if parity:  # room for grandchild splits
         hp.update(max_depth=pick(rng, 3, 8), aug_child_enabled=True, min_samples_leaf=pick(rng, 1, 2, 3),
                   min_probe_leaf=pick(rng, 1, 2), lookahead_min_increment=pick(rng, 0.0, 0.03, 0.3),
@@ -130,7 +132,8 @@ def table(seed):
     p = X.shape[1]
     y = labels(rng, X, "parity" if parity else None)
     g, pr = row_lists(rng, n)
-    raw_idx = list(range(n_bits, p)) if rng.random() < 0.7 else list(rng.choice(p, rng.integers(1, p + 1), replace=False))
+    raw_idx = (list(range(n_bits, p)) if rng.random() < 0.7
+               else list(rng.choice(p, rng.integers(1, p + 1), replace=False)))
     roots = list(rng.choice(p, rng.integers(0, p + 1), replace=False))
     eligible = list(range(p)) if rng.random() < 0.7 else list(rng.choice(p, rng.integers(1, p + 1)))
     owners = owner_lists(rng, p)

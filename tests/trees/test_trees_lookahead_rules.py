@@ -82,9 +82,10 @@ def test_two_level_split_needs_both_bonferroni_tests(table, over, fitted):
         return
     assert nodes_of(d) == two_level_nodes(0, 0.5, 1, 1)
     e = d["growth_log"][0]
+    probe = h(22, 26) - 12 / 48 * h(2, 10) if table is INCREMENT_SHORT else 1 - h(6, 2)
+    assert e["probe_gain"] == pytest.approx(probe, rel=1e-12)
     if over.get("use_statistical_acceptance", True):
-        assert e["significance_p_value"] == pytest.approx(chi2.sf(g_stat(len(y), e["probe_gain"]), 3), rel=1e-9,
-                                                          abs=0)
+        assert e["significance_p_value"] == pytest.approx(chi2.sf(g_stat(len(y), probe), 3), rel=1e-9, abs=0)
 
 
 @pytest.mark.parametrize("roots, fitted", [([0], True), ([0, 2, 3], False)], ids=["one-item", "three-items"])
@@ -239,7 +240,8 @@ def test_deeper_lookahead_is_weighted_by_its_share_of_probe_rows(floor, committe
         assert len(d["growth_log"]) == 1 and len(d["node_is_leaf"]) == 3
         return
     e = d["growth_log"][1]
-    assert (e["kind"], e["leaf_id"], e["leaf_depth"], e["root_index"], e["left_child_index"]) == ("lookahead", 2, 1, 1, 2)
+    assert (e["kind"], e["leaf_id"], e["leaf_depth"]) == ("lookahead", 2, 1)
+    assert (e["root_index"], e["left_child_index"]) == (1, 2)
     assert (e["probe_gain"], e["weighted_probe_gain"]) == (1.0, 0.1)
 
 
@@ -415,7 +417,8 @@ def test_a_deeper_leaf_seeds_its_pair_samples_with_its_node_index(random_state):
     y = np.r_[np.zeros(32, np.int8), labels]
     d = grow(X, y, eligible=[4], raw=[1, 2, 3], roots=[0], raw_pair_max_candidates=1, aug_child_max_candidates=2,
              random_state=random_state, max_depth=3)
-    assert nodes_of(d) == [(0, 4, 0.5, 1, 2), LEAF, (0, 0, 0.5, 3, 4), (0, 5, 0.5, 5, 6), (0, 5, 0.5, 7, 8)] + [LEAF] * 4
+    assert nodes_of(d) == [(0, 4, 0.5, 1, 2), LEAF, (0, 0, 0.5, 3, 4), (0, 5, 0.5, 5, 6), (0, 5, 0.5, 7, 8)] + [
+        LEAF] * 4
     assert [(s["a_idx"], s["b_idx"], s["op"]) for s in d["synthetic_specs"]] == [(1, 2, 0)]
 
 
