@@ -262,11 +262,23 @@ def test_labels_only_need_to_cover_the_rows_used():
     assert d["is_fitted"] and len(d["train_leaf_ids"]) == 60
 
 
-@pytest.mark.parametrize("name", ["greedy_stall_probe_ig", "lookahead_min_probe_ig", "lookahead_min_increment",
-                                  "min_weighted_probe_gain", "significance_alpha"])
-def test_infinite_hyperparameters_are_allowed(name):
-    core.drex_grow_tree(**grow_args(**{name: np.inf}))
-    core.drex_grow_tree(**grow_args(**{name: -np.inf}))
+@pytest.mark.parametrize("name, like_plus, like_minus", [
+    ("greedy_stall_probe_ig", 1.5, 0.0),  # every greedy split is stalled / none is (gains lie in 0 .. 1 bit)
+    ("lookahead_min_probe_ig", 2.0, 0.0),  # no lookahead split passes / the floor bars none
+    ("lookahead_min_increment", 2.0, -2.0),  # only a grandchild over a failed base passes / the floor bars none
+    ("min_weighted_probe_gain", 2.0, 0.0),  # nothing is accepted / the floor bars nothing
+    ("significance_alpha", 1e300, 0.0),  # every test runs at the level 0.999999 / at 1e-300
+])
+def test_infinite_hyperparameters_act_as_their_extremes(name, like_plus, like_minus):
+    # Every leaf tries the lookahead unless the stall threshold itself is the parameter.
+    base = {} if name == "greedy_stall_probe_ig" else dict(greedy_stall_probe_ig=1.5)
+    def tree(value):
+        return core.drex_grow_tree(**grow_args(**base, **{name: value}))
+    plus, minus = tree(np.inf), tree(-np.inf)
+    assert plus == tree(like_plus) and minus == tree(like_minus)
+    assert plus != minus
+    if name == "min_weighted_probe_gain":
+        assert plus == {"is_fitted": False}
 
 
 def test_every_argument_is_required():

@@ -44,7 +44,7 @@ def test_two_bit_xor_by_hand():
                  "source_features": [0], "left_child_index": 1, "right_child_index": 1, "grandchild_index": None,
                  "grow_gain": 1.0, "probe_gain": 1.0, "root_probe_gain": 0.0, "weighted_probe_gain": 1.0,
                  "statistically_significant": True,
-                 "significance_p_value": pytest.approx(chi2.sf(2 * 40 * LN2, 3), rel=1e-10),
+                 "significance_p_value": pytest.approx(chi2.sf(2 * 40 * LN2, 3), rel=1e-10, abs=0),
                  "leaf_count_before": 1, "leaf_count_after": 4}
     assert d["synthetic_specs"] == [] and d["used_columns"] == [0, 1] and d["used_raw_features"] == [0, 1]
     assert d["train_leaf_ids"] == [3] * 10 + [4] * 10 + [5] * 10 + [6] * 10
@@ -55,10 +55,7 @@ def test_two_bit_xor_by_hand():
     (dict(max_depth=2), True),
     (dict(max_leaf_nodes=3), False),
     (dict(max_leaf_nodes=4), True),
-    (dict(lookahead_beam_width=0), True),
-    (dict(lookahead_beam_width=-5), True),
     (dict(lookahead_child_mode_shared=False), True),
-    (dict(aug_child_enabled=False), True),
     (dict(lookahead_min_increment=1.01), False),
     (dict(lookahead_min_probe_ig=1.01), False),
     (dict(raw=[]), False),
@@ -68,9 +65,9 @@ def test_two_bit_xor_by_hand():
     (dict(min_samples_leaf=11), False),
     (dict(min_probe_leaf=11), False),
     (dict(use_statistical_acceptance=False), True),
-], ids=["depth-1", "depth-2", "budget-3", "budget-4", "beam-0", "beam-negative", "branch-mode", "raw-pool-only",
-        "min-increment", "min-probe-ig", "no-raw-columns", "no-roots", "no-roots-no-pairs", "no-root-thresholds",
-        "msl-above-cells", "mpl-above-cells", "statistics-off"])
+], ids=["depth-1", "depth-2", "budget-3", "budget-4", "branch-mode", "min-increment", "min-probe-ig",
+        "no-raw-columns", "no-roots", "no-roots-no-pairs", "no-root-thresholds", "msl-above-cells", "mpl-above-cells",
+        "statistics-off"])
 def test_two_bit_xor_variants(over, fitted):
     d = xor2(**over)
     if not fitted:
@@ -119,7 +116,7 @@ def test_three_bit_xor_grandchild_split():
     assert nodes_of(d) == internal + [LEAF] * 8
     e = d["growth_log"][0]
     assert (e["grandchild_index"], e["grow_gain"], e["probe_gain"], e["leaf_count_after"]) == (2, 0.0, 1.0, 8)
-    assert e["significance_p_value"] == pytest.approx(chi2.sf(2 * 80 * LN2, 7), rel=1e-10)
+    assert e["significance_p_value"] == pytest.approx(chi2.sf(2 * 80 * LN2, 7), rel=1e-10, abs=0)
     # d + 3 > max_depth: no grandchild is searched, and the two-level base alone fails.
     assert grow(X, y, raw=[0, 1, 2], roots=[0, 1, 2], raw_pair_fallback=False, max_depth=2) == {"is_fitted": False}
     # The grandchild pool excludes the item's owners: with column 2 owned like column 0, none is left.

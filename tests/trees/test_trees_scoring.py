@@ -299,8 +299,22 @@ def test_raw_pair_limit_off_searches_every_pair(max_pairs):
     assert_rows_match(got, want)
 
 
-def test_mt19937_64_reference_matches_pinned_vector():
-    assert seeded_shuffle(list(range(10)), MT19937_64(123)) == [1, 8, 3, 0, 5, 6, 4, 9, 7, 2]
+def test_raw_pair_subset_follows_the_pinned_shuffle(restore_threads):
+    # Five raw columns give ten pairs; the seeded shuffle of 0 .. 9 under seed 123 is pinned. On one
+    # thread the search takes the kept pairs in the shuffled order, so its roots list them that way.
+    restore_threads(1)
+    order = [1, 8, 3, 0, 5, 6, 4, 9, 7, 2]
+    assert seeded_shuffle(list(range(10)), MT19937_64(123)) == order
+    table = pair_table(30, k_raw=5)
+    d = core.drex_raw_pair_root_search(**table, ops=[0], max_root_thresholds=3, min_samples_leaf=1, max_pairs=9,
+                                       seed=123)
+    listed = []
+    for pair in zip(d["a_idx"].tolist(), d["b_idx"].tolist()):
+        if not listed or listed[-1] != pair:
+            listed.append(pair)
+    positions = table["raw_col_positions"].tolist()
+    pairs = [(positions[i], positions[j]) for i in range(5) for j in range(i + 1, 5)]
+    assert listed == [pairs[k] for k in order[:9]]
 
 
 def test_raw_pair_independent_of_thread_count(restore_threads):
