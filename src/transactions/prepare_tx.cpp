@@ -22,30 +22,39 @@
 
 namespace tarsel {
 
-std::int32_t count_distinct_capped(std::span<const double> v, std::int32_t limit) {
+namespace {
+
+// count_distinct_capped over the n values value(0), value(1), ..; a NaN is not counted.
+template <class Get>
+std::int32_t distinct_capped(std::size_t n, std::int32_t limit, Get&& value) {
     if (limit <= 0) return 0;
-    const std::size_t cap = std::min(static_cast<std::size_t>(limit), v.size());
+    const std::size_t cap = std::min(static_cast<std::size_t>(limit), n);
     // A short list is searched faster than hashed; a long one (a large fixed bin count) is hashed.
     // Both count -0.0 and 0.0 as one value.
     if (cap <= 64) {
         std::vector<double> seen;
         seen.reserve(cap);
-        for (const double x : v) {
+        for (std::size_t i = 0; i < n && seen.size() < cap; ++i) {
+            const double x = value(i);
             if (std::isnan(x)) continue;
             if (std::find(seen.begin(), seen.end(), x) != seen.end()) continue;
             seen.push_back(x);
-            if (seen.size() >= cap) break;
         }
         return static_cast<std::int32_t>(seen.size());
     }
     std::unordered_set<double> seen;
     seen.reserve(cap);
-    for (const double x : v) {
-        if (std::isnan(x)) continue;
-        seen.insert(x);
-        if (seen.size() >= cap) break;
+    for (std::size_t i = 0; i < n && seen.size() < cap; ++i) {
+        const double x = value(i);
+        if (!std::isnan(x)) seen.insert(x);
     }
     return static_cast<std::int32_t>(seen.size());
+}
+
+}  // namespace
+
+std::int32_t count_distinct_capped(std::span<const double> v, std::int32_t limit) {
+    return distinct_capped(v.size(), limit, [&](std::size_t i) { return v[i]; });
 }
 
 void check_bin_key_range(const std::string& name, std::int64_t j, std::int64_t nb, std::int64_t stride) {
@@ -262,6 +271,8 @@ struct ItemColumn {
     std::int64_t bin_slot = -1;              // numeric: its codes in the kept bin codes, or -1
 };
 
+struct BlockColumn;
+
 struct Preparation {
     Preparation(const TableView<double>& table, std::int32_t bins, Labels labs, std::vector<double> floors,
                 std::vector<std::string> col_names, CatStrings strings, CatPresent present)
@@ -302,8 +313,20 @@ struct Preparation {
     std::vector<ColumnBins> column_bins();
     void numeric_columns(const std::vector<std::int64_t>& cols, std::vector<ColumnBins>& out,
                          std::vector<std::exception_ptr>& errors);
+    std::vector<FiniteRange> raw_ranges(const std::vector<std::int64_t>& cols) const;
+    double first_zero(std::int64_t j) const;
+    std::vector<BlockColumn> block_columns(const std::vector<std::int64_t>& cols, std::vector<std::int64_t>& rest);
+    void count_buckets(std::span<BlockColumn> group) const;
+    void place_edges(std::span<BlockColumn> group) const;
+    void set_edges(BlockColumn& col, std::vector<double> stat) const;
+    void code_block_columns(std::span<BlockColumn> group, std::vector<ColumnBins>& out,
+                            std::vector<std::exception_ptr>& errors);
+    void numeric_columns_by_blocks(const std::vector<std::int64_t>& cols, std::vector<ColumnBins>& out,
+                                   std::vector<std::exception_ptr>& errors, std::vector<std::int64_t>& rest);
     ColumnBins numeric_bins(std::int64_t j, std::span<const double> v, const FiniteRange& range, bool integer,
                             std::span<std::uint8_t> codes) const;
+    ColumnBins numeric_bins_from_codes(std::int64_t j, std::vector<double> edges, bool integer,
+                                       std::span<const std::uint8_t> codes) const;
     ColumnBins precoded_bins(std::int64_t j) const;
     ColumnBins categorical_bins(std::int64_t j) const;
     CatColumn training_cat_column(std::int64_t j) const;
@@ -337,30 +360,19 @@ double Preparation::weight(std::int64_t j, double corr) const {
 }
 
 // Continuous (scaled) and integer (raw) columns, v holding the column's values with NaN for every
-// non-finite one: equal-frequency bins, factors by the upper edge, utilities by the correlation of
-// the codes with the labels.
+// non-finite one: equal-frequency bins, their codes, then what numeric_bins_from_codes gives.
 ColumnBins Preparation::numeric_bins(std::int64_t j, std::span<const double> v, const FiniteRange& range,
                                      bool integer, std::span<std::uint8_t> codes) const {
-    ColumnBins out;
+    std::vector<double> edges;
     const std::int32_t d = count_distinct_capped(v, B == -1 ? 21 : B + 1);
     if (B == -1) {
         // One sort serves the choice of the count and the final edges.
         const auto sorted = sorted_finite(v);
-        out.edges =
-            kbins_edges_from_sorted_linear(sorted, choose_nb_sorted(v, sorted, labels.dense, labels.entropy, B, d));
+        edges = kbins_edges_from_sorted_linear(sorted, choose_nb_sorted(v, sorted, labels.dense, labels.entropy, B, d));
     } else {
-        out.edges = kbins_edges(v, choose_nb_dense(v, labels.dense, labels.entropy, B, d), range);
+        edges = kbins_edges(v, choose_nb_dense(v, labels.dense, labels.entropy, B, d), range);
     }
-    const auto& edges = out.edges;
-    out.nb = static_cast<std::int32_t>(edges.size() - 1);
-    const std::int32_t nb = out.nb;
-    check_key_range(j, nb);
-    double M = edges.back();
-    if (M <= 0.0) M = 1.0;
-    out.factors.resize(static_cast<std::size_t>(nb));
-    for (std::int32_t b = 0; b < nb; ++b) out.factors[static_cast<std::size_t>(b)] = edges[static_cast<std::size_t>(b) + 1] / M;
-    // Each row's bin as one byte (kNoBin when missing), coded a block at a time; the correlation
-    // reads a missing value as kbins_code does, in the highest bin.
+    // Each row's bin as one byte (kNoBin when missing), coded a block at a time.
     constexpr std::size_t kBlock = 4096;
     std::int32_t block[kBlock];
     for (std::size_t b = 0; b < v.size(); b += kBlock) {
@@ -370,6 +382,25 @@ ColumnBins Preparation::numeric_bins(std::int64_t j, std::span<const double> v, 
             codes[b + i] = std::isnan(v[b + i]) ? kNoBin : static_cast<std::uint8_t>(block[i]);
         }
     }
+    return numeric_bins_from_codes(j, std::move(edges), integer, codes);
+}
+
+// A continuous (scaled edges) or integer (raw edges) column whose rows have their byte codes
+// (kNoBin when missing): factors by the upper edge, utilities by the correlation of the codes with
+// the labels.
+ColumnBins Preparation::numeric_bins_from_codes(std::int64_t j, std::vector<double> edges_in, bool integer,
+                                                std::span<const std::uint8_t> codes) const {
+    ColumnBins out;
+    out.edges = std::move(edges_in);
+    const auto& edges = out.edges;
+    out.nb = static_cast<std::int32_t>(edges.size() - 1);
+    const std::int32_t nb = out.nb;
+    check_key_range(j, nb);
+    double M = edges.back();
+    if (M <= 0.0) M = 1.0;
+    out.factors.resize(static_cast<std::size_t>(nb));
+    for (std::int32_t b = 0; b < nb; ++b) out.factors[static_cast<std::size_t>(b)] = edges[static_cast<std::size_t>(b) + 1] / M;
+    // The correlation reads a missing value as kbins_code does, in the highest bin.
     const auto missing = static_cast<std::int32_t>(edges.size() > 2 ? edges.size() - 2 : 0);
     out.corr = pearson_codes(
         codes.size(), [&](std::size_t i) { return codes[i] == kNoBin ? missing : static_cast<std::int32_t>(codes[i]); },
@@ -633,12 +664,321 @@ void Preparation::numeric_columns(const std::vector<std::int64_t>& cols, std::ve
     }
 }
 
+// ---- numeric columns with a fixed bin count, binned by passes over blocks of rows ----
+
+// Rows per block of a pass over the table: a block's rows are read once for all the pass's columns.
+constexpr std::int64_t kPassRows = 8192;
+// Buckets per column for its order statistics, and columns per pass: a thread's counters for the
+// pass, 32 x 4096 of them, stay in its second cache level.
+constexpr std::size_t kPassBuckets = 4096;
+constexpr std::size_t kPassColumns = 32;
+// A bucket's code when an interior edge lies in it: its cells are compared with the edges.
+constexpr std::uint8_t kEdgeInBucket = 254;
+// A bucket that holds no wanted order statistic.
+constexpr std::uint8_t kNoSlot = 255;
+
+// A numeric column binned from the table in place: equal-width buckets over its raw finite range
+// place the order statistics its edges read, and give most cells their code without a search.
+struct BlockColumn {
+    std::int64_t j = 0;
+    bool continuous = false;
+    FiniteRange raw;   // the raw finite values' count and extremes
+    std::int32_t nb = 2;  // the bin count asked for
+    ValueBuckets buckets;
+    BucketSelection sel;
+    std::vector<double> edges;                 // in binning units (scaled when continuous)
+    std::vector<double> code_edges;            // the interior edges in raw units
+    std::vector<std::uint8_t> code_of_bucket;  // kEdgeInBucket where an interior edge lies
+
+    // The byte code of a finite raw value in a bucket that holds an interior edge.
+    std::uint8_t code_by_edges(double x) const {
+        std::size_t k = 0;
+        for (const double e : code_edges) k += e <= x ? 1 : 0;
+        return static_cast<std::uint8_t>(k);
+    }
+};
+
+std::int64_t pass_blocks(std::int64_t n) { return (n + kPassRows - 1) / kPassRows; }
+
+// Rows read per column at a time within a block: the run's rows stay in cache while each column
+// of the pass is read from them, in a loop of its own.
+constexpr std::int64_t kRunRows = 256;
+
+// fn(k, first, len) for each column k < g of a pass, over the runs of block blk of the table's n
+// rows; first points at the run's first cell of column cols(k), whose cells are X.n_cols apart.
+template <class Col, class F>
+void for_column_runs(const TableView<double>& X, std::int64_t blk, std::size_t g, Col&& cols, F&& fn) {
+    const std::int64_t end = std::min(X.n_rows, (blk + 1) * kPassRows);
+    for (std::int64_t r0 = blk * kPassRows; r0 < end; r0 += kRunRows) {
+        const std::int64_t len = std::min(end - r0, kRunRows);
+        for (std::size_t k = 0; k < g; ++k) fn(k, X.row(r0) + cols(k), len);
+    }
+}
+
+// Per column of cols, the count and extremes of its raw finite values, as a pass in row order
+// finds them (so of two zeros the first one's sign is kept).
+std::vector<FiniteRange> Preparation::raw_ranges(const std::vector<std::int64_t>& cols) const {
+    const std::size_t g = cols.size();
+    const std::int64_t n_blocks = pass_blocks(n);
+    std::vector<FiniteRange> per_block(g * static_cast<std::size_t>(n_blocks));
+    const std::int64_t p_ = X.n_cols;
+    parallel_for(n_blocks, min_parallel_if(parallel), Schedule::Dynamic, 1, [&](std::int64_t blk) {
+        std::vector<FiniteRange> r(g);
+        for_column_runs(X, blk, g, [&](std::size_t k) { return cols[k]; },
+                        [&](std::size_t k, const double* x, std::int64_t len) {
+                            r[k] = merged_range(r[k], finite_range_strided(x, static_cast<std::size_t>(len),
+                                                                           static_cast<std::size_t>(p_)));
+                        });
+        std::copy(r.begin(), r.end(), per_block.begin() + static_cast<std::ptrdiff_t>(g * static_cast<std::size_t>(blk)));
+    });
+    std::vector<FiniteRange> out(per_block.begin(), per_block.begin() + static_cast<std::ptrdiff_t>(g));
+    for (std::int64_t b = 1; b < n_blocks; ++b) {
+        for (std::size_t k = 0; k < g; ++k) out[k] = merged_range(out[k], per_block[g * static_cast<std::size_t>(b) + k]);
+    }
+    // A zero extreme came without its sign; in row order the first zero of the column is the one kept.
+    for (std::size_t k = 0; k < g; ++k) {
+        if (out[k].lo == 0.0) out[k].lo = first_zero(cols[k]);
+        if (out[k].hi == 0.0) out[k].hi = first_zero(cols[k]);
+    }
+    return out;
+}
+
+// The first zero of column j in row order, with its sign (+0 when there is none).
+double Preparation::first_zero(std::int64_t j) const {
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double x = X.at(i, j);
+        if (x == 0.0) return x;
+    }
+    return 0.0;
+}
+
+// The columns of cols that are binned by passes over blocks of rows (a fixed bin count, codes
+// kept, and for a continuous column a finite scaling), with their scaling and bin counts; the
+// others are left in rest.
+std::vector<BlockColumn> Preparation::block_columns(const std::vector<std::int64_t>& cols,
+                                                    std::vector<std::int64_t>& rest) {
+    std::vector<BlockColumn> out;
+    if (B == -1 || !cache_bins) {
+        rest = cols;
+        return out;
+    }
+    const std::vector<FiniteRange> ranges = raw_ranges(cols);
+
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+        const std::int64_t j = cols[k];
+        const auto ju = static_cast<std::size_t>(j);
+        const FiniteRange& r = ranges[k];
+        const bool continuous = column_kind(td, j) == ColKind::Continuous;
+        if (continuous && r.count > 0) {
+            td.col_min[ju] = r.lo;
+            td.col_range[ju] = r.hi > r.lo ? r.hi - r.lo : 1.0;
+        }
+        if (!std::isfinite(td.col_range[ju])) {
+            rest.push_back(j);
+            continue;
+        }
+        BlockColumn c;
+        c.j = j;
+        c.continuous = continuous;
+        c.raw = r;
+        c.buckets = ValueBuckets(r.lo, r.hi, kPassBuckets);
+        out.push_back(std::move(c));
+    }
+    // The bin counts, from each column's distinct values as the binning reads them, read in place
+    // (a column with many values is done after its first few rows).
+    parallel_for(static_cast<std::int64_t>(out.size()), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
+                 Schedule::Dynamic, 1, [&](std::int64_t k) {
+                     BlockColumn& c = out[static_cast<std::size_t>(k)];
+                     const double mn = td.col_min[static_cast<std::size_t>(c.j)];
+                     const double rg = td.col_range[static_cast<std::size_t>(c.j)];
+                     const std::int32_t d =
+                         distinct_capped(static_cast<std::size_t>(n), B + 1, [&](std::size_t i) {
+                             const double x = X.at(static_cast<std::int64_t>(i), c.j);
+                             if (!std::isfinite(x)) return std::numeric_limits<double>::quiet_NaN();
+                             return c.continuous ? (x - mn) / rg : x;
+                         });
+                     c.nb = choose_nb_dense({}, labels.dense, labels.entropy, B, d);
+                 });
+
+    return out;
+}
+
+// Per column of the group, its finite values counted into its buckets, over blocks of rows; each
+// column's selection is planned from the counts.
+void Preparation::count_buckets(std::span<BlockColumn> group) const {
+    const std::size_t g = group.size();
+    const std::size_t K = kPassBuckets;
+    std::vector<std::vector<std::uint32_t>> counts(static_cast<std::size_t>(omp_get_max_threads()));
+    const std::int64_t p_ = X.n_cols;
+    parallel_for(pass_blocks(n), min_parallel_if(parallel), Schedule::Dynamic, 1, [&](std::int64_t blk) {
+        auto& c = counts[static_cast<std::size_t>(omp_get_thread_num())];
+        if (c.empty()) c.assign(g * K, 0);
+        for_column_runs(X, blk, g, [&](std::size_t k) { return group[k].j; },
+                        [&](std::size_t k, const double* x, std::int64_t len) {
+                            const ValueBuckets bk = group[k].buckets;
+                            std::uint32_t* h = c.data() + k * K;
+                            for (std::int64_t i = 0; i < len; ++i) {
+                                const double xi = x[i * p_];
+                                if (std::isfinite(xi)) ++h[bk.of(xi)];
+                            }
+                        });
+    });
+    parallel_for(static_cast<std::int64_t>(g), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
+                 Schedule::Dynamic, 1, [&](std::int64_t kk) {
+                     const auto k = static_cast<std::size_t>(kk);
+                     std::vector<std::uint64_t> total(K, 0);
+                     for (const auto& c : counts) {
+                         if (c.empty()) continue;
+                         for (std::size_t b = 0; b < K; ++b) total[b] += c[k * K + b];
+                     }
+                     BlockColumn& col = group[k];
+                     col.sel = plan_bucket_selection(total, kbins_edge_positions(col.raw.count, col.nb));
+                 });
+}
+
+// The edges of each column of the group: the values of the buckets that hold its order statistics
+// gathered over blocks of rows, then selected; and each bucket's code.
+void Preparation::place_edges(std::span<BlockColumn> group) const {
+    const std::size_t g = group.size();
+    const std::size_t K = kPassBuckets;
+    std::vector<std::uint8_t> slot(g * K, kNoSlot);
+    std::vector<std::size_t> first_part(g + 1, 0);
+    for (std::size_t k = 0; k < g; ++k) {
+        const BucketSelection& sel = group[k].sel;
+        for (std::size_t t = 0; t < sel.buckets.size(); ++t) slot[k * K + sel.buckets[t]] = static_cast<std::uint8_t>(t);
+        first_part[k + 1] = first_part[k] + sel.buckets.size();
+    }
+    using Parts = std::vector<std::vector<double>>;
+    std::vector<Parts> parts(static_cast<std::size_t>(omp_get_max_threads()));
+    const std::int64_t p_ = X.n_cols;
+    parallel_for(pass_blocks(n), min_parallel_if(parallel), Schedule::Dynamic, 1, [&](std::int64_t blk) {
+        Parts& own = parts[static_cast<std::size_t>(omp_get_thread_num())];
+        if (own.empty()) own.resize(first_part[g]);
+        for_column_runs(X, blk, g, [&](std::size_t k) { return group[k].j; },
+                        [&](std::size_t k, const double* x, std::int64_t len) {
+                            const ValueBuckets bk = group[k].buckets;
+                            const std::uint8_t* sl = slot.data() + k * K;
+                            std::vector<double>* to = own.data() + first_part[k];
+                            for (std::int64_t i = 0; i < len; ++i) {
+                                const double xi = x[i * p_];
+                                if (!std::isfinite(xi)) continue;
+                                const std::uint8_t t = sl[bk.of(xi)];
+                                if (t != kNoSlot) to[t].push_back(xi + 0.0);
+                            }
+                        });
+    });
+    parallel_for(static_cast<std::int64_t>(g), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
+                 Schedule::Dynamic, 1, [&](std::int64_t kk) {
+                     const auto k = static_cast<std::size_t>(kk);
+                     BlockColumn& col = group[k];
+                     Parts mine(col.sel.buckets.size());
+                     for (std::size_t t = 0; t < mine.size(); ++t) {
+                         mine[t].reserve(col.sel.bucket_size(t));
+                         for (Parts& own : parts) {
+                             if (own.empty()) continue;
+                             auto& src = own[first_part[k] + t];
+                             mine[t].insert(mine[t].end(), src.begin(), src.end());
+                             src = {};
+                         }
+                     }
+                     set_edges(col, select_in_buckets(col.sel, mine));
+                 });
+}
+
+// A column's edges from its order statistics (raw values), in binning units, and its bucket codes.
+void Preparation::set_edges(BlockColumn& col, std::vector<double> stat) const {
+    const auto ju = static_cast<std::size_t>(col.j);
+    const double mn = td.col_min[ju];
+    const double rg = td.col_range[ju];
+    // Scaling never lowers a larger value below a smaller one, so the scaled order statistics are
+    // the raw ones scaled.
+    if (col.continuous) {
+        for (double& v : stat) v = (v - mn) / rg + 0.0;
+    }
+    col.edges = kbins_edges_from_statistics(col.raw.count, col.nb, col.sel.pos, stat);
+    col.sel = {};
+    if (col.edges.size() > 2) {
+        const std::vector<double> raw = col.continuous ? raw_edges_of(col.edges, mn, rg) : col.edges;
+        col.code_edges.assign(raw.begin() + 1, raw.end() - 1);
+    }
+    // A bucket below every interior edge's bucket has their count below it as its code.
+    col.code_of_bucket.assign(kPassBuckets, 0);
+    std::size_t below = 0;
+    for (std::size_t b = 0; b < kPassBuckets; ++b) {
+        while (below < col.code_edges.size() && col.buckets.of(col.code_edges[below]) < b) ++below;
+        col.code_of_bucket[b] = static_cast<std::uint8_t>(below);
+    }
+    for (const double e : col.code_edges) col.code_of_bucket[col.buckets.of(e)] = kEdgeInBucket;
+}
+
+// Every cell's byte code (kNoBin when missing) into the kept bin codes, over blocks of rows; then
+// each column's bins.
+void Preparation::code_block_columns(std::span<BlockColumn> group, std::vector<ColumnBins>& out,
+                                     std::vector<std::exception_ptr>& errors) {
+    const std::size_t g = group.size();
+    std::vector<std::uint8_t*> dst(g);
+    for (std::size_t k = 0; k < g; ++k) dst[k] = bin_codes.data() + bin_slot[static_cast<std::size_t>(group[k].j)] * n;
+    const std::int64_t p_ = X.n_cols;
+    parallel_for(pass_blocks(n), min_parallel_if(parallel), Schedule::Dynamic, 1, [&](std::int64_t blk) {
+        std::int64_t at = blk * kPassRows;
+        for_column_runs(X, blk, g, [&](std::size_t k) { return group[k].j; },
+                        [&](std::size_t k, const double* x, std::int64_t len) {
+                            const BlockColumn& col = group[k];
+                            const ValueBuckets bk = col.buckets;
+                            const std::uint8_t* code = col.code_of_bucket.data();
+                            std::uint8_t* to = dst[k] + at;
+                            for (std::int64_t i = 0; i < len; ++i) {
+                                const double xi = x[i * p_];
+                                if (!std::isfinite(xi)) {
+                                    to[i] = kNoBin;
+                                    continue;
+                                }
+                                const std::uint8_t c = code[bk.of(xi)];
+                                to[i] = c != kEdgeInBucket ? c : col.code_by_edges(xi);
+                            }
+                            if (k + 1 == g) at += len;
+                        });
+    });
+    parallel_for(static_cast<std::int64_t>(g), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
+                 Schedule::Dynamic, 1, [&](std::int64_t kk) {
+                     BlockColumn& col = group[static_cast<std::size_t>(kk)];
+                     const auto ju = static_cast<std::size_t>(col.j);
+                     try {
+                         out[ju] = numeric_bins_from_codes(col.j, std::move(col.edges), !col.continuous,
+                                                           std::span<const std::uint8_t>(dst[static_cast<std::size_t>(kk)],
+                                                                                         static_cast<std::size_t>(n)));
+                     } catch (...) {
+                         errors[ju] = std::current_exception();
+                     }
+                 });
+}
+
+// The numeric columns of cols that block_columns takes, a group at a time; the others are left in
+// rest for numeric_columns.
+void Preparation::numeric_columns_by_blocks(const std::vector<std::int64_t>& cols, std::vector<ColumnBins>& out,
+                                            std::vector<std::exception_ptr>& errors, std::vector<std::int64_t>& rest) {
+    if (cols.empty()) return;
+    std::vector<BlockColumn> all = block_columns(cols, rest);
+    for (std::size_t g0 = 0; g0 < all.size(); g0 += kPassColumns) {
+        const std::span<BlockColumn> group(all.data() + g0, std::min(kPassColumns, all.size() - g0));
+        count_buckets(group);
+
+        place_edges(group);
+
+        code_block_columns(group, out, errors);
+
+    }
+}
+
 // Every column's bins, in parallel; an error is raised for the first column (in column order)
 // that has one, as a pass column by column would.
 std::vector<ColumnBins> Preparation::column_bins() {
     std::vector<ColumnBins> out(static_cast<std::size_t>(p));
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(p));
-    numeric_columns(columns_of(td, p, is_numeric), out, errors);
+    std::vector<std::int64_t> rest;
+    numeric_columns_by_blocks(columns_of(td, p, is_numeric), out, errors, rest);
+    numeric_columns(rest, out, errors);
+
     const std::vector<std::int64_t> others = columns_of(td, p, [](ColKind k) { return !is_numeric(k); });
     parallel_for(static_cast<std::int64_t>(others.size()), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
                  Schedule::Dynamic, 1, [&](std::int64_t k) {
@@ -653,6 +993,7 @@ std::vector<ColumnBins> Preparation::column_bins() {
     for (const auto& e : errors) {
         if (e) std::rethrow_exception(e);
     }
+
     return out;
 }
 
@@ -707,14 +1048,23 @@ void Preparation::normalise_utilities() {
 constexpr std::int64_t kCodeBlock = 256;
 
 // One item column's codes for the rows of a stripe: bin codes kept while binning (bytes), the
-// category codes kept while binning, or codes made for the stripe; -1 for a cell without a code.
+// category codes kept while binning, or codes made for the stripe (-1 for a cell without a code).
 struct StripeCodes {
     const std::uint8_t* bytes = nullptr;
     const std::int32_t* codes = nullptr;
+};
 
-    std::int32_t operator[](std::int64_t r) const {
-        if (bytes != nullptr) return bytes[r] == kNoBin ? -1 : std::int32_t{bytes[r]};
-        return codes[r];
+// An item column's items by code: entry e of a column with byte codes is byte e (kNoBin has no
+// item), entry e of a column with int32 codes is code e - 1 (so -1 is entry 0). A code without an
+// item has item 0 and utility 0.0, which leaves a row's sum as it is (sums start at +0 and add
+// utilities >= 0).
+struct CodeItems {
+    std::vector<std::int32_t> id;
+    std::vector<double> iu;
+
+    std::size_t entry(std::int32_t code) const {
+        const auto e = static_cast<std::size_t>(static_cast<std::int64_t>(code) + 1);
+        return e < id.size() ? e : 0;
     }
 };
 
@@ -735,13 +1085,21 @@ struct RowPass {
     Preparation& prep;
     TransactionDataCpp& td;
     std::vector<ColumnCoder> coders;
+    std::vector<CodeItems> items;  // per item column
     std::size_t D;
     std::size_t n_items;
     std::vector<std::size_t> coded;
     std::vector<std::int64_t> rows_of;
 
+    // Per block of rows being coded: each row's utility sum, its item count and items (D a row).
+    struct Scratch {
+        std::vector<double> sum;
+        std::vector<std::int32_t> count;
+        std::vector<std::int32_t> ids;
+    };
+
     void open_stripe(Stripe& st, std::int64_t start) const;
-    void code_block(Stripe& st, std::int64_t blk, std::vector<std::int32_t>& ids) const;
+    void code_block(Stripe& st, std::int64_t blk, Scratch& scratch) const;
     void add_column(const Stripe& st, std::size_t d);
     void release_bin_codes(const Stripe& st) const;
     void sum_riu() const;
@@ -751,10 +1109,24 @@ RowPass::RowPass(Preparation& preparation)
     : prep(preparation), td(preparation.td), D(preparation.item_columns.size()), n_items(preparation.item_u.size()),
       rows_of(preparation.item_u.size(), 0) {
     coders.reserve(D);
-    for (const ItemColumn& ic : prep.item_columns) coders.push_back(column_coder(td, ic.col));
+    items.resize(D);
     for (std::size_t d = 0; d < D; ++d) {
         const ItemColumn& ic = prep.item_columns[d];
+        coders.push_back(column_coder(td, ic.col));
         if (ic.bin_slot < 0 && ic.cached_codes.empty()) coded.push_back(d);
+        // Byte codes index the table themselves; int32 codes from -1 on.
+        const std::size_t first = ic.bin_slot >= 0 ? 0 : 1;
+        const std::size_t size = ic.bin_slot >= 0 ? 256 : coders[d].bin_item.size() + 1;
+        CodeItems& t = items[d];
+        t.id.assign(size, 0);
+        t.iu.assign(size, 0.0);
+        for (std::size_t b = 0; b < coders[d].bin_item.size() && first + b < size; ++b) {
+            const std::int32_t id = coders[d].bin_item[b];
+            if (ic.bin_slot >= 0 && b == kNoBin) break;
+            if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
+            t.id[first + b] = id;
+            t.iu[first + b] = td.item_iu[static_cast<std::size_t>(id - 1)];
+        }
     }
 }
 
@@ -783,7 +1155,7 @@ void RowPass::open_stripe(Stripe& st, std::int64_t start) const {
 }
 
 // Block blk of stripe st: the codes of its coded item columns, then its rows.
-void RowPass::code_block(Stripe& st, std::int64_t blk, std::vector<std::int32_t>& ids) const {
+void RowPass::code_block(Stripe& st, std::int64_t blk, Scratch& scratch) const {
     const std::int64_t r0 = blk * kCodeBlock;
     const std::int64_t len = std::min(kCodeBlock, st.m - r0);
     for (std::size_t c = 0; c < coded.size(); ++c) {
@@ -797,20 +1169,38 @@ void RowPass::code_block(Stripe& st, std::int64_t blk, std::vector<std::int32_t>
             coder.code_cells(prep.X.row(st.start + r0) + prep.item_columns[d].col, prep.p, len, out);
         }
     }
-    // Each row becomes its items in column order, or [-1] when their utilities sum to 0.
-    for (std::int64_t r = r0; r < r0 + len; ++r) {
-        std::size_t k = 0;
-        double sum = 0.0;
-        for (std::size_t d = 0; d < D; ++d) {
-            const std::int32_t id = coders[d].item(st.codes[d][r]);
-            if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
-            ids[k++] = id;
-            sum += td.item_iu[static_cast<std::size_t>(id - 1)];
+    // Each row becomes its items in column order, or [-1] when their utilities sum to 0. The
+    // columns are taken one after the other over the block's rows, each row's sum still in column
+    // order.
+    const auto ul = static_cast<std::size_t>(len);
+    std::fill(scratch.sum.begin(), scratch.sum.begin() + static_cast<std::ptrdiff_t>(ul), 0.0);
+    std::fill(scratch.count.begin(), scratch.count.begin() + static_cast<std::ptrdiff_t>(ul), 0);
+    double* sum = scratch.sum.data();
+    std::int32_t* count = scratch.count.data();
+    std::int32_t* ids = scratch.ids.data();
+    for (std::size_t d = 0; d < D; ++d) {
+        const CodeItems& t = items[d];
+        const std::int32_t* id_of = t.id.data();
+        const double* iu_of = t.iu.data();
+        const StripeCodes col = st.codes[d];
+        const auto add = [&](std::size_t r, std::size_t e) {
+            sum[r] += iu_of[e];
+            ids[r * D + static_cast<std::size_t>(count[r])] = id_of[e];
+            count[r] += id_of[e] != 0 ? 1 : 0;
+        };
+        if (col.bytes != nullptr) {
+            const std::uint8_t* c = col.bytes + r0;
+            for (std::size_t r = 0; r < ul; ++r) add(r, c[r]);
+        } else {
+            const std::int32_t* c = col.codes + r0;
+            for (std::size_t r = 0; r < ul; ++r) add(r, t.entry(c[r]));
         }
-        st.tu[static_cast<std::size_t>(r)] = sum;
-        auto& row = td.transactions[static_cast<std::size_t>(st.start + r)];
-        if (sum > 0.0) {
-            row.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    for (std::size_t r = 0; r < ul; ++r) {
+        st.tu[static_cast<std::size_t>(r0) + r] = sum[r];
+        auto& row = td.transactions[static_cast<std::size_t>(st.start + r0) + r];
+        if (sum[r] > 0.0) {
+            row.assign(ids + r * D, ids + r * D + count[r]);
         } else {
             row.assign(1, -1);
         }
@@ -822,30 +1212,32 @@ void RowPass::code_block(Stripe& st, std::int64_t blk, std::vector<std::int32_t>
 // sums, so each item's additions stay the serial ones.
 void RowPass::add_column(const Stripe& st, std::size_t d) {
     const StripeCodes col = st.codes[d];
-    const ColumnCoder& coder = coders[d];
-    const std::size_t n_codes = coder.bin_item.size();
+    const CodeItems& t = items[d];
+    const std::size_t n_codes = t.id.size();
     std::vector<double> twu(n_codes, 0.0);
     std::vector<std::int64_t> rows(n_codes, 0);
-    for (std::size_t b = 0; b < n_codes; ++b) {
-        const std::int32_t id = coder.bin_item[b];
-        if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
-        twu[b] = td.item_twu[static_cast<std::size_t>(id - 1)];
-        rows[b] = rows_of[static_cast<std::size_t>(id - 1)];
+    for (std::size_t e = 0; e < n_codes; ++e) {
+        const std::int32_t id = t.id[e];
+        if (id == 0) continue;
+        twu[e] = td.item_twu[static_cast<std::size_t>(id - 1)];
+        rows[e] = rows_of[static_cast<std::size_t>(id - 1)];
     }
-    for (std::int64_t r = 0; r < st.m; ++r) {
-        const double t = st.tu[static_cast<std::size_t>(r)];
-        const std::int32_t c = col[r];
-        if (!(t > 0.0) || c < 0) continue;
-        const std::int32_t id = coder.item(c);
-        if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
-        twu[static_cast<std::size_t>(c)] += t;
-        ++rows[static_cast<std::size_t>(c)];
+    const auto add = [&](std::int64_t r, std::size_t e) {
+        const double u = st.tu[static_cast<std::size_t>(r)];
+        if (!(u > 0.0) || t.id[e] == 0) return;
+        twu[e] += u;
+        ++rows[e];
+    };
+    if (col.bytes != nullptr) {
+        for (std::int64_t r = 0; r < st.m; ++r) add(r, col.bytes[r]);
+    } else {
+        for (std::int64_t r = 0; r < st.m; ++r) add(r, t.entry(col.codes[r]));
     }
-    for (std::size_t b = 0; b < n_codes; ++b) {
-        const std::int32_t id = coder.bin_item[b];
-        if (id < 1 || static_cast<std::size_t>(id) > n_items) continue;
-        td.item_twu[static_cast<std::size_t>(id - 1)] = twu[b];
-        rows_of[static_cast<std::size_t>(id - 1)] = rows[b];
+    for (std::size_t e = 0; e < n_codes; ++e) {
+        const std::int32_t id = t.id[e];
+        if (id == 0) continue;
+        td.item_twu[static_cast<std::size_t>(id - 1)] = twu[e];
+        rows_of[static_cast<std::size_t>(id - 1)] = rows[e];
     }
 }
 
@@ -863,9 +1255,7 @@ void RowPass::sum_riu() const {
     parallel_for(static_cast<std::int64_t>(n_items), prep.parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
                  Schedule::Dynamic, 16, [&](std::int64_t k) {
                      const auto ku = static_cast<std::size_t>(k);
-                     double s = 0.0;
-                     for (std::int64_t c = 0; c < rows_of[ku]; ++c) s += td.item_iu[ku];
-                     td.RIU[ku] = s;
+                     td.RIU[ku] = repeated_sum(td.item_iu[ku], rows_of[ku]);
                  });
 }
 
@@ -884,6 +1274,7 @@ void Preparation::code_rows() {
     td.item_twu.assign(pass.n_items, 0.0);
     td.RIU.assign(pass.n_items, 0.0);
     td.transactions.resize(static_cast<std::size_t>(n));
+    std::vector<RowPass::Scratch> scratch(static_cast<std::size_t>(omp_get_max_threads()));
     Stripe stripes[2];  // this stripe and the one whose sums are still open
     const std::int64_t n_stripes = (n + kPrepareStripeRows - 1) / kPrepareStripeRows;
     for (std::int64_t k = 0; k <= n_stripes; ++k) {
@@ -899,10 +1290,16 @@ void Preparation::code_rows() {
                 pass.add_column(*prev, static_cast<std::size_t>(w));
                 return;
             }
-            std::vector<std::int32_t> ids(D);
-            pass.code_block(*cur, w - n_sums, ids);
+            RowPass::Scratch& own = scratch[static_cast<std::size_t>(omp_get_thread_num())];
+            if (own.sum.empty()) {
+                own.sum.resize(kCodeBlock);
+                own.count.resize(kCodeBlock);
+                own.ids.resize(static_cast<std::size_t>(kCodeBlock) * std::max<std::size_t>(D, 1));
+            }
+            pass.code_block(*cur, w - n_sums, own);
         });
         if (prev != nullptr) pass.release_bin_codes(*prev);
+
     }
     pass.sum_riu();
 }
@@ -949,6 +1346,7 @@ TransactionDataCpp prepare_transactions_cpp(const TableView<double>& X, std::spa
     check_preparation_args(X, y, B, is_cat, is_int);
     const bool parallel = X.n_rows >= kPrepareParallelMinRows;
     Labels labels = read_labels(y, parallel);
+
     std::vector<double> floor = pair_floors(X, labels.values, eu_pair_left, eu_pair_right, parallel);
     Preparation prep(X, B, std::move(labels), std::move(floor), column_names(std::move(col_names), X.n_cols),
                      std::move(cat_strings), std::move(cat_present));
@@ -960,9 +1358,12 @@ TransactionDataCpp prepare_transactions_cpp(const TableView<double>& X, std::spa
     prep.td.col_min.assign(static_cast<std::size_t>(X.n_cols), 0.0);  // continuous columns get theirs with their bins
     prep.td.col_range.assign(static_cast<std::size_t>(X.n_cols), 1.0);
     prep.decide_caches();
+
     prep.prepare_columns();
+
     prep.normalise_utilities();
     prep.code_rows();
+
     prep.assemble_store();
     return std::move(prep.td);
 }
