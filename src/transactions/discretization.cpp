@@ -292,16 +292,6 @@ FiniteRange finite_range(std::span<const double> values) {
     return r.total();
 }
 
-FiniteRange finite_range_strided(const double* x, std::size_t n, std::size_t stride) {
-    RangeLanes r;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        for (std::size_t u = 0; u < 4; ++u) r.add(u, x[(i + u) * stride]);
-    }
-    for (; i < n; ++i) r.add(0, x[i * stride]);
-    return r.total();
-}
-
 FiniteRange merged_range(const FiniteRange& a, const FiniteRange& b) {
     return {a.count + b.count, std::min(a.lo, b.lo), std::max(a.hi, b.hi)};
 }

@@ -43,8 +43,7 @@ struct FiniteRange {
     double hi = -std::numeric_limits<double>::infinity();
 };
 FiniteRange finite_range(std::span<const double> values);
-// The same of x[0], x[stride], .. x[(n - 1) x stride]; and of two sets of values together.
-FiniteRange finite_range_strided(const double* x, std::size_t n, std::size_t stride);
+// The finite range of two sets of values together.
 FiniteRange merged_range(const FiniteRange& a, const FiniteRange& b);
 
 // kbins_edges of values whose finite range is known (finite_range of them).

@@ -94,8 +94,6 @@ std::string format_truncated(double v) {
     return std::string(buf, res.ptr);
 }
 
-std::int64_t min_parallel_if(bool parallel) { return parallel ? 0 : std::numeric_limits<std::int64_t>::max(); }
-
 // ---- set-up: checks, labels, floors, names and kinds, scaling ----
 
 void check_preparation_args(const TableView<double>& X, std::span<const std::int64_t> y, std::int32_t B,
@@ -121,29 +119,19 @@ void check_preparation_args(const TableView<double>& X, std::span<const std::int
 // The labels as every phase reads them. Classes are kept dense internally, so no table is sized
 // by the largest label.
 struct Labels {
-    std::vector<std::int32_t> values;  // the low 32 bits of each label
+    FillLaterVector<std::int32_t> values;  // the low 32 bits of each label
     DenseLabels dense;
     double entropy = 0.0;  // entropy_vec of the values
     LabelMoments moments;  // for the correlations of codes with the labels
 };
 
-Labels read_labels(std::span<const std::int64_t> y, bool parallel) {
-    Labels lab;
-    const auto n = static_cast<std::int64_t>(y.size());
-    lab.values.resize(y.size());
-    // The first negative label of each block; the first of them is the one reported.
-    const std::int64_t T = parallel ? omp_get_max_threads() : 1;
-    std::vector<std::int64_t> first_negative(static_cast<std::size_t>(T), n);
-    parallel_for(T, min_parallel_if(parallel), Schedule::Static, 1, [&](std::int64_t t) {
-        const Block b = static_block(n, T, t);
-        for (std::int64_t i = b.begin; i < b.end; ++i) {
-            const auto l = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(y[static_cast<std::size_t>(i)])));
-            lab.values[static_cast<std::size_t>(i)] = l;
-            if (l < 0 && first_negative[static_cast<std::size_t>(t)] == n) first_negative[static_cast<std::size_t>(t)] = i;
-        }
-    });
-    const std::int64_t bad = *std::min_element(first_negative.begin(), first_negative.end());
-    if (bad < n) throw std::invalid_argument("y contains negative label at index " + std::to_string(bad));
+// The low 32 bits of a label, as a signed class.
+std::int32_t label_of(std::int64_t y) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(y)));
+}
+
+// The dense classes of the labels and their entropy; throws for fewer than two classes.
+void set_dense_labels(Labels& lab) {
     lab.dense = make_dense_labels(lab.values);
     if (lab.dense.n_classes < 2) {
         throw std::invalid_argument("y must contain at least 2 distinct classes, got " +
@@ -151,9 +139,7 @@ Labels read_labels(std::span<const std::int64_t> y, bool parallel) {
     }
     std::vector<std::int64_t> counts(static_cast<std::size_t>(lab.dense.n_classes), 0);
     for (const auto id : lab.dense.ids) ++counts[static_cast<std::size_t>(id)];
-    lab.entropy = entropy_nats_divided(counts, n);
-    lab.moments = label_moments(lab.values);
-    return lab;
+    lab.entropy = entropy_nats_divided(counts, static_cast<std::int64_t>(lab.values.size()));
 }
 
 // The floor that columns a and b share: the larger correlation with the labels of their centred or
@@ -188,20 +174,15 @@ double pair_floor(const TableView<double>& X, std::int32_t a, std::int32_t b, st
                      std::fabs(pearson_cpp(std::span<const double>(raw), std::span<const std::int32_t>(yl))), 1e-6});
 }
 
-// Per column, the largest floor of the pairs it takes part in (0 without one); the pairs are
-// scored in parallel.
-std::vector<double> pair_floors(const TableView<double>& X, std::span<const std::int32_t> labels,
-                                const std::vector<std::int32_t>* left, const std::vector<std::int32_t>* right,
-                                bool parallel) {
-    std::vector<double> floor(static_cast<std::size_t>(X.n_cols), 0.0);
-    if (left == nullptr || right == nullptr || left->size() != right->size()) return floor;
-    const auto n_pairs = static_cast<std::int64_t>(left->size());
-    std::vector<double> r(static_cast<std::size_t>(n_pairs), 0.0);
-    parallel_for(n_pairs, parallel ? 2 : std::numeric_limits<std::int64_t>::max(), Schedule::Dynamic, 1,
-                 [&](std::int64_t k) {
-                     const auto ku = static_cast<std::size_t>(k);
-                     r[ku] = pair_floor(X, (*left)[ku], (*right)[ku], labels);
-                 });
+// The pairs that take part: both lists given and of one length (else none).
+std::size_t pair_count(const std::vector<std::int32_t>* left, const std::vector<std::int32_t>* right) {
+    return left == nullptr || right == nullptr || left->size() != right->size() ? 0 : left->size();
+}
+
+// Per column, the largest floor r[k] of the pairs k it takes part in (0 without one).
+std::vector<double> column_floors(std::int64_t p, const std::vector<double>& r, const std::vector<std::int32_t>* left,
+                                  const std::vector<std::int32_t>* right) {
+    std::vector<double> floor(static_cast<std::size_t>(p), 0.0);
     for (std::size_t k = 0; k < r.size(); ++k) {
         if (r[k] == 0.0) continue;
         auto& fa = floor[static_cast<std::size_t>((*left)[k])];
@@ -218,22 +199,6 @@ std::vector<std::string> column_names(std::vector<std::string> given, std::int64
     std::vector<std::string> names(static_cast<std::size_t>(p));
     for (std::int64_t j = 0; j < p; ++j) names[static_cast<std::size_t>(j)] = "col" + std::to_string(j);
     return names;
-}
-
-// The store's kind masks: a pre-coded mark clears the categorical and integer ones.
-void set_column_kinds(TransactionDataCpp& td, std::int64_t p, std::span<const std::uint8_t> is_cat,
-                      std::span<const std::uint8_t> is_int, const std::vector<bool>& is_precoded) {
-    td.is_cat_v.assign(static_cast<std::size_t>(p), false);
-    td.is_int_v.assign(static_cast<std::size_t>(p), false);
-    td.is_precoded_v.assign(static_cast<std::size_t>(p), false);
-    for (std::size_t j = 0; j < static_cast<std::size_t>(p); ++j) {
-        if (j < is_precoded.size() && is_precoded[j]) {
-            td.is_precoded_v[j] = true;
-        } else {
-            td.is_cat_v[j] = is_cat[j] != 0;
-            td.is_int_v[j] = is_int[j] != 0;
-        }
-    }
 }
 
 std::vector<std::int64_t> columns_of(const TransactionDataCpp& td, std::int64_t p, bool (*pick)(ColKind)) {
@@ -271,25 +236,96 @@ struct ItemColumn {
     std::int64_t bin_slot = -1;              // numeric: its codes in the kept bin codes, or -1
 };
 
-struct BlockColumn;
+// ---- numeric columns with a fixed bin count, binned by passes over blocks of rows ----
 
+// Rows per block of a pass over the table: a block's rows are read once for all the pass's columns.
+constexpr std::int64_t kPassRows = 8192;
+// Buckets per column for its order statistics: 4096, fewer for many columns, so that a thread's
+// counters, columns x buckets of them, stay within 128 Ki (its second cache level).
+std::size_t pass_buckets(std::size_t columns) {
+    constexpr std::size_t kMost = 4096, kLeast = 256, kCounters = std::size_t{1} << 17;
+    return std::clamp(kCounters / std::max<std::size_t>(columns, 1), kLeast, kMost);
+}
+// A bucket's code when an interior edge lies in it: its cells are compared with the edges.
+constexpr std::uint8_t kEdgeInBucket = 254;
+// A bucket that holds no wanted order statistic.
+constexpr std::uint8_t kNoSlot = 255;
+
+// A numeric column binned from the table in place: equal-width buckets over its raw finite range
+// place the order statistics its edges read, and give most cells their code without a search.
+struct BlockColumn {
+    std::int64_t j = 0;
+    bool continuous = false;
+    FiniteRange raw;   // the raw finite values' count and extremes
+    std::int32_t nb = 2;  // the bin count asked for
+    ValueBuckets buckets;
+    BucketSelection sel;
+    std::vector<double> edges;                 // in binning units (scaled when continuous)
+    std::vector<double> code_edges;            // the interior edges in raw units
+    std::vector<std::uint8_t> code_of_bucket;  // kEdgeInBucket where an interior edge lies
+    std::int32_t distinct = 0;                 // distinct values as the binning reads them, capped
+
+    // The byte code of a finite raw value in a bucket that holds an interior edge.
+    std::uint8_t code_by_edges(double x) const {
+        std::size_t k = 0;
+        for (const double e : code_edges) k += e <= x ? 1 : 0;
+        return static_cast<std::uint8_t>(k);
+    }
+};
+
+std::int64_t pass_blocks(std::int64_t n) { return (n + kPassRows - 1) / kPassRows; }
+
+// Rows of a block copied at a time, column by column, into a tile: the table's rows are read in
+// order once, and each column's loop then reads its own values one after the other from the first
+// cache level. Columns lie kTileStride values apart (not a power of two, so that they share no
+// cache sets).
+constexpr std::int64_t kRunRows = 128;
+constexpr std::size_t kTileStride = kRunRows + 8;
+
+// fn(k, first, len, x) for each column cols[k] of a pass, over the runs of block blk of the
+// table's rows: a run is len rows from row `first`, whose values of column cols[k] are x[0 .. len - 1].
+template <class F>
+void for_column_runs(const TableView<double>& X, std::int64_t blk, std::span<const std::int64_t> cols,
+                     std::vector<double>& tile, F&& fn) {
+    const std::size_t g = cols.size();
+    tile.resize(g * kTileStride);
+    const std::int64_t end = std::min(X.n_rows, (blk + 1) * kPassRows);
+    for (std::int64_t r0 = blk * kPassRows; r0 < end; r0 += kRunRows) {
+        const std::int64_t len = std::min(end - r0, kRunRows);
+        for (std::int64_t i = 0; i < len; ++i) {
+            const double* row = X.row(r0 + i);
+            for (std::size_t k = 0; k < g; ++k) tile[k * kTileStride + static_cast<std::size_t>(i)] = row[cols[k]];
+        }
+        for (std::size_t k = 0; k < g; ++k) fn(k, r0, len, tile.data() + k * kTileStride);
+    }
+}
+
+struct RowPass;
+struct Stripe;
+
+// One preparation, run as phases of work on one team (see run()).
 struct Preparation {
-    Preparation(const TableView<double>& table, std::int32_t bins, Labels labs, std::vector<double> floors,
-                std::vector<std::string> col_names, CatStrings strings, CatPresent present)
-        : X(table), n(table.n_rows), p(table.n_cols), B(bins), parallel(table.n_rows >= kPrepareParallelMinRows),
-          labels(std::move(labs)), floor(std::move(floors)), names(std::move(col_names)),
-          cat_strings(std::move(strings)), cat_present(std::move(present)) {}
+    Preparation(const TableView<double>& table, std::span<const std::int64_t> y_in, std::int32_t bins,
+                std::vector<std::string> col_names, CatStrings strings, CatPresent present,
+                const std::vector<std::int32_t>* left, const std::vector<std::int32_t>* right);
+    ~Preparation();
 
     const TableView<double>& X;
+    std::span<const std::int64_t> y;
     std::int64_t n;
     std::int64_t p;
     std::int32_t B;
     bool parallel;
-    Labels labels;
-    std::vector<double> floor;
+    std::int64_t n_blocks;  // blocks of kPassRows rows
+    std::size_t team;       // the team's size: one entry per thread in per-thread buffers
     std::vector<std::string> names;
     CatStrings cat_strings;
     CatPresent cat_present;
+    const std::vector<std::int32_t>* pair_left;
+    const std::vector<std::int32_t>* pair_right;
+    Labels labels;
+    std::vector<double> pair_r;  // per pair, its floor (0 for one that sets none)
+    std::vector<double> floor;   // per column
     bool cache_codes = false;
     bool cache_bins = false;
     // The numeric columns' bin codes kept while binning (one byte a row, kNoBin when missing), a
@@ -297,32 +333,66 @@ struct Preparation {
     FillLaterVector<std::uint8_t> bin_codes;
     std::vector<std::int64_t> bin_slot;  // per column, its slot there, or -1
 
+    // The columns by how they are binned, and what the passes over blocks of rows share.
+    std::vector<std::int64_t> numeric;        // continuous and integer columns
+    std::vector<BlockColumn> block_cols;      // numeric columns binned by passes over blocks of rows
+    std::vector<std::int64_t> block_index;    // their columns
+    std::vector<std::vector<double>> tiles;   // per thread, the tile of the passes over blocks
+    std::vector<std::int64_t> rest;           // numeric columns binned from a copy of their values
+    std::vector<std::int64_t> others;         // categorical and pre-coded columns
+    std::vector<std::int64_t> first_negative;  // per block, its first negative label's row, or n
+    std::vector<FiniteRange> block_ranges;    // per block, each numeric column's raw finite range
+    std::vector<FiniteRange> numeric_range;   // per column, a numeric one's raw finite range
+    std::size_t n_buckets = 0;
+    std::vector<std::vector<std::uint32_t>> counts;  // per thread, block column x bucket
+    std::vector<std::uint8_t> slot;                  // per block column x bucket, kNoSlot or its part
+    std::vector<std::size_t> first_part;             // per block column, its first part
+    std::vector<std::vector<std::vector<double>>> parts;  // per thread, the gathered values per part
+    std::vector<ColumnBins> column_bins;             // per column
+    std::vector<std::exception_ptr> errors;          // per column
+
     TransactionDataCpp td;
     std::vector<double> item_u;  // raw utility of each item (id - 1)
     double u_max = 0.0;          // the largest bin utility of the table, at least 0
     std::vector<ItemColumn> item_columns;
 
+    std::unique_ptr<RowPass> row_pass;
+
+    void run();
+    void set_kinds(std::span<const std::uint8_t> is_cat, std::span<const std::uint8_t> is_int,
+                   const std::vector<bool>& is_precoded);
+
+    // The phases: what each opener sets up and how many items follow.
+    std::int64_t open_scan();
+    std::int64_t open_columns();
+    std::int64_t open_edges();
+    std::int64_t open_rows();
+
+    // Items.
+    void columns_item(std::int64_t i);
+    void edges_item(std::int64_t i);
+    void scan_block(std::int64_t blk);
+    void count_block(std::int64_t blk);
+    void count_distinct(BlockColumn& col) const;
+    void gather_block(std::int64_t blk);
+    void place_edges(BlockColumn& col);
+    void code_block_cells(std::int64_t blk);
+    void finish_block_column(BlockColumn& col);
+    void rest_column(std::int64_t j);
+    void other_column(std::int64_t j);
+
     void decide_caches();
-    void prepare_columns();
+    void merge_ranges();
+    void plan_selections();
+    void number_items();
     void normalise_utilities();
-    void code_rows();
     void assemble_store();
 
+    double first_zero(std::int64_t j) const;
+    std::vector<double>& tile() { return tiles[static_cast<std::size_t>(omp_get_thread_num())]; }
+    void set_edges(BlockColumn& col, std::vector<double> stat) const;
     void check_key_range(std::int64_t j, std::int64_t nb) const;
     double weight(std::int64_t j, double corr) const;
-    std::vector<ColumnBins> column_bins();
-    void numeric_columns(const std::vector<std::int64_t>& cols, std::vector<ColumnBins>& out,
-                         std::vector<std::exception_ptr>& errors);
-    std::vector<FiniteRange> raw_ranges(const std::vector<std::int64_t>& cols) const;
-    double first_zero(std::int64_t j) const;
-    std::vector<BlockColumn> block_columns(const std::vector<std::int64_t>& cols, std::vector<std::int64_t>& rest);
-    void count_buckets(std::span<BlockColumn> group) const;
-    void place_edges(std::span<BlockColumn> group) const;
-    void set_edges(BlockColumn& col, std::vector<double> stat) const;
-    void code_block_columns(std::span<BlockColumn> group, std::vector<ColumnBins>& out,
-                            std::vector<std::exception_ptr>& errors);
-    void numeric_columns_by_blocks(const std::vector<std::int64_t>& cols, std::vector<ColumnBins>& out,
-                                   std::vector<std::exception_ptr>& errors, std::vector<std::int64_t>& rest);
     ColumnBins numeric_bins(std::int64_t j, std::span<const double> v, const FiniteRange& range, bool integer,
                             std::span<std::uint8_t> codes) const;
     ColumnBins numeric_bins_from_codes(std::int64_t j, std::vector<double> edges, bool integer,
@@ -374,12 +444,12 @@ ColumnBins Preparation::numeric_bins(std::int64_t j, std::span<const double> v, 
     }
     // Each row's bin as one byte (kNoBin when missing), coded a block at a time.
     constexpr std::size_t kBlock = 4096;
-    std::int32_t block[kBlock];
+    std::int32_t chunk[kBlock];
     for (std::size_t b = 0; b < v.size(); b += kBlock) {
         const std::size_t len = std::min(kBlock, v.size() - b);
-        kbins_codes(edges, v.subspan(b, len), block);
+        kbins_codes(edges, v.subspan(b, len), chunk);
         for (std::size_t i = 0; i < len; ++i) {
-            codes[b + i] = std::isnan(v[b + i]) ? kNoBin : static_cast<std::uint8_t>(block[i]);
+            codes[b + i] = std::isnan(v[b + i]) ? kNoBin : static_cast<std::uint8_t>(chunk[i]);
         }
     }
     return numeric_bins_from_codes(j, std::move(edges), integer, codes);
@@ -566,181 +636,140 @@ ColumnBins Preparation::categorical_bins(std::int64_t j) const {
     return out;
 }
 
-// The continuous and integer columns, a group of them at a time: one pass over the rows gathers
-// the group's values (scaled, NaN for a non-finite value), a strided read per column would fetch
-// every cache line of the table once per column; then each column of the group is binned by its
-// own thread.
-void Preparation::numeric_columns(const std::vector<std::int64_t>& cols, std::vector<ColumnBins>& out,
-                                  std::vector<std::exception_ptr>& errors) {
-    if (cols.empty()) return;
-    const std::int64_t G = std::min<std::int64_t>(static_cast<std::int64_t>(cols.size()),
-                                                  std::max<std::int64_t>(omp_get_max_threads(), 8));
-    std::vector<FillLaterVector<double>> values(static_cast<std::size_t>(G));
-    for (auto& v : values) v.resize(static_cast<std::size_t>(n));
-    // Per thread, the bin codes of the column it bins, when they are not kept.
-    std::vector<FillLaterVector<std::uint8_t>> scratch(static_cast<std::size_t>(omp_get_max_threads()));
-    // Blocks of rows gathered one at a time, as many as keep every thread busy to the end.
-    constexpr std::int64_t kGatherRows = 16384;
-    const std::int64_t n_blocks = (n + kGatherRows - 1) / kGatherRows;
-    for (std::size_t g0 = 0; g0 < cols.size(); g0 += static_cast<std::size_t>(G)) {
-        const std::size_t g1 = std::min(cols.size(), g0 + static_cast<std::size_t>(G));
-        const std::size_t g = g1 - g0;
-        // The raw values, and per block of rows each column's finite extremes and count: the
-        // extremes are taken in row order (so of two zeros the first one's sign is kept).
-        const std::size_t stride = (g + 7) / 8 * 8;  // each block's figures on cache lines of its own
-        const auto cells = stride * static_cast<std::size_t>(n_blocks);
-        std::vector<double> lo(cells, std::numeric_limits<double>::infinity());
-        std::vector<double> hi(cells, -std::numeric_limits<double>::infinity());
-        std::vector<std::int64_t> finite(cells, 0);
-        parallel_for(n_blocks, min_parallel_if(parallel), Schedule::Dynamic, 1, [&](std::int64_t blk) {
-            const std::size_t at = stride * static_cast<std::size_t>(blk);
-            double* blo = lo.data() + at;
-            double* bhi = hi.data() + at;
-            std::int64_t* bfin = finite.data() + at;
-            for (std::int64_t i = blk * kGatherRows; i < std::min(n, (blk + 1) * kGatherRows); ++i) {
-                const double* row = X.row(i);
-                for (std::size_t k = 0; k < g; ++k) {
-                    const double x = row[cols[g0 + k]];
-                    values[k][static_cast<std::size_t>(i)] = x;
-                    if (!std::isfinite(x)) continue;
-                    ++bfin[k];
-                    if (x < blo[k]) blo[k] = x;
-                    if (x > bhi[k]) bhi[k] = x;
-                }
-            }
-        });
-        parallel_for(static_cast<std::int64_t>(g), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
-                     Schedule::Dynamic, 1, [&](std::int64_t k) {
-                         const std::int64_t j = cols[g0 + static_cast<std::size_t>(k)];
-                         const auto ju = static_cast<std::size_t>(j);
-                         const auto ku = static_cast<std::size_t>(k);
-                         try {
-                             double mn = lo[ku], mx = hi[ku];
-                             FiniteRange range;
-                             for (std::int64_t b = 0; b < n_blocks; ++b) {
-                                 const std::size_t at = stride * static_cast<std::size_t>(b) + ku;
-                                 if (b > 0) {
-                                     mn = std::min(mn, lo[at]);
-                                     mx = std::max(mx, hi[at]);
-                                 }
-                                 range.count += static_cast<std::size_t>(finite[at]);
-                             }
-                             const bool continuous = column_kind(td, j) == ColKind::Continuous;
-                             if (continuous && mn <= mx) {
-                                 td.col_min[ju] = mn;
-                                 td.col_range[ju] = mx > mn ? mx - mn : 1.0;
-                             }
-                             auto& v = values[ku];
-                             const double rg = td.col_range[ju];
-                             binning_values(std::span<double>(v.data(), v.size()), td.col_min[ju], rg, continuous);
-                             // The finite range of what the binning reads: raw extremes of an integer
-                             // column; a finite scaling maps every finite value into [0, 1], onto 0 at
-                             // the minimum and 1 at the maximum. An overflowing range can make some
-                             // scale to NaN: those are counted again.
-                             if (range.count == 0) {
-                                 range = {};
-                             } else if (!continuous) {
-                                 range.lo = mn + 0.0;
-                                 range.hi = mx + 0.0;
-                             } else if (std::isfinite(rg)) {
-                                 range.lo = 0.0;
-                                 range.hi = mx > mn ? 1.0 : 0.0;
-                             } else {
-                                 range = finite_range(v);
-                             }
-                             std::span<std::uint8_t> c;
-                             if (bin_slot[ju] >= 0) {
-                                 c = std::span<std::uint8_t>(bin_codes.data() + bin_slot[ju] * n, static_cast<std::size_t>(n));
-                             } else {
-                                 auto& own = scratch[static_cast<std::size_t>(omp_get_thread_num())];
-                                 own.resize(static_cast<std::size_t>(n));
-                                 c = own;
-                             }
-                             out[ju] = numeric_bins(j, v, range, !continuous, c);
-                         } catch (...) {
-                             errors[ju] = std::current_exception();
-                         }
-                     });
+// ---- the column phases ----
+
+Preparation::Preparation(const TableView<double>& table, std::span<const std::int64_t> y_in, std::int32_t bins_asked,
+                         std::vector<std::string> col_names, CatStrings strings, CatPresent present,
+                         const std::vector<std::int32_t>* left, const std::vector<std::int32_t>* right)
+    : X(table), y(y_in), n(table.n_rows), p(table.n_cols), B(bins_asked),
+      parallel(table.n_rows >= kPrepareParallelMinRows), n_blocks(pass_blocks(table.n_rows)),
+      team(static_cast<std::size_t>(omp_get_max_threads())),
+      names(column_names(std::move(col_names), table.n_cols)), cat_strings(std::move(strings)),
+      cat_present(std::move(present)), pair_left(left), pair_right(right) {}
+
+Preparation::~Preparation() = default;
+
+// The store's kind masks: a pre-coded mark clears the categorical and integer ones.
+void Preparation::set_kinds(std::span<const std::uint8_t> is_cat, std::span<const std::uint8_t> is_int,
+                            const std::vector<bool>& is_precoded) {
+    td.is_cat_v.assign(static_cast<std::size_t>(p), false);
+    td.is_int_v.assign(static_cast<std::size_t>(p), false);
+    td.is_precoded_v.assign(static_cast<std::size_t>(p), false);
+    for (std::size_t j = 0; j < static_cast<std::size_t>(p); ++j) {
+        if (j < is_precoded.size() && is_precoded[j]) {
+            td.is_precoded_v[j] = true;
+        } else {
+            td.is_cat_v[j] = is_cat[j] != 0;
+            td.is_int_v[j] = is_int[j] != 0;
+        }
     }
 }
 
-// ---- numeric columns with a fixed bin count, binned by passes over blocks of rows ----
-
-// Rows per block of a pass over the table: a block's rows are read once for all the pass's columns.
-constexpr std::int64_t kPassRows = 8192;
-// Buckets per column for its order statistics, and columns per pass: a thread's counters for the
-// pass, 32 x 4096 of them, stay in its second cache level.
-constexpr std::size_t kPassBuckets = 4096;
-constexpr std::size_t kPassColumns = 32;
-// A bucket's code when an interior edge lies in it: its cells are compared with the edges.
-constexpr std::uint8_t kEdgeInBucket = 254;
-// A bucket that holds no wanted order statistic.
-constexpr std::uint8_t kNoSlot = 255;
-
-// A numeric column binned from the table in place: equal-width buckets over its raw finite range
-// place the order statistics its edges read, and give most cells their code without a search.
-struct BlockColumn {
-    std::int64_t j = 0;
-    bool continuous = false;
-    FiniteRange raw;   // the raw finite values' count and extremes
-    std::int32_t nb = 2;  // the bin count asked for
-    ValueBuckets buckets;
-    BucketSelection sel;
-    std::vector<double> edges;                 // in binning units (scaled when continuous)
-    std::vector<double> code_edges;            // the interior edges in raw units
-    std::vector<std::uint8_t> code_of_bucket;  // kEdgeInBucket where an interior edge lies
-
-    // The byte code of a finite raw value in a bucket that holds an interior edge.
-    std::uint8_t code_by_edges(double x) const {
-        std::size_t k = 0;
-        for (const double e : code_edges) k += e <= x ? 1 : 0;
-        return static_cast<std::uint8_t>(k);
-    }
-};
-
-std::int64_t pass_blocks(std::int64_t n) { return (n + kPassRows - 1) / kPassRows; }
-
-// Rows read per column at a time within a block: the run's rows stay in cache while each column
-// of the pass is read from them, in a loop of its own.
-constexpr std::int64_t kRunRows = 256;
-
-// fn(k, first, len) for each column k < g of a pass, over the runs of block blk of the table's n
-// rows; first points at the run's first cell of column cols(k), whose cells are X.n_cols apart.
-template <class Col, class F>
-void for_column_runs(const TableView<double>& X, std::int64_t blk, std::size_t g, Col&& cols, F&& fn) {
-    const std::int64_t end = std::min(X.n_rows, (blk + 1) * kPassRows);
-    for (std::int64_t r0 = blk * kPassRows; r0 < end; r0 += kRunRows) {
-        const std::int64_t len = std::min(end - r0, kRunRows);
-        for (std::size_t k = 0; k < g; ++k) fn(k, X.row(r0) + cols(k), len);
-    }
+// The labels are read, and the numeric columns' ranges found, over blocks of rows.
+std::int64_t Preparation::open_scan() {
+    labels.values.resize(static_cast<std::size_t>(n));
+    first_negative.assign(static_cast<std::size_t>(n_blocks), n);
+    numeric = columns_of(td, p, is_numeric);
+    tiles.assign(team, {});
+    block_ranges.assign(static_cast<std::size_t>(n_blocks) * numeric.size(), FiniteRange{});
+    return n_blocks;
 }
 
-// Per column of cols, the count and extremes of its raw finite values, as a pass in row order
-// finds them (so of two zeros the first one's sign is kept).
-std::vector<FiniteRange> Preparation::raw_ranges(const std::vector<std::int64_t>& cols) const {
-    const std::size_t g = cols.size();
-    const std::int64_t n_blocks = pass_blocks(n);
-    std::vector<FiniteRange> per_block(g * static_cast<std::size_t>(n_blocks));
-    const std::int64_t p_ = X.n_cols;
-    parallel_for(n_blocks, min_parallel_if(parallel), Schedule::Dynamic, 1, [&](std::int64_t blk) {
-        std::vector<FiniteRange> r(g);
-        for_column_runs(X, blk, g, [&](std::size_t k) { return cols[k]; },
-                        [&](std::size_t k, const double* x, std::int64_t len) {
-                            r[k] = merged_range(r[k], finite_range_strided(x, static_cast<std::size_t>(len),
-                                                                           static_cast<std::size_t>(p_)));
-                        });
-        std::copy(r.begin(), r.end(), per_block.begin() + static_cast<std::ptrdiff_t>(g * static_cast<std::size_t>(blk)));
+// Block blk of rows: its labels, its first negative label and each numeric column's raw finite
+// range over it.
+void Preparation::scan_block(std::int64_t blk) {
+    const std::int64_t begin = blk * kPassRows;
+    const std::int64_t end = std::min(n, begin + kPassRows);
+    std::int64_t negative = n;
+    for (std::int64_t i = begin; i < end; ++i) {
+        const std::int32_t l = label_of(y[static_cast<std::size_t>(i)]);
+        labels.values[static_cast<std::size_t>(i)] = l;
+        if (l < 0 && negative == n) negative = i;
+    }
+    first_negative[static_cast<std::size_t>(blk)] = negative;
+    FiniteRange* r = block_ranges.data() + static_cast<std::size_t>(blk) * numeric.size();
+    for_column_runs(X, blk, numeric, tile(), [&](std::size_t k, std::int64_t, std::int64_t len, const double* x) {
+        r[k] = merged_range(r[k], finite_range(std::span<const double>(x, static_cast<std::size_t>(len))));
     });
-    std::vector<FiniteRange> out(per_block.begin(), per_block.begin() + static_cast<std::ptrdiff_t>(g));
-    for (std::int64_t b = 1; b < n_blocks; ++b) {
-        for (std::size_t k = 0; k < g; ++k) out[k] = merged_range(out[k], per_block[g * static_cast<std::size_t>(b) + k]);
+}
+
+// After the scan: the label checks, the dense classes, each numeric column's range and scaling,
+// and the columns by how they are binned. Items: the labels' moments and the pair floors (the
+// long ones first), each block column's distinct values and the bucket counts per block.
+std::int64_t Preparation::open_columns() {
+    const std::int64_t bad = *std::min_element(first_negative.begin(), first_negative.end());
+    if (bad < n) throw std::invalid_argument("y contains negative label at index " + std::to_string(bad));
+    set_dense_labels(labels);
+    if (!cat_strings.empty() && static_cast<std::int64_t>(cat_strings.size()) != p) {
+        throw std::invalid_argument("cat_raw_strs size mismatch: got " + std::to_string(cat_strings.size()) +
+                                    ", expected " + std::to_string(p));
     }
-    // A zero extreme came without its sign; in row order the first zero of the column is the one kept.
+    td.col_min.assign(static_cast<std::size_t>(p), 0.0);  // continuous columns get theirs from their range
+    td.col_range.assign(static_cast<std::size_t>(p), 1.0);
+    decide_caches();
+    merge_ranges();
+    others = columns_of(td, p, [](ColKind k) { return !is_numeric(k); });
+    td.bkey_stride = static_cast<std::int32_t>(std::max<std::int64_t>(p, 10000));
+    td.cat_categories.assign(static_cast<std::size_t>(p), {});
+    column_bins.resize(static_cast<std::size_t>(p));
+    errors.resize(static_cast<std::size_t>(p));
+    counts.assign(team, {});
+    pair_r.assign(pair_count(pair_left, pair_right), 0.0);
+    return 1 + static_cast<std::int64_t>(pair_r.size() + block_cols.size()) + (block_cols.empty() ? 0 : n_blocks);
+}
+
+void Preparation::columns_item(std::int64_t i) {
+    if (i == 0) {
+        labels.moments = label_moments(labels.values);
+        return;
+    }
+    auto k = static_cast<std::size_t>(i - 1);
+    if (k < pair_r.size()) {
+        pair_r[k] = pair_floor(X, (*pair_left)[k], (*pair_right)[k], labels.values);
+        return;
+    }
+    k -= pair_r.size();
+    if (k < block_cols.size()) {
+        count_distinct(block_cols[k]);
+        return;
+    }
+    count_block(static_cast<std::int64_t>(k - block_cols.size()));
+}
+
+// Each numeric column's raw finite range over all blocks, as a pass in row order finds it (so of
+// two zeros the first one's sign is kept); a continuous column's scaling; and how the column is
+// binned: by passes over blocks of rows (a fixed bin count, codes kept and a finite scaling) or
+// from a copy of its values.
+void Preparation::merge_ranges() {
+    const std::size_t g = numeric.size();
+    numeric_range.assign(static_cast<std::size_t>(p), FiniteRange{});
     for (std::size_t k = 0; k < g; ++k) {
-        if (out[k].lo == 0.0) out[k].lo = first_zero(cols[k]);
-        if (out[k].hi == 0.0) out[k].hi = first_zero(cols[k]);
+        const std::int64_t j = numeric[k];
+        const auto ju = static_cast<std::size_t>(j);
+        FiniteRange r = block_ranges[k];
+        for (std::int64_t b = 1; b < n_blocks; ++b) r = merged_range(r, block_ranges[static_cast<std::size_t>(b) * g + k]);
+        const bool continuous = column_kind(td, j) == ColKind::Continuous;
+        if (continuous && r.count > 0) {
+            // A zero extreme came without its sign: the column's first zero is the one a pass keeps.
+            if (r.lo == 0.0) r.lo = first_zero(j);
+            td.col_min[ju] = r.lo;
+            td.col_range[ju] = r.hi > r.lo ? r.hi - r.lo : 1.0;
+        }
+        numeric_range[ju] = r;
+        if (B != -1 && cache_bins && std::isfinite(td.col_range[ju])) {
+            BlockColumn c;
+            c.j = j;
+            c.continuous = continuous;
+            c.raw = r;
+            block_cols.push_back(std::move(c));
+        } else {
+            rest.push_back(j);
+        }
     }
-    return out;
+    block_ranges = {};
+    for (const BlockColumn& c : block_cols) block_index.push_back(c.j);
+    n_buckets = pass_buckets(block_cols.size());
+    for (BlockColumn& c : block_cols) c.buckets = ValueBuckets(c.raw.lo, c.raw.hi, n_buckets);
 }
 
 // The first zero of column j in row order, with its sign (+0 when there is none).
@@ -752,137 +781,115 @@ double Preparation::first_zero(std::int64_t j) const {
     return 0.0;
 }
 
-// The columns of cols that are binned by passes over blocks of rows (a fixed bin count, codes
-// kept, and for a continuous column a finite scaling), with their scaling and bin counts; the
-// others are left in rest.
-std::vector<BlockColumn> Preparation::block_columns(const std::vector<std::int64_t>& cols,
-                                                    std::vector<std::int64_t>& rest) {
-    std::vector<BlockColumn> out;
-    if (B == -1 || !cache_bins) {
-        rest = cols;
-        return out;
-    }
-    const std::vector<FiniteRange> ranges = raw_ranges(cols);
-
-    for (std::size_t k = 0; k < cols.size(); ++k) {
-        const std::int64_t j = cols[k];
-        const auto ju = static_cast<std::size_t>(j);
-        const FiniteRange& r = ranges[k];
-        const bool continuous = column_kind(td, j) == ColKind::Continuous;
-        if (continuous && r.count > 0) {
-            td.col_min[ju] = r.lo;
-            td.col_range[ju] = r.hi > r.lo ? r.hi - r.lo : 1.0;
-        }
-        if (!std::isfinite(td.col_range[ju])) {
-            rest.push_back(j);
-            continue;
-        }
-        BlockColumn c;
-        c.j = j;
-        c.continuous = continuous;
-        c.raw = r;
-        c.buckets = ValueBuckets(r.lo, r.hi, kPassBuckets);
-        out.push_back(std::move(c));
-    }
-    // The bin counts, from each column's distinct values as the binning reads them, read in place
-    // (a column with many values is done after its first few rows).
-    parallel_for(static_cast<std::int64_t>(out.size()), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
-                 Schedule::Dynamic, 1, [&](std::int64_t k) {
-                     BlockColumn& c = out[static_cast<std::size_t>(k)];
-                     const double mn = td.col_min[static_cast<std::size_t>(c.j)];
-                     const double rg = td.col_range[static_cast<std::size_t>(c.j)];
-                     const std::int32_t d =
-                         distinct_capped(static_cast<std::size_t>(n), B + 1, [&](std::size_t i) {
-                             const double x = X.at(static_cast<std::int64_t>(i), c.j);
-                             if (!std::isfinite(x)) return std::numeric_limits<double>::quiet_NaN();
-                             return c.continuous ? (x - mn) / rg : x;
-                         });
-                     c.nb = choose_nb_dense({}, labels.dense, labels.entropy, B, d);
-                 });
-
-    return out;
-}
-
-// Per column of the group, its finite values counted into its buckets, over blocks of rows; each
-// column's selection is planned from the counts.
-void Preparation::count_buckets(std::span<BlockColumn> group) const {
-    const std::size_t g = group.size();
-    const std::size_t K = kPassBuckets;
-    std::vector<std::vector<std::uint32_t>> counts(static_cast<std::size_t>(omp_get_max_threads()));
-    const std::int64_t p_ = X.n_cols;
-    parallel_for(pass_blocks(n), min_parallel_if(parallel), Schedule::Dynamic, 1, [&](std::int64_t blk) {
-        auto& c = counts[static_cast<std::size_t>(omp_get_thread_num())];
-        if (c.empty()) c.assign(g * K, 0);
-        for_column_runs(X, blk, g, [&](std::size_t k) { return group[k].j; },
-                        [&](std::size_t k, const double* x, std::int64_t len) {
-                            const ValueBuckets bk = group[k].buckets;
-                            std::uint32_t* h = c.data() + k * K;
-                            for (std::int64_t i = 0; i < len; ++i) {
-                                const double xi = x[i * p_];
-                                if (std::isfinite(xi)) ++h[bk.of(xi)];
-                            }
-                        });
+// A block column's distinct values as its binning reads them (scaled when continuous), read in
+// place and counted only up to what the bin count needs (a column with many values is done after
+// its first few rows).
+void Preparation::count_distinct(BlockColumn& col) const {
+    const double mn = td.col_min[static_cast<std::size_t>(col.j)];
+    const double rg = td.col_range[static_cast<std::size_t>(col.j)];
+    col.distinct = distinct_capped(static_cast<std::size_t>(n), B + 1, [&](std::size_t i) {
+        const double x = X.at(static_cast<std::int64_t>(i), col.j);
+        if (!std::isfinite(x)) return std::numeric_limits<double>::quiet_NaN();
+        return col.continuous ? (x - mn) / rg : x;
     });
-    parallel_for(static_cast<std::int64_t>(g), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
-                 Schedule::Dynamic, 1, [&](std::int64_t kk) {
-                     const auto k = static_cast<std::size_t>(kk);
-                     std::vector<std::uint64_t> total(K, 0);
-                     for (const auto& c : counts) {
-                         if (c.empty()) continue;
-                         for (std::size_t b = 0; b < K; ++b) total[b] += c[k * K + b];
-                     }
-                     BlockColumn& col = group[k];
-                     col.sel = plan_bucket_selection(total, kbins_edge_positions(col.raw.count, col.nb));
-                 });
 }
 
-// The edges of each column of the group: the values of the buckets that hold its order statistics
-// gathered over blocks of rows, then selected; and each bucket's code.
-void Preparation::place_edges(std::span<BlockColumn> group) const {
-    const std::size_t g = group.size();
-    const std::size_t K = kPassBuckets;
-    std::vector<std::uint8_t> slot(g * K, kNoSlot);
-    std::vector<std::size_t> first_part(g + 1, 0);
+// Block blk of rows: each block column's finite values counted into its buckets, in the counters
+// of the thread.
+void Preparation::count_block(std::int64_t blk) {
+    const std::size_t K = n_buckets;
+    auto& c = counts[static_cast<std::size_t>(omp_get_thread_num())];
+    if (c.empty()) c.assign(block_cols.size() * K, 0);
+    for_column_runs(X, blk, block_index, tile(), [&](std::size_t k, std::int64_t, std::int64_t len, const double* x) {
+        const ValueBuckets bk = block_cols[k].buckets;
+        std::uint32_t* h = c.data() + k * K;
+        for (std::int64_t i = 0; i < len; ++i) {
+            if (std::isfinite(x[i])) ++h[bk.of(x[i])];
+        }
+    });
+}
+
+// After the counts: the floors, and per block column its bin count and the buckets that hold its
+// order statistics. Items: the numeric columns binned from a copy, the categorical and pre-coded
+// columns (the long ones first), then the gathering per block.
+std::int64_t Preparation::open_edges() {
+    floor = column_floors(p, pair_r, pair_left, pair_right);
+    plan_selections();
+    return static_cast<std::int64_t>(rest.size() + others.size()) + (block_cols.empty() ? 0 : n_blocks);
+}
+
+void Preparation::edges_item(std::int64_t i) {
+    auto k = static_cast<std::size_t>(i);
+    if (k < rest.size()) {
+        rest_column(rest[k]);
+        return;
+    }
+    k -= rest.size();
+    if (k < others.size()) {
+        other_column(others[k]);
+        return;
+    }
+    gather_block(static_cast<std::int64_t>(k - others.size()));
+}
+
+void Preparation::plan_selections() {
+    const std::size_t K = n_buckets;
+    const std::size_t g = block_cols.size();
+    slot.assign(g * K, kNoSlot);
+    first_part.assign(g + 1, 0);
+    std::vector<std::uint64_t> total(K);
     for (std::size_t k = 0; k < g; ++k) {
-        const BucketSelection& sel = group[k].sel;
-        for (std::size_t t = 0; t < sel.buckets.size(); ++t) slot[k * K + sel.buckets[t]] = static_cast<std::uint8_t>(t);
-        first_part[k + 1] = first_part[k] + sel.buckets.size();
+        BlockColumn& col = block_cols[k];
+        col.nb = choose_nb_dense({}, labels.dense, labels.entropy, B, col.distinct);
+        std::fill(total.begin(), total.end(), 0);
+        for (const auto& c : counts) {
+            if (c.empty()) continue;
+            for (std::size_t b = 0; b < K; ++b) total[b] += c[k * K + b];
+        }
+        col.sel = plan_bucket_selection(total, kbins_edge_positions(col.raw.count, col.nb));
+        for (std::size_t t = 0; t < col.sel.buckets.size(); ++t) {
+            slot[k * K + col.sel.buckets[t]] = static_cast<std::uint8_t>(t);
+        }
+        first_part[k + 1] = first_part[k] + col.sel.buckets.size();
     }
-    using Parts = std::vector<std::vector<double>>;
-    std::vector<Parts> parts(static_cast<std::size_t>(omp_get_max_threads()));
-    const std::int64_t p_ = X.n_cols;
-    parallel_for(pass_blocks(n), min_parallel_if(parallel), Schedule::Dynamic, 1, [&](std::int64_t blk) {
-        Parts& own = parts[static_cast<std::size_t>(omp_get_thread_num())];
-        if (own.empty()) own.resize(first_part[g]);
-        for_column_runs(X, blk, g, [&](std::size_t k) { return group[k].j; },
-                        [&](std::size_t k, const double* x, std::int64_t len) {
-                            const ValueBuckets bk = group[k].buckets;
-                            const std::uint8_t* sl = slot.data() + k * K;
-                            std::vector<double>* to = own.data() + first_part[k];
-                            for (std::int64_t i = 0; i < len; ++i) {
-                                const double xi = x[i * p_];
-                                if (!std::isfinite(xi)) continue;
-                                const std::uint8_t t = sl[bk.of(xi)];
-                                if (t != kNoSlot) to[t].push_back(xi + 0.0);
-                            }
-                        });
+    counts = {};
+    parts.assign(team, {});
+}
+
+// Block blk of rows: the finite values (negative zero made positive) of the buckets that hold an
+// order statistic, gathered per part in the thread's own lists.
+void Preparation::gather_block(std::int64_t blk) {
+    const std::size_t K = n_buckets;
+    auto& own = parts[static_cast<std::size_t>(omp_get_thread_num())];
+    if (own.empty()) own.resize(first_part.back());
+    for_column_runs(X, blk, block_index, tile(), [&](std::size_t k, std::int64_t, std::int64_t len, const double* x) {
+        const ValueBuckets bk = block_cols[k].buckets;
+        const std::uint8_t* sl = slot.data() + k * K;
+        std::vector<double>* to = own.data() + first_part[k];
+        for (std::int64_t i = 0; i < len; ++i) {
+            const double xi = x[i];
+            if (!std::isfinite(xi)) continue;
+            const std::uint8_t t = sl[bk.of(xi)];
+            if (t != kNoSlot) to[t].push_back(xi + 0.0);
+        }
     });
-    parallel_for(static_cast<std::int64_t>(g), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
-                 Schedule::Dynamic, 1, [&](std::int64_t kk) {
-                     const auto k = static_cast<std::size_t>(kk);
-                     BlockColumn& col = group[k];
-                     Parts mine(col.sel.buckets.size());
-                     for (std::size_t t = 0; t < mine.size(); ++t) {
-                         mine[t].reserve(col.sel.bucket_size(t));
-                         for (Parts& own : parts) {
-                             if (own.empty()) continue;
-                             auto& src = own[first_part[k] + t];
-                             mine[t].insert(mine[t].end(), src.begin(), src.end());
-                             src = {};
-                         }
-                     }
-                     set_edges(col, select_in_buckets(col.sel, mine));
-                 });
+}
+
+// A block column's edges: its gathered values of every thread, then the order statistics selected
+// from them.
+void Preparation::place_edges(BlockColumn& col) {
+    const auto k = static_cast<std::size_t>(&col - block_cols.data());
+    std::vector<std::vector<double>> mine(col.sel.buckets.size());
+    for (std::size_t t = 0; t < mine.size(); ++t) {
+        mine[t].reserve(col.sel.bucket_size(t));
+        for (auto& own : parts) {
+            if (own.empty()) continue;
+            auto& src = own[first_part[k] + t];
+            mine[t].insert(mine[t].end(), src.begin(), src.end());
+            src = {};
+        }
+    }
+    set_edges(col, select_in_buckets(col.sel, mine));
 }
 
 // A column's edges from its order statistics (raw values), in binning units, and its bucket codes.
@@ -902,99 +909,92 @@ void Preparation::set_edges(BlockColumn& col, std::vector<double> stat) const {
         col.code_edges.assign(raw.begin() + 1, raw.end() - 1);
     }
     // A bucket below every interior edge's bucket has their count below it as its code.
-    col.code_of_bucket.assign(kPassBuckets, 0);
+    const std::size_t K = col.buckets.count;
+    col.code_of_bucket.assign(K, 0);
     std::size_t below = 0;
-    for (std::size_t b = 0; b < kPassBuckets; ++b) {
+    for (std::size_t b = 0; b < K; ++b) {
         while (below < col.code_edges.size() && col.buckets.of(col.code_edges[below]) < b) ++below;
         col.code_of_bucket[b] = static_cast<std::uint8_t>(below);
     }
     for (const double e : col.code_edges) col.code_of_bucket[col.buckets.of(e)] = kEdgeInBucket;
 }
 
-// Every cell's byte code (kNoBin when missing) into the kept bin codes, over blocks of rows; then
-// each column's bins.
-void Preparation::code_block_columns(std::span<BlockColumn> group, std::vector<ColumnBins>& out,
-                                     std::vector<std::exception_ptr>& errors) {
-    const std::size_t g = group.size();
-    std::vector<std::uint8_t*> dst(g);
-    for (std::size_t k = 0; k < g; ++k) dst[k] = bin_codes.data() + bin_slot[static_cast<std::size_t>(group[k].j)] * n;
-    const std::int64_t p_ = X.n_cols;
-    parallel_for(pass_blocks(n), min_parallel_if(parallel), Schedule::Dynamic, 1, [&](std::int64_t blk) {
-        std::int64_t at = blk * kPassRows;
-        for_column_runs(X, blk, g, [&](std::size_t k) { return group[k].j; },
-                        [&](std::size_t k, const double* x, std::int64_t len) {
-                            const BlockColumn& col = group[k];
-                            const ValueBuckets bk = col.buckets;
-                            const std::uint8_t* code = col.code_of_bucket.data();
-                            std::uint8_t* to = dst[k] + at;
-                            for (std::int64_t i = 0; i < len; ++i) {
-                                const double xi = x[i * p_];
-                                if (!std::isfinite(xi)) {
-                                    to[i] = kNoBin;
-                                    continue;
-                                }
-                                const std::uint8_t c = code[bk.of(xi)];
-                                to[i] = c != kEdgeInBucket ? c : col.code_by_edges(xi);
-                            }
-                            if (k + 1 == g) at += len;
-                        });
+// Block blk of rows: each block column's cells coded into the kept bin codes (kNoBin when missing).
+void Preparation::code_block_cells(std::int64_t blk) {
+    for_column_runs(X, blk, block_index, tile(), [&](std::size_t k, std::int64_t r0, std::int64_t len, const double* x) {
+        const BlockColumn& col = block_cols[k];
+        const ValueBuckets bk = col.buckets;
+        const std::uint8_t* code = col.code_of_bucket.data();
+        std::uint8_t* to = bin_codes.data() + bin_slot[static_cast<std::size_t>(col.j)] * n + r0;
+        for (std::int64_t i = 0; i < len; ++i) {
+            const double xi = x[i];
+            if (!std::isfinite(xi)) {
+                to[i] = kNoBin;
+                continue;
+            }
+            const std::uint8_t c = code[bk.of(xi)];
+            to[i] = c != kEdgeInBucket ? c : col.code_by_edges(xi);
+        }
     });
-    parallel_for(static_cast<std::int64_t>(g), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
-                 Schedule::Dynamic, 1, [&](std::int64_t kk) {
-                     BlockColumn& col = group[static_cast<std::size_t>(kk)];
-                     const auto ju = static_cast<std::size_t>(col.j);
-                     try {
-                         out[ju] = numeric_bins_from_codes(col.j, std::move(col.edges), !col.continuous,
-                                                           std::span<const std::uint8_t>(dst[static_cast<std::size_t>(kk)],
-                                                                                         static_cast<std::size_t>(n)));
-                     } catch (...) {
-                         errors[ju] = std::current_exception();
-                     }
-                 });
 }
 
-// The numeric columns of cols that block_columns takes, a group at a time; the others are left in
-// rest for numeric_columns.
-void Preparation::numeric_columns_by_blocks(const std::vector<std::int64_t>& cols, std::vector<ColumnBins>& out,
-                                            std::vector<std::exception_ptr>& errors, std::vector<std::int64_t>& rest) {
-    if (cols.empty()) return;
-    std::vector<BlockColumn> all = block_columns(cols, rest);
-    for (std::size_t g0 = 0; g0 < all.size(); g0 += kPassColumns) {
-        const std::span<BlockColumn> group(all.data() + g0, std::min(kPassColumns, all.size() - g0));
-        count_buckets(group);
-
-        place_edges(group);
-
-        code_block_columns(group, out, errors);
-
+// A block column's bins from its edges and codes.
+void Preparation::finish_block_column(BlockColumn& col) {
+    const auto ju = static_cast<std::size_t>(col.j);
+    try {
+        const std::span<const std::uint8_t> codes(bin_codes.data() + bin_slot[ju] * n, static_cast<std::size_t>(n));
+        column_bins[ju] = numeric_bins_from_codes(col.j, std::move(col.edges), !col.continuous, codes);
+    } catch (...) {
+        errors[ju] = std::current_exception();
     }
 }
 
-// Every column's bins, in parallel; an error is raised for the first column (in column order)
-// that has one, as a pass column by column would.
-std::vector<ColumnBins> Preparation::column_bins() {
-    std::vector<ColumnBins> out(static_cast<std::size_t>(p));
-    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(p));
-    std::vector<std::int64_t> rest;
-    numeric_columns_by_blocks(columns_of(td, p, is_numeric), out, errors, rest);
-    numeric_columns(rest, out, errors);
-
-    const std::vector<std::int64_t> others = columns_of(td, p, [](ColKind k) { return !is_numeric(k); });
-    parallel_for(static_cast<std::int64_t>(others.size()), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
-                 Schedule::Dynamic, 1, [&](std::int64_t k) {
-                     const std::int64_t j = others[static_cast<std::size_t>(k)];
-                     try {
-                         out[static_cast<std::size_t>(j)] =
-                             column_kind(td, j) == ColKind::Categorical ? categorical_bins(j) : precoded_bins(j);
-                     } catch (...) {
-                         errors[static_cast<std::size_t>(j)] = std::current_exception();
-                     }
-                 });
-    for (const auto& e : errors) {
-        if (e) std::rethrow_exception(e);
+// A numeric column binned from a copy of its values (scaled, NaN for a non-finite value): with the
+// automatic bin count, or when the passes over blocks do not take it.
+void Preparation::rest_column(std::int64_t j) {
+    const auto ju = static_cast<std::size_t>(j);
+    try {
+        FillLaterVector<double> v(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = X.at(i, j);
+        const bool continuous = column_kind(td, j) == ColKind::Continuous;
+        const double rg = td.col_range[ju];
+        binning_values(std::span<double>(v.data(), v.size()), td.col_min[ju], rg, continuous);
+        // The finite range of what the binning reads: raw extremes of an integer column; a finite
+        // scaling maps every finite value into [0, 1], onto 0 at the minimum and 1 at the maximum.
+        // An overflowing range can make some scale to NaN: those are counted again.
+        FiniteRange range = numeric_range[ju];
+        if (range.count == 0) {
+            range = {};
+        } else if (!continuous) {
+            range.lo += 0.0;
+            range.hi += 0.0;
+        } else if (std::isfinite(rg)) {
+            range.hi = range.hi > range.lo ? 1.0 : 0.0;
+            range.lo = 0.0;
+        } else {
+            range = finite_range(v);
+        }
+        FillLaterVector<std::uint8_t> own;
+        std::span<std::uint8_t> codes;
+        if (bin_slot[ju] >= 0) {
+            codes = std::span<std::uint8_t>(bin_codes.data() + bin_slot[ju] * n, static_cast<std::size_t>(n));
+        } else {
+            own.resize(static_cast<std::size_t>(n));
+            codes = own;
+        }
+        column_bins[ju] = numeric_bins(j, v, range, !continuous, codes);
+    } catch (...) {
+        errors[ju] = std::current_exception();
     }
+}
 
-    return out;
+void Preparation::other_column(std::int64_t j) {
+    try {
+        column_bins[static_cast<std::size_t>(j)] =
+            column_kind(td, j) == ColKind::Categorical ? categorical_bins(j) : precoded_bins(j);
+    } catch (...) {
+        errors[static_cast<std::size_t>(j)] = std::current_exception();
+    }
 }
 
 // The item rule over a column's bins, in column order: every bin with a utility above 0 becomes
@@ -1026,12 +1026,14 @@ void Preparation::add_items(std::int64_t j, ColumnBins&& bins) {
     td.cat_categories[static_cast<std::size_t>(j)] = std::move(bins.categories);
 }
 
-// Every column's bins, items and per-column store entries, in column order.
-void Preparation::prepare_columns() {
-    td.bkey_stride = static_cast<std::int32_t>(std::max<std::int64_t>(p, 10000));
-    td.cat_categories.assign(static_cast<std::size_t>(p), {});
-    std::vector<ColumnBins> bins = column_bins();
-    for (std::int64_t j = 0; j < p; ++j) add_items(j, std::move(bins[static_cast<std::size_t>(j)]));
+// Every column's items and per-column store entries, in column order; the first column with an
+// error (in column order) raises it, as a pass column by column would.
+void Preparation::number_items() {
+    for (const auto& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+    for (std::int64_t j = 0; j < p; ++j) add_items(j, std::move(column_bins[static_cast<std::size_t>(j)]));
+    column_bins = {};
     labels = {};  // the row pass needs no label
 }
 
@@ -1090,6 +1092,8 @@ struct RowPass {
     std::size_t n_items;
     std::vector<std::size_t> coded;
     std::vector<std::int64_t> rows_of;
+    std::int64_t n_stripes;
+    Stripe stripes[2];  // stripe k is stripes[k % 2]: this stripe and the one whose sums are still open
 
     // Per block of rows being coded: each row's utility sum, its item count and items (D a row).
     struct Scratch {
@@ -1097,17 +1101,22 @@ struct RowPass {
         std::vector<std::int32_t> count;
         std::vector<std::int32_t> ids;
     };
+    std::vector<Scratch> scratch;  // per thread
+
+    std::int64_t open_phase(std::int64_t k);
+    void phase_item(std::int64_t k, std::int64_t w);
+    void finish();
 
     void open_stripe(Stripe& st, std::int64_t start) const;
-    void code_block(Stripe& st, std::int64_t blk, Scratch& scratch) const;
+    void code_block(Stripe& st, std::int64_t blk, Scratch& own) const;
     void add_column(const Stripe& st, std::size_t d);
     void release_bin_codes(const Stripe& st) const;
-    void sum_riu() const;
 };
 
 RowPass::RowPass(Preparation& preparation)
     : prep(preparation), td(preparation.td), D(preparation.item_columns.size()), n_items(preparation.item_u.size()),
-      rows_of(preparation.item_u.size(), 0) {
+      rows_of(preparation.item_u.size(), 0), n_stripes((preparation.n + kPrepareStripeRows - 1) / kPrepareStripeRows),
+      scratch(preparation.team) {
     coders.reserve(D);
     items.resize(D);
     for (std::size_t d = 0; d < D; ++d) {
@@ -1155,7 +1164,7 @@ void RowPass::open_stripe(Stripe& st, std::int64_t start) const {
 }
 
 // Block blk of stripe st: the codes of its coded item columns, then its rows.
-void RowPass::code_block(Stripe& st, std::int64_t blk, Scratch& scratch) const {
+void RowPass::code_block(Stripe& st, std::int64_t blk, Scratch& own) const {
     const std::int64_t r0 = blk * kCodeBlock;
     const std::int64_t len = std::min(kCodeBlock, st.m - r0);
     for (std::size_t c = 0; c < coded.size(); ++c) {
@@ -1173,11 +1182,16 @@ void RowPass::code_block(Stripe& st, std::int64_t blk, Scratch& scratch) const {
     // columns are taken one after the other over the block's rows, each row's sum still in column
     // order.
     const auto ul = static_cast<std::size_t>(len);
-    std::fill(scratch.sum.begin(), scratch.sum.begin() + static_cast<std::ptrdiff_t>(ul), 0.0);
-    std::fill(scratch.count.begin(), scratch.count.begin() + static_cast<std::ptrdiff_t>(ul), 0);
-    double* sum = scratch.sum.data();
-    std::int32_t* count = scratch.count.data();
-    std::int32_t* ids = scratch.ids.data();
+    if (own.sum.empty()) {
+        own.sum.resize(kCodeBlock);
+        own.count.resize(kCodeBlock);
+        own.ids.resize(static_cast<std::size_t>(kCodeBlock) * std::max<std::size_t>(D, 1));
+    }
+    std::fill(own.sum.begin(), own.sum.begin() + static_cast<std::ptrdiff_t>(ul), 0.0);
+    std::fill(own.count.begin(), own.count.begin() + static_cast<std::ptrdiff_t>(ul), 0);
+    double* sum = own.sum.data();
+    std::int32_t* count = own.count.data();
+    std::int32_t* ids = own.ids.data();
     for (std::size_t d = 0; d < D; ++d) {
         const CodeItems& t = items[d];
         const std::int32_t* id_of = t.id.data();
@@ -1250,58 +1264,77 @@ void RowPass::release_bin_codes(const Stripe& st) const {
     }
 }
 
-// RIU: the item's utility added once per row holding it, one addition after the other.
-void RowPass::sum_riu() const {
-    parallel_for(static_cast<std::int64_t>(n_items), prep.parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
-                 Schedule::Dynamic, 16, [&](std::int64_t k) {
-                     const auto ku = static_cast<std::size_t>(k);
-                     td.RIU[ku] = repeated_sum(td.item_iu[ku], rows_of[ku]);
-                 });
+// Row phase k of the stripes (0 .. n_stripes): the kept codes of stripe k - 2 are read and given
+// back, and stripe k opened. Its items: the sums of stripe k - 1 per item column (each one long
+// item, so first), then the blocks of rows of stripe k.
+std::int64_t RowPass::open_phase(std::int64_t k) {
+    if (k >= 2) release_bin_codes(stripes[k % 2]);
+    std::int64_t blocks = 0;
+    if (k < n_stripes) {
+        open_stripe(stripes[k % 2], k * kPrepareStripeRows);
+        blocks = (stripes[k % 2].m + kCodeBlock - 1) / kCodeBlock;
+    }
+    return (k > 0 ? static_cast<std::int64_t>(D) : 0) + blocks;
 }
 
-// Every row coded into its items in stripes of at most kPrepareStripeRows rows. A stripe's work is
-// one parallel loop over its blocks of rows (the codes not kept from the binning, then each row's
-// items and transaction utility) and, in the same loop, over the item columns of the stripe before
-// it, whose utilities are added into item_twu per item column in row order: the order of one pass
-// over the rows, so the sums do not depend on the thread count. One loop per stripe keeps the
-// threads' meeting points few.
-void Preparation::code_rows() {
-    RowPass pass(*this);
-    const std::size_t D = pass.D;
+void RowPass::phase_item(std::int64_t k, std::int64_t w) {
+    const std::int64_t n_sums = k > 0 ? static_cast<std::int64_t>(D) : 0;
+    if (w < n_sums) {
+        add_column(stripes[(k + 1) % 2], static_cast<std::size_t>(w));  // stripe k - 1
+        return;
+    }
+    code_block(stripes[k % 2], w - n_sums, scratch[static_cast<std::size_t>(omp_get_thread_num())]);
+}
+
+// After the last stripe: its kept codes given back, and RIU, the item's utility added once per row
+// holding it, one addition after the other.
+void RowPass::finish() {
+    if (n_stripes > 0) release_bin_codes(stripes[(n_stripes - 1) % 2]);
+    for (std::size_t k = 0; k < n_items; ++k) td.RIU[k] = repeated_sum(td.item_iu[k], rows_of[k]);
+}
+
+// After the columns: the items numbered in column order, their utilities normalised, and the row
+// pass set up.
+std::int64_t Preparation::open_rows() {
+    number_items();
+    normalise_utilities();
+    row_pass = std::make_unique<RowPass>(*this);
+    const std::size_t D = row_pass->D;
     ensure_native_memory_available(
         static_cast<std::size_t>(sat_mul(sat_mul(sat_add(D, 8), 4), static_cast<std::uint64_t>(n))),
         "compact transaction output", 0.9);
-    td.item_twu.assign(pass.n_items, 0.0);
-    td.RIU.assign(pass.n_items, 0.0);
+    td.item_twu.assign(row_pass->n_items, 0.0);
+    td.RIU.assign(row_pass->n_items, 0.0);
     td.transactions.resize(static_cast<std::size_t>(n));
-    std::vector<RowPass::Scratch> scratch(static_cast<std::size_t>(omp_get_max_threads()));
-    Stripe stripes[2];  // this stripe and the one whose sums are still open
-    const std::int64_t n_stripes = (n + kPrepareStripeRows - 1) / kPrepareStripeRows;
-    for (std::int64_t k = 0; k <= n_stripes; ++k) {
-        Stripe* cur = k < n_stripes ? &stripes[k % 2] : nullptr;
-        Stripe* prev = k > 0 ? &stripes[(k - 1) % 2] : nullptr;
-        if (cur != nullptr) pass.open_stripe(*cur, k * kPrepareStripeRows);
-        const std::int64_t n_blocks = cur != nullptr ? (cur->m + kCodeBlock - 1) / kCodeBlock : 0;
-        const std::int64_t n_sums = prev != nullptr ? static_cast<std::int64_t>(D) : 0;
-        const bool par = (cur != nullptr ? cur->m : prev->m) >= kPrepareParallelMinRows;
-        // The columns' sums first: each is one long task, the blocks of rows fill in around them.
-        parallel_for(n_sums + n_blocks, min_parallel_if(par), Schedule::Dynamic, 1, [&](std::int64_t w) {
-            if (w < n_sums) {
-                pass.add_column(*prev, static_cast<std::size_t>(w));
-                return;
-            }
-            RowPass::Scratch& own = scratch[static_cast<std::size_t>(omp_get_thread_num())];
-            if (own.sum.empty()) {
-                own.sum.resize(kCodeBlock);
-                own.count.resize(kCodeBlock);
-                own.ids.resize(static_cast<std::size_t>(kCodeBlock) * std::max<std::size_t>(D, 1));
-            }
-            pass.code_block(*cur, w - n_sums, own);
-        });
-        if (prev != nullptr) pass.release_bin_codes(*prev);
+    return row_pass->open_phase(0);
+}
 
+// The preparation as phases of one team's work, each phase's items claimed by whichever thread is
+// free: the labels and the numeric columns' ranges over blocks of rows; the bucket counts, the
+// distinct values, the labels' moments and the pair floors; the gathering of the order statistics'
+// buckets, with the columns binned otherwise; the edges; the cells' codes; the columns' bins; then
+// the rows, a stripe at a time, with the item sums of the stripe before. Every floating-point sum
+// is one item's, in the order of one serial pass, so the store does not depend on the thread count.
+void Preparation::run() {
+    PhasedWork work;
+    work.add([this] { return open_scan(); }, [this](std::int64_t b) { scan_block(b); });
+    work.add([this] { return open_columns(); }, [this](std::int64_t i) { columns_item(i); });
+    work.add([this] { return open_edges(); }, [this](std::int64_t i) { edges_item(i); });
+    work.add([this] { return static_cast<std::int64_t>(block_cols.size()); },
+             [this](std::int64_t k) { place_edges(block_cols[static_cast<std::size_t>(k)]); });
+    work.add([this] { return block_cols.empty() ? std::int64_t{0} : n_blocks; },
+             [this](std::int64_t b) { code_block_cells(b); });
+    work.add([this] { return static_cast<std::int64_t>(block_cols.size()); },
+             [this](std::int64_t k) { finish_block_column(block_cols[static_cast<std::size_t>(k)]); });
+    work.add([this] { return open_rows(); }, [this](std::int64_t w) { row_pass->phase_item(0, w); });
+    const std::int64_t n_stripes = (n + kPrepareStripeRows - 1) / kPrepareStripeRows;
+    for (std::int64_t k = 1; k <= n_stripes; ++k) {
+        work.add([this, k] { return row_pass->open_phase(k); },
+                 [this, k](std::int64_t w) { row_pass->phase_item(k, w); });
     }
-    pass.sum_riu();
+    work.run(parallel);
+    row_pass->finish();
+    assemble_store();
 }
 
 // The fields the row pass does not fill: counts and the per-column bin-to-item tables.
@@ -1344,27 +1377,10 @@ TransactionDataCpp prepare_transactions_cpp(const TableView<double>& X, std::spa
                                             CatPresent cat_present, const std::vector<std::int32_t>* eu_pair_left,
                                             const std::vector<std::int32_t>* eu_pair_right) {
     check_preparation_args(X, y, B, is_cat, is_int);
-    const bool parallel = X.n_rows >= kPrepareParallelMinRows;
-    Labels labels = read_labels(y, parallel);
-
-    std::vector<double> floor = pair_floors(X, labels.values, eu_pair_left, eu_pair_right, parallel);
-    Preparation prep(X, B, std::move(labels), std::move(floor), column_names(std::move(col_names), X.n_cols),
-                     std::move(cat_strings), std::move(cat_present));
-    set_column_kinds(prep.td, X.n_cols, is_cat, is_int, is_precoded);
-    if (!prep.cat_strings.empty() && static_cast<std::int64_t>(prep.cat_strings.size()) != X.n_cols) {
-        throw std::invalid_argument("cat_raw_strs size mismatch: got " + std::to_string(prep.cat_strings.size()) +
-                                    ", expected " + std::to_string(X.n_cols));
-    }
-    prep.td.col_min.assign(static_cast<std::size_t>(X.n_cols), 0.0);  // continuous columns get theirs with their bins
-    prep.td.col_range.assign(static_cast<std::size_t>(X.n_cols), 1.0);
-    prep.decide_caches();
-
-    prep.prepare_columns();
-
-    prep.normalise_utilities();
-    prep.code_rows();
-
-    prep.assemble_store();
+    Preparation prep(X, y, B, std::move(col_names), std::move(cat_strings), std::move(cat_present), eu_pair_left,
+                     eu_pair_right);
+    prep.set_kinds(is_cat, is_int, is_precoded);
+    prep.run();
     return std::move(prep.td);
 }
 
