@@ -255,6 +255,7 @@ constexpr std::uint8_t kNoSlot = 255;
 // place the order statistics its edges read, and give most cells their code without a search.
 struct BlockColumn {
     std::int64_t j = 0;
+    std::size_t at = 0;  // its place among the numeric columns
     bool continuous = false;
     FiniteRange raw;   // the raw finite values' count and extremes
     std::int32_t nb = 2;  // the bin count asked for
@@ -344,7 +345,8 @@ struct Preparation {
     std::vector<FiniteRange> block_ranges;    // per block, each numeric column's raw finite range
     std::vector<FiniteRange> numeric_range;   // per column, a numeric one's raw finite range
     std::size_t n_buckets = 0;
-    std::vector<std::vector<std::uint32_t>> counts;  // per thread, block column x bucket
+    std::vector<ValueBuckets> count_buckets;         // per numeric column, when counted in the scan
+    std::vector<std::vector<std::uint32_t>> counts;  // per thread, numeric column x bucket
     std::vector<std::uint8_t> slot;                  // per block column x bucket, kNoSlot or its part
     std::vector<std::size_t> first_part;             // per block column, its first part
     std::vector<std::vector<std::vector<double>>> parts;  // per thread, the gathered values per part
@@ -366,13 +368,13 @@ struct Preparation {
     std::int64_t open_scan();
     std::int64_t open_columns();
     std::int64_t open_edges();
+    std::int64_t open_codes();
     std::int64_t open_rows();
 
     // Items.
-    void columns_item(std::int64_t i);
     void edges_item(std::int64_t i);
+    void codes_item(std::int64_t i);
     void scan_block(std::int64_t blk);
-    void count_block(std::int64_t blk);
     void count_distinct(BlockColumn& col) const;
     void gather_block(std::int64_t blk);
     void place_edges(BlockColumn& col);
@@ -382,6 +384,7 @@ struct Preparation {
     void other_column(std::int64_t j);
 
     void decide_caches();
+    void sample_buckets();
     void merge_ranges();
     void plan_selections();
     void number_items();
@@ -666,13 +669,35 @@ void Preparation::set_kinds(std::span<const std::uint8_t> is_cat, std::span<cons
 }
 
 // The labels are read, and the numeric columns' ranges found, over blocks of rows.
+// With a fixed bin count and room for the codes, every numeric column's values are also counted
+// into buckets over the finite range of a sample of its rows (values outside it fall in the first
+// or last bucket).
 std::int64_t Preparation::open_scan() {
     labels.values.resize(static_cast<std::size_t>(n));
     first_negative.assign(static_cast<std::size_t>(n_blocks), n);
     numeric = columns_of(td, p, is_numeric);
     tiles.assign(team, {});
     block_ranges.assign(static_cast<std::size_t>(n_blocks) * numeric.size(), FiniteRange{});
+    decide_caches();
+    if (B != -1 && cache_bins) {
+        n_buckets = pass_buckets(numeric.size());
+        sample_buckets();
+        counts.assign(team, {});
+    }
     return n_blocks;
+}
+
+// Buckets over the finite range of kSampleRows rows spread evenly over the table.
+void Preparation::sample_buckets() {
+    constexpr std::int64_t kSampleRows = 4096;
+    const std::int64_t m = std::min(n, kSampleRows);
+    std::vector<FiniteRange> r(numeric.size());
+    for (std::int64_t s = 0; s < m; ++s) {
+        const double* row = X.row(s * n / m);
+        for (std::size_t k = 0; k < numeric.size(); ++k) r[k] = merged_range(r[k], finite_range({row + numeric[k], 1}));
+    }
+    count_buckets.resize(numeric.size());
+    for (std::size_t k = 0; k < numeric.size(); ++k) count_buckets[k] = ValueBuckets(r[k].lo, r[k].hi, n_buckets);
 }
 
 // Block blk of rows: its labels, its first negative label and each numeric column's raw finite
@@ -688,14 +713,26 @@ void Preparation::scan_block(std::int64_t blk) {
     }
     first_negative[static_cast<std::size_t>(blk)] = negative;
     FiniteRange* r = block_ranges.data() + static_cast<std::size_t>(blk) * numeric.size();
+    std::uint32_t* c = nullptr;
+    const std::size_t K = n_buckets;
+    if (!count_buckets.empty()) {
+        auto& own = counts[static_cast<std::size_t>(omp_get_thread_num())];
+        if (own.empty()) own.assign(numeric.size() * K, 0);
+        c = own.data();
+    }
     for_column_runs(X, blk, numeric, tile(), [&](std::size_t k, std::int64_t, std::int64_t len, const double* x) {
         r[k] = merged_range(r[k], finite_range(std::span<const double>(x, static_cast<std::size_t>(len))));
+        if (c == nullptr) return;
+        const ValueBuckets bk = count_buckets[k];
+        std::uint32_t* h = c + k * K;
+        for (std::int64_t i = 0; i < len; ++i) {
+            if (std::isfinite(x[i])) ++h[bk.of(x[i])];
+        }
     });
 }
 
 // After the scan: the label checks, the dense classes, each numeric column's range and scaling,
-// and the columns by how they are binned. Items: the labels' moments and the pair floors (the
-// long ones first), each block column's distinct values and the bucket counts per block.
+// and the columns by how they are binned. Items: each block column's distinct values.
 std::int64_t Preparation::open_columns() {
     const std::int64_t bad = *std::min_element(first_negative.begin(), first_negative.end());
     if (bad < n) throw std::invalid_argument("y contains negative label at index " + std::to_string(bad));
@@ -706,34 +743,14 @@ std::int64_t Preparation::open_columns() {
     }
     td.col_min.assign(static_cast<std::size_t>(p), 0.0);  // continuous columns get theirs from their range
     td.col_range.assign(static_cast<std::size_t>(p), 1.0);
-    decide_caches();
     merge_ranges();
     others = columns_of(td, p, [](ColKind k) { return !is_numeric(k); });
     td.bkey_stride = static_cast<std::int32_t>(std::max<std::int64_t>(p, 10000));
     td.cat_categories.assign(static_cast<std::size_t>(p), {});
     column_bins.resize(static_cast<std::size_t>(p));
     errors.resize(static_cast<std::size_t>(p));
-    counts.assign(team, {});
     pair_r.assign(pair_count(pair_left, pair_right), 0.0);
-    return 1 + static_cast<std::int64_t>(pair_r.size() + block_cols.size()) + (block_cols.empty() ? 0 : n_blocks);
-}
-
-void Preparation::columns_item(std::int64_t i) {
-    if (i == 0) {
-        labels.moments = label_moments(labels.values);
-        return;
-    }
-    auto k = static_cast<std::size_t>(i - 1);
-    if (k < pair_r.size()) {
-        pair_r[k] = pair_floor(X, (*pair_left)[k], (*pair_right)[k], labels.values);
-        return;
-    }
-    k -= pair_r.size();
-    if (k < block_cols.size()) {
-        count_distinct(block_cols[k]);
-        return;
-    }
-    count_block(static_cast<std::int64_t>(k - block_cols.size()));
+    return static_cast<std::int64_t>(block_cols.size());
 }
 
 // Each numeric column's raw finite range over all blocks, as a pass in row order finds it (so of
@@ -756,20 +773,20 @@ void Preparation::merge_ranges() {
             td.col_range[ju] = r.hi > r.lo ? r.hi - r.lo : 1.0;
         }
         numeric_range[ju] = r;
-        if (B != -1 && cache_bins && std::isfinite(td.col_range[ju])) {
+        if (!count_buckets.empty() && std::isfinite(td.col_range[ju])) {
             BlockColumn c;
             c.j = j;
+            c.at = k;
             c.continuous = continuous;
             c.raw = r;
+            c.buckets = count_buckets[k];
             block_cols.push_back(std::move(c));
+            block_index.push_back(j);
         } else {
             rest.push_back(j);
         }
     }
     block_ranges = {};
-    for (const BlockColumn& c : block_cols) block_index.push_back(c.j);
-    n_buckets = pass_buckets(block_cols.size());
-    for (BlockColumn& c : block_cols) c.buckets = ValueBuckets(c.raw.lo, c.raw.hi, n_buckets);
 }
 
 // The first zero of column j in row order, with its sign (+0 when there is none).
@@ -794,31 +811,35 @@ void Preparation::count_distinct(BlockColumn& col) const {
     });
 }
 
-// Block blk of rows: each block column's finite values counted into its buckets, in the counters
-// of the thread.
-void Preparation::count_block(std::int64_t blk) {
-    const std::size_t K = n_buckets;
-    auto& c = counts[static_cast<std::size_t>(omp_get_thread_num())];
-    if (c.empty()) c.assign(block_cols.size() * K, 0);
-    for_column_runs(X, blk, block_index, tile(), [&](std::size_t k, std::int64_t, std::int64_t len, const double* x) {
-        const ValueBuckets bk = block_cols[k].buckets;
-        std::uint32_t* h = c.data() + k * K;
-        for (std::int64_t i = 0; i < len; ++i) {
-            if (std::isfinite(x[i])) ++h[bk.of(x[i])];
-        }
-    });
-}
-
-// After the counts: the floors, and per block column its bin count and the buckets that hold its
-// order statistics. Items: the numeric columns binned from a copy, the categorical and pre-coded
-// columns (the long ones first), then the gathering per block.
+// After the distinct counts: per block column its bin count and the buckets that hold its order
+// statistics. Items: the labels' moments and the pair floors (the long ones first), then the
+// gathering per block.
 std::int64_t Preparation::open_edges() {
-    floor = column_floors(p, pair_r, pair_left, pair_right);
     plan_selections();
-    return static_cast<std::int64_t>(rest.size() + others.size()) + (block_cols.empty() ? 0 : n_blocks);
+    return 1 + static_cast<std::int64_t>(pair_r.size()) + (block_cols.empty() ? 0 : n_blocks);
 }
 
 void Preparation::edges_item(std::int64_t i) {
+    if (i == 0) {
+        labels.moments = label_moments(labels.values);
+        return;
+    }
+    const auto k = static_cast<std::size_t>(i - 1);
+    if (k < pair_r.size()) {
+        pair_r[k] = pair_floor(X, (*pair_left)[k], (*pair_right)[k], labels.values);
+        return;
+    }
+    gather_block(static_cast<std::int64_t>(k - pair_r.size()));
+}
+
+// After the edges: the floors. Items: the numeric columns binned from a copy and the categorical
+// and pre-coded columns (the long ones first), then the codes per block.
+std::int64_t Preparation::open_codes() {
+    floor = column_floors(p, pair_r, pair_left, pair_right);
+    return static_cast<std::int64_t>(rest.size() + others.size()) + (block_cols.empty() ? 0 : n_blocks);
+}
+
+void Preparation::codes_item(std::int64_t i) {
     auto k = static_cast<std::size_t>(i);
     if (k < rest.size()) {
         rest_column(rest[k]);
@@ -829,7 +850,7 @@ void Preparation::edges_item(std::int64_t i) {
         other_column(others[k]);
         return;
     }
-    gather_block(static_cast<std::int64_t>(k - others.size()));
+    code_block_cells(static_cast<std::int64_t>(k - others.size()));
 }
 
 void Preparation::plan_selections() {
@@ -844,7 +865,7 @@ void Preparation::plan_selections() {
         std::fill(total.begin(), total.end(), 0);
         for (const auto& c : counts) {
             if (c.empty()) continue;
-            for (std::size_t b = 0; b < K; ++b) total[b] += c[k * K + b];
+            for (std::size_t b = 0; b < K; ++b) total[b] += c[col.at * K + b];
         }
         col.sel = plan_bucket_selection(total, kbins_edge_positions(col.raw.count, col.nb));
         for (std::size_t t = 0; t < col.sel.buckets.size(); ++t) {
@@ -853,6 +874,7 @@ void Preparation::plan_selections() {
         first_part[k + 1] = first_part[k] + col.sel.buckets.size();
     }
     counts = {};
+    count_buckets = {};
     parts.assign(team, {});
 }
 
@@ -1318,12 +1340,12 @@ std::int64_t Preparation::open_rows() {
 void Preparation::run() {
     PhasedWork work;
     work.add([this] { return open_scan(); }, [this](std::int64_t b) { scan_block(b); });
-    work.add([this] { return open_columns(); }, [this](std::int64_t i) { columns_item(i); });
+    work.add([this] { return open_columns(); },
+             [this](std::int64_t k) { count_distinct(block_cols[static_cast<std::size_t>(k)]); });
     work.add([this] { return open_edges(); }, [this](std::int64_t i) { edges_item(i); });
     work.add([this] { return static_cast<std::int64_t>(block_cols.size()); },
              [this](std::int64_t k) { place_edges(block_cols[static_cast<std::size_t>(k)]); });
-    work.add([this] { return block_cols.empty() ? std::int64_t{0} : n_blocks; },
-             [this](std::int64_t b) { code_block_cells(b); });
+    work.add([this] { return open_codes(); }, [this](std::int64_t i) { codes_item(i); });
     work.add([this] { return static_cast<std::int64_t>(block_cols.size()); },
              [this](std::int64_t k) { finish_block_column(block_cols[static_cast<std::size_t>(k)]); });
     work.add([this] { return open_rows(); }, [this](std::int64_t w) { row_pass->phase_item(0, w); });
