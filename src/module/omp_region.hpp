@@ -6,9 +6,6 @@
 #include <omp.h>
 
 #include <atomic>
-#include <chrono>  // g_pt
-#include <cstdio>  // g_pt
-#include <cstdlib>  // g_pt
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -191,13 +188,7 @@ private:
     void open_from(OmpRegion& region, std::vector<State>& state, std::size_t k) {
         for (; k < phases_.size(); ++k) {
             std::int64_t n = 0;
-            static auto g_pt_t = std::chrono::steady_clock::now();  // g_pt
-            static const bool g_pt_on = std::getenv("PREP_TIMERS") != nullptr;  // g_pt
-            if (g_pt_on) std::fprintf(stderr, "  phase %2zu items took %7.2f ms\n", k, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_pt_t).count());  // g_pt
-            g_pt_t = std::chrono::steady_clock::now();  // g_pt
             region.run([&] { n = phases_[k].opener(); });
-            if (g_pt_on) std::fprintf(stderr, "  phase %2zu opener    %7.2f ms (%lld items)\n", k, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_pt_t).count(), (long long)n);  // g_pt
-            g_pt_t = std::chrono::steady_clock::now();  // g_pt
             state[k].n = region.stopped() ? 0 : n;
             state[k].open.store(1, std::memory_order_release);
             state[k].open.notify_all();

@@ -130,15 +130,38 @@ std::int32_t label_of(std::int64_t y) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(y)));
 }
 
-// The dense classes of the labels and their entropy; throws for fewer than two classes.
+// Labels below this are counted per block of rows as they are read.
+constexpr std::int32_t kCountedLabels = 64;
+
+void check_classes(const DenseLabels& dense) {
+    if (dense.n_classes < 2) {
+        throw std::invalid_argument("y must contain at least 2 distinct classes, got " +
+                                    std::to_string(dense.n_classes));
+    }
+}
+
+// The dense classes of the labels, each row's among them, and their entropy; throws for fewer than
+// two classes.
 void set_dense_labels(Labels& lab) {
     lab.dense = make_dense_labels(lab.values);
-    if (lab.dense.n_classes < 2) {
-        throw std::invalid_argument("y must contain at least 2 distinct classes, got " +
-                                    std::to_string(lab.dense.n_classes));
-    }
+    check_classes(lab.dense);
     std::vector<std::int64_t> counts(static_cast<std::size_t>(lab.dense.n_classes), 0);
     for (const auto id : lab.dense.ids) ++counts[static_cast<std::size_t>(id)];
+    lab.entropy = entropy_nats_divided(counts, static_cast<std::int64_t>(lab.values.size()));
+}
+
+// The same without each row's class, from the count of each label value (all below
+// kCountedLabels): the classes are the values that occur, ascending.
+void set_classes_from_counts(Labels& lab, std::span<const std::int64_t> count_of) {
+    lab.dense = {};
+    std::vector<std::int64_t> counts;
+    for (std::size_t v = 0; v < count_of.size(); ++v) {
+        if (count_of[v] == 0) continue;
+        lab.dense.values.push_back(static_cast<std::int32_t>(v));
+        counts.push_back(count_of[v]);
+    }
+    lab.dense.n_classes = static_cast<std::int32_t>(counts.size());
+    check_classes(lab.dense);
     lab.entropy = entropy_nats_divided(counts, static_cast<std::int64_t>(lab.values.size()));
 }
 
@@ -211,6 +234,12 @@ std::vector<std::int64_t> columns_of(const TransactionDataCpp& td, std::int64_t 
 
 bool is_numeric(ColKind k) { return k == ColKind::Continuous || k == ColKind::Integer; }
 
+// Gives a container's memory back (assigning {} to a vector would keep its capacity).
+template <class V>
+void release(V& v) {
+    V().swap(v);
+}
+
 // ---- the preparation ----
 
 // The byte code of a numeric cell whose value is missing (numeric columns have at most 100 bins).
@@ -240,30 +269,42 @@ struct ItemColumn {
 
 // Rows per block of a pass over the table: a block's rows are read once for all the pass's columns.
 constexpr std::int64_t kPassRows = 8192;
-// Buckets per column for its order statistics: 4096, fewer for many columns, so that a thread's
-// counters, columns x buckets of them, stay within 128 Ki (its second cache level).
+// Buckets per column for its order statistics: about 4096, fewer for many columns, so that a
+// thread's counters, columns x buckets of them, stay within 128 Ki (its second cache level). Each
+// bucket is split into kFineSplit fine ones, whose 16-bit number the scan keeps for every cell
+// (kNoFine for a missing value): the later passes read these numbers instead of the table. 4095
+// buckets at most, so that the 65520 fine numbers leave kNoFine free, whose bucket number is
+// kTopBucket.
+constexpr std::size_t kFineSplit = 16;
+constexpr std::uint16_t kNoFine = 0xFFFF;
+constexpr std::size_t kTopBucket = kNoFine / kFineSplit;
 std::size_t pass_buckets(std::size_t columns) {
-    constexpr std::size_t kMost = 4096, kLeast = 256, kCounters = std::size_t{1} << 17;
-    return std::clamp(kCounters / std::max<std::size_t>(columns, 1), kLeast, kMost);
+    constexpr std::size_t kLeast = 256, kCounters = std::size_t{1} << 17;
+    return std::clamp(kCounters / std::max<std::size_t>(columns, 1), kLeast, kTopBucket);
 }
-// A bucket's code when an interior edge lies in it: its cells are compared with the edges.
+// Bucket codes: a code (below kFineCodes), kFineCodes + t for a bucket that holds an interior
+// edge (its fine buckets' codes are table t), kEdgeInBucket for a fine bucket that holds one (its
+// cells are compared with the edges), kNoBin for kTopBucket.
+constexpr std::uint8_t kFineCodes = 128;
 constexpr std::uint8_t kEdgeInBucket = 254;
 // A bucket that holds no wanted order statistic.
 constexpr std::uint8_t kNoSlot = 255;
 
-// A numeric column binned from the table in place: equal-width buckets over its raw finite range
-// place the order statistics its edges read, and give most cells their code without a search.
+// A numeric column binned from the table in place: equal-width buckets over the finite range of a
+// sample of its rows place the order statistics its edges read, and give most cells their code
+// without a search.
 struct BlockColumn {
     std::int64_t j = 0;
     std::size_t at = 0;  // its place among the numeric columns
     bool continuous = false;
     FiniteRange raw;   // the raw finite values' count and extremes
     std::int32_t nb = 2;  // the bin count asked for
-    ValueBuckets buckets;
+    ValueBuckets fine;  // the fine buckets; a bucket is kFineSplit of them
     BucketSelection sel;
     std::vector<double> edges;                 // in binning units (scaled when continuous)
     std::vector<double> code_edges;            // the interior edges in raw units
-    std::vector<std::uint8_t> code_of_bucket;  // kEdgeInBucket where an interior edge lies
+    std::vector<std::uint8_t> code_of_bucket;  // per bucket (kTopBucket + 1 of them), as above
+    std::vector<std::uint8_t> code_of_fine;    // kFineSplit per bucket that holds an interior edge
     std::int32_t distinct = 0;                 // distinct values as the binning reads them, capped
 
     // The byte code of a finite raw value in a bucket that holds an interior edge.
@@ -337,17 +378,18 @@ struct Preparation {
     // The columns by how they are binned, and what the passes over blocks of rows share.
     std::vector<std::int64_t> numeric;        // continuous and integer columns
     std::vector<BlockColumn> block_cols;      // numeric columns binned by passes over blocks of rows
-    std::vector<std::int64_t> block_index;    // their columns
     std::vector<std::vector<double>> tiles;   // per thread, the tile of the passes over blocks
     std::vector<std::int64_t> rest;           // numeric columns binned from a copy of their values
     std::vector<std::int64_t> others;         // categorical and pre-coded columns
     std::vector<std::int64_t> first_negative;  // per block, its first negative label's row, or n
+    std::vector<std::int64_t> label_counts;    // per block, each label below kCountedLabels, then the others
     std::vector<FiniteRange> block_ranges;    // per block, each numeric column's raw finite range
     std::vector<FiniteRange> numeric_range;   // per column, a numeric one's raw finite range
     std::size_t n_buckets = 0;
     std::vector<ValueBuckets> count_buckets;         // per numeric column, when counted in the scan
     std::vector<std::vector<std::uint32_t>> counts;  // per thread, numeric column x bucket
-    std::vector<std::uint8_t> slot;                  // per block column x bucket, kNoSlot or its part
+    FillLaterVector<std::uint16_t> fine_ids;         // per numeric column and row, its fine number
+    std::vector<std::uint8_t> slot;  // per block column and bucket (kTopBucket + 1), kNoSlot or its part
     std::vector<std::size_t> first_part;             // per block column, its first part
     std::vector<std::vector<std::vector<double>>> parts;  // per thread, the gathered values per part
     std::vector<ColumnBins> column_bins;             // per column
@@ -368,21 +410,21 @@ struct Preparation {
     std::int64_t open_scan();
     std::int64_t open_columns();
     std::int64_t open_edges();
-    std::int64_t open_codes();
+    std::int64_t open_bins();
     std::int64_t open_rows();
 
     // Items.
     void edges_item(std::int64_t i);
-    void codes_item(std::int64_t i);
+    void bins_item(std::int64_t i);
     void scan_block(std::int64_t blk);
     void count_distinct(BlockColumn& col) const;
     void gather_block(std::int64_t blk);
     void place_edges(BlockColumn& col);
-    void code_block_cells(std::int64_t blk);
-    void finish_block_column(BlockColumn& col);
+    void bin_block_column(BlockColumn& col);
     void rest_column(std::int64_t j);
     void other_column(std::int64_t j);
 
+    void set_classes();
     void decide_caches();
     void sample_buckets();
     void merge_ranges();
@@ -524,7 +566,7 @@ ColumnBins Preparation::precoded_bins(std::int64_t j) const {
     const double factor = 1.0 / static_cast<double>(nb);
     out.factors.assign(static_cast<std::size_t>(nb), factor);
     out.corr = pearson_cpp(std::span<const double>(vals), std::span<const std::int32_t>(labels.values));
-    vals = {};
+    release(vals);
     out.util.assign(static_cast<std::size_t>(nb), factor * weight(j, out.corr));
     const std::string& name = names[static_cast<std::size_t>(j)];
     for (std::size_t b = 0; b < out.util.size(); ++b) {
@@ -669,25 +711,28 @@ void Preparation::set_kinds(std::span<const std::uint8_t> is_cat, std::span<cons
 }
 
 // The labels are read, and the numeric columns' ranges found, over blocks of rows.
-// With a fixed bin count and room for the codes, every numeric column's values are also counted
-// into buckets over the finite range of a sample of its rows (values outside it fall in the first
-// or last bucket).
+// With a fixed bin count and room for the codes (a byte each, and two for the fine numbers),
+// every numeric column's values are also counted into buckets over the finite range of a sample
+// of its rows (values outside it fall in the first or last bucket).
 std::int64_t Preparation::open_scan() {
     labels.values.resize(static_cast<std::size_t>(n));
     first_negative.assign(static_cast<std::size_t>(n_blocks), n);
+    label_counts.assign(static_cast<std::size_t>(n_blocks) * (kCountedLabels + 1), 0);
     numeric = columns_of(td, p, is_numeric);
     tiles.assign(team, {});
     block_ranges.assign(static_cast<std::size_t>(n_blocks) * numeric.size(), FiniteRange{});
     decide_caches();
-    if (B != -1 && cache_bins) {
+    const std::uint64_t cells = sat_mul(numeric.size(), static_cast<std::uint64_t>(n));
+    if (B != -1 && cache_bins && code_cache_fits(sat_mul(3, cells))) {
         n_buckets = pass_buckets(numeric.size());
         sample_buckets();
         counts.assign(team, {});
+        fine_ids.resize(static_cast<std::size_t>(cells));
     }
     return n_blocks;
 }
 
-// Buckets over the finite range of kSampleRows rows spread evenly over the table.
+// Fine buckets over the finite range of kSampleRows rows spread evenly over the table.
 void Preparation::sample_buckets() {
     constexpr std::int64_t kSampleRows = 4096;
     const std::int64_t m = std::min(n, kSampleRows);
@@ -697,7 +742,9 @@ void Preparation::sample_buckets() {
         for (std::size_t k = 0; k < numeric.size(); ++k) r[k] = merged_range(r[k], finite_range({row + numeric[k], 1}));
     }
     count_buckets.resize(numeric.size());
-    for (std::size_t k = 0; k < numeric.size(); ++k) count_buckets[k] = ValueBuckets(r[k].lo, r[k].hi, n_buckets);
+    for (std::size_t k = 0; k < numeric.size(); ++k) {
+        count_buckets[k] = ValueBuckets(r[k].lo, r[k].hi, n_buckets * kFineSplit);
+    }
 }
 
 // Block blk of rows: its labels, its first negative label and each numeric column's raw finite
@@ -706,10 +753,12 @@ void Preparation::scan_block(std::int64_t blk) {
     const std::int64_t begin = blk * kPassRows;
     const std::int64_t end = std::min(n, begin + kPassRows);
     std::int64_t negative = n;
+    std::int64_t* count_of = label_counts.data() + static_cast<std::size_t>(blk) * (kCountedLabels + 1);
     for (std::int64_t i = begin; i < end; ++i) {
         const std::int32_t l = label_of(y[static_cast<std::size_t>(i)]);
         labels.values[static_cast<std::size_t>(i)] = l;
         if (l < 0 && negative == n) negative = i;
+        ++count_of[static_cast<std::uint32_t>(l) < kCountedLabels ? l : kCountedLabels];  // the last: any other
     }
     first_negative[static_cast<std::size_t>(blk)] = negative;
     FiniteRange* r = block_ranges.data() + static_cast<std::size_t>(blk) * numeric.size();
@@ -720,13 +769,20 @@ void Preparation::scan_block(std::int64_t blk) {
         if (own.empty()) own.assign(numeric.size() * K, 0);
         c = own.data();
     }
-    for_column_runs(X, blk, numeric, tile(), [&](std::size_t k, std::int64_t, std::int64_t len, const double* x) {
+    for_column_runs(X, blk, numeric, tile(), [&](std::size_t k, std::int64_t r0, std::int64_t len, const double* x) {
         r[k] = merged_range(r[k], finite_range(std::span<const double>(x, static_cast<std::size_t>(len))));
         if (c == nullptr) return;
         const ValueBuckets bk = count_buckets[k];
         std::uint32_t* h = c + k * K;
+        std::uint16_t* f = fine_ids.data() + k * static_cast<std::size_t>(n) + r0;
         for (std::int64_t i = 0; i < len; ++i) {
-            if (std::isfinite(x[i])) ++h[bk.of(x[i])];
+            if (!std::isfinite(x[i])) {
+                f[i] = kNoFine;
+                continue;
+            }
+            const std::size_t fb = bk.of(x[i]);
+            f[i] = static_cast<std::uint16_t>(fb);
+            ++h[fb / kFineSplit];
         }
     });
 }
@@ -736,7 +792,7 @@ void Preparation::scan_block(std::int64_t blk) {
 std::int64_t Preparation::open_columns() {
     const std::int64_t bad = *std::min_element(first_negative.begin(), first_negative.end());
     if (bad < n) throw std::invalid_argument("y contains negative label at index " + std::to_string(bad));
-    set_dense_labels(labels);
+    set_classes();
     if (!cat_strings.empty() && static_cast<std::int64_t>(cat_strings.size()) != p) {
         throw std::invalid_argument("cat_raw_strs size mismatch: got " + std::to_string(cat_strings.size()) +
                                     ", expected " + std::to_string(p));
@@ -751,6 +807,22 @@ std::int64_t Preparation::open_columns() {
     errors.resize(static_cast<std::size_t>(p));
     pair_r.assign(pair_count(pair_left, pair_right), 0.0);
     return static_cast<std::int64_t>(block_cols.size());
+}
+
+// The classes of the labels. Each row's class is read only by categorical columns and the automatic
+// bin count; without them, and with every label below kCountedLabels, the classes come from the
+// counts the scan took.
+void Preparation::set_classes() {
+    const auto width = static_cast<std::size_t>(kCountedLabels) + 1;
+    std::vector<std::int64_t> count_of(width, 0);
+    for (std::size_t at = 0; at < label_counts.size(); ++at) count_of[at % width] += label_counts[at];
+    release(label_counts);
+    const bool rows_needed = B == -1 || !columns_of(td, p, [](ColKind k) { return k == ColKind::Categorical; }).empty();
+    if (rows_needed || count_of.back() > 0) {
+        set_dense_labels(labels);
+    } else {
+        set_classes_from_counts(labels, std::span<const std::int64_t>(count_of).first(width - 1));
+    }
 }
 
 // Each numeric column's raw finite range over all blocks, as a pass in row order finds it (so of
@@ -779,14 +851,13 @@ void Preparation::merge_ranges() {
             c.at = k;
             c.continuous = continuous;
             c.raw = r;
-            c.buckets = count_buckets[k];
+            c.fine = count_buckets[k];
             block_cols.push_back(std::move(c));
-            block_index.push_back(j);
         } else {
             rest.push_back(j);
         }
     }
-    block_ranges = {};
+    release(block_ranges);
 }
 
 // The first zero of column j in row order, with its sign (+0 when there is none).
@@ -832,14 +903,14 @@ void Preparation::edges_item(std::int64_t i) {
     gather_block(static_cast<std::int64_t>(k - pair_r.size()));
 }
 
-// After the edges: the floors. Items: the numeric columns binned from a copy and the categorical
-// and pre-coded columns (the long ones first), then the codes per block.
-std::int64_t Preparation::open_codes() {
+// After the gathering: the floors. Items: every column's bins, the numeric columns binned from a
+// copy and the categorical and pre-coded ones (the long ones) first.
+std::int64_t Preparation::open_bins() {
     floor = column_floors(p, pair_r, pair_left, pair_right);
-    return static_cast<std::int64_t>(rest.size() + others.size()) + (block_cols.empty() ? 0 : n_blocks);
+    return static_cast<std::int64_t>(rest.size() + others.size() + block_cols.size());
 }
 
-void Preparation::codes_item(std::int64_t i) {
+void Preparation::bins_item(std::int64_t i) {
     auto k = static_cast<std::size_t>(i);
     if (k < rest.size()) {
         rest_column(rest[k]);
@@ -850,13 +921,13 @@ void Preparation::codes_item(std::int64_t i) {
         other_column(others[k]);
         return;
     }
-    code_block_cells(static_cast<std::int64_t>(k - others.size()));
+    bin_block_column(block_cols[k - others.size()]);
 }
 
 void Preparation::plan_selections() {
     const std::size_t K = n_buckets;
     const std::size_t g = block_cols.size();
-    slot.assign(g * K, kNoSlot);
+    slot.assign(g * (kTopBucket + 1), kNoSlot);
     first_part.assign(g + 1, 0);
     std::vector<std::uint64_t> total(K);
     for (std::size_t k = 0; k < g; ++k) {
@@ -869,32 +940,33 @@ void Preparation::plan_selections() {
         }
         col.sel = plan_bucket_selection(total, kbins_edge_positions(col.raw.count, col.nb));
         for (std::size_t t = 0; t < col.sel.buckets.size(); ++t) {
-            slot[k * K + col.sel.buckets[t]] = static_cast<std::uint8_t>(t);
+            slot[k * (kTopBucket + 1) + col.sel.buckets[t]] = static_cast<std::uint8_t>(t);
         }
         first_part[k + 1] = first_part[k] + col.sel.buckets.size();
     }
-    counts = {};
-    count_buckets = {};
+    release(counts);
+    release(count_buckets);
     parts.assign(team, {});
 }
 
 // Block blk of rows: the finite values (negative zero made positive) of the buckets that hold an
-// order statistic, gathered per part in the thread's own lists.
+// order statistic, found by their cells' fine numbers and gathered per part in the thread's own
+// lists.
 void Preparation::gather_block(std::int64_t blk) {
-    const std::size_t K = n_buckets;
     auto& own = parts[static_cast<std::size_t>(omp_get_thread_num())];
     if (own.empty()) own.resize(first_part.back());
-    for_column_runs(X, blk, block_index, tile(), [&](std::size_t k, std::int64_t, std::int64_t len, const double* x) {
-        const ValueBuckets bk = block_cols[k].buckets;
-        const std::uint8_t* sl = slot.data() + k * K;
+    const std::int64_t begin = blk * kPassRows;
+    const std::int64_t end = std::min(n, begin + kPassRows);
+    for (std::size_t k = 0; k < block_cols.size(); ++k) {
+        const BlockColumn& col = block_cols[k];
+        const std::uint8_t* sl = slot.data() + k * (kTopBucket + 1);
         std::vector<double>* to = own.data() + first_part[k];
-        for (std::int64_t i = 0; i < len; ++i) {
-            const double xi = x[i];
-            if (!std::isfinite(xi)) continue;
-            const std::uint8_t t = sl[bk.of(xi)];
-            if (t != kNoSlot) to[t].push_back(xi + 0.0);
+        const std::uint16_t* f = fine_ids.data() + col.at * static_cast<std::size_t>(n);
+        for (std::int64_t i = begin; i < end; ++i) {
+            const std::uint8_t t = sl[f[i] / kFineSplit];
+            if (t != kNoSlot) to[t].push_back(X.at(i, col.j) + 0.0);
         }
-    });
+    }
 }
 
 // A block column's edges: its gathered values of every thread, then the order statistics selected
@@ -908,7 +980,7 @@ void Preparation::place_edges(BlockColumn& col) {
             if (own.empty()) continue;
             auto& src = own[first_part[k] + t];
             mine[t].insert(mine[t].end(), src.begin(), src.end());
-            src = {};
+            release(src);
         }
     }
     set_edges(col, select_in_buckets(col.sel, mine));
@@ -930,42 +1002,47 @@ void Preparation::set_edges(BlockColumn& col, std::vector<double> stat) const {
         const std::vector<double> raw = col.continuous ? raw_edges_of(col.edges, mn, rg) : col.edges;
         col.code_edges.assign(raw.begin() + 1, raw.end() - 1);
     }
-    // A bucket below every interior edge's bucket has their count below it as its code.
-    const std::size_t K = col.buckets.count;
-    col.code_of_bucket.assign(K, 0);
-    std::size_t below = 0;
-    for (std::size_t b = 0; b < K; ++b) {
-        while (below < col.code_edges.size() && col.buckets.of(col.code_edges[below]) < b) ++below;
-        col.code_of_bucket[b] = static_cast<std::uint8_t>(below);
-    }
-    for (const double e : col.code_edges) col.code_of_bucket[col.buckets.of(e)] = kEdgeInBucket;
-}
-
-// Block blk of rows: each block column's cells coded into the kept bin codes (kNoBin when missing).
-void Preparation::code_block_cells(std::int64_t blk) {
-    for_column_runs(X, blk, block_index, tile(), [&](std::size_t k, std::int64_t r0, std::int64_t len, const double* x) {
-        const BlockColumn& col = block_cols[k];
-        const ValueBuckets bk = col.buckets;
-        const std::uint8_t* code = col.code_of_bucket.data();
-        std::uint8_t* to = bin_codes.data() + bin_slot[static_cast<std::size_t>(col.j)] * n + r0;
-        for (std::int64_t i = 0; i < len; ++i) {
-            const double xi = x[i];
-            if (!std::isfinite(xi)) {
-                to[i] = kNoBin;
-                continue;
-            }
-            const std::uint8_t c = code[bk.of(xi)];
-            to[i] = c != kEdgeInBucket ? c : col.code_by_edges(xi);
+    // A bucket or fine bucket below every interior edge's one has their count below it as its code.
+    const std::size_t K = col.fine.count / kFineSplit;
+    std::vector<std::size_t> edge_fine(col.code_edges.size());
+    for (std::size_t e = 0; e < edge_fine.size(); ++e) edge_fine[e] = col.fine.of(col.code_edges[e]);
+    const auto below = [&](std::size_t fb) {
+        return static_cast<std::uint8_t>(std::lower_bound(edge_fine.begin(), edge_fine.end(), fb) - edge_fine.begin());
+    };
+    col.code_of_bucket.assign(kTopBucket + 1, kNoBin);
+    for (std::size_t b = 0; b < K; ++b) col.code_of_bucket[b] = below(b * kFineSplit);
+    col.code_of_fine.clear();
+    for (const std::size_t fb : edge_fine) {
+        const std::size_t b = fb / kFineSplit;
+        if (col.code_of_bucket[b] >= kFineCodes) continue;  // its fine codes are set
+        col.code_of_bucket[b] = static_cast<std::uint8_t>(kFineCodes + col.code_of_fine.size() / kFineSplit);
+        for (std::size_t f = b * kFineSplit; f < (b + 1) * kFineSplit; ++f) {
+            const bool holds = std::binary_search(edge_fine.begin(), edge_fine.end(), f);
+            col.code_of_fine.push_back(holds ? kEdgeInBucket : below(f));
         }
-    });
+    }
 }
 
-// A block column's bins from its edges and codes.
-void Preparation::finish_block_column(BlockColumn& col) {
+// A block column's bins: its edges from the gathered values, each cell's code from its fine
+// number (compared with the edges only in a fine bucket that holds one), then its bins.
+void Preparation::bin_block_column(BlockColumn& col) {
     const auto ju = static_cast<std::size_t>(col.j);
     try {
-        const std::span<const std::uint8_t> codes(bin_codes.data() + bin_slot[ju] * n, static_cast<std::size_t>(n));
-        column_bins[ju] = numeric_bins_from_codes(col.j, std::move(col.edges), !col.continuous, codes);
+        place_edges(col);
+        std::uint8_t* codes = bin_codes.data() + bin_slot[ju] * n;
+        const std::uint16_t* f = fine_ids.data() + col.at * static_cast<std::size_t>(n);
+        const std::uint8_t* by_bucket = col.code_of_bucket.data();
+        const std::uint8_t* by_fine = col.code_of_fine.data();
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::uint8_t c = by_bucket[f[i] / kFineSplit];
+            if (c >= kFineCodes && c != kNoBin) {
+                c = by_fine[(c - kFineCodes) * kFineSplit + f[i] % kFineSplit];
+                if (c == kEdgeInBucket) c = col.code_by_edges(X.at(i, col.j));
+            }
+            codes[i] = c;
+        }
+        column_bins[ju] = numeric_bins_from_codes(col.j, std::move(col.edges), !col.continuous,
+                                                  std::span<const std::uint8_t>(codes, static_cast<std::size_t>(n)));
     } catch (...) {
         errors[ju] = std::current_exception();
     }
@@ -1055,7 +1132,7 @@ void Preparation::number_items() {
         if (e) std::rethrow_exception(e);
     }
     for (std::int64_t j = 0; j < p; ++j) add_items(j, std::move(column_bins[static_cast<std::size_t>(j)]));
-    column_bins = {};
+    release(column_bins);
     labels = {};  // the row pass needs no label
 }
 
@@ -1318,6 +1395,7 @@ void RowPass::finish() {
 // After the columns: the items numbered in column order, their utilities normalised, and the row
 // pass set up.
 std::int64_t Preparation::open_rows() {
+    release(fine_ids);
     number_items();
     normalise_utilities();
     row_pass = std::make_unique<RowPass>(*this);
@@ -1327,6 +1405,9 @@ std::int64_t Preparation::open_rows() {
         "compact transaction output", 0.9);
     td.item_twu.assign(row_pass->n_items, 0.0);
     td.RIU.assign(row_pass->n_items, 0.0);
+    // The list of rows is written once, right here: on huge pages its first writes fault far less.
+    td.transactions.reserve(static_cast<std::size_t>(n));
+    advise_huge_pages(td.transactions.data(), static_cast<std::size_t>(n) * sizeof(td.transactions[0]));
     td.transactions.resize(static_cast<std::size_t>(n));
     return row_pass->open_phase(0);
 }
@@ -1343,11 +1424,7 @@ void Preparation::run() {
     work.add([this] { return open_columns(); },
              [this](std::int64_t k) { count_distinct(block_cols[static_cast<std::size_t>(k)]); });
     work.add([this] { return open_edges(); }, [this](std::int64_t i) { edges_item(i); });
-    work.add([this] { return static_cast<std::int64_t>(block_cols.size()); },
-             [this](std::int64_t k) { place_edges(block_cols[static_cast<std::size_t>(k)]); });
-    work.add([this] { return open_codes(); }, [this](std::int64_t i) { codes_item(i); });
-    work.add([this] { return static_cast<std::int64_t>(block_cols.size()); },
-             [this](std::int64_t k) { finish_block_column(block_cols[static_cast<std::size_t>(k)]); });
+    work.add([this] { return open_bins(); }, [this](std::int64_t i) { bins_item(i); });
     work.add([this] { return open_rows(); }, [this](std::int64_t w) { row_pass->phase_item(0, w); });
     const std::int64_t n_stripes = (n + kPrepareStripeRows - 1) / kPrepareStripeRows;
     for (std::int64_t k = 1; k <= n_stripes; ++k) {
