@@ -281,7 +281,7 @@ std::vector<double> kbins_edges_from_sorted_linear(std::span<const double> sorte
     return linear_edges(sorted.size(), nb, [&](std::size_t i) { return sorted[i]; });
 }
 
-FiniteRange finite_range(std::span<const double> values) {
+__attribute__((target_clones("avx2", "default"))) FiniteRange finite_range(std::span<const double> values) {
     RangeLanes r;
     const std::size_t n = values.size();
     std::size_t i = 0;
@@ -290,6 +290,29 @@ FiniteRange finite_range(std::span<const double> values) {
     }
     for (; i < n; ++i) r.add(0, values[i]);
     return r.total();
+}
+
+// Each value's bucket in one loop the compiler can run several values at a time (a value that is
+// not finite gets `missing` by a select, not a branch), then the counts.
+__attribute__((target_clones("avx2", "default"))) void bucket_numbers(std::span<const double> x,
+                                                                     const ValueBuckets& buckets,
+                                                                     std::uint16_t missing, int shift,
+                                                                     std::uint16_t* ids, std::uint32_t* counts) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const double lo = buckets.lo, scale = buckets.scale, last = buckets.last;
+    const std::size_t n = x.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        double t = (x[i] - lo) * scale;
+        t = t > 0.0 ? t : 0.0;
+        t = t < last ? t : last;
+        const auto b = static_cast<std::uint16_t>(static_cast<std::int32_t>(t));
+        ids[i] = std::fabs(x[i]) <= kMax ? b : missing;
+    }
+    const std::size_t top = buckets.count >> shift;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t b = std::size_t{ids[i]} >> shift;
+        ++counts[b < top ? b : top];
+    }
 }
 
 FiniteRange merged_range(const FiniteRange& a, const FiniteRange& b) {

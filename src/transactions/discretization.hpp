@@ -78,6 +78,12 @@ struct ValueBuckets {
     }
 };
 
+// Each value's bucket under `buckets` (at most 65535 of them) into ids, `missing` (not one of them)
+// for a value that is not finite, and each bucket >> shift counted in counts[0 .. (buckets.count >>
+// shift) - 1]; the missing values are counted in the entry after those.
+void bucket_numbers(std::span<const double> x, const ValueBuckets& buckets, std::uint16_t missing, int shift,
+                    std::uint16_t* ids, std::uint32_t* counts);
+
 // Order statistics from bucket counts: which bucket holds each wanted position, and which buckets
 // must be looked into. The caller gathers the values of those buckets (finite, negative zero made
 // positive) and select_in_buckets picks the wanted ones; any order of the gathered values gives

@@ -275,7 +275,8 @@ constexpr std::int64_t kPassRows = 8192;
 // (kNoFine for a missing value): the later passes read these numbers instead of the table. 4095
 // buckets at most, so that the 65520 fine numbers leave kNoFine free, whose bucket number is
 // kTopBucket.
-constexpr std::size_t kFineSplit = 16;
+constexpr int kFineShift = 4;
+constexpr std::size_t kFineSplit = std::size_t{1} << kFineShift;
 constexpr std::uint16_t kNoFine = 0xFFFF;
 constexpr std::size_t kTopBucket = kNoFine / kFineSplit;
 std::size_t pass_buckets(std::size_t columns) {
@@ -387,7 +388,7 @@ struct Preparation {
     std::vector<FiniteRange> numeric_range;   // per column, a numeric one's raw finite range
     std::size_t n_buckets = 0;
     std::vector<ValueBuckets> count_buckets;         // per numeric column, when counted in the scan
-    std::vector<std::vector<std::uint32_t>> counts;  // per thread, numeric column x bucket
+    std::vector<std::vector<std::uint32_t>> counts;  // per thread, numeric column x (bucket, then missing)
     FillLaterVector<std::uint16_t> fine_ids;         // per numeric column and row, its fine number
     std::vector<std::uint8_t> slot;  // per block column and bucket (kTopBucket + 1), kNoSlot or its part
     std::vector<std::size_t> first_part;             // per block column, its first part
@@ -763,7 +764,7 @@ void Preparation::scan_block(std::int64_t blk) {
     first_negative[static_cast<std::size_t>(blk)] = negative;
     FiniteRange* r = block_ranges.data() + static_cast<std::size_t>(blk) * numeric.size();
     std::uint32_t* c = nullptr;
-    const std::size_t K = n_buckets;
+    const std::size_t K = n_buckets + 1;  // the last counts the missing values
     if (!count_buckets.empty()) {
         auto& own = counts[static_cast<std::size_t>(omp_get_thread_num())];
         if (own.empty()) own.assign(numeric.size() * K, 0);
@@ -772,18 +773,8 @@ void Preparation::scan_block(std::int64_t blk) {
     for_column_runs(X, blk, numeric, tile(), [&](std::size_t k, std::int64_t r0, std::int64_t len, const double* x) {
         r[k] = merged_range(r[k], finite_range(std::span<const double>(x, static_cast<std::size_t>(len))));
         if (c == nullptr) return;
-        const ValueBuckets bk = count_buckets[k];
-        std::uint32_t* h = c + k * K;
-        std::uint16_t* f = fine_ids.data() + k * static_cast<std::size_t>(n) + r0;
-        for (std::int64_t i = 0; i < len; ++i) {
-            if (!std::isfinite(x[i])) {
-                f[i] = kNoFine;
-                continue;
-            }
-            const std::size_t fb = bk.of(x[i]);
-            f[i] = static_cast<std::uint16_t>(fb);
-            ++h[fb / kFineSplit];
-        }
+        bucket_numbers(std::span<const double>(x, static_cast<std::size_t>(len)), count_buckets[k], kNoFine,
+                       kFineShift, fine_ids.data() + k * static_cast<std::size_t>(n) + r0, c + k * K);
     });
 }
 
@@ -936,7 +927,7 @@ void Preparation::plan_selections() {
         std::fill(total.begin(), total.end(), 0);
         for (const auto& c : counts) {
             if (c.empty()) continue;
-            for (std::size_t b = 0; b < K; ++b) total[b] += c[col.at * K + b];
+            for (std::size_t b = 0; b < K; ++b) total[b] += c[col.at * (K + 1) + b];
         }
         col.sel = plan_bucket_selection(total, kbins_edge_positions(col.raw.count, col.nb));
         for (std::size_t t = 0; t < col.sel.buckets.size(); ++t) {
