@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -308,7 +309,7 @@ struct BlockColumn {
     std::vector<std::uint8_t> code_of_fine;    // kFineSplit per bucket that holds an interior edge
     std::int32_t distinct = 0;                 // distinct values as the binning reads them, capped
 
-    // The byte code of a finite raw value in a bucket that holds an interior edge.
+    // The byte code of a finite raw value in a fine bucket that holds an interior edge.
     std::uint8_t code_by_edges(double x) const {
         std::size_t k = 0;
         for (const double e : code_edges) k += e <= x ? 1 : 0;
@@ -344,7 +345,6 @@ void for_column_runs(const TableView<double>& X, std::int64_t blk, std::span<con
 }
 
 struct RowPass;
-struct Stripe;
 
 // One preparation, run as phases of work on one team (see run()).
 struct Preparation {
@@ -827,7 +827,9 @@ void Preparation::merge_ranges() {
         const std::int64_t j = numeric[k];
         const auto ju = static_cast<std::size_t>(j);
         FiniteRange r = block_ranges[k];
-        for (std::int64_t b = 1; b < n_blocks; ++b) r = merged_range(r, block_ranges[static_cast<std::size_t>(b) * g + k]);
+        for (std::int64_t b = 1; b < n_blocks; ++b) {
+            r = merged_range(r, block_ranges[static_cast<std::size_t>(b) * g + k]);
+        }
         const bool continuous = column_kind(td, j) == ColKind::Continuous;
         if (continuous && r.count > 0) {
             // A zero extreme came without its sign: the column's first zero is the one a pass keeps.
@@ -894,8 +896,9 @@ void Preparation::edges_item(std::int64_t i) {
     gather_block(static_cast<std::int64_t>(k - pair_r.size()));
 }
 
-// After the gathering: the floors. Items: every column's bins, the numeric columns binned from a
-// copy and the categorical and pre-coded ones (the long ones) first.
+// After the gathering: the floors. Items: every column's bins, first those of the numeric columns
+// binned from a copy and of the categorical and pre-coded ones (the long items), then the block
+// columns'.
 std::int64_t Preparation::open_bins() {
     floor = column_floors(p, pair_r, pair_left, pair_right);
     return static_cast<std::int64_t>(rest.size() + others.size() + block_cols.size());
@@ -1404,11 +1407,11 @@ std::int64_t Preparation::open_rows() {
 }
 
 // The preparation as phases of one team's work, each phase's items claimed by whichever thread is
-// free: the labels and the numeric columns' ranges over blocks of rows; the bucket counts, the
-// distinct values, the labels' moments and the pair floors; the gathering of the order statistics'
-// buckets, with the columns binned otherwise; the edges; the cells' codes; the columns' bins; then
-// the rows, a stripe at a time, with the item sums of the stripe before. Every floating-point sum
-// is one item's, in the order of one serial pass, so the store does not depend on the thread count.
+// free: the labels and the numeric columns' ranges, bucket counts and fine bucket numbers over
+// blocks of rows; the distinct values per column; the gathering of the order statistics' buckets
+// over blocks, with the labels' moments and the pair floors; every column's bins; then the rows, a
+// stripe at a time, with the item sums of the stripe before. Every floating-point sum is one
+// item's, in the order of one serial pass, so the store does not depend on the thread count.
 void Preparation::run() {
     PhasedWork work;
     work.add([this] { return open_scan(); }, [this](std::int64_t b) { scan_block(b); });
