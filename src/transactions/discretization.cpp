@@ -168,9 +168,10 @@ struct RangeLanes {
     }
 };
 
-// The values at the planned positions from the values of the planned buckets (parts, in the
-// order of sel.buckets): each bucket is resolved by selection, large ones by radix selection.
-std::vector<double> resolve_in_buckets(const BucketSelection& sel, std::vector<std::vector<double>>& parts) {
+}  // namespace
+
+// Each planned bucket resolved by selection, large ones by radix selection.
+std::vector<double> select_in_buckets(const BucketSelection& sel, std::vector<std::vector<double>>& parts) {
     constexpr std::size_t kSmall = 4096;
     std::vector<double> out(sel.pos.size());
     for (std::size_t t = 0, k = 0; t < sel.buckets.size(); ++t) {
@@ -189,6 +190,8 @@ std::vector<double> resolve_in_buckets(const BucketSelection& sel, std::vector<s
     }
     return out;
 }
+
+namespace {
 
 // The order statistics at the given ascending positions of the finite values (negative zero made
 // positive), which lie in [lo, hi]. The values are counted into buckets of equal width over
@@ -218,7 +221,7 @@ std::vector<double> order_statistics_by_range(std::span<const double> values, do
         const std::int32_t t = sel.slot[bucket.of(x)];
         if (t >= 0) parts[static_cast<std::size_t>(t)].push_back(x + 0.0);
     }
-    return resolve_in_buckets(sel, parts);
+    return select_in_buckets(sel, parts);
 }
 
 // A copy of the values with the finite ones first (negative zero made positive); returns the
@@ -394,10 +397,6 @@ BucketSelection plan_bucket_selection(std::span<const std::uint64_t> counts, std
     sel.slot.assign(counts.size(), -1);
     for (std::size_t t = 0; t < sel.buckets.size(); ++t) sel.slot[sel.buckets[t]] = static_cast<std::int32_t>(t);
     return sel;
-}
-
-std::vector<double> select_in_buckets(const BucketSelection& sel, std::vector<std::vector<double>>& parts) {
-    return resolve_in_buckets(sel, parts);
 }
 
 KBinsResult kbins_cpp(std::span<const double> values, std::int32_t nb) {
