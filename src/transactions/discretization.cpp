@@ -44,13 +44,14 @@ void select_positions(double* first, double* last, std::size_t base, std::span<c
 
 // Given the buckets' cumulative starts, the bucket of each of the ascending positions, and the
 // distinct buckets that hold one, ascending.
-std::pair<std::vector<std::size_t>, std::vector<std::size_t>> position_buckets(std::span<const std::uint32_t> start,
+template <class Count>
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> position_buckets(std::span<const Count> start,
                                                                                std::span<const std::size_t> pos) {
     std::vector<std::size_t> bucket_of(pos.size());
     std::vector<std::size_t> buckets;
     for (std::size_t k = 0; k < pos.size(); ++k) {
         const auto b = static_cast<std::size_t>(
-            std::upper_bound(start.begin(), start.end(), static_cast<std::uint32_t>(pos[k])) - start.begin() - 1);
+            std::upper_bound(start.begin(), start.end(), static_cast<Count>(pos[k])) - start.begin() - 1);
         bucket_of[k] = b;
         if (buckets.empty() || buckets.back() != b) buckets.push_back(b);
     }
@@ -73,7 +74,7 @@ void radix_select(std::vector<double>& a, std::span<const std::size_t> pos, int 
     std::vector<std::uint32_t> start(kBuckets + 1, 0);
     for (const double x : a) ++start[digit(x) + 1];
     for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
-    const auto [bucket_of, slot_bucket] = position_buckets(start, pos);
+    const auto [bucket_of, slot_bucket] = position_buckets<std::uint32_t>(start, pos);
     const std::size_t n_slots = slot_bucket.size();
     std::vector<std::uint16_t> slot(kBuckets, static_cast<std::uint16_t>(n_slots));  // n_slots = not wanted
     std::vector<std::vector<double>> part(n_slots);
@@ -131,59 +132,60 @@ struct RangeLanes {
     }
 };
 
-// The order statistics at the given ascending positions of the finite values (negative zero made
-// positive), which lie in [lo, hi]. The values are counted into buckets of equal width over
-// that range (the bucket of a value never decreases with it), the buckets holding a position are
-// gathered, and each is resolved by selection: exactly what a full sort would put there, without
-// copying the column.
-std::vector<double> order_statistics_by_range(std::span<const double> values, double lo, double hi,
-                                              std::span<const std::size_t> pos) {
-    constexpr std::size_t kBuckets = 4096;  // the counters stay in the first cache level
+}  // namespace
+
+// Each planned bucket resolved by selection, large ones by radix selection.
+std::vector<double> select_in_buckets(const BucketSelection& sel, std::vector<std::vector<double>>& parts) {
     constexpr std::size_t kSmall = 4096;
-    const double scale = static_cast<double>(kBuckets) / (hi - lo);
-    const auto bucket = [&](double x) {
-        const auto b = static_cast<std::size_t>((x - lo) * scale);
-        return b < kBuckets ? b : kBuckets - 1;
-    };
-    // Two sets of counters, for even and odd positions: runs of equal buckets then do not wait on
-    // one counter.
-    std::vector<std::uint32_t> start(kBuckets + 1, 0);
-    std::vector<std::uint32_t> odd(kBuckets + 1, 0);
-    const std::size_t n = values.size();
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        if (std::isfinite(values[i])) ++start[bucket(values[i] + 0.0) + 1];
-        if (std::isfinite(values[i + 1])) ++odd[bucket(values[i + 1] + 0.0) + 1];
-    }
-    if (i < n && std::isfinite(values[i])) ++start[bucket(values[i] + 0.0) + 1];
-    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b] + odd[b + 1];
-    const auto [bucket_of, slot_bucket] = position_buckets(start, pos);
-    std::vector<std::int32_t> slot(kBuckets, -1);
-    std::vector<std::vector<double>> part(slot_bucket.size());
-    for (std::size_t t = 0; t < slot_bucket.size(); ++t) {
-        slot[slot_bucket[t]] = static_cast<std::int32_t>(t);
-        part[t].reserve(start[slot_bucket[t] + 1] - start[slot_bucket[t]]);
-    }
-    for (const double x : values) {
-        if (!std::isfinite(x)) continue;
-        const std::int32_t t = slot[bucket(x + 0.0)];
-        if (t >= 0) part[static_cast<std::size_t>(t)].push_back(x + 0.0);
-    }
-    std::vector<double> out(pos.size());
-    for (std::size_t t = 0, k = 0; t < slot_bucket.size(); ++t) {
-        const std::size_t b = slot_bucket[t];
+    std::vector<double> out(sel.pos.size());
+    for (std::size_t t = 0, k = 0; t < sel.buckets.size(); ++t) {
+        const std::size_t b = sel.buckets[t];
         std::vector<std::size_t> local;
         const std::size_t k0 = k;
-        for (; k < pos.size() && bucket_of[k] == b; ++k) local.push_back(pos[k] - start[b]);
+        for (; k < sel.pos.size() && sel.bucket_of[k] == b; ++k) local.push_back(sel.pos[k] - sel.start[b]);
         const std::span<double> dst(out.data() + k0, local.size());
-        if (part[t].size() < kSmall) {
-            select_positions(part[t].data(), part[t].data() + part[t].size(), 0, local);
-            for (std::size_t j = 0; j < local.size(); ++j) dst[j] = part[t][local[j]];
+        auto& part = parts[t];
+        if (part.size() < kSmall) {
+            select_positions(part.data(), part.data() + part.size(), 0, local);
+            for (std::size_t j = 0; j < local.size(); ++j) dst[j] = part[local[j]];
         } else {
-            radix_select(part[t], local, 48, dst);
+            radix_select(part, local, 48, dst);
         }
     }
     return out;
+}
+
+namespace {
+
+// The order statistics at the given ascending positions of the finite values (negative zero made
+// positive), which lie in [lo, hi]. The values are counted into buckets of equal width over
+// that range, the buckets holding a position are gathered, and each is resolved by selection:
+// exactly what a full sort would put there, without copying the column.
+std::vector<double> order_statistics_by_range(std::span<const double> values, double lo, double hi,
+                                              std::span<const std::size_t> pos) {
+    constexpr std::size_t kBuckets = 4096;  // the counters stay in the first cache level
+    const ValueBuckets bucket(lo, hi, kBuckets);
+    // Two sets of counters, for even and odd positions: runs of equal buckets then do not wait on
+    // one counter.
+    std::vector<std::uint64_t> counts(kBuckets, 0);
+    std::vector<std::uint64_t> odd(kBuckets, 0);
+    const std::size_t n = values.size();
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        if (std::isfinite(values[i])) ++counts[bucket.of(values[i])];
+        if (std::isfinite(values[i + 1])) ++odd[bucket.of(values[i + 1])];
+    }
+    if (i < n && std::isfinite(values[i])) ++counts[bucket.of(values[i])];
+    for (std::size_t b = 0; b < kBuckets; ++b) counts[b] += odd[b];
+    const BucketSelection sel = plan_bucket_selection(counts, pos);
+    std::vector<std::vector<double>> parts(sel.buckets.size());
+    for (std::size_t t = 0; t < sel.buckets.size(); ++t) parts[t].reserve(sel.bucket_size(t));
+    for (const double x : values) {
+        if (!std::isfinite(x)) continue;
+        const std::int32_t t = sel.slot[bucket.of(x)];
+        if (t >= 0) parts[static_cast<std::size_t>(t)].push_back(x + 0.0);
+    }
+    return select_in_buckets(sel, parts);
 }
 
 // A copy of the values with the finite ones first (negative zero made positive); returns the
@@ -244,7 +246,7 @@ std::vector<double> kbins_edges_from_sorted_linear(std::span<const double> sorte
     return linear_edges(sorted.size(), nb, [&](std::size_t i) { return sorted[i]; });
 }
 
-FiniteRange finite_range(std::span<const double> values) {
+__attribute__((target_clones("avx2", "default"))) FiniteRange finite_range(std::span<const double> values) {
     RangeLanes r;
     const std::size_t n = values.size();
     std::size_t i = 0;
@@ -253,6 +255,33 @@ FiniteRange finite_range(std::span<const double> values) {
     }
     for (; i < n; ++i) r.add(0, values[i]);
     return r.total();
+}
+
+// Each value's bucket in one loop the compiler can run several values at a time (a value that is
+// not finite gets `missing` by a select, not a branch), then the counts.
+__attribute__((target_clones("avx2", "default"))) void bucket_numbers(std::span<const double> x,
+                                                                     const ValueBuckets& buckets,
+                                                                     std::uint16_t missing, int shift,
+                                                                     std::uint16_t* ids, std::uint32_t* counts) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const double lo = buckets.lo, scale = buckets.scale, last = buckets.last;
+    const std::size_t n = x.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        double t = (x[i] - lo) * scale;
+        t = t > 0.0 ? t : 0.0;
+        t = t < last ? t : last;
+        const auto b = static_cast<std::uint16_t>(static_cast<std::int32_t>(t));
+        ids[i] = std::fabs(x[i]) <= kMax ? b : missing;
+    }
+    const std::size_t top = buckets.count >> shift;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t b = std::size_t{ids[i]} >> shift;
+        ++counts[b < top ? b : top];
+    }
+}
+
+FiniteRange merged_range(const FiniteRange& a, const FiniteRange& b) {
+    return {a.count + b.count, std::min(a.lo, b.lo), std::max(a.hi, b.hi)};
 }
 
 // Compiled with and without the wider vector instructions (divisions and comparisons round the
@@ -298,9 +327,38 @@ std::vector<double> kbins_edges(std::span<const double> values, std::int32_t nb,
             for (std::size_t k = 0; k < pos.size(); ++k) stat[k] = buf[pos[k]];
         }
     }
+    return kbins_edges_from_statistics(N, nb, pos, stat);
+}
+
+std::vector<std::size_t> kbins_edge_positions(std::size_t N, std::int32_t nb) {
+    return N == 0 ? std::vector<std::size_t>{} : edge_positions(N, nb);
+}
+
+std::vector<double> kbins_edges_from_statistics(std::size_t N, std::int32_t nb, std::span<const std::size_t> pos,
+                                                std::span<const double> stat) {
     return linear_edges(N, nb, [&](std::size_t i) {
         return stat[static_cast<std::size_t>(std::lower_bound(pos.begin(), pos.end(), i) - pos.begin())];
     });
+}
+
+ValueBuckets::ValueBuckets(double lo_value, double hi_value, std::size_t n)
+    : lo(lo_value), last(static_cast<double>(n < 1 ? 0 : n - 1)), count(n < 1 ? 1 : n) {
+    if (hi_value > lo_value && std::isfinite(hi_value - lo_value)) {
+        scale = static_cast<double>(count) / (hi_value - lo_value);
+    }
+}
+
+BucketSelection plan_bucket_selection(std::span<const std::uint64_t> counts, std::span<const std::size_t> pos) {
+    BucketSelection sel;
+    sel.pos.assign(pos.begin(), pos.end());
+    sel.start.assign(counts.size() + 1, 0);
+    for (std::size_t b = 0; b < counts.size(); ++b) sel.start[b + 1] = sel.start[b] + counts[b];
+    auto [bucket_of, buckets] = position_buckets<std::uint64_t>(sel.start, pos);
+    sel.bucket_of = std::move(bucket_of);
+    sel.buckets = std::move(buckets);
+    sel.slot.assign(counts.size(), -1);
+    for (std::size_t t = 0; t < sel.buckets.size(); ++t) sel.slot[sel.buckets[t]] = static_cast<std::int32_t>(t);
+    return sel;
 }
 
 KBinsResult kbins_cpp(std::span<const double> values, std::int32_t nb) {

@@ -326,4 +326,43 @@ double nmi_indicator_from_counts(std::int64_t n, std::int64_t k, std::span<const
     return finish_nmi(hx, hy, mi);
 }
 
+double repeated_sum(double x, std::int64_t count) {
+    double s = 0.0;
+    if (!(x > 0.0) || !std::isfinite(x)) {
+        for (std::int64_t c = 0; c < count; ++c) s += x;
+        return s;
+    }
+    while (count > 0) {
+        const double s1 = s + x;
+        if (--count == 0) return s1;
+        const double s2 = s1 + x;
+        --count;
+        if (s2 == s1) return s1;  // x no longer changes the sum
+        int e = 0, e1 = 0, e2 = 0;
+        std::frexp(s, &e);
+        std::frexp(s1, &e1);
+        std::frexp(s2, &e2);
+        // Within one binade [2^(e-1), 2^e) the sums are multiples of its unit u, and s + x rounds to
+        // s plus one fixed multiple of u while s + x stays below 2^e. Only a tie can change that
+        // multiple, and a tie rounds to an even sum, so after the first step inside the binade
+        // every step adds what the second one added: all the steps that surely stay below the top
+        // are taken at once.
+        if (s > 0.0 && count > 0 && e == e1 && e1 == e2) {
+            const double u = std::ldexp(1.0, e - 53);
+            const auto S = static_cast<std::int64_t>(s2 / u);
+            const auto R = static_cast<std::int64_t>((s2 - s1) / u);
+            // Steps 0 .. k - 1 from s2 keep S + j R + x / u below 2^53: (k - 1) R <= room.
+            const double room = static_cast<double>((std::int64_t{1} << 53) - 1 - S) - std::ceil(x / u);
+            if (room >= 0.0) {
+                const std::int64_t k = std::min(static_cast<std::int64_t>(room) / R + 1, count);
+                s = static_cast<double>(S + k * R) * u;
+                count -= k;
+                continue;
+            }
+        }
+        s = s2;
+    }
+    return s;
+}
+
 }  // namespace tarsel

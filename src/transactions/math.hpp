@@ -120,4 +120,8 @@ double nmi_binary_cpp(std::span<const std::int32_t> x, std::span<const std::int3
 double nmi_indicator_from_counts(std::int64_t n, std::int64_t k, std::span<const std::int64_t> in_counts,
                                  std::span<const std::int64_t> class_counts);
 
+// x added count times to 0.0, one addition after the other (each rounded), bit for bit; for a
+// positive finite x in steps of a whole binade at a time, so in time logarithmic in count.
+double repeated_sum(double x, std::int64_t count);
+
 }  // namespace tarsel

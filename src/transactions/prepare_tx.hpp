@@ -18,8 +18,7 @@ namespace tarsel {
 
 // Rows coded per stripe, so the code buffer stays at most this many rows x descriptors.
 inline constexpr std::int64_t kPrepareStripeRows = 100000;
-// Columns are prepared (from two on), and the rows of a stripe coded, in parallel from this many
-// rows on.
+// The preparation runs on the team from this many rows on, else on the calling thread.
 inline constexpr std::int64_t kPrepareParallelMinRows = 4096;
 
 // Distinct non-NaN values, counted exactly below `limit` and reported as `limit` from there on: a

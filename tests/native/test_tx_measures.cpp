@@ -110,3 +110,28 @@ TEST(tx_dense_labels_order) {
     CHECK((d.values == std::vector<std::int32_t>{0, 9, 2147483647}));
     CHECK((d.ids == std::vector<std::int32_t>{2, -1, 0, 1, 0}));
 }
+
+// The sum of many copies of one utility, taken a binade at a time, is the loop's sum bit for bit:
+// utilities with six decimals, values whose low bits make a step round to even (so the first
+// steps of a binade differ), tiny and huge ones, checked at every power of two, around it and at
+// odd counts in between, up to three million additions.
+TEST(tx_repeated_sum_equals_the_loop) {
+    std::vector<double> xs{1e-6, 0.000123, 0.5, 0.75, 1.0, 0.999999, 1.0 / 3.0, 0.1, 1.0 + 0x1p-52, 0x1p-30,
+                           123456.789, 1e-300, 0x1.fffffffffffffp-1};
+    for (int t = 0; t <= 21; t += 3) xs.push_back(std::ldexp(0x1p52 + std::ldexp(1.0, t), -72));
+    std::mt19937_64 rng(7);
+    for (int k = 0; k < 6; ++k) xs.push_back(std::round(1e6 * std::uniform_real_distribution<double>(0, 1)(rng)) / 1e6);
+    constexpr std::int64_t kMax = 3000000;
+    for (const double x : xs) {
+        double s = 0.0;
+        bool same = repeated_sum(x, 0) == 0.0;
+        for (std::int64_t c = 1; c <= kMax; ++c) {
+            s += x;
+            const bool near_power = ((c + 1) & c) == 0 || (c & (c - 1)) == 0 || ((c - 1) & (c - 2)) == 0;
+            if (near_power || c % 9973 == 0 || c == kMax) same = same && repeated_sum(x, c) == s;
+        }
+        CHECK(same);
+    }
+    CHECK(repeated_sum(0.0, 5) == 0.0);
+    CHECK(repeated_sum(0.25, -3) == 0.0);
+}
