@@ -51,10 +51,25 @@ public:
         if (at_step(++steps_)) passed_ = true;
         return passed_;
     }
+    // k serial steps at once, for a run of steps that does no work of its own: the clock is read
+    // once when the count passes a multiple of 256 on the way (however many it passes).
+    bool steps(std::uint64_t k) {
+        if (!enabled_) return false;
+        if (passed_) return true;
+        if (steps(steps_, k)) passed_ = true;
+        return passed_;
+    }
     // One step on a caller-owned counter: counts, reads the clock at multiples of 256.
     bool step(std::uint64_t& counter) const {
         if (!enabled_) return false;
         return at_step(++counter);
+    }
+    // k steps on a caller-owned counter, read as steps(k) reads them.
+    bool steps(std::uint64_t& counter, std::uint64_t k) const {
+        if (!enabled_ || k == 0) return false;
+        const std::uint64_t before = counter;
+        counter += k;
+        return (before >> 8) != (counter >> 8) && reached_now();
     }
     // Whether step number `count` (counted by the caller from 1) reads the clock and finds the
     // deadline passed: only multiples of 256 read it.

@@ -69,6 +69,8 @@ double starting_threshold(const TransactionDataCpp& td, std::int32_t K);
 // Item order: item_twu ascending, ties by id ascending. A twu that is not a number ranks after every
 // number (so the order stays a strict weak order); ids index item_twu as id - 1 and must be in range.
 bool item_order_before(std::span<const double> item_twu, std::int32_t a, std::int32_t b);
+// The same order of two ids given with their twu.
+bool item_order_before(double twu_a, std::int32_t a, double twu_b, std::int32_t b);
 
 // Sorts 1-based ids into the item order (for miners that add items beyond the promising ones).
 void sort_in_item_order(std::vector<std::int32_t>& ids, std::span<const double> item_twu);
