@@ -307,20 +307,4 @@ bool eucs_size_allows(const EucsSettings& s, std::int64_t n) {
     return s.enabled && n >= 2 && n > s.min_items && eucs_cell_count(n) <= s.max_cells;
 }
 
-double eucs_density(const TransactionDataCpp& td, const PromisingItems& promising) {
-    const std::int64_t n = promising.size();
-    if (n < 1) return 1.0;
-    std::int64_t sum = 0, rows = 0;
-    for (const auto& row : td.transactions) {
-        std::int64_t c = 0;
-        for_each_promising(row, promising.rank, [&c](std::size_t, std::int32_t, std::int32_t) { ++c; });
-        if (c > 0) {
-            ++rows;
-            sum += c;
-        }
-    }
-    if (rows == 0) return 1.0;
-    return (static_cast<double>(sum) / static_cast<double>(rows)) / static_cast<double>(n);
-}
-
 }  // namespace tarsel

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -102,6 +103,29 @@ PromisingItems promising_items_or(std::span<const double> item_twu, double thres
 // The items that reach the threshold alone.
 inline PromisingItems promising_items(std::span<const double> item_twu, double threshold) {
     return promising_items_or(item_twu, threshold, [](std::int32_t) { return false; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-rank loops under a deadline
+// ---------------------------------------------------------------------------------------------
+
+// fn(r) for r in 0 .. n - 1, on the team when `parallel` (dynamic chunks of `chunk`), one deadline
+// step per rank: the clock is read before the ranks 255, 511, ... (the 256th, 512th, ... step),
+// whichever thread works them. Once the deadline has passed, the remaining ranks are skipped and
+// the result is false.
+template <class Fn>
+bool for_each_rank_stepped(std::int64_t n, bool parallel, std::int64_t chunk, const MiningDeadline& deadline,
+                           Fn&& fn) {
+    OmpRegion region;
+    parallel_for_each(region, n, parallel, Schedule::Dynamic, chunk, [] { return 0; }, [&](int, std::int64_t r) {
+        if (deadline.at_step(static_cast<std::uint64_t>(r) + 1)) {
+            region.halt();
+            return;
+        }
+        fn(r);
+    });
+    region.rethrow_if_failed();
+    return !region.stopped();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -346,8 +370,28 @@ bool eucs_size_allows(const EucsSettings& s, std::int64_t n);
 
 // Mean number of promising ids per counted row, divided by n: over the rows that are not empty,
 // the ids with 0 < id <= item_twu.size() and rank >= 0; rows with at least one such id count.
-// 1.0 when no row counts (or n < 1).
-double eucs_density(const TransactionDataCpp& td, const PromisingItems& promising);
+// 1.0 when no row counts (or n < 1). stop() is asked before each row; once it answers true the
+// pass ends without a density.
+template <class Stop>
+std::optional<double> eucs_density_until(const TransactionDataCpp& td, const PromisingItems& promising, Stop&& stop) {
+    const std::int64_t n = promising.size();
+    if (n < 1) return 1.0;
+    std::int64_t sum = 0, rows = 0;
+    for (const auto& row : td.transactions) {
+        if (stop()) return std::nullopt;
+        std::int64_t c = 0;
+        for_each_promising(row, promising.rank, [&c](std::size_t, std::int32_t, std::int32_t) { ++c; });
+        if (c > 0) {
+            ++rows;
+            sum += c;
+        }
+    }
+    if (rows == 0) return 1.0;
+    return (static_cast<double>(sum) / static_cast<double>(rows)) / static_cast<double>(n);
+}
+inline double eucs_density(const TransactionDataCpp& td, const PromisingItems& promising) {
+    return *eucs_density_until(td, promising, [] { return false; });
+}
 
 // How a maximum density that is not a number acts: the generic miner's EUCS stays off, the hot
 // paths' never turns off by the density.

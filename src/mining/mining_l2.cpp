@@ -179,12 +179,12 @@ void l2_single_gain(L2State& st, std::size_t r) {
 }
 
 // Per item after the fill: its utility summed in row order, support, class counts and single gain;
-// whether some list holds a row twice.
-void l2_item_sums(L2State& st, bool spread) {
+// whether some list holds a row twice. One deadline step per rank; false when the deadline passed.
+bool l2_item_sums(L2State& st, bool spread, const MiningDeadline& deadline) {
     const std::int32_t n = n_of(st);
     const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0));
     std::vector<char> repeated(static_cast<std::size_t>(n), 0);
-    parallel_for(n, spread ? 1 : std::numeric_limits<std::int64_t>::max(), Schedule::Dynamic, 4, [&](std::int64_t r) {
+    const bool summed = for_each_rank_stepped(n, spread, 4, deadline, [&](std::int64_t r) {
         const auto ur = static_cast<std::size_t>(r);
         L2UL& L = st.lists[ur];
         double iu = 0.0;
@@ -203,6 +203,7 @@ void l2_item_sums(L2State& st, bool spread) {
         repeated[ur] = twice ? 1 : 0;
         l2_single_gain(st, ur);
     });
+    if (!summed) return false;
     st.repeats = std::find(repeated.begin(), repeated.end(), char{1}) != repeated.end();
     st.occupied.clear();
     st.occupied_below.assign(static_cast<std::size_t>(n) + 1, 0);
@@ -211,6 +212,7 @@ void l2_item_sums(L2State& st, bool spread) {
         if (st.support[static_cast<std::size_t>(r)] > 0) st.occupied.push_back(r);
     }
     st.occupied_below[static_cast<std::size_t>(n)] = static_cast<std::int32_t>(st.occupied.size());
+    return true;
 }
 
 // Decides EUCS for the call from the density of the counted rows. A maximum density that is not a
@@ -222,21 +224,24 @@ void l2_decide_eucs(const BlockCounts& counts, L2State& st) {
 
 // Lists, rows sorted by rank, supports, class counts and single gains in two passes over the rows
 // (count, then fill), spread over the threads by row blocks when `spread`, with the same results
-// either way: every list is laid out in row order at its final place and summed in row order. The
-// deadline steps once per row and pass: on one thread the count pass on the call's counter (so a
-// serial miner's steps go on from the rows into its pair loop), the fill on a counter of its own;
-// a team on each thread's own counter. False when it passed.
+// either way: every list is laid out in row order at its final place and summed in row order. Each
+// pass steps once per row: on one thread the count pass on the call's counter (so a serial miner's
+// steps go on from the rows into its pair loop); otherwise the clock is read before the rows 256,
+// 512, ... of a pass, whoever works them. The sums step once per rank (l2_item_sums). False when
+// the deadline passed.
 bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls, bool spread,
              MiningDeadline& deadline, L2State& st) {
     l2_init_scan(td, labels, n_cls, st);
     const std::int64_t n = n_of(st);
     const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
     const RowBlocks blocks = l2_blocks(n_rows, n, spread);
-    const auto team_step = [&deadline](std::int64_t, std::uint64_t& steps) { return deadline.step(steps); };
+    const auto row_step = [&deadline](std::int64_t t, std::uint64_t&) {
+        return deadline.at_step(static_cast<std::uint64_t>(t) + 1);
+    };
     const auto serial_step = [&deadline](std::int64_t, std::uint64_t&) { return deadline.step(); };
 
     BlockCounts counts;
-    const bool counted = spread ? count_by_block(td, st.promising.rank, n, blocks, team_step, counts)
+    const bool counted = spread ? count_by_block(td, st.promising.rank, n, blocks, row_step, counts)
                                 : count_by_block(td, st.promising.rank, n, blocks, serial_step, counts);
     if (!counted) return false;
     l2_decide_eucs(counts, st);
@@ -263,13 +268,11 @@ bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
     const auto writer_for = [&](std::int64_t b) {
         return L2BlockWriter{st, labels, n_cls, negative[static_cast<std::size_t>(b)], adds.data() + b * n};
     };
-    // The fill steps on counters of its own (per thread), so the count pass alone numbers the rows.
-    if (!fill_by_block(td, st.promising.rank, blocks, counts, team_step, writer_for)) return false;
+    if (!fill_by_block(td, st.promising.rank, blocks, counts, row_step, writer_for)) return false;
     st.negative = std::find(negative.begin(), negative.end(), char{1}) != negative.end();
     st.cell_adds.assign(static_cast<std::size_t>(n), 0);
     for (std::size_t e = 0; e < adds.size(); ++e) st.cell_adds[e % static_cast<std::size_t>(n)] += adds[e];
-    l2_item_sums(st, spread);
-    return true;
+    return l2_item_sums(st, spread, deadline);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -839,7 +842,7 @@ public:
     std::vector<std::int64_t> counts;
     L2KeptPairs kept;
     std::vector<std::int32_t> rows;  // the rows of the current range's cell pass
-    std::uint64_t cell_steps = 0;    // deadline steps of this thread's cell passes
+    std::uint64_t cell_steps = 0;    // deadline steps of the cell passes
 
 private:
     const L2State& st_;
@@ -1071,8 +1074,8 @@ enum class L2PhaseEnd {
 // outer ranks over the rows holding them, then joins them from the top down into its thread's heap.
 // The heaps are merged into `main_heap` afterwards: in thread order on one thread, in the team's
 // canonical order on a team, so that a team returns one list whatever its schedule. A deadline
-// passed meanwhile (read every 256 rows of a thread's cell passes and before every outer rank)
-// drops every pair the threads found.
+// passed meanwhile (read every 256 rows of a range's cell pass and before every outer rank) drops
+// every pair the threads found, or everything when the cells sum the EUCS triangles.
 L2PhaseEnd l2_pair_phase(const L2State& st, std::int32_t K, double G, std::span<const std::int32_t> item_col,
                          const MiningDeadline& deadline, TopKHeap& main_heap, l2_detail::L2RunStats* stats) {
     const std::int32_t n = n_of(st);
@@ -1091,6 +1094,9 @@ L2PhaseEnd l2_pair_phase(const L2State& st, std::int32_t K, double G, std::span<
                           const std::int32_t lo = ranges[static_cast<std::size_t>(k) + 1];
                           const std::int32_t hi = ranges[static_cast<std::size_t>(k)];
                           const auto t = static_cast<std::size_t>(omp_get_thread_num());
+                          // Each range counts its own rows (every outer rank reads the clock anyway),
+                          // so the reads do not follow which thread took which range.
+                          joiner.cell_steps = 0;
                           if (!l2_fill_cells(st, lo, hi, L2CellSteps{clock, &joiner.cell_steps}, joiner.rows,
                                              joiner.cells)) {
                               if (st.eucs) in_scan.store(true, std::memory_order_relaxed);
