@@ -109,6 +109,15 @@ inline PromisingItems promising_items(std::span<const double> item_twu, double t
 // Per-rank loops under a deadline
 // ---------------------------------------------------------------------------------------------
 
+// The stop rule of a pass over the rows under a deadline (count_by_block, fill_by_block or a serial
+// loop): row t is step t + 1, so the clock is read before the rows 255, 511, ... (the 256th, 512th,
+// ... step), whichever thread works them.
+struct RowStepStop {
+    const MiningDeadline& deadline;
+    bool operator()(std::int64_t t) const { return deadline.at_step(static_cast<std::uint64_t>(t) + 1); }
+    bool operator()(std::int64_t t, std::uint64_t&) const { return (*this)(t); }
+};
+
 // fn(r) for r in 0 .. n - 1, on the team when `parallel` (dynamic chunks of `chunk`), one deadline
 // step per rank: the clock is read before the ranks 255, 511, ... (the 256th, 512th, ... step),
 // whichever thread works them. Once the deadline has passed, the remaining ranks are skipped and

@@ -235,9 +235,7 @@ bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
     const std::int64_t n = n_of(st);
     const auto n_rows = static_cast<std::int64_t>(td.transactions.size());
     const RowBlocks blocks = l2_blocks(n_rows, n, spread);
-    const auto row_step = [&deadline](std::int64_t t, std::uint64_t&) {
-        return deadline.at_step(static_cast<std::uint64_t>(t) + 1);
-    };
+    const RowStepStop row_step{deadline};
     const auto serial_step = [&deadline](std::int64_t, std::uint64_t&) { return deadline.step(); };
 
     BlockCounts counts;
@@ -1028,6 +1026,7 @@ L2Pools l2_mine_relaxed(const TransactionDataCpp& td, std::span<const std::int32
     L2RelaxedPools pools(relaxed, O, R, min_util, l2_max_candidates(n), G);
     for (std::int32_t r = n - 1; r >= 0; --r) {
         const L2UL& L = st.lists[static_cast<std::size_t>(r)];
+        if (L.tids.empty()) continue;  // a utility of 0 enters neither pool
         pools.offer({L.item}, pools.is_relaxed(L.item), L.iu, L.ig);
     }
     const L2CellPlan plan = l2_cell_plan(st);

@@ -794,22 +794,14 @@ void l3_decide_eucs(const BlockCounts& counts, L3Context& cx) {
     if (cx.eucs) cx.tri.assign(static_cast<std::size_t>(eucs_cell_count(cx.n)), 0.0);
 }
 
-// Steps of the scan's passes over the rows: the clock is read before the rows 256, 512, ... of a
-// pass, whichever thread works them.
-struct L3RowStep {
-    const MiningDeadline& deadline;
-    bool operator()(std::int64_t t, std::uint64_t&) const { return deadline.at_step(static_cast<std::uint64_t>(t) + 1); }
-};
-
 // The triangle, serial and in row order, so that its sums do not depend on the thread count: a row
 // adds its promising utility (summed in row order) to the cell of every two of its items of
 // different ids, ranks and columns. False when the deadline passed.
-bool l3_fill_triangle(const TransactionDataCpp& td, const L3RowStep& step, L3Context& cx) {
+bool l3_fill_triangle(const TransactionDataCpp& td, const RowStepStop& step, L3Context& cx) {
     const auto& item_col = td.item_col;
     std::vector<std::pair<std::int32_t, std::int32_t>> row_ranks;  // (rank, item)
-    std::uint64_t unused = 0;
     for (std::size_t t = 0; t < td.transactions.size(); ++t) {
-        if (step(static_cast<std::int64_t>(t), unused)) return false;
+        if (step(static_cast<std::int64_t>(t))) return false;
         row_ranks.clear();
         double S = 0.0;
         for_each_promising_utility(td, t, cx.rank_of, [&](std::size_t, std::int32_t id, std::int32_t rk, double u) {
@@ -856,7 +848,7 @@ struct L3BlockWriter {
 };
 
 bool l3_fill_lists(const TransactionDataCpp& td, const RowBlocks& blocks, const BlockCounts& counts,
-                   const L3RowStep& step, L3Context& cx) {
+                   const RowStepStop& step, L3Context& cx) {
     const int T = std::max(1, omp_get_max_threads());
     const std::size_t bank = static_cast<std::size_t>(cx.n) * static_cast<std::size_t>(cx.n_cls);
     std::vector<std::int32_t> thread_counts(static_cast<std::size_t>(T) * bank, 0);
@@ -909,7 +901,7 @@ bool l3_sum_lists(L3Context& cx, const MiningDeadline& deadline) {
 // .... False when the deadline passed.
 bool l3_scan(const TransactionDataCpp& td, const MiningDeadline& deadline, L3Context& cx) {
     const RowBlocks blocks = l3_blocks(td.transactions.size(), static_cast<std::size_t>(cx.n));
-    const L3RowStep step{deadline};
+    const RowStepStop step{deadline};
     BlockCounts counts;
     if (!count_by_block(td, cx.rank_of, cx.n, blocks, step, counts)) return false;
     l3_decide_eucs(counts, cx);
