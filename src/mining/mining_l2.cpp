@@ -244,7 +244,8 @@ bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
     if (!counted) return false;
     l2_decide_eucs(counts, st);
     std::vector<std::int64_t> lengths(static_cast<std::size_t>(n));
-    place_lists(counts, spread, [&](std::int64_t r, std::int64_t len) { lengths[static_cast<std::size_t>(r)] = len; });
+    // On the calling thread: it only adds up the blocks' counts, the fill first touches the lists.
+    place_lists(counts, false, [&](std::int64_t r, std::int64_t len) { lengths[static_cast<std::size_t>(r)] = len; });
     const auto n_entries = static_cast<std::size_t>(counts.total_entries());
     const std::span<std::int32_t> tids = arena_span<std::int32_t>(st.arena, n_entries);
     const std::span<double> ius = arena_span<double>(st.arena, n_entries);
