@@ -647,13 +647,17 @@ bool seeding_scan(THUIsl& m, const TransactionDataCpp& td, std::span<const std::
     return true;
 }
 
-// Seals every seeded list, judges its item against all rows and frees its build buffer; one step
-// per list on a count of its own. False when the deadline passed.
+// Seals every seeded list, judges its item against all rows and frees its build buffer; the lists
+// step by their occurrences (ListSteps), beside the scan's rows. False when the deadline passed.
 bool seal_seeded(std::vector<UL>& lists, std::span<const std::int64_t> root, std::span<const std::int32_t> labels,
-                 std::int32_t n_cls, MiningDeadline& deadline) {
-    std::uint64_t steps = 0;
-    for (UL& l : lists) {
-        if (deadline.step_aside(steps)) return false;
+                 std::int32_t n_cls, std::int64_t n_rows, MiningDeadline& deadline) {
+    std::vector<std::int64_t> lengths;
+    lengths.reserve(lists.size());
+    for (const UL& l : lists) lengths.push_back(static_cast<std::int64_t>(l.elements.size()));
+    const ListSteps steps(lengths, n_rows);
+    for (std::size_t r = 0; r < lists.size(); ++r) {
+        if (steps.reached(deadline, r)) return false;
+        UL& l = lists[r];
         l.seal();
         l.ig = gain_against(l.tids, root, static_cast<std::int64_t>(labels.size()), labels, n_cls);
         l.elements.clear();
@@ -688,7 +692,9 @@ void THUIsl::mine(const TransactionDataCpp& td, std::span<const std::int32_t> la
     if (!decide_eucs(*this, td, seeded)) return;
     if (!seeding_scan(*this, td, labels, n_cls, seeded, scan)) return;
     const std::vector<std::int64_t> root = root_class_counts(labels, n_cls);
-    if (!seal_seeded(scan.lists, root, labels, n_cls, deadline)) return;
+    if (!seal_seeded(scan.lists, root, labels, n_cls, static_cast<std::int64_t>(td.transactions.size()), deadline)) {
+        return;
+    }
     if (scan.leaves && n >= 1) {
         min_util = raised_threshold(*this, scan.leaf, scan.lists, root, static_cast<std::int64_t>(labels.size()));
     }

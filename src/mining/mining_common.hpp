@@ -7,6 +7,7 @@
 // Everything here is stateless between calls and free of pybind11.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -118,16 +119,39 @@ struct RowStepStop {
     bool operator()(std::int64_t t, std::uint64_t&) const { return (*this)(t); }
 };
 
-// fn(r) for r in 0 .. n - 1, on the team when `parallel` (dynamic chunks of `chunk`), one deadline
-// step per rank: the clock is read before the ranks 255, 511, ... (the 256th, 512th, ... step),
-// whichever thread works them. Once the deadline has passed, the remaining ranks are skipped and
-// the result is false.
+// The steps of a pass over the lists (sizing, sealing or summing them), which cost what their
+// occurrences cost: list r counts the steps from begin[r] / w to begin[r + 1] / w, begin[r] being
+// the occurrences of the lists before it and w the occurrences per row of the store rounded up. So
+// a pass over the lists reads the clock about as often as a pass over the rows, never more often (a
+// store of fewer than 256 rows reads it nowhere), and at the same lists on any schedule.
+class ListSteps {
+public:
+    ListSteps(std::span<const std::int64_t> lengths, std::int64_t n_rows) : begin_(lengths.size() + 1, 0) {
+        for (std::size_t r = 0; r < lengths.size(); ++r) begin_[r + 1] = begin_[r] + lengths[r];
+        const std::int64_t total = begin_.back();
+        if (n_rows > 0 && total > 0) per_step_ = std::max<std::int64_t>(1, (total + n_rows - 1) / n_rows);
+    }
+    // Whether the steps of list r pass a multiple of 256 and the clock then finds the deadline passed.
+    bool reached(const MiningDeadline& deadline, std::size_t r) const {
+        return deadline.crossed(step_at(r), step_at(r + 1));
+    }
+
+private:
+    std::uint64_t step_at(std::size_t r) const { return static_cast<std::uint64_t>(begin_[r] / per_step_); }
+
+    std::vector<std::int64_t> begin_;
+    std::int64_t per_step_ = 1;
+};
+
+// fn(r) for r in 0 .. n - 1, on the team when `parallel` (dynamic chunks of `chunk`), list r taking
+// the steps of `steps`. Once the deadline has passed, the remaining lists are skipped and the
+// result is false.
 template <class Fn>
-bool for_each_rank_stepped(std::int64_t n, bool parallel, std::int64_t chunk, const MiningDeadline& deadline,
-                           Fn&& fn) {
+bool for_each_list_stepped(std::int64_t n, bool parallel, std::int64_t chunk, const ListSteps& steps,
+                           const MiningDeadline& deadline, Fn&& fn) {
     OmpRegion region;
     parallel_for_each(region, n, parallel, Schedule::Dynamic, chunk, [] { return 0; }, [&](int, std::int64_t r) {
-        if (deadline.at_step(static_cast<std::uint64_t>(r) + 1)) {
+        if (steps.reached(deadline, static_cast<std::size_t>(r))) {
             region.halt();
             return;
         }

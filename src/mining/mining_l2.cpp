@@ -179,12 +179,13 @@ void l2_single_gain(L2State& st, std::size_t r) {
 }
 
 // Per item after the fill: its utility summed in row order, support, class counts and single gain;
-// whether some list holds a row twice. One deadline step per rank; false when the deadline passed.
-bool l2_item_sums(L2State& st, bool spread, const MiningDeadline& deadline) {
+// whether some list holds a row twice. Steps as `steps` counts them; false when the deadline
+// passed.
+bool l2_item_sums(L2State& st, bool spread, const ListSteps& steps, const MiningDeadline& deadline) {
     const std::int32_t n = n_of(st);
     const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0));
     std::vector<char> repeated(static_cast<std::size_t>(n), 0);
-    const bool summed = for_each_rank_stepped(n, spread, 4, deadline, [&](std::int64_t r) {
+    const bool summed = for_each_list_stepped(n, spread, 4, steps, deadline, [&](std::int64_t r) {
         const auto ur = static_cast<std::size_t>(r);
         L2UL& L = st.lists[ur];
         double iu = 0.0;
@@ -227,8 +228,8 @@ void l2_decide_eucs(const BlockCounts& counts, L2State& st) {
 // either way: every list is laid out in row order at its final place and summed in row order. Each
 // pass steps once per row: on one thread the count pass on the call's counter (so a serial miner's
 // steps go on from the rows into its pair loop); otherwise the clock is read before the rows 256,
-// 512, ... of a pass, whoever works them. The sums step once per rank (l2_item_sums). False when
-// the deadline passed.
+// 512, ... of a pass, whoever works them. The sums step by the lists' occurrences (ListSteps).
+// False when the deadline passed.
 bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels, std::int32_t n_cls, bool spread,
              MiningDeadline& deadline, L2State& st) {
     l2_init_scan(td, labels, n_cls, st);
@@ -271,7 +272,7 @@ bool l2_scan(const TransactionDataCpp& td, std::span<const std::int32_t> labels,
     st.negative = std::find(negative.begin(), negative.end(), char{1}) != negative.end();
     st.cell_adds.assign(static_cast<std::size_t>(n), 0);
     for (std::size_t e = 0; e < adds.size(); ++e) st.cell_adds[e % static_cast<std::size_t>(n)] += adds[e];
-    return l2_item_sums(st, spread, deadline);
+    return l2_item_sums(st, spread, ListSteps(lengths, n_rows), deadline);
 }
 
 // ---------------------------------------------------------------------------------------------

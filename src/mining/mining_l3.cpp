@@ -871,9 +871,9 @@ bool l3_fill_lists(const TransactionDataCpp& td, const RowBlocks& blocks, const 
 }
 
 // Utility sums of every list in row order, as a single pass would add them; the longest list; the
-// single gains against all rows. One deadline step per rank; false when the deadline passed.
-bool l3_sum_lists(L3Context& cx, const MiningDeadline& deadline) {
-    const bool summed = for_each_rank_stepped(cx.n, cx.n >= kL3MinParallelItems, 8, deadline, [&cx](std::int64_t r) {
+// single gains against all rows. Steps as `steps` counts them; false when the deadline passed.
+bool l3_sum_lists(L3Context& cx, const ListSteps& steps, const MiningDeadline& deadline) {
+    const bool summed = for_each_list_stepped(cx.n, cx.n >= kL3MinParallelItems, 8, steps, deadline, [&cx](std::int64_t r) {
         L3UL& l = cx.lists[static_cast<std::size_t>(r)];
         double iu = 0.0;
         double ru = 0.0;
@@ -897,8 +897,8 @@ bool l3_sum_lists(L3Context& cx, const MiningDeadline& deadline) {
 // blocks then fill their own stretches of the lists, so every list comes out in row order whatever
 // the thread count. Items of a row are walked from the highest rank down, so each item sees the
 // utility sum and the largest utility of the items above it. Every pass over the rows reads the
-// clock before its rows 256, 512, ..., sizing and summing the lists before their ranks 255, 511,
-// .... False when the deadline passed.
+// clock before its rows 256, 512, ..., sizing and summing the lists about as often (ListSteps).
+// False when the deadline passed.
 bool l3_scan(const TransactionDataCpp& td, const MiningDeadline& deadline, L3Context& cx) {
     const RowBlocks blocks = l3_blocks(td.transactions.size(), static_cast<std::size_t>(cx.n));
     const RowStepStop step{deadline};
@@ -908,8 +908,9 @@ bool l3_scan(const TransactionDataCpp& td, const MiningDeadline& deadline, L3Con
     const bool parallel = cx.n >= kL3MinParallelItems;
     std::vector<std::int64_t> length(static_cast<std::size_t>(cx.n), 0);
     place_lists(counts, parallel, [&length](std::int64_t r, std::int64_t len) { length[static_cast<std::size_t>(r)] = len; });
+    const ListSteps list_steps(length, static_cast<std::int64_t>(td.transactions.size()));
     // Sized on the team: the first touch of the list memory is spread over the threads.
-    const bool sized = for_each_rank_stepped(cx.n, parallel, 4, deadline, [&](std::int64_t r) {
+    const bool sized = for_each_list_stepped(cx.n, parallel, 4, list_steps, deadline, [&](std::int64_t r) {
         L3UL& l = cx.lists[static_cast<std::size_t>(r)];
         const auto size = static_cast<std::size_t>(length[static_cast<std::size_t>(r)]);
         l.tids.resize(size);
@@ -919,7 +920,7 @@ bool l3_scan(const TransactionDataCpp& td, const MiningDeadline& deadline, L3Con
     });
     if (!sized) return false;
     if (cx.eucs && !l3_fill_triangle(td, step, cx)) return false;
-    return l3_fill_lists(td, blocks, counts, step, cx) && l3_sum_lists(cx, deadline);
+    return l3_fill_lists(td, blocks, counts, step, cx) && l3_sum_lists(cx, list_steps, deadline);
 }
 
 // The heaps never hold more than the number of patterns of up to three promising items.

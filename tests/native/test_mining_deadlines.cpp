@@ -26,7 +26,8 @@ struct Store {
 };
 
 // n_rows rows of 8 columns with 40 bins each (item c * 40 + bin + 1; 320 items, 8 in a row) and one
-// rare item (321), utilities from 1 to 4, labels leaning on the first two columns.
+// rare item (321), utilities from 1 to 4, labels leaning on the first two columns. Passes over its
+// lists count 8 occurrences, a row's worth, as a step.
 Store binned_store(int n_rows) {
     constexpr int kCols = 8;
     constexpr int kBins = 40;
@@ -45,8 +46,9 @@ Store binned_store(int n_rows) {
             if (c < 2) lean += bin;
             row.emplace_back(c * kBins + bin + 1, 1.0 + 0.25 * (next() % 13));
         }
-        // A rare item keeps the starting threshold (the smallest single utility) below every pair.
-        if (t == 0) row.emplace_back(kCols * kBins + 1, 0.01);
+        // A rare item, in place of row 0's last column, keeps the starting threshold (the smallest
+        // single utility) below every pair.
+        if (t == 0) row.back() = {kCols * kBins + 1, 0.01};
         rows.push_back(row);
         s.labels.push_back(lean + next() % 9 > 42 ? 1 : 0);
     }
@@ -84,15 +86,16 @@ std::vector<std::vector<std::int32_t>> item_sets(const std::vector<PatternEntry>
 
 }  // namespace
 
-// L = 2 on the 320 items (a team from 65): reads at the start, in the count pass and in the fill (rows
-// 256, 512, ...), in the sums (rank 255), then in the cell sums of each range (every 256 rows it
-// walks; a range of these items, an eighth of the rows or more, walks every row) and before every outer rank. A deadline in
-// the cell sums ends the call as one in the scan when they are the EUCS triangles, else as one in
-// the pair loop. The spread scan (16384 rows and more, on a team) reads at the same rows.
+// L = 2 on the 321 items (a team from 65): reads at the start, in the count pass, the fill and the
+// sums (rows 256, 512, ..., and as often in the sums), then in the cell sums of each range (every
+// 256 rows it walks; a range of these items, an eighth of the rows or more, walks every row) and
+// before every outer rank. A deadline in the cell sums ends the call as one in the scan when they
+// are the EUCS triangles, else as one in the pair loop. The spread scan (16384 rows and more, on a
+// team) reads at the same rows.
 TEST(l2_deadline_in_every_phase) {
     for (const int n_rows : {1024, 16384}) {
         const Store s = binned_store(n_rows);
-        const std::int64_t scan = 1 + n_rows / 256 + n_rows / 256 + 1;
+        const std::int64_t scan = 1 + 3 * (n_rows / 256);
         for (const bool eucs : {true, false}) {
             const SetEnv env("TARSEL_EUCS_ENABLE", eucs ? nullptr : "0");
             for (const int threads : {1, 4}) {
@@ -116,15 +119,15 @@ TEST(l2_deadline_in_every_phase) {
     }
 }
 
-// Fewer than 256 rows: past the sums (rank 255) only the outer ranks read the clock, so on a team
-// too a deadline passed at any of those reads keeps the single items alone.
+// Fewer than 256 rows: only the outer ranks read the clock, so on a team too a deadline passed at
+// any of those reads keeps the single items alone.
 TEST(l2_deadline_in_the_team_pair_loop) {
     const Store s = binned_store(200);
     const TeamSize team(4);
     ScriptedClock never(kNever);
     const auto full = mine_patterns_l2_cpp(s.td, s.labels, 2, kAll, -1.0, 1.0, never.clock());
-    CHECK(longest(full) == 2 && never.reads.load() == 1 + 1 + 320);
-    for (const std::int64_t pass_at : {2, 100, 321}) {
+    CHECK(longest(full) == 2 && never.reads.load() == 1 + 320);
+    for (const std::int64_t pass_at : {1, 100, 320}) {
         ScriptedClock c(pass_at);
         const auto got = mine_patterns_l2_cpp(s.td, s.labels, 2, kAll, -1.0, 1.0, c.clock());
         CHECK(!got.empty() && longest(got) == 1);
@@ -132,14 +135,14 @@ TEST(l2_deadline_in_the_team_pair_loop) {
 }
 
 // The relaxed miners, serial: one count numbers the scan's rows and then the pair loop's outer ranks
-// and partners; the fill (by row), the sums (by rank) and the cell sums (by row walked) read on counts
-// of their own. Before the pair loop the reads are: the start, rows 256 .. 1024 of the count pass
-// and of the fill, rank 255 of the sums, rows 256 .. 1024 of the one range's cell sums; the pair
-// loop then goes on from step 1024 and reads first at step 1280.
+// and partners; the fill (by row), the sums (by occurrences) and the cell sums (by row walked) read
+// on counts of their own. Before the pair loop the reads are: the start, rows 256 .. 1024 of the
+// count pass and of the fill, as many in the sums, rows 256 .. 1024 of the one range's cell sums;
+// the pair loop then goes on from step 1024 and reads first at step 1280.
 TEST(l2_relaxed_deadline_in_every_phase) {
     const Store s = binned_store(1024);
     const std::vector<std::int32_t> cols = {0};
-    const std::int64_t scan = 1 + 4 + 4 + 1;
+    const std::int64_t scan = 1 + 4 + 4 + 4;
     for (const bool eucs : {true, false}) {
         const SetEnv env("TARSEL_EUCS_ENABLE", eucs ? nullptr : "0");
         const auto quota = [&](std::int64_t pass_at) {
@@ -171,9 +174,9 @@ TEST(l2_relaxed_deadline_in_every_phase) {
     }
 }
 
-// L = 3 on the 320 items with EUCS on (a maximum density of 0.5) and off: reads at the start, in the
-// count pass (rows 256 .. 1024), in the sizing of the lists (rank 255), in the triangle when EUCS is
-// on (rows 256 .. 1024), in the fill (rows 256 .. 1024) and in the sums (rank 255): each of them
+// L = 3 on the 321 items with EUCS on (a maximum density of 0.5) and off: reads at the start, in the
+// count pass (rows 256 .. 1024), in the sizing of the lists (as often), in the triangle when EUCS is
+// on (rows 256 .. 1024), in the fill (rows 256 .. 1024) and in the sums (as often): each of them
 // gives nothing; then one read per outer rank in the pair phase (single items only) and in the
 // triple phase (single items and pairs).
 TEST(l3_deadline_in_every_phase_of_the_scan) {
@@ -181,7 +184,7 @@ TEST(l3_deadline_in_every_phase_of_the_scan) {
     for (const bool eucs : {true, false}) {
         const SetEnv density("TARSEL_EUCS_MAX_DENSITY", "0.5");
         const SetEnv env("TARSEL_EUCS_ENABLE", eucs ? nullptr : "0");
-        const std::int64_t scan = 1 + 4 + 1 + (eucs ? 4 : 0) + 4 + 1;
+        const std::int64_t scan = 1 + 4 + 4 + (eucs ? 4 : 0) + 4 + 4;
         for (const int threads : {1, 4}) {
             const TeamSize team(threads);
             const auto run = [&](std::int64_t pass_at, std::int64_t* reads = nullptr) {
@@ -201,8 +204,8 @@ TEST(l3_deadline_in_every_phase_of_the_scan) {
 }
 
 // The generic miner: the density pass of its EUCS decision (by row) and the sealing of its lists (by
-// list) read the clock on counts of their own, beside the seeding scan's rows; a deadline in any of
-// them leaves nothing, one in the search keeps what was saved.
+// occurrences) read the clock on counts of their own, beside the seeding scan's rows; a deadline in
+// any of them leaves nothing, one in the search keeps what was saved.
 TEST(generic_deadline_in_density_and_sealing) {
     const Store s = binned_store(1024);
     const SetEnv density("TARSEL_EUCS_MAX_DENSITY", "0.5");
@@ -212,7 +215,7 @@ TEST(generic_deadline_in_density_and_sealing) {
     };
     const auto full = run(kNever);
     CHECK(longest(full) == 2);
-    const std::int64_t before_search = 1 + 4 + 4 + 1;  // start, density rows, scan rows, list 256
+    const std::int64_t before_search = 1 + 4 + 4 + 4;  // the start, density, scan and sealing
     for (std::int64_t k = 1; k < before_search; ++k) CHECK(run(k).empty());
     const auto cut = run(before_search);
     CHECK(!cut.empty() && item_sets(cut) != item_sets(full));

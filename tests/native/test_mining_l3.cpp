@@ -65,8 +65,8 @@ std::vector<std::vector<std::int32_t>> item_sets(const std::vector<tarsel::Patte
 }  // namespace
 
 // Clock reads: 1 at the start, 2 in the scan (row 256 of 300 in the count pass and in the fill;
-// sizing and summing 13 lists read none), then one per outer rank in each of the two phases (12
-// outer ranks for 13 items).
+// sizing and summing the lists, 5 occurrences to a step, reach 240 steps and read none), then one
+// per outer rank in each of the two phases (12 outer ranks for 13 items).
 TEST(l3_deadline_in_each_phase) {
     const Store s = make_store();
     std::int64_t reads = 0;
@@ -219,9 +219,10 @@ TEST(l3_deadline_in_parallel_phases) {
     const TeamSize threads(4);
     std::int64_t reads = 0;
     const auto full = run_shared(s, 1LL << 40, &reads);
-    // 1 read at the start, 11 in each of the two passes of the scan (rows 256 .. 2816 of 3000, 8 in
-    // the first block of rows, 3 in the second), then one per outer rank in each phase.
-    const std::int64_t scan = 1 + 11 + 11;
+    // 1 read at the start, 11 in each of the two passes over the rows (rows 256 .. 2816 of 3000, 8 in
+    // the first block of rows, 3 in the second) and as many in sizing and in summing the lists (8
+    // occurrences, a row's worth, to a step), then one per outer rank in each phase.
+    const std::int64_t scan = 1 + 4 * 11;
     const std::int64_t outer = (reads - scan) / 2;
     CHECK((reads - scan) % 2 == 0 && outer >= 32);
     CHECK(item_sets(full, 2).size() < full.size() && item_sets(full, 1).size() < item_sets(full, 2).size());
