@@ -525,3 +525,56 @@ def test_relaxed_heap_arrays_against_serial_model(random_store, monkeypatch, euc
                 got = core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, K, G, relaxed_cols)
                 want = ref.relaxed_model(rows, n_items, item_col, y, 2, K, G, relaxed_cols, None, eucs)
                 assert entries(got) == [(u, list(i), g) for u, i, g in want]
+
+
+# Four rows whose items are 1, 2, 3 and `last`, every id its own column, the ids in between unused.
+SPARSE_ROWS = [[(1, 1.0), (2, 2.0)], [(1, 0.5), (None, 1.0)], [(2, 1.0), (3, 1.0)], [(1, 1.0), (3, 2.0)]]
+SPARSE_Y = [0, 1, 0, 1]
+SPARSE_CHILD = """
+import json, sys
+import numpy as np
+import _tarsel_core as core
+last, threads = int(sys.argv[1]), int(sys.argv[2])
+core.openmp_set_num_threads(threads)
+rows = [[(last if it is None else it, u) for it, u in r] for r in %r]
+td = core.TransactionDataCpp(rows, last, list(range(last)))
+y = np.array(%r)
+def e(ps):
+    return [[p.utility, p.items, p.ig] for p in ps]
+aug = core.mine_patterns_l2_augmented_patterns(td, y, 2, 20, 0.0, [0], 2)
+print(json.dumps({"mp2": e(core.mine_patterns(td, y, 2, 20, 2, 0.0)), "l2": e(core.mine_patterns_l2(td, y, 2, 20, 0.0)),
+                  "v2": e(core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, 20, 0.0, [0])),
+                  "rel2": e(core.mine_patterns_relaxed(td, y, 2, 20, 2, 0.0, [0])),
+                  "aug": [e(aug.patterns), e(aug.relaxed_patterns)]}))
+""" % (SPARSE_ROWS, SPARSE_Y)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_unused_ids_cost_nothing(threads):
+    # 250,000 ids of which four occur: the L=2 miners give the patterns of the same rows with 24 ids
+    # (the exact heap arrays of the serial models; the team's list is its own order of the same
+    # set), at the cost of four rows. Joined as if every two ids had a cell, these calls take
+    # minutes. K = 20 keeps the starting threshold at 0 in both stores.
+    import json
+    import os
+    import subprocess
+
+    last = 250_000
+    out = subprocess.run([sys.executable, "-c", SPARSE_CHILD, str(last), str(threads)], capture_output=True,
+                         text=True, env=dict(os.environ), timeout=60)
+    assert out.returncode == 0, out.stderr[-3000:]
+    got = json.loads(out.stdout)
+    rows = [[(4 if it is None else it, u) for it, u in r] for r in SPARSE_ROWS]
+    cols = list(range(24))
+
+    def named(model):
+        return [[u, [last if i == 4 else i for i in items], g] for u, items, g in model]
+
+    hot = named(ref.serial_model(rows, 24, cols, SPARSE_Y, 2, 20, 0.0, False))
+    assert len(hot) == 5 and any(len(e[1]) == 2 for e in hot)
+    for name in ("mp2", "l2"):
+        assert (got[name] if threads == 1 else sorted(got[name])) == (hot if threads == 1 else sorted(hot)), name
+    merged = named(ref.relaxed_model(rows, 24, cols, SPARSE_Y, 2, 20, 0.0, [0], None, False))
+    assert got["v2"] == merged and got["rel2"] == merged
+    ordinary, pool = ref.relaxed_model(rows, 24, cols, SPARSE_Y, 2, 20, 0.0, [0], 2, False)
+    assert got["aug"] == [named(ordinary), named(pool)] and pool
