@@ -4,12 +4,15 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
+#include "fused_l1/l1_codes.hpp"
+#include "fused_l1/l1_gather.hpp"
 #include "fused_l1/l1_kernels.hpp"
 #include "fused_l1/l1_select.hpp"
 #include "mining/mining_common.hpp"
@@ -17,6 +20,7 @@
 #include "module/omp_region.hpp"
 #include "transactions/column_coder.hpp"
 #include "transactions/discretization.hpp"
+#include "transactions/math.hpp"
 #include "transactions/prepare_tx.hpp"
 
 namespace tarsel {
@@ -39,6 +43,7 @@ struct FixedNumColDesc {
     std::vector<double> bin_utility;     // normalised once the items exist
     std::vector<std::int32_t> bin_item;  // 0 for a bin without an item
     double original_score = 0.0;         // nats
+    CachedBins bins;                     // each row's bin (kNoCachedBin: none) when below kNoCachedBin bins
 };
 
 struct ColumnInputs {
@@ -48,90 +53,101 @@ struct ColumnInputs {
     bool scores = false;
 };
 
-// Column j gathered into one contiguous vector (widened to double), with the range and the count
-// of its finite values.
-struct Gathered {
-    std::vector<double> values;
-    double lo = std::numeric_limits<double>::max();
-    double hi = -std::numeric_limits<double>::max();
-    std::int64_t finite = 0;
-};
-
-template <class T>
-Gathered gather_column(const TableView<T>& X, std::int64_t j) {
-    Gathered g;
-    g.values.resize(static_cast<std::size_t>(X.n_rows));
-    for (std::int64_t i = 0; i < X.n_rows; ++i) {
-        const double x = X.at(i, j);
-        g.values[static_cast<std::size_t>(i)] = x;
-        if (!std::isfinite(x)) continue;
-        ++g.finite;
-        if (x < g.lo) g.lo = x;
-        if (x > g.hi) g.hi = x;
+// The finite range of what the binning reads, from the raw range: a finite scaling maps the finite
+// values onto [0, 1] (0 at the minimum, 1 at the maximum); an integer column reads them raw
+// (negative zero made positive). An overflowing range can scale some to NaN: those are counted again.
+FiniteRange binned_range(const RawRange& raw, const FixedNumColDesc& d, std::span<const double> v) {
+    FiniteRange r;
+    if (raw.finite == 0) return r;
+    r.count = static_cast<std::size_t>(raw.finite);
+    if (d.is_int) {
+        r.lo = raw.lo + 0.0;
+        r.hi = raw.hi + 0.0;
+    } else if (std::isfinite(d.col_range)) {
+        r.lo = 0.0;
+        r.hi = raw.hi > raw.lo ? 1.0 : 0.0;
+    } else {
+        r = finite_range(v);
     }
-    return g;
+    return r;
 }
 
-// Bins, factors, correlation and bin utilities of column j. A column without a finite value, or
-// whose values give no bins, keeps no bins.
-template <class T>
-FixedNumColDesc prepare_column(const TableView<T>& X, std::int64_t j, const ColumnInputs& in) {
+// Bins, factors, correlation and bin utilities of column j from its gathered values (scaled in
+// place), and each row's bin kept for the row passes. A column without a finite value, or whose
+// values give no bins, keeps no bins.
+FixedNumColDesc prepare_column(std::int64_t j, std::span<double> v, const ColumnInputs& in) {
     const L1Labels& lab = *in.labels;
     FixedNumColDesc d;
     d.col = static_cast<std::int32_t>(j);
     d.is_int = j < static_cast<std::int64_t>(in.is_int.size()) && in.is_int[static_cast<std::size_t>(j)] != 0;
-    Gathered g = gather_column(X, j);
-    if (g.finite == 0) return d;
+    const RawRange range = raw_range(v);
+    if (range.finite == 0) return d;
     if (!d.is_int) {
-        d.col_min = g.lo;
-        d.col_range = g.hi > g.lo ? g.hi - g.lo : 1.0;
+        d.col_min = range.lo;
+        d.col_range = range.hi > range.lo ? range.hi - range.lo : 1.0;
     }
-    std::vector<double>& v = g.values;
-    for (double& x : v) {
-        x = !std::isfinite(x) ? std::numeric_limits<double>::quiet_NaN() : d.is_int ? x : (x - d.col_min) / d.col_range;
-    }
+    binning_values(v, d.col_min, d.col_range, !d.is_int);
     // A fixed count only needs to know whether the column has more distinct values than B.
     const std::int32_t limit = in.B < std::numeric_limits<std::int32_t>::max() ? in.B + 1 : in.B;
     const std::int32_t n_distinct = count_distinct_capped(v, limit);
     if (n_distinct < 1) return d;
     const std::int32_t nb = choose_nb_cpp(v, lab.values, lab.n_cls, in.B, n_distinct);
-    KBinsResult kb = kbins_cpp(v, nb);
-    const auto n_bins = static_cast<std::int32_t>(kb.edges.size()) - 1;
+    std::vector<double> edges = kbins_edges(v, nb, binned_range(range, d, v));
+    std::vector<std::int32_t> codes(v.size());
+    kbins_codes(edges, v, codes.data());
+    const auto n_bins = static_cast<std::int32_t>(edges.size()) - 1;
     // The row without a finite value takes part in the correlation with the code kbins gave it.
-    d.corr = pearson_cpp(std::span<const std::int32_t>(kb.codes), lab.as_double);
+    d.corr = pearson_codes(codes, lab.values, lab.moments);
+    if (n_bins > 0 && n_bins < kNoCachedBin) {
+        d.bins.resize(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            d.bins[i] = std::isnan(v[i]) ? kNoCachedBin : static_cast<std::uint8_t>(codes[i]);
+        }
+    }
     if (in.scores) {
         for (std::size_t i = 0; i < v.size(); ++i) {
-            if (std::isnan(v[i])) kb.codes[i] = -1;
+            if (std::isnan(v[i])) codes[i] = -1;
         }
-        d.original_score = l1_ig_multicodes(kb.codes, lab.dense.ids, lab.class_totals,
-                                            static_cast<std::int32_t>(X.n_rows), lab.n_classes);
+        d.original_score =
+            l1_ig_multicodes(codes, lab.dense.ids, lab.class_totals, static_cast<std::int32_t>(v.size()), lab.n_classes);
     }
     if (n_bins <= 0) return d;
     const auto nbu = static_cast<std::size_t>(n_bins);
-    double top = kb.edges.back();
+    double top = edges.back();
     if (top <= 0.0) top = 1.0;
     d.bin_factors.resize(nbu);
-    for (std::size_t e = 0; e < nbu; ++e) d.bin_factors[e] = kb.edges[e + 1] / top;
+    for (std::size_t e = 0; e < nbu; ++e) d.bin_factors[e] = edges[e + 1] / top;
     const double w = std::fabs(d.corr);
     d.bin_utility.resize(nbu);
     for (std::size_t e = 0; e < nbu; ++e) d.bin_utility[e] = w * d.bin_factors[d.corr >= 0.0 ? e : nbu - 1 - e];
     d.bin_item.assign(nbu, 0);
     d.n_bins = n_bins;
-    d.edges = std::move(kb.edges);
+    d.edges = std::move(edges);
     d.has_bins = true;
     return d;
 }
 
-// Every column on the team (dynamic, chunk 1, from two columns); the clock is read once at the
-// start of each column. The first error of any column ends the loop and is raised after it.
+// Columns gathered a group at a time (the group's rows on the team), each group's columns prepared
+// on the team (dynamic, chunk 1, from two columns); the clock is read once at the start of each
+// column. The first error of any column ends the loop and is raised after it.
 template <class T>
 std::vector<FixedNumColDesc> prepare_columns(const TableView<T>& X, const ColumnInputs& in,
                                              const MiningDeadline& deadline) {
     std::vector<FixedNumColDesc> descs(static_cast<std::size_t>(X.n_cols));
-    parallel_for(X.n_cols, kFixedMinParallelCols, Schedule::Dynamic, 1, [&](std::int64_t j) {
-        if (deadline.reached_now()) throw_timeout(kColumnStage);
-        descs[static_cast<std::size_t>(j)] = prepare_column(X, j, in);
-    });
+    std::vector<std::int64_t> all(static_cast<std::size_t>(X.n_cols));
+    for (std::size_t j = 0; j < all.size(); ++j) all[j] = static_cast<std::int64_t>(j);
+    const bool parallel = X.n_cols >= kFixedMinParallelCols;
+    const auto group = static_cast<std::size_t>(std::max(8, omp_get_max_threads()));
+    for_each_column_group(X, all, group, parallel,
+                          [&](std::span<const std::int64_t> cols, ColumnBuffers& gathered) {
+                              parallel_for(static_cast<std::int64_t>(cols.size()), parallel ? 2 : static_cast<std::int64_t>(cols.size()) + 1,
+                                           Schedule::Dynamic, 1, [&](std::int64_t k) {
+                                               if (deadline.reached_now()) throw_timeout(kColumnStage);
+                                               const auto ku = static_cast<std::size_t>(k);
+                                               descs[static_cast<std::size_t>(cols[ku])] = prepare_column(
+                                                   cols[ku], {gathered[ku].data(), gathered[ku].size()}, in);
+                                           });
+                          });
     return descs;
 }
 
@@ -236,169 +252,178 @@ FixedStore build_store(std::vector<FixedNumColDesc>& descs, const std::vector<st
     return s;
 }
 
-// The coders of the active columns, read from the finished store: the scan and the matrix pass
-// code cells exactly as test-row coding does. They view td's edges.
-std::vector<ColumnCoder> active_coders(const TransactionDataCpp& td, const std::vector<std::int32_t>& active) {
-    std::vector<ColumnCoder> coders;
-    coders.reserve(active.size());
-    for (const std::int32_t j : active) coders.push_back(column_coder(td, j));
-    return coders;
+// An active column as the row passes read it: its coder, read from the finished store (cells are
+// coded exactly as test-row coding does; it views td's edges), and the bins its binning kept, which
+// are those codes; a column without kept bins is coded again from the table.
+struct ActiveColumn {
+    std::int32_t col = 0;
+    ColumnCoder coder;
+    CachedBins bins;
+};
+
+std::vector<ActiveColumn> active_columns(const TransactionDataCpp& td, const std::vector<std::int32_t>& active,
+                                         std::vector<FixedNumColDesc>& descs) {
+    std::vector<ActiveColumn> cols;
+    cols.reserve(active.size());
+    for (const std::int32_t j : active) {
+        cols.push_back({j, column_coder(td, j), std::move(descs[static_cast<std::size_t>(j)].bins)});
+    }
+    return cols;
 }
 
-// Per item: support and class counts (item-major, one entry per class); the sums go to RIU.
+// Rows coded at a time for a column without kept bins.
+constexpr std::int64_t kCodeChunk = 4096;
+
+// The table of rows [r.begin, r.end) of one active column by code and class.
+template <class T>
+CodeClassTable column_table(const TableView<T>& X, const ActiveColumn& a, const L1Labels& lab, Block r) {
+    CodeClassTable t(static_cast<std::int32_t>(a.coder.bin_item.size()), lab.n_classes);
+    const std::int32_t* classes = lab.dense.ids.data();
+    if (!a.bins.empty()) {
+        count_cached_bins(a.bins.data(), classes, r, t);
+        return t;
+    }
+    std::int32_t codes[kCodeChunk];
+    for (std::int64_t i = r.begin; i < r.end; i += kCodeChunk) {
+        const std::int64_t len = std::min(kCodeChunk, r.end - i);
+        a.coder.code_cells(X.row(i) + a.col, X.n_cols, len, codes);
+        count_codes(codes, classes + i, Block{0, len}, t);
+    }
+    return t;
+}
+
+// Per item: support and class counts (item-major, one entry per class), and the supports within
+// each block of rows the scan counted apart.
 struct ItemCounts {
     std::vector<std::int32_t> support;
     std::vector<std::int32_t> class_counts;
+    std::vector<std::vector<std::int32_t>> block_support;
 };
 
 struct BlockCounts {
     std::vector<std::int32_t> support;
-    std::vector<double> utility;
     std::vector<std::int32_t> class_counts;
 };
 
-// The code of every active cell as the scan found it, row-major (row, then active column), kept
-// for the matrix pass when every active column has at most kMaxCachedCode bins; kNoCode marks a
-// cell without a code.
-struct CellCodes {
-    static constexpr std::uint8_t kNoCode = 255;
-    static constexpr std::int32_t kMaxCachedCode = 254;
-    std::vector<std::uint8_t, FillLaterAllocator<std::uint8_t>> codes;
-    std::size_t width = 0;
-    bool kept() const { return !codes.empty(); }
-};
-
-CellCodes cell_code_buffer(const std::vector<ColumnCoder>& coders, std::int64_t n) {
-    CellCodes cells;
-    if (coders.empty()) return cells;
-    for (const ColumnCoder& c : coders) {
-        if (c.n_bins - 1 > CellCodes::kMaxCachedCode) return cells;
-    }
-    cells.width = coders.size();
-    cells.codes.resize(static_cast<std::size_t>(n) * cells.width);  // filled by the scan's blocks
-    return cells;
+BlockCounts zero_counts(std::size_t items, std::size_t classes) {
+    return {std::vector<std::int32_t>(items, 0), std::vector<std::int32_t>(items * classes, 0)};
 }
 
-// Counts of the rows [begin, end) into c, every cell coded by its column's coder; the codes go to
-// cells when it keeps them.
+// The counts of one block of rows, column by column.
 template <class T>
-void count_block(const TableView<T>& X, Block rows, const std::vector<std::int32_t>& active,
-                 const std::vector<ColumnCoder>& coders, const L1Labels& lab, std::span<const double> iu,
-                 BlockCounts& c, CellCodes& cells) {
-    const std::size_t I = iu.size();
-    const std::size_t stride = lab.class_totals.size();
-    c.support.assign(I, 0);
-    c.utility.assign(I, 0.0);
-    c.class_counts.assign(I * stride, 0);
-    for (std::int64_t i = rows.begin; i < rows.end; ++i) {
-        const std::int32_t cls = lab.dense.ids[static_cast<std::size_t>(i)];
-        const T* row = X.row(i);
-        std::uint8_t* kept = cells.kept() ? cells.codes.data() + static_cast<std::size_t>(i) * cells.width : nullptr;
-        for (std::size_t k = 0; k < active.size(); ++k) {
-            const ColumnCoder& coder = coders[k];
-            const std::int32_t code = coder.code(row[active[k]]);
-            if (kept != nullptr) kept[k] = code < 0 ? CellCodes::kNoCode : static_cast<std::uint8_t>(code);
-            const std::int32_t id = coder.item(code);
+void count_block(const TableView<T>& X, Block rows, const std::vector<ActiveColumn>& cols, const L1Labels& lab,
+                 BlockCounts& c) {
+    const auto K = static_cast<std::size_t>(lab.n_classes);
+    for (const ActiveColumn& a : cols) {
+        const CodeClassTable t = column_table(X, a, lab, rows);
+        for (std::size_t b = 0; b < a.coder.bin_item.size(); ++b) {
+            const std::int32_t id = a.coder.bin_item[b];
             if (id <= 0) continue;
-            const auto a = static_cast<std::size_t>(id - 1);
-            ++c.support[a];
-            c.utility[a] += iu[a];
-            if (cls >= 0) ++c.class_counts[a * stride + static_cast<std::size_t>(cls)];
+            const auto at = static_cast<std::size_t>(id - 1);
+            const std::int32_t* r = t.row(static_cast<std::int32_t>(b));
+            c.support[at] += t.rows(static_cast<std::int32_t>(b));
+            for (std::size_t k = 0; k < K; ++k) c.class_counts[at * K + k] += r[k + 1];
         }
     }
 }
 
 // One counting pass over the rows: from 4097 rows (and an active column) the rows are cut into
 // one contiguous block per thread of the team (t x q + min(t, r)), each counted into its own
-// counters, merged in block order. Counts are exact for any team size; the utility sums are sums
-// of per-block partial sums.
+// counters, merged in block order. Counts are exact for any team size; an item's utility sum is,
+// block after block, the sum of its utility added once per row of the block that holds it.
 template <class T>
-ItemCounts count_items(const TableView<T>& X, const std::vector<std::int32_t>& active,
-                       const std::vector<ColumnCoder>& coders, const L1Labels& lab, TransactionDataCpp& td,
-                       CellCodes& cells) {
+ItemCounts count_items(const TableView<T>& X, const std::vector<ActiveColumn>& cols, const L1Labels& lab,
+                       TransactionDataCpp& td) {
     const std::size_t I = td.item_iu.size();
-    const bool parallel = !active.empty() && X.n_rows >= kFixedMinParallelRows;
+    const auto K = static_cast<std::size_t>(lab.n_classes);
+    const bool parallel = !cols.empty() && X.n_rows >= kFixedMinParallelRows;
     const std::int64_t n_blocks = parallel ? std::max(1, omp_get_max_threads()) : 1;
     std::vector<BlockCounts> local(static_cast<std::size_t>(n_blocks));
     parallel_for(n_blocks, 2, Schedule::Static, 0, [&](std::int64_t b) {
-        count_block(X, static_block(X.n_rows, n_blocks, b), active, coders, lab, td.item_iu,
-                    local[static_cast<std::size_t>(b)], cells);
+        BlockCounts& c = local[static_cast<std::size_t>(b)];
+        c = zero_counts(I, K);
+        count_block(X, static_block(X.n_rows, n_blocks, b), cols, lab, c);
     });
     ItemCounts out;
     out.support.assign(I, 0);
-    out.class_counts.assign(I * lab.class_totals.size(), 0);
-    for (const BlockCounts& c : local) {
+    out.class_counts.assign(I * K, 0);
+    for (BlockCounts& c : local) {
         for (std::size_t a = 0; a < I; ++a) {
             out.support[a] += c.support[a];
-            td.RIU[a] += c.utility[a];
+            td.RIU[a] += repeated_sum(td.item_iu[a], c.support[a]);
         }
         for (std::size_t k = 0; k < out.class_counts.size(); ++k) out.class_counts[k] += c.class_counts[k];
+        out.block_support.push_back(std::move(c.support));
     }
     td.item_twu = td.RIU;
     return out;
 }
 
-// The training matrix, row by row and, within a row, by column: a second, serial pass over the
-// rows that reads the codes the scan kept, or codes every cell again when it kept none. Room for
-// exactly the selected items' supports is reserved up front.
+// An active column holding a pattern, and the position of each code's pattern (-1 for none).
+struct PatternColumn {
+    const ActiveColumn* column = nullptr;
+    std::vector<std::int32_t> position;
+    std::array<std::int32_t, 256> kept_position{};  // the same by kept bin (kNoCachedBin: -1)
+};
+
+std::vector<PatternColumn> pattern_columns(const std::vector<ActiveColumn>& cols,
+                                           const std::vector<std::int32_t>& position) {
+    std::vector<PatternColumn> out;
+    for (const ActiveColumn& a : cols) {
+        PatternColumn pc{&a, std::vector<std::int32_t>(a.coder.bin_item.size(), -1), {}};
+        bool any = false;
+        for (std::size_t c = 0; c < pc.position.size(); ++c) {
+            const std::int32_t id = a.coder.bin_item[c];
+            pc.position[c] = id > 0 ? position[static_cast<std::size_t>(id - 1)] : -1;
+            any = any || pc.position[c] >= 0;
+        }
+        if (!any) continue;
+        pc.kept_position = code_lookup<std::int32_t>(pc.position, -1);
+        out.push_back(std::move(pc));
+    }
+    return out;
+}
+
+// The training matrix, row by row and, within a row, by column, written by the blocks of rows the
+// scan counted: each block's entries are its supports of the selected items, so every block knows
+// where its entries start and the blocks are written side by side.
 template <class T>
-void write_matrix(const TableView<T>& X, const std::vector<std::int32_t>& active, const std::vector<ColumnCoder>& coders,
-                  const CellCodes& cells, const std::vector<PatternEntry>& patterns, const ItemCounts& counts,
-                  L1FitResult& out) {
+void write_matrix(const TableView<T>& X, const std::vector<ActiveColumn>& cols,
+                  const std::vector<PatternEntry>& patterns, const ItemCounts& counts, L1FitResult& out) {
     std::vector<std::int32_t> position(counts.support.size(), -1);
-    std::uint64_t entries = 0;
+    const auto n_blocks = static_cast<std::int64_t>(counts.block_support.size());
+    std::vector<std::size_t> start(static_cast<std::size_t>(n_blocks) + 1, 0);
     for (std::size_t m = 0; m < patterns.size(); ++m) {
         const auto a = static_cast<std::size_t>(patterns[m].items[0] - 1);
         position[a] = static_cast<std::int32_t>(m);
-        entries += static_cast<std::uint64_t>(counts.support[a]);
-    }
-    // Per active column holding a pattern, the position of each code's pattern (-1 for none), all
-    // columns in one table.
-    std::vector<std::size_t> cols;
-    std::vector<std::size_t> first;
-    std::vector<std::int32_t> code_position;
-    for (std::size_t k = 0; k < active.size(); ++k) {
-        const std::vector<std::int32_t>& items = coders[k].bin_item;
-        const std::size_t at = code_position.size();
-        bool any = false;
-        for (const std::int32_t id : items) {
-            const std::int32_t m = id > 0 ? position[static_cast<std::size_t>(id - 1)] : -1;
-            code_position.push_back(m);
-            any = any || m >= 0;
+        for (std::int64_t b = 0; b < n_blocks; ++b) {
+            start[static_cast<std::size_t>(b) + 1] += static_cast<std::size_t>(counts.block_support[static_cast<std::size_t>(b)][a]);
         }
-        if (!any) {
-            code_position.resize(at);
-            continue;
-        }
-        cols.push_back(k);
-        first.push_back(at);
     }
-    out.coo_rows.reserve(static_cast<std::size_t>(entries));
-    out.coo_cols.reserve(static_cast<std::size_t>(entries));
-    const auto emit = [&](std::int64_t i, std::size_t c, std::int32_t code) {
-        const std::int32_t m = code_position[first[c] + static_cast<std::size_t>(code)];
-        if (m < 0) return;
-        out.coo_rows.push_back(static_cast<std::int32_t>(i));
-        out.coo_cols.push_back(m);
-    };
-    if (cells.kept()) {
-        for (std::int64_t i = 0; i < X.n_rows; ++i) {
-            const std::uint8_t* row = cells.codes.data() + static_cast<std::size_t>(i) * cells.width;
-            for (std::size_t c = 0; c < cols.size(); ++c) {
-                const std::uint8_t code = row[cols[c]];
-                if (code != CellCodes::kNoCode) emit(i, c, code);
+    for (std::size_t b = 0; b < static_cast<std::size_t>(n_blocks); ++b) start[b + 1] += start[b];
+    const std::vector<PatternColumn> with = pattern_columns(cols, position);
+    out.coo_rows.resize(start.back());
+    out.coo_cols.resize(start.back());
+    parallel_for(n_blocks, 2, Schedule::Static, 0, [&](std::int64_t b) {
+        const Block rows = static_block(X.n_rows, n_blocks, b);
+        std::size_t at = start[static_cast<std::size_t>(b)];
+        for (std::int64_t i = rows.begin; i < rows.end; ++i) {
+            for (const PatternColumn& pc : with) {
+                const ActiveColumn& a = *pc.column;
+                std::int32_t m = -1;
+                if (!a.bins.empty()) {
+                    m = pc.kept_position[a.bins[static_cast<std::size_t>(i)]];
+                } else {
+                    const std::int32_t code = a.coder.code(X.row(i)[a.col]);
+                    if (code >= 0) m = pc.position[static_cast<std::size_t>(code)];
+                }
+                if (m < 0) continue;
+                out.coo_rows[at] = static_cast<std::int32_t>(i);
+                out.coo_cols[at] = m;
+                ++at;
             }
         }
-        return;
-    }
-    for (std::int64_t i = 0; i < X.n_rows; ++i) {
-        const T* row = X.row(i);
-        for (std::size_t c = 0; c < cols.size(); ++c) {
-            const std::size_t k = cols[c];
-            const std::int32_t code = coders[k].code(row[active[k]]);
-            if (code >= 0) emit(i, c, code);
-        }
-    }
+    });
 }
 
 }  // namespace
@@ -418,17 +443,16 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const TableView<T>& X, st
     std::vector<FixedNumColDesc> descs =
         prepare_columns(X, ColumnInputs{B, is_int, &labels, compute_original_scores}, deadline);
     FixedStore store = build_store(descs, names, n, compute_original_scores);
+    std::vector<ActiveColumn> cols = active_columns(store.td, store.active, descs);
     descs = {};
     release_column_buffers(n);
-    const std::vector<ColumnCoder> coders = active_coders(store.td, store.active);
-    CellCodes cells = cell_code_buffer(coders, n);
-    const ItemCounts counts = count_items(X, store.active, coders, labels, store.td, cells);
+    const ItemCounts counts = count_items(X, cols, labels, store.td);
 
     L1FitResult out;
     out.patterns = select_single_item_patterns(store.td.RIU, counts.support, counts.class_counts, labels.class_totals,
                                                static_cast<std::int32_t>(n), K, G);
-    write_matrix(X, store.active, coders, cells, out.patterns, counts, out);
-    cells = {};
+    write_matrix(X, cols, out.patterns, counts, out);
+    cols = {};
     out.td = std::move(store.td);
     out.original_feature_names = std::move(store.score_names);
     out.original_feature_scores = std::move(store.scores);

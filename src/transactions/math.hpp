@@ -120,4 +120,10 @@ double nmi_binary_cpp(std::span<const std::int32_t> x, std::span<const std::int3
 double nmi_indicator_from_counts(std::int64_t n, std::int64_t k, std::span<const std::int64_t> in_counts,
                                  std::span<const std::int64_t> class_counts);
 
+// The sum that starts at 0.0 and adds u count times, one rounded addition after the other (a
+// utility summed once per row holding its item), bit for bit, without making every addition: within
+// one binade of the running sum each addition adds the same amount once the sum is on the binade's
+// grid, so the additions there are counted at once. 0.0 for count <= 0.
+double repeated_sum(double u, std::int64_t count);
+
 }  // namespace tarsel

@@ -863,9 +863,7 @@ void RowPass::sum_riu() const {
     parallel_for(static_cast<std::int64_t>(n_items), prep.parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
                  Schedule::Dynamic, 16, [&](std::int64_t k) {
                      const auto ku = static_cast<std::size_t>(k);
-                     double s = 0.0;
-                     for (std::int64_t c = 0; c < rows_of[ku]; ++c) s += td.item_iu[ku];
-                     td.RIU[ku] = s;
+                     td.RIU[ku] = repeated_sum(td.item_iu[ku], rows_of[ku]);
                  });
 }
 

@@ -1,0 +1,57 @@
+// Bin codes kept per row from a column's binning, and the row passes of the fused fits that read
+// them: counting a block of rows by code and class, and the rows of each code. A column's codes
+// are read in place, one byte a row, so a pass over many rows costs a pass over their bytes. No
+// pybind11.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "module/fill_later.hpp"
+#include "module/omp_region.hpp"
+
+namespace tarsel {
+
+// A row without a bin in a column's kept codes; columns of this many bins or more keep none.
+inline constexpr std::uint8_t kNoCachedBin = 255;
+
+using CachedBins = FillLaterVector<std::uint8_t>;
+
+// Per code and class, the rows of a block: (n_codes + 1) x (n_classes + 1) counters, the last row
+// for rows without a code, column 0 for rows outside the classes, column k + 1 for class k.
+struct CodeClassTable {
+    std::int32_t n_codes = 0;
+    std::int32_t n_classes = 0;
+    std::vector<std::int32_t> cells;
+
+    CodeClassTable(std::int32_t codes, std::int32_t classes)
+        : n_codes(codes), n_classes(classes),
+          cells((static_cast<std::size_t>(codes) + 1) * (static_cast<std::size_t>(classes) + 1), 0) {}
+
+    const std::int32_t* row(std::int32_t code) const {
+        return cells.data() + static_cast<std::size_t>(code) * (static_cast<std::size_t>(n_classes) + 1);
+    }
+    // Rows of the code, whatever their class.
+    std::int32_t rows(std::int32_t code) const;
+};
+
+// Adds the rows [begin, end) of kept codes (kNoCachedBin or a code >= n_codes: none) with their
+// dense classes (-1: none) to the table.
+void count_cached_bins(const std::uint8_t* bins, const std::int32_t* classes, Block rows, CodeClassTable& table);
+
+// The same for 32-bit codes (-1 or a code >= n_codes: none), as a coder gives them.
+void count_codes(const std::int32_t* codes, const std::int32_t* classes, Block rows, CodeClassTable& table);
+
+// Per kept code, the value the table of that code gives (a code >= the table's size, kNoCachedBin
+// among them, gives `none`): code lookups of a pass over bytes without a bounds test.
+template <class V>
+std::array<V, 256> code_lookup(std::span<const V> per_code, V none) {
+    std::array<V, 256> out{};
+    for (std::size_t c = 0; c < out.size(); ++c) out[c] = c < per_code.size() ? per_code[c] : none;
+    return out;
+}
+
+}  // namespace tarsel
