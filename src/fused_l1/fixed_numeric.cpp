@@ -44,6 +44,7 @@ struct FixedNumColDesc {
     std::vector<std::int32_t> bin_item;  // 0 for a bin without an item
     double original_score = 0.0;         // nats
     CachedBins bins;                     // each row's bin (kNoCachedBin: none) when below kNoCachedBin bins
+    std::vector<CodeClassTable> block_tables;  // per block of the scan, its rows by bin and class
 };
 
 struct ColumnInputs {
@@ -51,6 +52,7 @@ struct ColumnInputs {
     std::span<const std::uint8_t> is_int;
     const L1Labels* labels = nullptr;
     bool scores = false;
+    std::int64_t n_blocks = 1;  // blocks of rows the scan counts apart
 };
 
 // The finite range of what the binning reads, from the raw range: a finite scaling maps the finite
@@ -72,9 +74,77 @@ FiniteRange binned_range(const RawRange& raw, const FixedNumColDesc& d, std::spa
     return r;
 }
 
+// Rows coded at a time: their codes stay in the first cache level until they are kept.
+constexpr std::int64_t kCodeChunk = 4096;
+
+// The correlation of the kept bins with the labels, as of kbins codes: a row without a finite
+// value takes the highest code there. Their sum comes from the tables.
+double kept_bins_correlation(const FixedNumColDesc& d, const L1Labels& lab, std::int32_t missing) {
+    std::array<std::int32_t, 256> code{};
+    for (std::size_t c = 0; c < code.size(); ++c) code[c] = c == kNoCachedBin ? missing : static_cast<std::int32_t>(c);
+    std::int64_t total = 0;
+    for (const CodeClassTable& t : d.block_tables) {
+        for (std::int32_t b = 0; b <= t.n_codes; ++b) total += static_cast<std::int64_t>(b < t.n_codes ? b : missing) * t.rows(b);
+    }
+    const std::uint8_t* bins = d.bins.data();
+    return pearson_codes(d.bins.size(), [&](std::size_t i) { return code[bins[i]]; }, total, kNoCachedBin,
+                         lab.values, lab.moments);
+}
+
+// Every row's bin kept as one byte (kNoCachedBin for a value that is not a number) and the rows of
+// each block of the scan counted by bin and class, a block at a time while its bytes are in cache.
+void keep_bins(std::span<const double> v, std::span<const double> edges, const L1Labels& lab, std::int64_t n_blocks,
+               FixedNumColDesc& d) {
+    const auto n = static_cast<std::int64_t>(v.size());
+    d.bins.resize(v.size());
+    std::int32_t codes[kCodeChunk];
+    for (std::int64_t t = 0; t < n_blocks; ++t) {
+        const Block r = static_block(n, n_blocks, t);
+        for (std::int64_t i = r.begin; i < r.end; i += kCodeChunk) {
+            const std::int64_t len = std::min(kCodeChunk, r.end - i);
+            kbins_codes(edges, v.subspan(static_cast<std::size_t>(i), static_cast<std::size_t>(len)), codes);
+            for (std::int64_t k = 0; k < len; ++k) {
+                const auto iu = static_cast<std::size_t>(i + k);
+                d.bins[iu] = std::isnan(v[iu]) ? kNoCachedBin : static_cast<std::uint8_t>(codes[k]);
+            }
+        }
+        d.block_tables.emplace_back(d.n_bins, lab.n_classes);
+        count_cached_bins(d.bins.data(), lab.dense.ids.data(), r, d.block_tables.back());
+    }
+}
+
+// The same counts from the 32-bit kbins codes of a column with too many bins to keep (a value that
+// is not a number has no bin); the row passes code such a column again.
+void count_wide(std::span<const double> v, std::vector<std::int32_t> codes, const L1Labels& lab, std::int64_t n_blocks,
+                FixedNumColDesc& d) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (std::isnan(v[i])) codes[i] = -1;
+    }
+    for (std::int64_t t = 0; t < n_blocks; ++t) {
+        d.block_tables.emplace_back(d.n_bins, lab.n_classes);
+        count_codes(codes.data(), lab.dense.ids.data(), static_block(static_cast<std::int64_t>(v.size()), n_blocks, t),
+                    d.block_tables.back());
+    }
+}
+
+// The gain of the column's bins, missing rows in no group.
+double bins_gain(const FixedNumColDesc& d, std::span<const double> v, const L1Labels& lab,
+                 std::vector<std::int32_t> codes) {
+    if (codes.empty()) {
+        codes.resize(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) codes[i] = d.bins[i] == kNoCachedBin ? -1 : d.bins[i];
+    } else {
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (std::isnan(v[i])) codes[i] = -1;
+        }
+    }
+    return l1_ig_multicodes(codes, lab.dense.ids, lab.class_totals, static_cast<std::int32_t>(v.size()), lab.n_classes);
+}
+
 // Bins, factors, correlation and bin utilities of column j from its gathered values (scaled in
-// place), and each row's bin kept for the row passes. A column without a finite value, or whose
-// values give no bins, keeps no bins.
+// place), each row's bin kept for the row passes and the rows of each of the scan's n_blocks
+// blocks counted by bin and class. A column without a finite value, or whose values give no bins,
+// keeps no bins.
 FixedNumColDesc prepare_column(std::int64_t j, std::span<double> v, const ColumnInputs& in) {
     const L1Labels& lab = *in.labels;
     FixedNumColDesc d;
@@ -93,25 +163,24 @@ FixedNumColDesc prepare_column(std::int64_t j, std::span<double> v, const Column
     if (n_distinct < 1) return d;
     const std::int32_t nb = choose_nb_cpp(v, lab.values, lab.n_cls, in.B, n_distinct);
     std::vector<double> edges = kbins_edges(v, nb, binned_range(range, d, v));
-    std::vector<std::int32_t> codes(v.size());
-    kbins_codes(edges, v, codes.data());
     const auto n_bins = static_cast<std::int32_t>(edges.size()) - 1;
+    d.n_bins = n_bins;
     // The row without a finite value takes part in the correlation with the code kbins gave it.
-    d.corr = pearson_codes(codes, lab.values, lab.moments);
-    if (n_bins > 0 && n_bins < kNoCachedBin) {
-        d.bins.resize(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            d.bins[i] = std::isnan(v[i]) ? kNoCachedBin : static_cast<std::uint8_t>(codes[i]);
-        }
+    std::vector<std::int32_t> codes;
+    if (n_bins < kNoCachedBin) {
+        keep_bins(v, edges, lab, in.n_blocks, d);
+        d.corr = kept_bins_correlation(d, lab, n_bins - 1);
+    } else {
+        codes.resize(v.size());
+        kbins_codes(edges, v, codes.data());
+        d.corr = pearson_codes(codes, lab.values, lab.moments);
+        count_wide(v, codes, lab, in.n_blocks, d);
     }
-    if (in.scores) {
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (std::isnan(v[i])) codes[i] = -1;
-        }
-        d.original_score =
-            l1_ig_multicodes(codes, lab.dense.ids, lab.class_totals, static_cast<std::int32_t>(v.size()), lab.n_classes);
+    if (in.scores) d.original_score = bins_gain(d, v, lab, std::move(codes));
+    if (n_bins <= 0) {
+        d.n_bins = 0;
+        return d;
     }
-    if (n_bins <= 0) return d;
     const auto nbu = static_cast<std::size_t>(n_bins);
     double top = edges.back();
     if (top <= 0.0) top = 1.0;
@@ -121,7 +190,6 @@ FixedNumColDesc prepare_column(std::int64_t j, std::span<double> v, const Column
     d.bin_utility.resize(nbu);
     for (std::size_t e = 0; e < nbu; ++e) d.bin_utility[e] = w * d.bin_factors[d.corr >= 0.0 ? e : nbu - 1 - e];
     d.bin_item.assign(nbu, 0);
-    d.n_bins = n_bins;
     d.edges = std::move(edges);
     d.has_bins = true;
     return d;
@@ -253,12 +321,14 @@ FixedStore build_store(std::vector<FixedNumColDesc>& descs, const std::vector<st
 }
 
 // An active column as the row passes read it: its coder, read from the finished store (cells are
-// coded exactly as test-row coding does; it views td's edges), and the bins its binning kept, which
-// are those codes; a column without kept bins is coded again from the table.
+// coded exactly as test-row coding does; it views td's edges), the bins its binning kept, which are
+// those codes (a column without kept bins is coded again from the table), and its rows of each
+// block of the scan by code and class.
 struct ActiveColumn {
     std::int32_t col = 0;
     ColumnCoder coder;
     CachedBins bins;
+    std::vector<CodeClassTable> block_tables;
 };
 
 std::vector<ActiveColumn> active_columns(const TransactionDataCpp& td, const std::vector<std::int32_t>& active,
@@ -266,30 +336,10 @@ std::vector<ActiveColumn> active_columns(const TransactionDataCpp& td, const std
     std::vector<ActiveColumn> cols;
     cols.reserve(active.size());
     for (const std::int32_t j : active) {
-        cols.push_back({j, column_coder(td, j), std::move(descs[static_cast<std::size_t>(j)].bins)});
+        FixedNumColDesc& d = descs[static_cast<std::size_t>(j)];
+        cols.push_back({j, column_coder(td, j), std::move(d.bins), std::move(d.block_tables)});
     }
     return cols;
-}
-
-// Rows coded at a time for a column without kept bins.
-constexpr std::int64_t kCodeChunk = 4096;
-
-// The table of rows [r.begin, r.end) of one active column by code and class.
-template <class T>
-CodeClassTable column_table(const TableView<T>& X, const ActiveColumn& a, const L1Labels& lab, Block r) {
-    CodeClassTable t(static_cast<std::int32_t>(a.coder.bin_item.size()), lab.n_classes);
-    const std::int32_t* classes = lab.dense.ids.data();
-    if (!a.bins.empty()) {
-        count_cached_bins(a.bins.data(), classes, r, t);
-        return t;
-    }
-    std::int32_t codes[kCodeChunk];
-    for (std::int64_t i = r.begin; i < r.end; i += kCodeChunk) {
-        const std::int64_t len = std::min(kCodeChunk, r.end - i);
-        a.coder.code_cells(X.row(i) + a.col, X.n_cols, len, codes);
-        count_codes(codes, classes + i, Block{0, len}, t);
-    }
-    return t;
 }
 
 // Per item: support and class counts (item-major, one entry per class), and the supports within
@@ -300,60 +350,41 @@ struct ItemCounts {
     std::vector<std::vector<std::int32_t>> block_support;
 };
 
-struct BlockCounts {
-    std::vector<std::int32_t> support;
-    std::vector<std::int32_t> class_counts;
-};
-
-BlockCounts zero_counts(std::size_t items, std::size_t classes) {
-    return {std::vector<std::int32_t>(items, 0), std::vector<std::int32_t>(items * classes, 0)};
+// The rows the scan needs, from 4097 rows (and an active column) cut into one contiguous block per
+// thread of the team (t x q + min(t, r)), else one block.
+std::int64_t scan_blocks(std::int64_t n_rows, std::int64_t team) {
+    return n_rows >= kFixedMinParallelRows ? std::max<std::int64_t>(1, team) : 1;
 }
 
-// The counts of one block of rows, column by column.
-template <class T>
-void count_block(const TableView<T>& X, Block rows, const std::vector<ActiveColumn>& cols, const L1Labels& lab,
-                 BlockCounts& c) {
-    const auto K = static_cast<std::size_t>(lab.n_classes);
-    for (const ActiveColumn& a : cols) {
-        const CodeClassTable t = column_table(X, a, lab, rows);
-        for (std::size_t b = 0; b < a.coder.bin_item.size(); ++b) {
-            const std::int32_t id = a.coder.bin_item[b];
-            if (id <= 0) continue;
-            const auto at = static_cast<std::size_t>(id - 1);
-            const std::int32_t* r = t.row(static_cast<std::int32_t>(b));
-            c.support[at] += t.rows(static_cast<std::int32_t>(b));
-            for (std::size_t k = 0; k < K; ++k) c.class_counts[at * K + k] += r[k + 1];
-        }
-    }
-}
-
-// One counting pass over the rows: from 4097 rows (and an active column) the rows are cut into
-// one contiguous block per thread of the team (t x q + min(t, r)), each counted into its own
-// counters, merged in block order. Counts are exact for any team size; an item's utility sum is,
-// block after block, the sum of its utility added once per row of the block that holds it.
-template <class T>
-ItemCounts count_items(const TableView<T>& X, const std::vector<ActiveColumn>& cols, const L1Labels& lab,
+// The counts of the scan, each block's from the tables its columns counted while binning, merged
+// in block order. Counts are exact for any team size; an item's utility sum is, block after block,
+// the sum of its utility added once per row of the block that holds it.
+ItemCounts count_items(const std::vector<ActiveColumn>& cols, const L1Labels& lab, std::int64_t n_blocks,
                        TransactionDataCpp& td) {
     const std::size_t I = td.item_iu.size();
     const auto K = static_cast<std::size_t>(lab.n_classes);
-    const bool parallel = !cols.empty() && X.n_rows >= kFixedMinParallelRows;
-    const std::int64_t n_blocks = parallel ? std::max(1, omp_get_max_threads()) : 1;
-    std::vector<BlockCounts> local(static_cast<std::size_t>(n_blocks));
-    parallel_for(n_blocks, 2, Schedule::Static, 0, [&](std::int64_t b) {
-        BlockCounts& c = local[static_cast<std::size_t>(b)];
-        c = zero_counts(I, K);
-        count_block(X, static_block(X.n_rows, n_blocks, b), cols, lab, c);
-    });
     ItemCounts out;
     out.support.assign(I, 0);
     out.class_counts.assign(I * K, 0);
-    for (BlockCounts& c : local) {
-        for (std::size_t a = 0; a < I; ++a) {
-            out.support[a] += c.support[a];
-            td.RIU[a] += repeated_sum(td.item_iu[a], c.support[a]);
+    out.block_support.assign(static_cast<std::size_t>(cols.empty() ? 1 : n_blocks), std::vector<std::int32_t>(I, 0));
+    for (const ActiveColumn& a : cols) {
+        for (std::size_t t = 0; t < a.block_tables.size(); ++t) {
+            const CodeClassTable& table = a.block_tables[t];
+            for (std::size_t b = 0; b < a.coder.bin_item.size(); ++b) {
+                const std::int32_t id = a.coder.bin_item[b];
+                if (id <= 0) continue;
+                const auto at = static_cast<std::size_t>(id - 1);
+                const std::int32_t* r = table.row(static_cast<std::int32_t>(b));
+                out.block_support[t][at] += table.rows(static_cast<std::int32_t>(b));
+                for (std::size_t k = 0; k < K; ++k) out.class_counts[at * K + k] += r[k + 1];
+            }
         }
-        for (std::size_t k = 0; k < out.class_counts.size(); ++k) out.class_counts[k] += c.class_counts[k];
-        out.block_support.push_back(std::move(c.support));
+    }
+    for (const std::vector<std::int32_t>& block : out.block_support) {
+        for (std::size_t a = 0; a < I; ++a) {
+            out.support[a] += block[a];
+            td.RIU[a] += repeated_sum(td.item_iu[a], block[a]);
+        }
     }
     td.item_twu = td.RIU;
     return out;
@@ -404,9 +435,14 @@ void write_matrix(const TableView<T>& X, const std::vector<ActiveColumn>& cols,
     const std::vector<PatternColumn> with = pattern_columns(cols, position);
     out.coo_rows.resize(start.back());
     out.coo_cols.resize(start.back());
+    // Every cell is written at the block's next free slot, which only an entry takes: the slot of
+    // a cell without a pattern is written again by the next entry (or, once the block is full, the
+    // cell goes to a slot of its own), so no branch waits on the cell.
     parallel_for(n_blocks, 2, Schedule::Static, 0, [&](std::int64_t b) {
         const Block rows = static_block(X.n_rows, n_blocks, b);
         std::size_t at = start[static_cast<std::size_t>(b)];
+        const std::size_t end = start[static_cast<std::size_t>(b) + 1];
+        std::int32_t spare[2];
         for (std::int64_t i = rows.begin; i < rows.end; ++i) {
             for (const PatternColumn& pc : with) {
                 const ActiveColumn& a = *pc.column;
@@ -417,10 +453,10 @@ void write_matrix(const TableView<T>& X, const std::vector<ActiveColumn>& cols,
                     const std::int32_t code = a.coder.code(X.row(i)[a.col]);
                     if (code >= 0) m = pc.position[static_cast<std::size_t>(code)];
                 }
-                if (m < 0) continue;
-                out.coo_rows[at] = static_cast<std::int32_t>(i);
-                out.coo_cols[at] = m;
-                ++at;
+                const bool room = at < end;
+                *(room ? &out.coo_rows[at] : &spare[0]) = static_cast<std::int32_t>(i);
+                *(room ? &out.coo_cols[at] : &spare[1]) = m;
+                at += m >= 0 ? 1 : 0;
             }
         }
     });
@@ -440,13 +476,14 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const TableView<T>& X, st
     const std::vector<std::string> names = l1_column_names(std::move(col_names), p);
     const L1Labels labels = l1_labels(y, n);
 
+    const std::int64_t n_blocks = scan_blocks(n, omp_get_max_threads());
     std::vector<FixedNumColDesc> descs =
-        prepare_columns(X, ColumnInputs{B, is_int, &labels, compute_original_scores}, deadline);
+        prepare_columns(X, ColumnInputs{B, is_int, &labels, compute_original_scores, n_blocks}, deadline);
     FixedStore store = build_store(descs, names, n, compute_original_scores);
     std::vector<ActiveColumn> cols = active_columns(store.td, store.active, descs);
     descs = {};
     release_column_buffers(n);
-    const ItemCounts counts = count_items(X, cols, labels, store.td);
+    const ItemCounts counts = count_items(cols, labels, n_blocks, store.td);
 
     L1FitResult out;
     out.patterns = select_single_item_patterns(store.td.RIU, counts.support, counts.class_counts, labels.class_totals,

@@ -1,23 +1,31 @@
 #include "fused_l1/l1_gather.hpp"
 
+#include "module/vec4.hpp"
+
 namespace tarsel {
 
-RawRange raw_range(std::span<const double> v) {
+__attribute__((target_clones("avx2", "default"))) RawRange raw_range(std::span<const double> v) {
     constexpr double kMax = std::numeric_limits<double>::max();
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    double lo[4] = {kInf, kInf, kInf, kInf};
-    double hi[4] = {-kInf, -kInf, -kInf, -kInf};
-    std::int64_t count[4] = {0, 0, 0, 0};
+    // Lane u takes the values at u, u + 4, ...
+    vec4::D lo4 = vec4::D{} + kInf;
+    vec4::D hi4 = vec4::D{} - kInf;
+    vec4::L count4 = vec4::L{};
     const std::size_t n = v.size();
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        for (std::size_t u = 0; u < 4; ++u) {
-            const double x = v[i + u];
-            const bool finite = std::fabs(x) <= kMax;
-            count[u] += finite ? 1 : 0;
-            lo[u] = finite && x < lo[u] ? x : lo[u];
-            hi[u] = finite && x > hi[u] ? x : hi[u];
-        }
+        const vec4::D x = vec4::load(v.data() + i);
+        const vec4::L finite = vec4::finite(x);
+        count4 -= finite;
+        lo4 = vec4::select(finite & (x < lo4), x, lo4);
+        hi4 = vec4::select(finite & (x > hi4), x, hi4);
+    }
+    double lo[4], hi[4];
+    std::int64_t count[4];
+    for (std::size_t u = 0; u < 4; ++u) {
+        lo[u] = lo4[u];
+        hi[u] = hi4[u];
+        count[u] = count4[u];
     }
     for (; i < n; ++i) {
         const double x = v[i];

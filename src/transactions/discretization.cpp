@@ -1,5 +1,7 @@
 #include "transactions/discretization.hpp"
 
+#include "module/vec4.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -167,6 +169,48 @@ struct RangeLanes {
     }
 };
 
+// Buckets of equal width over [lo, hi] for the order statistics below; a value's bucket never
+// decreases with it.
+constexpr std::size_t kRangeBuckets = 4096;  // the counters stay in the first cache level
+// Values bucketed at a time: their buckets are computed together (several in one instruction), then
+// used one by one.
+constexpr std::size_t kBucketChunk = 512;
+
+// The bucket of each of the n values, kRangeBuckets for one that is not finite (its own slot).
+__attribute__((target_clones("avx2", "default"))) void range_buckets(const double* v, std::size_t n, double lo,
+                                                                    double scale, std::uint32_t* out) {
+    constexpr auto kTop = static_cast<std::int32_t>(kRangeBuckets) - 1;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const vec4::D x = vec4::load(v + i);
+        const vec4::L finite = vec4::finite(x);
+        const vec4::D t = vec4::select(finite, (x - lo) * scale, vec4::D{} + 0.0);
+        vec4::I b = __builtin_convertvector(t, vec4::I);
+        b = b < kTop ? b : kTop;
+        vec4::store(out + i, vec4::narrow(finite) != 0 ? b : static_cast<std::int32_t>(kRangeBuckets));
+    }
+    for (; i < n; ++i) {
+        const double x = v[i];
+        if (!std::isfinite(x)) {
+            out[i] = static_cast<std::uint32_t>(kRangeBuckets);
+            continue;
+        }
+        const auto b = static_cast<std::int32_t>((x - lo) * scale);
+        out[i] = static_cast<std::uint32_t>(b < kTop ? b : kTop);
+    }
+}
+
+// fn(i, bucket) for every value, in order, a chunk of buckets at a time.
+template <class F>
+void for_each_bucket(std::span<const double> values, double lo, double scale, F&& fn) {
+    std::uint32_t bk[kBucketChunk];
+    for (std::size_t c0 = 0; c0 < values.size(); c0 += kBucketChunk) {
+        const std::size_t len = std::min(kBucketChunk, values.size() - c0);
+        range_buckets(values.data() + c0, len, lo, scale, bk);
+        fn(c0, std::span<const std::uint32_t>(bk, len));
+    }
+}
+
 // The order statistics at the given ascending positions of the finite values (negative zero made
 // positive), which lie in [lo, hi]. The values are counted into buckets of equal width over
 // that range (the bucket of a value never decreases with it), the buckets holding a position are
@@ -174,37 +218,36 @@ struct RangeLanes {
 // copying the column.
 std::vector<double> order_statistics_by_range(std::span<const double> values, double lo, double hi,
                                               std::span<const std::size_t> pos) {
-    constexpr std::size_t kBuckets = 4096;  // the counters stay in the first cache level
+    constexpr std::size_t kBuckets = kRangeBuckets;
     constexpr std::size_t kSmall = 4096;
     const double scale = static_cast<double>(kBuckets) / (hi - lo);
-    const auto bucket = [&](double x) {
-        const auto b = static_cast<std::size_t>((x - lo) * scale);
-        return b < kBuckets ? b : kBuckets - 1;
-    };
     // Two sets of counters, for even and odd positions: runs of equal buckets then do not wait on
-    // one counter.
-    std::vector<std::uint32_t> start(kBuckets + 1, 0);
+    // one counter. The last slot counts the values that are not finite.
+    std::vector<std::uint32_t> even(kBuckets + 1, 0);
     std::vector<std::uint32_t> odd(kBuckets + 1, 0);
-    const std::size_t n = values.size();
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        if (std::isfinite(values[i])) ++start[bucket(values[i] + 0.0) + 1];
-        if (std::isfinite(values[i + 1])) ++odd[bucket(values[i + 1] + 0.0) + 1];
-    }
-    if (i < n && std::isfinite(values[i])) ++start[bucket(values[i] + 0.0) + 1];
-    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b] + odd[b + 1];
+    for_each_bucket(values, lo, scale, [&](std::size_t, std::span<const std::uint32_t> bk) {
+        std::size_t i = 0;
+        for (; i + 2 <= bk.size(); i += 2) {
+            ++even[bk[i]];
+            ++odd[bk[i + 1]];
+        }
+        if (i < bk.size()) ++even[bk[i]];
+    });
+    std::vector<std::uint32_t> start(kBuckets + 1, 0);
+    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] = start[b] + even[b] + odd[b];
     const auto [bucket_of, slot_bucket] = position_buckets(start, pos);
-    std::vector<std::int32_t> slot(kBuckets, -1);
+    std::vector<std::int32_t> slot(kBuckets + 1, -1);
     std::vector<std::vector<double>> part(slot_bucket.size());
     for (std::size_t t = 0; t < slot_bucket.size(); ++t) {
         slot[slot_bucket[t]] = static_cast<std::int32_t>(t);
         part[t].reserve(start[slot_bucket[t] + 1] - start[slot_bucket[t]]);
     }
-    for (const double x : values) {
-        if (!std::isfinite(x)) continue;
-        const std::int32_t t = slot[bucket(x + 0.0)];
-        if (t >= 0) part[static_cast<std::size_t>(t)].push_back(x + 0.0);
-    }
+    for_each_bucket(values, lo, scale, [&](std::size_t c0, std::span<const std::uint32_t> bk) {
+        for (std::size_t i = 0; i < bk.size(); ++i) {
+            const std::int32_t t = slot[bk[i]];
+            if (t >= 0) part[static_cast<std::size_t>(t)].push_back(values[c0 + i] + 0.0);
+        }
+    });
     std::vector<double> out(pos.size());
     for (std::size_t t = 0, k = 0; t < slot_bucket.size(); ++t) {
         const std::size_t b = slot_bucket[t];
@@ -299,15 +342,17 @@ __attribute__((target_clones("avx2", "default"))) void binning_values(std::span<
                                                                      bool scale) {
     constexpr double kMax = std::numeric_limits<double>::max();
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const vec4::D nans = vec4::D{} + nan;
     const std::size_t n = v.size();
-    if (scale) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double x = v[i];
-            const double y = (x - mn) / rg;
-            v[i] = std::fabs(x) <= kMax ? y : nan;
-        }
-    } else {
-        for (std::size_t i = 0; i < n; ++i) v[i] = std::fabs(v[i]) <= kMax ? v[i] : nan;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const vec4::D x = vec4::load(v.data() + i);
+        vec4::store(v.data() + i, vec4::select(vec4::finite(x), scale ? (x - mn) / rg : x, nans));
+    }
+    for (; i < n; ++i) {
+        const double x = v[i];
+        const double y = scale ? (x - mn) / rg : x;
+        v[i] = std::fabs(x) <= kMax ? y : nan;
     }
 }
 
