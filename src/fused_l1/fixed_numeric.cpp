@@ -55,62 +55,22 @@ struct ColumnInputs {
     std::int64_t n_blocks = 1;  // blocks of rows the scan counts apart
 };
 
-// The finite range of what the binning reads, from the raw range: a finite scaling maps the finite
-// values onto [0, 1] (0 at the minimum, 1 at the maximum); an integer column reads them raw
-// (negative zero made positive). An overflowing range can scale some to NaN: those are counted again.
-FiniteRange binned_range(const RawRange& raw, const FixedNumColDesc& d, std::span<const double> v) {
-    FiniteRange r;
-    if (raw.finite == 0) return r;
-    r.count = static_cast<std::size_t>(raw.finite);
-    if (d.is_int) {
-        r.lo = raw.lo + 0.0;
-        r.hi = raw.hi + 0.0;
-    } else if (std::isfinite(d.col_range)) {
-        r.lo = 0.0;
-        r.hi = raw.hi > raw.lo ? 1.0 : 0.0;
-    } else {
-        r = finite_range(v);
-    }
-    return r;
-}
-
-// Rows coded at a time: their codes stay in the first cache level until they are kept.
-constexpr std::int64_t kCodeChunk = 4096;
-
-// The correlation of the kept bins with the labels, as of kbins codes: a row without a finite
-// value takes the highest code there. Their sum comes from the tables.
-double kept_bins_correlation(const FixedNumColDesc& d, const L1Labels& lab, std::int32_t missing) {
-    std::array<std::int32_t, 256> code{};
-    for (std::size_t c = 0; c < code.size(); ++c) code[c] = c == kNoCachedBin ? missing : static_cast<std::int32_t>(c);
-    std::int64_t total = 0;
-    for (const CodeClassTable& t : d.block_tables) {
-        for (std::int32_t b = 0; b <= t.n_codes; ++b) total += static_cast<std::int64_t>(b < t.n_codes ? b : missing) * t.rows(b);
-    }
-    const std::uint8_t* bins = d.bins.data();
-    return pearson_codes(d.bins.size(), [&](std::size_t i) { return code[bins[i]]; }, total, kNoCachedBin,
-                         lab.values, lab.moments);
-}
-
 // Every row's bin kept as one byte (kNoCachedBin for a value that is not a number) and the rows of
-// each block of the scan counted by bin and class, a block at a time while its bytes are in cache.
+// each block of the scan counted by bin and class, a block at a time while its bytes are in cache;
+// the correlation of the bins' kbins codes with the labels.
 void keep_bins(std::span<const double> v, std::span<const double> edges, const L1Labels& lab, std::int64_t n_blocks,
                FixedNumColDesc& d) {
     const auto n = static_cast<std::int64_t>(v.size());
     d.bins.resize(v.size());
-    std::int32_t codes[kCodeChunk];
+    std::int64_t code_sum = 0;
     for (std::int64_t t = 0; t < n_blocks; ++t) {
         const Block r = static_block(n, n_blocks, t);
-        for (std::int64_t i = r.begin; i < r.end; i += kCodeChunk) {
-            const std::int64_t len = std::min(kCodeChunk, r.end - i);
-            kbins_codes(edges, v.subspan(static_cast<std::size_t>(i), static_cast<std::size_t>(len)), codes);
-            for (std::int64_t k = 0; k < len; ++k) {
-                const auto iu = static_cast<std::size_t>(i + k);
-                d.bins[iu] = std::isnan(v[iu]) ? kNoCachedBin : static_cast<std::uint8_t>(codes[k]);
-            }
-        }
+        const auto at = static_cast<std::size_t>(r.begin);
+        code_sum += kbins_bytes(v.subspan(at, static_cast<std::size_t>(r.end - r.begin)), edges, d.bins.data() + at);
         d.block_tables.emplace_back(d.n_bins, lab.n_classes);
         count_cached_bins(d.bins.data(), lab.dense.ids.data(), r, d.block_tables.back());
     }
+    d.corr = kbins_bytes_correlation(d.bins, d.n_bins, code_sum, lab);
 }
 
 // The same counts from the 32-bit kbins codes of a column with too many bins to keep (a value that
@@ -127,12 +87,11 @@ void count_wide(std::span<const double> v, std::vector<std::int32_t> codes, cons
     }
 }
 
-// The gain of the column's bins, missing rows in no group.
+// The gain of the column's bins (the kept ones, or kbins codes), missing rows in no group.
 double bins_gain(const FixedNumColDesc& d, std::span<const double> v, const L1Labels& lab,
                  std::vector<std::int32_t> codes) {
     if (codes.empty()) {
-        codes.resize(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i) codes[i] = d.bins[i] == kNoCachedBin ? -1 : d.bins[i];
+        codes = kept_codes(d.bins);
     } else {
         for (std::size_t i = 0; i < v.size(); ++i) {
             if (std::isnan(v[i])) codes[i] = -1;
@@ -162,14 +121,13 @@ FixedNumColDesc prepare_column(std::int64_t j, std::span<double> v, const Column
     const std::int32_t n_distinct = count_distinct_capped(v, limit);
     if (n_distinct < 1) return d;
     const std::int32_t nb = choose_nb_cpp(v, lab.values, lab.n_cls, in.B, n_distinct);
-    std::vector<double> edges = kbins_edges(v, nb, binned_range(range, d, v));
+    std::vector<double> edges = kbins_edges(v, nb, binned_range(range, d.is_int, d.col_range, v));
     const auto n_bins = static_cast<std::int32_t>(edges.size()) - 1;
     d.n_bins = n_bins;
     // The row without a finite value takes part in the correlation with the code kbins gave it.
     std::vector<std::int32_t> codes;
     if (n_bins < kNoCachedBin) {
         keep_bins(v, edges, lab, in.n_blocks, d);
-        d.corr = kept_bins_correlation(d, lab, n_bins - 1);
     } else {
         codes.resize(v.size());
         kbins_codes(edges, v, codes.data());

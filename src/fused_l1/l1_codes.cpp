@@ -1,6 +1,51 @@
 #include "fused_l1/l1_codes.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include "transactions/discretization.hpp"
+#include "transactions/math.hpp"
+
 namespace tarsel {
+
+namespace {
+
+// Values coded at a time: their 32-bit codes stay in the first cache level until they are bytes.
+constexpr std::size_t kCodeChunk = 4096;
+
+}  // namespace
+
+std::int64_t kbins_bytes(std::span<const double> v, std::span<const double> edges, std::uint8_t* out) {
+    std::int32_t codes[kCodeChunk];
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < v.size(); i += kCodeChunk) {
+        const std::size_t len = std::min(kCodeChunk, v.size() - i);
+        kbins_codes(edges, v.subspan(i, len), codes);
+        for (std::size_t k = 0; k < len; ++k) {
+            sum += codes[k];
+            out[i + k] = std::isnan(v[i + k]) ? kNoCachedBin : static_cast<std::uint8_t>(codes[k]);
+        }
+    }
+    return sum;
+}
+
+double kbins_bytes_correlation(std::span<const std::uint8_t> bins, std::int32_t n_bins, std::int64_t code_sum,
+                               const L1Labels& labels) {
+    // A missing value's kbins code is the highest (0 with a single bin).
+    std::array<std::int32_t, 256> code{};
+    for (std::size_t c = 0; c < code.size(); ++c) {
+        code[c] = c == kNoCachedBin ? std::max(n_bins - 1, 0) : static_cast<std::int32_t>(c);
+    }
+    const std::uint8_t* b = bins.data();
+    return pearson_codes(bins.size(), [&](std::size_t i) { return code[b[i]]; }, code_sum, kNoCachedBin, labels.values,
+                         labels.moments);
+}
+
+std::vector<std::int32_t> kept_codes(std::span<const std::uint8_t> bins) {
+    std::vector<std::int32_t> out(bins.size());
+    for (std::size_t i = 0; i < bins.size(); ++i) out[i] = bins[i] == kNoCachedBin ? -1 : bins[i];
+    return out;
+}
 
 std::int32_t CodeClassTable::rows(std::int32_t code) const {
     const std::int32_t* r = row(code);

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "fused_l1/l1_select.hpp"
 #include "module/fill_later.hpp"
 #include "module/omp_region.hpp"
 
@@ -19,6 +20,18 @@ namespace tarsel {
 inline constexpr std::uint8_t kNoCachedBin = 255;
 
 using CachedBins = FillLaterVector<std::uint8_t>;
+
+// The kbins code of each value (scaled, NaN for a missing one) under edges of fewer than
+// kNoCachedBin bins, as one byte: kNoCachedBin where the value is NaN. Returns the sum of the
+// kbins codes, in which such a value has the highest code (as a correlation of kbins codes reads it).
+std::int64_t kbins_bytes(std::span<const double> v, std::span<const double> edges, std::uint8_t* out);
+
+// pearson_cpp of the kbins codes of a column kept by kbins_bytes (their sum given) with the labels.
+double kbins_bytes_correlation(std::span<const std::uint8_t> bins, std::int32_t n_bins, std::int64_t code_sum,
+                               const L1Labels& labels);
+
+// The kept codes as 32-bit codes, -1 where a row has none (what l1_ig_multicodes reads).
+std::vector<std::int32_t> kept_codes(std::span<const std::uint8_t> bins);
 
 // Per code and class, the rows of a block: (n_codes + 1) x (n_classes + 1) counters, the last row
 // for rows without a code, column 0 for rows outside the classes, column k + 1 for class k.

@@ -48,4 +48,20 @@ __attribute__((target_clones("avx2", "default"))) RawRange raw_range(std::span<c
     return r;
 }
 
+FiniteRange binned_range(const RawRange& raw, bool integer, double col_range, std::span<const double> v) {
+    FiniteRange r;
+    if (raw.finite == 0) return r;
+    r.count = static_cast<std::size_t>(raw.finite);
+    if (integer) {
+        r.lo = raw.lo + 0.0;
+        r.hi = raw.hi + 0.0;
+    } else if (std::isfinite(col_range)) {
+        r.lo = 0.0;
+        r.hi = raw.hi > raw.lo ? 1.0 : 0.0;
+    } else {
+        r = finite_range(v);
+    }
+    return r;
+}
+
 }  // namespace tarsel

@@ -14,6 +14,7 @@
 
 #include "module/fill_later.hpp"
 #include "module/omp_region.hpp"
+#include "transactions/discretization.hpp"
 #include "transactions/table.hpp"
 
 namespace tarsel {
@@ -29,6 +30,13 @@ struct RawRange {
 // The range of the values, counted in four lanes (no chain of dependent comparisons limits the
 // pass); lanes can only disagree on the sign of a zero extreme, which the first zero then gives.
 RawRange raw_range(std::span<const double> v);
+
+// The finite range of what the binning reads (binning_values of the column: raw values of an
+// integer column, else scaled by col_range from the raw minimum), from the raw range: a finite
+// scaling maps the finite values onto [0, 1] (0 at the minimum, 1 at the maximum), an integer
+// column reads them raw (negative zero made positive). An overflowing range can scale some to NaN:
+// the binned values v are then counted again.
+FiniteRange binned_range(const RawRange& raw, bool integer, double col_range, std::span<const double> v);
 
 // Rows gathered per block: a block's rows stay in cache while its columns are written.
 inline constexpr std::int64_t kGatherRows = 16384;
