@@ -1,6 +1,7 @@
 """prepare_and_mine_l1 + get_csr, B = 10, K = 200, at 1 thread and at one thread per core, on
 1. the numeric table of bench_fused_fixed (1,000,000 x 50 float32, normal and exponential columns);
-2. 500,000 x (40 numeric + 10 categorical columns of 50 categories, Python strings), float64;
+2. 500,000 x (40 numeric + 10 categorical columns of 50 categories, object arrays of Python strings),
+   float64;
 against
 - the classic road, this module's own: prepare_transactions (float64) + mine_patterns (L = 1) +
   build_train_matrix_csr, each on the team;
@@ -46,7 +47,7 @@ def make_table(n=N, p_num=P_NUM, p_cat=P_CAT, n_categories=50, seed=0):
     X[:, :p_num] = rng.normal(size=(n, p_num)) + y[:, None] * np.linspace(0.0, 1.0, p_num)[None, :]
     vocab = np.array([f"c{v}" for v in range(n_categories)], dtype=object)
     cats = [None] * p_num + [vocab[(rng.integers(0, n_categories, n) + y * rng.integers(0, 3, n)) % n_categories]
-                             .tolist() for _ in range(p_cat)]
+                             for _ in range(p_cat)]
     is_cat = np.r_[np.zeros(p_num, np.uint8), np.ones(p_cat, np.uint8)]
     return np.ascontiguousarray(X), y, cats, is_cat
 

@@ -88,9 +88,9 @@ def numeric_column(x, y, yc, y_ss, B, n_cls):
 def categorical_column(values, y, yc, y_ss, n_cls):
     """One categorical column of Python strings (None for missing): codes by np.unique of its strings and
     the same per-category utility as ours (NMI of the indicator, damped unless the mean label is above)."""
-    present = np.array([v is not None for v in values])
-    strings = np.array(["" if v is None else v for v in values], dtype=object)
-    cats, codes = np.unique(strings[present].astype(str), return_inverse=True)
+    values = np.asarray(values, dtype=object)
+    present = values != None  # noqa: E711 (elementwise)
+    cats, codes = np.unique(values[present].astype(str), return_inverse=True)
     full = np.full(len(values), -1, np.int64)
     full[present] = codes
     table = _class_table(full, present, y, len(cats), n_cls)

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "fused_l1/l1_binning.hpp"
 #include "fused_l1/l1_codes.hpp"
 #include "fused_l1/l1_gather.hpp"
 #include "fused_l1/l1_kernels.hpp"
@@ -55,18 +56,17 @@ struct ColumnInputs {
     std::int64_t n_blocks = 1;  // blocks of rows the scan counts apart
 };
 
-// Every row's bin kept as one byte (kNoCachedBin for a value that is not a number) and the rows of
+// Every row's bin kept as one byte (kNoCachedBin for a value that is not finite) and the rows of
 // each block of the scan counted by bin and class, a block at a time while its bytes are in cache;
-// the correlation of the bins' kbins codes with the labels.
-void keep_bins(std::span<const double> v, std::span<const double> edges, const L1Labels& lab, std::int64_t n_blocks,
-               FixedNumColDesc& d) {
-    const auto n = static_cast<std::int64_t>(v.size());
-    d.bins.resize(v.size());
+// the correlation of the bins' kbins codes with the labels. code(rows, out) writes the bytes of a
+// block of rows and gives the sum of their kbins codes.
+template <class Code>
+void keep_bins(std::int64_t n, const L1Labels& lab, std::int64_t n_blocks, FixedNumColDesc& d, Code&& code) {
+    d.bins.resize(static_cast<std::size_t>(n));
     std::int64_t code_sum = 0;
     for (std::int64_t t = 0; t < n_blocks; ++t) {
         const Block r = static_block(n, n_blocks, t);
-        const auto at = static_cast<std::size_t>(r.begin);
-        code_sum += kbins_bytes(v.subspan(at, static_cast<std::size_t>(r.end - r.begin)), edges, d.bins.data() + at);
+        code_sum += code(r, d.bins.data() + r.begin);
         d.block_tables.emplace_back(d.n_bins, lab.n_classes);
         count_cached_bins(d.bins.data(), lab.dense.ids.data(), r, d.block_tables.back());
     }
@@ -97,44 +97,71 @@ double bins_gain(const FixedNumColDesc& d, std::span<const double> v, const L1La
             if (std::isnan(v[i])) codes[i] = -1;
         }
     }
-    return l1_ig_multicodes(codes, lab.dense.ids, lab.class_totals, static_cast<std::int32_t>(v.size()), lab.n_classes);
+    return l1_ig_multicodes(codes, lab.dense.ids, lab.class_totals, static_cast<std::int32_t>(codes.size()),
+                            lab.n_classes);
 }
 
-// Bins, factors, correlation and bin utilities of column j from its gathered values (scaled in
-// place), each row's bin kept for the row passes and the rows of each of the scan's n_blocks
-// blocks counted by bin and class. A column without a finite value, or whose values give no bins,
-// keeps no bins.
-FixedNumColDesc prepare_column(std::int64_t j, std::span<double> v, const ColumnInputs& in) {
+// The column's values as the binning reads them: scaled (continuous) or raw (integer), NaN for a
+// value that is not finite.
+template <class T>
+std::vector<double> binned_values(std::span<const T> x, const FixedNumColDesc& d) {
+    std::vector<double> z(x.begin(), x.end());
+    binning_values(z, d.col_min, d.col_range, !d.is_int);
+    return z;
+}
+
+// Bins, factors, correlation and bin utilities of column j from its raw values, each row's bin kept
+// for the row passes and the rows of each of the scan's n_blocks blocks counted by bin and class.
+// The raw values are binned as they are when they can be (raw_binning), else through their scaled
+// copy. A column without a finite value, or whose values give no bins, keeps no bins.
+template <class T>
+FixedNumColDesc prepare_column(std::int64_t j, std::span<const T> x, const ColumnInputs& in) {
     const L1Labels& lab = *in.labels;
     FixedNumColDesc d;
     d.col = static_cast<std::int32_t>(j);
     d.is_int = j < static_cast<std::int64_t>(in.is_int.size()) && in.is_int[static_cast<std::size_t>(j)] != 0;
-    const RawRange range = raw_range(v);
+    const RawRange range = raw_range(x);
     if (range.finite == 0) return d;
-    if (!d.is_int) {
-        d.col_min = range.lo;
-        d.col_range = range.hi > range.lo ? range.hi - range.lo : 1.0;
-    }
-    binning_values(v, d.col_min, d.col_range, !d.is_int);
     // A fixed count only needs to know whether the column has more distinct values than B.
     const std::int32_t limit = in.B < std::numeric_limits<std::int32_t>::max() ? in.B + 1 : in.B;
-    const std::int32_t n_distinct = count_distinct_capped(v, limit);
-    if (n_distinct < 1) return d;
-    const std::int32_t nb = choose_nb_cpp(v, lab.values, lab.n_cls, in.B, n_distinct);
-    std::vector<double> edges = kbins_edges(v, nb, binned_range(range, d.is_int, d.col_range, v));
+    const ColumnScale scale = column_scale(range, d.is_int);
+    d.col_min = scale.min;
+    d.col_range = scale.range;
+    RawBinning raw = raw_binning(x, range, d.is_int, in.B, limit);
+    std::vector<double> z;  // the scaled values, made only when the raw ones cannot be binned as they are
+    std::vector<double> edges;
+    if (raw.done) {
+        edges = std::move(raw.edges);
+    } else {
+        z = binned_values(x, d);
+        const std::int32_t n_distinct = count_distinct_capped(z, limit);
+        if (n_distinct < 1) return d;
+        const std::int32_t nb = choose_nb_cpp(z, lab.values, lab.n_cls, in.B, n_distinct);
+        edges = kbins_edges(z, nb, binned_range(range, d.is_int, d.col_range, z));
+    }
     const auto n_bins = static_cast<std::int32_t>(edges.size()) - 1;
     d.n_bins = n_bins;
     // The row without a finite value takes part in the correlation with the code kbins gave it.
     std::vector<std::int32_t> codes;
-    if (n_bins < kNoCachedBin) {
-        keep_bins(v, edges, lab, in.n_blocks, d);
+    const auto n = static_cast<std::int64_t>(x.size());
+    if (n_bins < kNoCachedBin && raw.done) {
+        keep_bins(n, lab, in.n_blocks, d, [&](Block r, std::uint8_t* out) {
+            return raw_bytes(x.subspan(static_cast<std::size_t>(r.begin), static_cast<std::size_t>(r.end - r.begin)),
+                             raw.thresholds, out);
+        });
+    } else if (n_bins < kNoCachedBin) {
+        keep_bins(n, lab, in.n_blocks, d, [&](Block r, std::uint8_t* out) {
+            const std::span<const double> part(z.data() + r.begin, static_cast<std::size_t>(r.end - r.begin));
+            return kbins_bytes(part, edges, out);
+        });
     } else {
-        codes.resize(v.size());
-        kbins_codes(edges, v, codes.data());
+        if (z.empty()) z = binned_values(x, d);
+        codes.resize(z.size());
+        kbins_codes(edges, z, codes.data());
         d.corr = pearson_codes(codes, lab.values, lab.moments);
-        count_wide(v, codes, lab, in.n_blocks, d);
+        count_wide(z, codes, lab, in.n_blocks, d);
     }
-    if (in.scores) d.original_score = bins_gain(d, v, lab, std::move(codes));
+    if (in.scores) d.original_score = bins_gain(d, z, lab, std::move(codes));
     if (n_bins <= 0) {
         d.n_bins = 0;
         return d;
@@ -153,9 +180,10 @@ FixedNumColDesc prepare_column(std::int64_t j, std::span<double> v, const Column
     return d;
 }
 
-// Columns gathered a group at a time (the group's rows on the team), each group's columns prepared
-// on the team (dynamic, chunk 1, from two columns); the clock is read once at the start of each
-// column. The first error of any column ends the loop and is raised after it.
+// Columns gathered a group at a time (the group's rows on the team; every column at once when the
+// table is small enough), each group's columns prepared on the team (dynamic, chunk 1, from two
+// columns); the clock is read once at the start of each column. The first error of any column ends
+// the loop and is raised after it.
 template <class T>
 std::vector<FixedNumColDesc> prepare_columns(const TableView<T>& X, const ColumnInputs& in,
                                              const MiningDeadline& deadline) {
@@ -163,14 +191,14 @@ std::vector<FixedNumColDesc> prepare_columns(const TableView<T>& X, const Column
     std::vector<std::int64_t> all(static_cast<std::size_t>(X.n_cols));
     for (std::size_t j = 0; j < all.size(); ++j) all[j] = static_cast<std::int64_t>(j);
     const bool parallel = X.n_cols >= kFixedMinParallelCols;
-    const auto group = static_cast<std::size_t>(std::max(8, omp_get_max_threads()));
+    const auto group = static_cast<std::size_t>(gather_group_columns(X));
     for_each_column_group(X, all, group, parallel,
-                          [&](std::span<const std::int64_t> cols, ColumnBuffers& gathered) {
+                          [&](std::span<const std::int64_t> cols, ColumnBuffers<T>& gathered) {
                               parallel_for(static_cast<std::int64_t>(cols.size()), parallel ? 2 : static_cast<std::int64_t>(cols.size()) + 1,
                                            Schedule::Dynamic, 1, [&](std::int64_t k) {
                                                if (deadline.reached_now()) throw_timeout(kColumnStage);
                                                const auto ku = static_cast<std::size_t>(k);
-                                               descs[static_cast<std::size_t>(cols[ku])] = prepare_column(
+                                               descs[static_cast<std::size_t>(cols[ku])] = prepare_column<T>(
                                                    cols[ku], {gathered[ku].data(), gathered[ku].size()}, in);
                                            });
                           });
@@ -393,28 +421,47 @@ void write_matrix(const TableView<T>& X, const std::vector<ActiveColumn>& cols,
     const std::vector<PatternColumn> with = pattern_columns(cols, position);
     out.coo_rows.resize(start.back());
     out.coo_cols.resize(start.back());
-    // Every cell is written at the block's next free slot, which only an entry takes: the slot of
-    // a cell without a pattern is written again by the next entry (or, once the block is full, the
-    // cell goes to a slot of its own), so no branch waits on the cell.
+    // A tile of rows at a time: each column's positions for the tile first (a run of one column's
+    // bytes, not one byte of every column per row, which would keep a line of every column open at
+    // the same offset of equally aligned buffers), then the tile's rows in order. Every cell is
+    // written at the block's next free slot, which only an entry takes: the slot of a cell without
+    // a pattern is written again by the next entry (or, once the block is full, the cell goes to a
+    // slot of its own), so no branch waits on the cell.
+    constexpr std::int64_t kTile = 64;
+    const std::size_t width = with.size();
     parallel_for(n_blocks, 2, Schedule::Static, 0, [&](std::int64_t b) {
         const Block rows = static_block(X.n_rows, n_blocks, b);
         std::size_t at = start[static_cast<std::size_t>(b)];
         const std::size_t end = start[static_cast<std::size_t>(b) + 1];
         std::int32_t spare[2];
-        for (std::int64_t i = rows.begin; i < rows.end; ++i) {
-            for (const PatternColumn& pc : with) {
+        std::vector<std::int32_t> tile(static_cast<std::size_t>(kTile) * width);
+        for (std::int64_t i0 = rows.begin; i0 < rows.end; i0 += kTile) {
+            const std::int64_t len = std::min(kTile, rows.end - i0);
+            for (std::size_t c = 0; c < width; ++c) {
+                const PatternColumn& pc = with[c];
                 const ActiveColumn& a = *pc.column;
-                std::int32_t m = -1;
-                if (!a.bins.empty()) {
-                    m = pc.kept_position[a.bins[static_cast<std::size_t>(i)]];
-                } else {
-                    const std::int32_t code = a.coder.code(X.row(i)[a.col]);
-                    if (code >= 0) m = pc.position[static_cast<std::size_t>(code)];
+                for (std::int64_t r = 0; r < len; ++r) {
+                    const std::int64_t i = i0 + r;
+                    std::int32_t m = -1;
+                    if (!a.bins.empty()) {
+                        m = pc.kept_position[a.bins[static_cast<std::size_t>(i)]];
+                    } else {
+                        const std::int32_t code = a.coder.code(X.row(i)[a.col]);
+                        if (code >= 0) m = pc.position[static_cast<std::size_t>(code)];
+                    }
+                    tile[static_cast<std::size_t>(r) * width + c] = m;
                 }
-                const bool room = at < end;
-                *(room ? &out.coo_rows[at] : &spare[0]) = static_cast<std::int32_t>(i);
-                *(room ? &out.coo_cols[at] : &spare[1]) = m;
-                at += m >= 0 ? 1 : 0;
+            }
+            for (std::int64_t r = 0; r < len; ++r) {
+                const auto i = static_cast<std::int32_t>(i0 + r);
+                const std::int32_t* ms = tile.data() + static_cast<std::size_t>(r) * width;
+                for (std::size_t c = 0; c < width; ++c) {
+                    const std::int32_t m = ms[c];
+                    const bool room = at < end;
+                    *(room ? &out.coo_rows[at] : &spare[0]) = i;
+                    *(room ? &out.coo_cols[at] : &spare[1]) = m;
+                    at += m >= 0 ? 1 : 0;
+                }
             }
         }
     });

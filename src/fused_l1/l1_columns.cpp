@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "fused_l1/l1_binning.hpp"
 #include "fused_l1/l1_codes.hpp"
 #include "fused_l1/l1_gather.hpp"
 #include "fused_l1/l1_kernels.hpp"
@@ -67,7 +68,8 @@ void keep_codes(L1Column& col, std::span<const std::int32_t> codes, const L1Colu
 // A column coded by `coder` into bins, a row without a code taking part in the correlation as 0.0.
 // An adaptive column correlates its codes (their sum is exact, so their doubles sum alike), a
 // pre-coded one its raw values.
-void finish_coded_column(L1Column& col, std::span<const double> values, const ColumnCoder& coder,
+template <class T>
+void finish_coded_column(L1Column& col, std::span<const T> values, const ColumnCoder& coder,
                          const std::string& name, const L1ColumnContext& ctx, bool correlate_codes) {
     std::vector<std::int32_t> codes(values.size());
     coder.code_cells(values.data(), 1, static_cast<std::int64_t>(values.size()), codes.data());
@@ -77,7 +79,7 @@ void finish_coded_column(L1Column& col, std::span<const double> values, const Co
         col.corr = pearson_codes(codes.size(), code, ctx.labels.values, ctx.labels.moments);
     } else {
         std::vector<double> corr_in(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) corr_in[i] = codes[i] < 0 ? 0.0 : values[i];
+        for (std::size_t i = 0; i < values.size(); ++i) corr_in[i] = codes[i] < 0 ? 0.0 : static_cast<double>(values[i]);
         col.corr = pearson_cpp(std::span<const double>(corr_in), ctx.labels.as_double);
     }
     keep_codes(col, codes, ctx);
@@ -274,8 +276,11 @@ L1Column l1_categorical_column(CatCodes cells, const std::string& name, std::int
     return col;
 }
 
-L1Column l1_adaptive_column(std::span<const double> values, std::span<const double> edges, const std::string& name,
-                            std::int64_t j, const L1ColumnContext& ctx) {
+namespace {
+
+template <class T>
+L1Column adaptive_column(std::span<const T> values, std::span<const double> edges, const std::string& name,
+                         std::int64_t j, const L1ColumnContext& ctx) {
     L1Column col;
     const auto nb = static_cast<std::int64_t>(edges.size()) - 1;
     if (nb <= 0) {
@@ -292,11 +297,13 @@ L1Column l1_adaptive_column(std::span<const double> values, std::span<const doub
     return col;
 }
 
-L1Column l1_precoded_column(std::span<const double> values, const std::string& name, std::int64_t j,
-                            const L1ColumnContext& ctx) {
+template <class T>
+L1Column precoded_column(std::span<const T> values, const std::string& name, std::int64_t j,
+                         const L1ColumnContext& ctx) {
     // The largest code in floating point first, so that no out-of-range value is ever converted.
     double top = 0.0;
-    for (const double x : values) {
+    for (const T v : values) {
+        const auto x = static_cast<double>(v);
         if (std::isfinite(x)) top = std::max(top, std::trunc(x));
     }
     constexpr double kCodeCap = 4294967296.0;  // beyond every bin count the key range admits
@@ -311,30 +318,50 @@ L1Column l1_precoded_column(std::span<const double> values, const std::string& n
     return col;
 }
 
-L1Column l1_numeric_column(std::span<double> values, bool integer, const std::string& name, std::int64_t j,
-                           const L1ColumnContext& ctx) {
-    L1Column col;
-    const RawRange range = raw_range(values);
-    if (!integer && range.finite > 0) {
-        col.col_min = range.lo;
-        col.col_range = range.hi > range.lo ? range.hi - range.lo : 1.0;
-    }
-    binning_values(values, col.col_min, col.col_range, !integer);
+// The scaled values of the binning: raw for an integer column, else min-max scaled; NaN for a
+// value that is not finite.
+template <class T>
+std::vector<double> binned_values(std::span<const T> raw, const L1Column& col, bool integer) {
+    std::vector<double> z(raw.begin(), raw.end());
+    binning_values(z, col.col_min, col.col_range, !integer);
+    return z;
+}
+
+// The edges of the scaled road (the values binned as doubles; the automatic count chosen over the
+// column sorted once with its classes, whose kbins codes then come along in `codes`).
+std::vector<double> scaled_edges(std::span<const double> z, const L1ColumnContext& ctx, const FiniteRange& range,
+                                 std::vector<std::int32_t>& codes) {
     const L1Labels& lab = ctx.labels;
-    const std::int32_t d = count_distinct_capped(values, distinct_limit(ctx.B, ctx.n));
-    std::vector<double> edges;
+    const std::int32_t d = count_distinct_capped(z, distinct_limit(ctx.B, ctx.n));
+    if (ctx.B != -1) return kbins_edges(z, choose_nb_dense(z, lab.dense, lab.entropy, ctx.B, d), range);
+    // One sort of the rows with their classes serves the choice of the count and the binning.
+    std::size_t n_finite = 0;
+    const std::vector<ValueLabel> rows = sort_rows_by_value(z, lab.dense.ids, n_finite);
+    const std::int32_t nb = choose_nb_auto_sorted_rows(rows, n_finite, lab.dense.n_classes, lab.entropy, d);
+    KBinsResult kb = kbins_from_sorted_rows(z, std::span<const ValueLabel>(rows).first(n_finite), nb);
+    codes = std::move(kb.codes);
+    return std::move(kb.edges);
+}
+
+template <class T>
+L1Column numeric_column(std::span<const T> raw, bool integer, const std::string& name, std::int64_t j,
+                        const L1ColumnContext& ctx) {
+    L1Column col;
+    const L1Labels& lab = ctx.labels;
+    const RawRange range = raw_range(raw);
+    const ColumnScale scale = column_scale(range, integer);
+    col.col_min = scale.min;
+    col.col_range = scale.range;
+    RawBinning binned;
+    if (ctx.B != -1) binned = raw_binning(raw, range, integer, ctx.B, distinct_limit(ctx.B, ctx.n));
+    std::vector<double> z;            // the scaled values, made only when the raw ones cannot be binned as they are
     std::vector<std::int32_t> codes;  // kbins codes, when known from the choice of the count
-    if (ctx.B == -1) {
-        // One sort of the rows with their classes serves the choice of the count and the binning.
-        std::size_t n_finite = 0;
-        const std::vector<ValueLabel> rows = sort_rows_by_value(values, lab.dense.ids, n_finite);
-        const std::int32_t nb = choose_nb_auto_sorted_rows(rows, n_finite, lab.dense.n_classes, lab.entropy, d);
-        KBinsResult kb = kbins_from_sorted_rows(values, std::span<const ValueLabel>(rows).first(n_finite), nb);
-        edges = std::move(kb.edges);
-        codes = std::move(kb.codes);
+    std::vector<double> edges;
+    if (binned.done) {
+        edges = std::move(binned.edges);
     } else {
-        const std::int32_t nb = choose_nb_dense(values, lab.dense, lab.entropy, ctx.B, d);
-        edges = kbins_edges(values, nb, binned_range(range, integer, col.col_range, values));
+        z = binned_values(raw, col, integer);
+        edges = scaled_edges(z, ctx, binned_range(range, integer, col.col_range, z), codes);
     }
     const auto nb = static_cast<std::int64_t>(edges.size()) - 1;
     check_bin_key_range(name, j, nb, ctx.bkey_stride);
@@ -345,28 +372,31 @@ L1Column l1_numeric_column(std::span<double> values, bool integer, const std::st
     for (std::size_t b = 0; b < col.bin_factors.size(); ++b) col.bin_factors[b] = edges[b + 1] / den;
     // A missing value's binning code (the highest) takes part in the correlation but is no bin.
     if (nb < kNoCachedBin) {
-        std::vector<std::uint8_t> bins(values.size());
+        std::vector<std::uint8_t> bins(raw.size());
         std::int64_t code_sum = 0;
-        if (codes.empty()) {
-            code_sum = kbins_bytes(values, edges, bins.data());
+        if (binned.done) {
+            code_sum = raw_bytes(raw, binned.thresholds, bins.data());
+        } else if (codes.empty()) {
+            code_sum = kbins_bytes(z, edges, bins.data());
         } else {
             for (std::size_t i = 0; i < codes.size(); ++i) {
                 code_sum += codes[i];
-                bins[i] = std::isnan(values[i]) ? kNoCachedBin : static_cast<std::uint8_t>(codes[i]);
+                bins[i] = std::isnan(z[i]) ? kNoCachedBin : static_cast<std::uint8_t>(codes[i]);
             }
         }
         col.corr = kbins_bytes_correlation(bins, col.nb, code_sum, lab);
         if (ctx.scores) add_score(col, name, code_gain(kept_codes(bins), ctx));
         if (ctx.keep_bins) col.cached_bins = std::move(bins);
     } else {
+        if (z.empty()) z = binned_values(raw, col, integer);
         if (codes.empty()) {
-            codes.resize(values.size());
-            kbins_codes(edges, values, codes.data());
+            codes.resize(z.size());
+            kbins_codes(edges, z, codes.data());
         }
         col.corr = pearson_codes(codes, lab.values, lab.moments);
         if (ctx.scores) {
             for (std::size_t i = 0; i < codes.size(); ++i) {
-                if (std::isnan(values[i])) codes[i] = -1;
+                if (std::isnan(z[i])) codes[i] = -1;
             }
             add_score(col, name, code_gain(codes, ctx));
         }
@@ -376,9 +406,35 @@ L1Column l1_numeric_column(std::span<double> values, bool integer, const std::st
     return col;
 }
 
-L1Column l1_numeric_column(std::vector<double> values, bool integer, const std::string& name, std::int64_t j,
+}  // namespace
+
+L1Column l1_adaptive_column(std::span<const double> values, std::span<const double> edges, const std::string& name,
+                            std::int64_t j, const L1ColumnContext& ctx) {
+    return adaptive_column(values, edges, name, j, ctx);
+}
+L1Column l1_adaptive_column(std::span<const float> values, std::span<const double> edges, const std::string& name,
+                            std::int64_t j, const L1ColumnContext& ctx) {
+    return adaptive_column(values, edges, name, j, ctx);
+}
+L1Column l1_precoded_column(std::span<const double> values, const std::string& name, std::int64_t j,
+                            const L1ColumnContext& ctx) {
+    return precoded_column(values, name, j, ctx);
+}
+L1Column l1_precoded_column(std::span<const float> values, const std::string& name, std::int64_t j,
+                            const L1ColumnContext& ctx) {
+    return precoded_column(values, name, j, ctx);
+}
+L1Column l1_numeric_column(std::span<const double> values, bool integer, const std::string& name, std::int64_t j,
                            const L1ColumnContext& ctx) {
-    return l1_numeric_column(std::span<double>(values), integer, name, j, ctx);
+    return numeric_column(values, integer, name, j, ctx);
+}
+L1Column l1_numeric_column(std::span<const float> values, bool integer, const std::string& name, std::int64_t j,
+                           const L1ColumnContext& ctx) {
+    return numeric_column(values, integer, name, j, ctx);
+}
+L1Column l1_numeric_column(const std::vector<double>& values, bool integer, const std::string& name, std::int64_t j,
+                           const L1ColumnContext& ctx) {
+    return numeric_column(std::span<const double>(values), integer, name, j, ctx);
 }
 
 }  // namespace tarsel

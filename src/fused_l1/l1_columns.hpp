@@ -63,16 +63,22 @@ L1Column l1_categorical_column(CatCodes cells, const std::string& name, std::int
 // indices. Edges of fewer than two values give no bin.
 L1Column l1_adaptive_column(std::span<const double> values, std::span<const double> edges, const std::string& name,
                             std::int64_t j, const L1ColumnContext& ctx);
+L1Column l1_adaptive_column(std::span<const float> values, std::span<const double> edges, const std::string& name,
+                            std::int64_t j, const L1ColumnContext& ctx);
 
 // Pre-coded column: one bin per code up to the largest integer part of the finite values.
 L1Column l1_precoded_column(std::span<const double> values, const std::string& name, std::int64_t j,
                             const L1ColumnContext& ctx);
+L1Column l1_precoded_column(std::span<const float> values, const std::string& name, std::int64_t j,
+                            const L1ColumnContext& ctx);
 
-// Continuous (min-max scaled) or integer (raw) column: equal-frequency bins of the finite values.
-// Takes the raw values and scales them in place.
-L1Column l1_numeric_column(std::span<double> values, bool integer, const std::string& name, std::int64_t j,
+// Continuous (min-max scaled) or integer (raw) column: equal-frequency bins of the finite values,
+// from the raw values (float ones widened).
+L1Column l1_numeric_column(std::span<const double> values, bool integer, const std::string& name, std::int64_t j,
                            const L1ColumnContext& ctx);
-L1Column l1_numeric_column(std::vector<double> values, bool integer, const std::string& name, std::int64_t j,
+L1Column l1_numeric_column(std::span<const float> values, bool integer, const std::string& name, std::int64_t j,
+                           const L1ColumnContext& ctx);
+L1Column l1_numeric_column(const std::vector<double>& values, bool integer, const std::string& name, std::int64_t j,
                            const L1ColumnContext& ctx);
 
 }  // namespace tarsel

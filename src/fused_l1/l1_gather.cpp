@@ -4,7 +4,8 @@
 
 namespace tarsel {
 
-__attribute__((target_clones("avx2", "default"))) RawRange raw_range(std::span<const double> v) {
+template <class T>
+__attribute__((target_clones("avx2", "default"))) RawRange raw_range(std::span<const T> v) {
     constexpr double kMax = std::numeric_limits<double>::max();
     constexpr double kInf = std::numeric_limits<double>::infinity();
     // Lane u takes the values at u, u + 4, ...
@@ -14,7 +15,7 @@ __attribute__((target_clones("avx2", "default"))) RawRange raw_range(std::span<c
     const std::size_t n = v.size();
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const vec4::D x = vec4::load(v.data() + i);
+        const vec4::D x = vec4::load_double(v.data() + i);
         const vec4::L finite = vec4::finite(x);
         count4 -= finite;
         lo4 = vec4::select(finite & (x < lo4), x, lo4);
@@ -28,7 +29,7 @@ __attribute__((target_clones("avx2", "default"))) RawRange raw_range(std::span<c
         count[u] = count4[u];
     }
     for (; i < n; ++i) {
-        const double x = v[i];
+        const auto x = static_cast<double>(v[i]);
         const bool finite = std::fabs(x) <= kMax;
         count[0] += finite ? 1 : 0;
         lo[0] = finite && x < lo[0] ? x : lo[0];
@@ -41,11 +42,19 @@ __attribute__((target_clones("avx2", "default"))) RawRange raw_range(std::span<c
         if (hi[u] > r.hi) r.hi = hi[u];
     }
     if (r.lo == 0.0 || r.hi == 0.0) {
-        const auto zero = std::find(v.begin(), v.end(), 0.0);
-        if (r.lo == 0.0) r.lo = *zero;
-        if (r.hi == 0.0) r.hi = *zero;
+        const auto zero = static_cast<double>(*std::find(v.begin(), v.end(), T{0}));
+        if (r.lo == 0.0) r.lo = zero;
+        if (r.hi == 0.0) r.hi = zero;
     }
     return r;
+}
+
+template RawRange raw_range<float>(std::span<const float>);
+template RawRange raw_range<double>(std::span<const double>);
+
+ColumnScale column_scale(const RawRange& raw, bool integer) {
+    if (integer || raw.finite == 0) return {};
+    return {raw.lo, raw.hi > raw.lo ? raw.hi - raw.lo : 1.0};
 }
 
 FiniteRange binned_range(const RawRange& raw, bool integer, double col_range, std::span<const double> v) {

@@ -27,9 +27,20 @@ struct RawRange {
     double hi = -std::numeric_limits<double>::infinity();
 };
 
-// The range of the values, counted in four lanes (no chain of dependent comparisons limits the
-// pass); lanes can only disagree on the sign of a zero extreme, which the first zero then gives.
-RawRange raw_range(std::span<const double> v);
+// The range of the values (float ones widened), counted in four lanes (no chain of dependent
+// comparisons limits the pass); lanes can only disagree on the sign of a zero extreme, which the
+// first zero then gives. For float and double.
+template <class T>
+RawRange raw_range(std::span<const T> v);
+
+// A column's scaling: a continuous column with a finite value is scaled from its smallest finite
+// value by their range (1 when they are all equal); an integer column, or one without a finite
+// value, keeps 0 and 1.
+struct ColumnScale {
+    double min = 0.0;
+    double range = 1.0;
+};
+ColumnScale column_scale(const RawRange& raw, bool integer);
 
 // The finite range of what the binning reads (binning_values of the column: raw values of an
 // integer column, else scaled by col_range from the raw minimum), from the raw range: a finite
@@ -38,28 +49,52 @@ RawRange raw_range(std::span<const double> v);
 // the binned values v are then counted again.
 FiniteRange binned_range(const RawRange& raw, bool integer, double col_range, std::span<const double> v);
 
+// Columns gathered together: reading a table's rows once for many columns reads them whole and in
+// order, where a pass per few columns strides across every row again. The buffers hold at most the
+// table's own size and kGatherBytes, but at least eight columns.
+inline constexpr std::uint64_t kGatherBytes = std::uint64_t{256} << 20;
+
+template <class T>
+std::int64_t gather_group_columns(const TableView<T>& X) {
+    const auto column = std::max<std::uint64_t>(static_cast<std::uint64_t>(X.n_rows) * sizeof(T), 1);
+    const auto fits = static_cast<std::int64_t>(kGatherBytes / column);
+    return std::max<std::int64_t>(8, std::min<std::int64_t>(X.n_cols, fits));
+}
+
 // Rows gathered per block: a block's rows stay in cache while its columns are written.
 inline constexpr std::int64_t kGatherRows = 16384;
 
-// Column buffers of a table's rows, reused from one group of columns to the next.
-using ColumnBuffers = std::vector<FillLaterVector<double>>;
-
-// The given columns of X into the first cols.size() buffers, widened to double; the blocks of rows
-// go to the team when `parallel`.
+// Column buffers of a table's rows, in the table's own element type (widened to double only when
+// read), reused from one group of columns to the next.
 template <class T>
-void gather_columns(const TableView<T>& X, std::span<const std::int64_t> cols, bool parallel, ColumnBuffers& out) {
+using ColumnBuffers = std::vector<FillLaterVector<T>>;
+
+// The given columns of X into the first cols.size() buffers; the blocks of rows go to the team
+// when `parallel`.
+template <class T>
+void gather_columns(const TableView<T>& X, std::span<const std::int64_t> cols, bool parallel, ColumnBuffers<T>& out) {
     const std::size_t g = cols.size();
     const std::int64_t n_blocks = (X.n_rows + kGatherRows - 1) / kGatherRows;
-    std::vector<double*> dst(g);
+    std::vector<T*> dst(g);
     for (std::size_t k = 0; k < g; ++k) {
         out[k].resize(static_cast<std::size_t>(X.n_rows));
         dst[k] = out[k].data();
     }
+    // A tile of rows at a time, column by column: the tile's rows stay in the first cache level, and
+    // each column gets a run of values in a row. Writing every column's next value row by row would
+    // keep as many lines open as there are columns, all at the same offset of equally aligned
+    // buffers, which the cache cannot hold at once.
+    constexpr std::int64_t kTile = 64;
     parallel_for(n_blocks, parallel ? 2 : n_blocks + 1, Schedule::Dynamic, 1, [&](std::int64_t b) {
         const std::int64_t end = std::min(X.n_rows, (b + 1) * kGatherRows);
-        for (std::int64_t i = b * kGatherRows; i < end; ++i) {
-            const T* row = X.row(i);
-            for (std::size_t k = 0; k < g; ++k) dst[k][i] = static_cast<double>(row[cols[k]]);
+        for (std::int64_t i0 = b * kGatherRows; i0 < end; i0 += kTile) {
+            const std::int64_t i1 = std::min(end, i0 + kTile);
+            for (std::size_t k = 0; k < g; ++k) {
+                T* d = dst[k];
+                const T* x = X.data + cols[k];
+                const auto stride = static_cast<std::size_t>(X.n_cols);
+                for (std::int64_t i = i0; i < i1; ++i) d[i] = x[static_cast<std::size_t>(i) * stride];
+            }
         }
     });
 }
@@ -70,7 +105,7 @@ template <class T, class F>
 void for_each_column_group(const TableView<T>& X, std::span<const std::int64_t> cols, std::size_t group,
                            bool parallel, F&& fn) {
     const std::size_t g = std::min(std::max<std::size_t>(group, 1), cols.size());
-    ColumnBuffers buffers(g);
+    ColumnBuffers<T> buffers(g);
     for (std::size_t start = 0; start < cols.size(); start += g) {
         const std::span<const std::int64_t> part = cols.subspan(start, std::min(g, cols.size() - start));
         gather_columns(X, part, parallel, buffers);

@@ -93,8 +93,8 @@ private:
                           const std::vector<bool>& is_precoded, const std::vector<std::int32_t>* adaptive_cols,
                           const std::vector<ColAdaptResult>* adaptive_results);
     void prepare_columns();
-    void prepare_group(std::int64_t j0, std::int64_t j1, const L1ColumnContext& ctx, ColumnBuffers& buffers);
-    L1Column prepare_column(std::int64_t j, const L1ColumnContext& ctx, std::span<double> values);
+    void prepare_group(std::int64_t j0, std::int64_t j1, const L1ColumnContext& ctx, ColumnBuffers<T>& buffers);
+    L1Column prepare_column(std::int64_t j, const L1ColumnContext& ctx, std::span<const T> values);
     void add_column(std::int64_t j, L1Column&& column);
     void normalise_and_code();
     std::vector<const L1ColDesc*> scanned_columns() const;
@@ -172,7 +172,7 @@ void L1Fit<T>::set_column_kinds(std::span<const std::uint8_t> is_cat, std::span<
 }
 
 template <class T>
-L1Column L1Fit<T>::prepare_column(std::int64_t j, const L1ColumnContext& ctx, std::span<double> values) {
+L1Column L1Fit<T>::prepare_column(std::int64_t j, const L1ColumnContext& ctx, std::span<const T> values) {
     const auto ju = static_cast<std::size_t>(j);
     const std::string& name = names_[ju];
     if (td_.is_cat_v[ju]) return l1_categorical_column(ju < cats_.size() ? std::move(cats_[ju]) : CatCodes{}, name, j, ctx);
@@ -229,9 +229,10 @@ void L1Fit<T>::add_column(std::int64_t j, L1Column&& column) {
 }
 
 // Every column once, in column order, with the column time check every 256 columns. Columns are
-// prepared a group at a time on the team (a group never spans a checked column but at its start):
-// the group's numeric columns gathered first, then each column on its own; their items, store
-// entries and scores are added in column order, and the first column with an error raises it.
+// prepared a group at a time on the team (a group never spans a checked column but at its start,
+// and is every column of a small enough table): the group's numeric columns gathered first, then
+// each column on its own; their items, store entries and scores are added in column order, and the
+// first column with an error raises it.
 template <class T>
 void L1Fit<T>::prepare_columns() {
     const auto p = static_cast<std::size_t>(p_);
@@ -250,8 +251,8 @@ void L1Fit<T>::prepare_columns() {
     const auto n_num = static_cast<std::uint64_t>(std::count(td_.is_cat_v.begin(), td_.is_cat_v.end(), false));
     cache_bins_ = n_num > 0 && code_cache_fits(sat_mul(n_num, static_cast<std::uint64_t>(n_)));
     const L1ColumnContext ctx{labels_, n_, B_, td_.bkey_stride, scores_, cache_bins_};
-    const auto group = static_cast<std::int64_t>(std::max(8, omp_get_max_threads()));
-    ColumnBuffers buffers(static_cast<std::size_t>(std::min<std::int64_t>(group, p_)));
+    const std::int64_t group = gather_group_columns(X_);
+    ColumnBuffers<T> buffers(static_cast<std::size_t>(std::min<std::int64_t>(group, p_)));
     for (std::int64_t j0 = 0; j0 < p_;) {
         const std::int64_t j1 = std::min({p_, j0 + group, (j0 / kColumnCheckEvery + 1) * kColumnCheckEvery});
         if (deadline_.enabled() && j0 % kColumnCheckEvery == 0) {
@@ -263,7 +264,8 @@ void L1Fit<T>::prepare_columns() {
 }
 
 template <class T>
-void L1Fit<T>::prepare_group(std::int64_t j0, std::int64_t j1, const L1ColumnContext& ctx, ColumnBuffers& buffers) {
+void L1Fit<T>::prepare_group(std::int64_t j0, std::int64_t j1, const L1ColumnContext& ctx,
+                             ColumnBuffers<T>& buffers) {
     std::vector<std::int64_t> numeric;
     std::vector<std::int64_t> buffer_of(static_cast<std::size_t>(j1 - j0), -1);
     for (std::int64_t j = j0; j < j1; ++j) {
@@ -277,7 +279,7 @@ void L1Fit<T>::prepare_group(std::int64_t j0, std::int64_t j1, const L1ColumnCon
     std::vector<std::exception_ptr> errors(columns.size());
     parallel_for(j1 - j0, parallel ? 2 : j1 - j0 + 1, Schedule::Dynamic, 1, [&](std::int64_t k) {
         const auto ku = static_cast<std::size_t>(k);
-        std::span<double> values;
+        std::span<const T> values;
         if (buffer_of[ku] >= 0) values = buffers[static_cast<std::size_t>(buffer_of[ku])];
         try {
             columns[ku] = prepare_column(j0 + k, ctx, values);

@@ -20,12 +20,23 @@ namespace tarsel::vec4 {
 typedef double D __attribute__((vector_size(32)));
 typedef std::int64_t L __attribute__((vector_size(32)));
 typedef std::int32_t I __attribute__((vector_size(16)));
+typedef float F __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline D load(const double* p) {
     D v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
+[[gnu::always_inline]] inline F load(const float* p) {
+    F v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+// Four floats as doubles, exactly.
+[[gnu::always_inline]] inline D widen(F v) { return __builtin_convertvector(v, D); }
+// Four values as doubles, float ones widened.
+[[gnu::always_inline]] inline D load_double(const double* p) { return load(p); }
+[[gnu::always_inline]] inline D load_double(const float* p) { return widen(load(p)); }
 [[gnu::always_inline]] inline void store(double* p, D v) { std::memcpy(p, &v, sizeof v); }
 [[gnu::always_inline]] inline void store(std::int32_t* p, I v) { std::memcpy(p, &v, sizeof v); }
 [[gnu::always_inline]] inline void store(std::uint32_t* p, I v) { std::memcpy(p, &v, sizeof v); }

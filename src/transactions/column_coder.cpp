@@ -48,9 +48,8 @@ double from_order_key(std::uint64_t k) {
     return x;
 }
 
-// The smallest x with (x - mn) / rg >= e, for finite mn, e and rg > 0: the scaled value never
-// decreases as x grows (each rounding step is monotone), so the answer is found by halving the
-// ordered doubles between -inf and +inf.
+}  // namespace
+
 double raw_threshold(double e, double mn, double rg) {
     const auto at_or_above = [&](double x) { return (x - mn) / rg >= e; };
     std::uint64_t lo = order_key(-std::numeric_limits<double>::infinity());  // below e
@@ -65,8 +64,6 @@ double raw_threshold(double e, double mn, double rg) {
     }
     return from_order_key(hi);
 }
-
-}  // namespace
 
 template <class T>
 void ColumnCoder::code_cells(const T* x, std::int64_t stride, std::int64_t n, std::int32_t* out) const {

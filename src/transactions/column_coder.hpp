@@ -91,6 +91,11 @@ struct ColumnCoder {
     }
 };
 
+// The smallest x with (x - mn) / rg >= e, for finite mn, e and rg > 0: a raw value is at or above
+// it exactly when its scaled value is at or above e (the scaled value never decreases as x grows,
+// each rounding step being monotone), so raw cells are coded without scaling them.
+double raw_threshold(double e, double mn, double rg);
+
 // Column j's coder from a fitted store, reading each per-column table only below its length. Its
 // items come from col_bin_items where that table has the bin, else from the bin-key map. The
 // coder views td's edges: td must outlive it.

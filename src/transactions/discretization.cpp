@@ -177,12 +177,13 @@ constexpr std::size_t kRangeBuckets = 4096;  // the counters stay in the first c
 constexpr std::size_t kBucketChunk = 512;
 
 // The bucket of each of the n values, kRangeBuckets for one that is not finite (its own slot).
-__attribute__((target_clones("avx2", "default"))) void range_buckets(const double* v, std::size_t n, double lo,
+template <class T>
+__attribute__((target_clones("avx2", "default"))) void range_buckets(const T* v, std::size_t n, double lo,
                                                                     double scale, std::uint32_t* out) {
     constexpr auto kTop = static_cast<std::int32_t>(kRangeBuckets) - 1;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const vec4::D x = vec4::load(v + i);
+        const vec4::D x = vec4::load_double(v + i);
         const vec4::L finite = vec4::finite(x);
         const vec4::D t = vec4::select(finite, (x - lo) * scale, vec4::D{} + 0.0);
         vec4::I b = __builtin_convertvector(t, vec4::I);
@@ -190,7 +191,7 @@ __attribute__((target_clones("avx2", "default"))) void range_buckets(const doubl
         vec4::store(out + i, vec4::narrow(finite) != 0 ? b : static_cast<std::int32_t>(kRangeBuckets));
     }
     for (; i < n; ++i) {
-        const double x = v[i];
+        const auto x = static_cast<double>(v[i]);
         if (!std::isfinite(x)) {
             out[i] = static_cast<std::uint32_t>(kRangeBuckets);
             continue;
@@ -201,68 +202,14 @@ __attribute__((target_clones("avx2", "default"))) void range_buckets(const doubl
 }
 
 // fn(i, bucket) for every value, in order, a chunk of buckets at a time.
-template <class F>
-void for_each_bucket(std::span<const double> values, double lo, double scale, F&& fn) {
+template <class T, class F>
+void for_each_bucket(std::span<const T> values, double lo, double scale, F&& fn) {
     std::uint32_t bk[kBucketChunk];
     for (std::size_t c0 = 0; c0 < values.size(); c0 += kBucketChunk) {
         const std::size_t len = std::min(kBucketChunk, values.size() - c0);
         range_buckets(values.data() + c0, len, lo, scale, bk);
         fn(c0, std::span<const std::uint32_t>(bk, len));
     }
-}
-
-// The order statistics at the given ascending positions of the finite values (negative zero made
-// positive), which lie in [lo, hi]. The values are counted into buckets of equal width over
-// that range (the bucket of a value never decreases with it), the buckets holding a position are
-// gathered, and each is resolved by selection: exactly what a full sort would put there, without
-// copying the column.
-std::vector<double> order_statistics_by_range(std::span<const double> values, double lo, double hi,
-                                              std::span<const std::size_t> pos) {
-    constexpr std::size_t kBuckets = kRangeBuckets;
-    constexpr std::size_t kSmall = 4096;
-    const double scale = static_cast<double>(kBuckets) / (hi - lo);
-    // Two sets of counters, for even and odd positions: runs of equal buckets then do not wait on
-    // one counter. The last slot counts the values that are not finite.
-    std::vector<std::uint32_t> even(kBuckets + 1, 0);
-    std::vector<std::uint32_t> odd(kBuckets + 1, 0);
-    for_each_bucket(values, lo, scale, [&](std::size_t, std::span<const std::uint32_t> bk) {
-        std::size_t i = 0;
-        for (; i + 2 <= bk.size(); i += 2) {
-            ++even[bk[i]];
-            ++odd[bk[i + 1]];
-        }
-        if (i < bk.size()) ++even[bk[i]];
-    });
-    std::vector<std::uint32_t> start(kBuckets + 1, 0);
-    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] = start[b] + even[b] + odd[b];
-    const auto [bucket_of, slot_bucket] = position_buckets(start, pos);
-    std::vector<std::int32_t> slot(kBuckets + 1, -1);
-    std::vector<std::vector<double>> part(slot_bucket.size());
-    for (std::size_t t = 0; t < slot_bucket.size(); ++t) {
-        slot[slot_bucket[t]] = static_cast<std::int32_t>(t);
-        part[t].reserve(start[slot_bucket[t] + 1] - start[slot_bucket[t]]);
-    }
-    for_each_bucket(values, lo, scale, [&](std::size_t c0, std::span<const std::uint32_t> bk) {
-        for (std::size_t i = 0; i < bk.size(); ++i) {
-            const std::int32_t t = slot[bk[i]];
-            if (t >= 0) part[static_cast<std::size_t>(t)].push_back(values[c0 + i] + 0.0);
-        }
-    });
-    std::vector<double> out(pos.size());
-    for (std::size_t t = 0, k = 0; t < slot_bucket.size(); ++t) {
-        const std::size_t b = slot_bucket[t];
-        std::vector<std::size_t> local;
-        const std::size_t k0 = k;
-        for (; k < pos.size() && bucket_of[k] == b; ++k) local.push_back(pos[k] - start[b]);
-        const std::span<double> dst(out.data() + k0, local.size());
-        if (part[t].size() < kSmall) {
-            select_positions(part[t].data(), part[t].data() + part[t].size(), 0, local);
-            for (std::size_t j = 0; j < local.size(); ++j) dst[j] = part[t][local[j]];
-        } else {
-            radix_select(part[t], local, 48, dst);
-        }
-    }
-    return out;
 }
 
 // A copy of the values with the finite ones first (negative zero made positive); returns the
@@ -303,6 +250,75 @@ __attribute__((target_clones("avx2", "default"))) void count_edges_at_or_below(c
 }
 
 }  // namespace
+
+// The order statistics at the given ascending positions of the finite values (negative zero made
+// positive), which lie in [lo, hi]. The values are counted into buckets of equal width over
+// that range (the bucket of a value never decreases with it), the buckets holding a position are
+// gathered, and each is resolved by selection: exactly what a full sort would put there, without
+// copying the column.
+template <class T>
+std::vector<double> order_statistics_by_range(std::span<const T> values, double lo, double hi,
+                                              std::span<const std::size_t> pos) {
+    constexpr std::size_t kBuckets = kRangeBuckets;
+    constexpr std::size_t kSmall = 4096;
+    const double scale = static_cast<double>(kBuckets) / (hi - lo);
+    // Two sets of counters, for even and odd positions: runs of equal buckets then do not wait on
+    // one counter. The last slot counts the values that are not finite.
+    std::vector<std::uint32_t> even(kBuckets + 1, 0);
+    std::vector<std::uint32_t> odd(kBuckets + 1, 0);
+    for_each_bucket(values, lo, scale, [&](std::size_t, std::span<const std::uint32_t> bk) {
+        std::size_t i = 0;
+        for (; i + 2 <= bk.size(); i += 2) {
+            ++even[bk[i]];
+            ++odd[bk[i + 1]];
+        }
+        if (i < bk.size()) ++even[bk[i]];
+    });
+    std::vector<std::uint32_t> start(kBuckets + 1, 0);
+    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] = start[b] + even[b] + odd[b];
+    const auto [bucket_of, slot_bucket] = position_buckets(start, pos);
+    std::vector<std::int32_t> slot(kBuckets + 1, -1);
+    std::vector<std::vector<double>> part(slot_bucket.size());
+    for (std::size_t t = 0; t < slot_bucket.size(); ++t) {
+        slot[slot_bucket[t]] = static_cast<std::int32_t>(t);
+        part[t].reserve(start[slot_bucket[t] + 1] - start[slot_bucket[t]]);
+    }
+    for_each_bucket(values, lo, scale, [&](std::size_t c0, std::span<const std::uint32_t> bk) {
+        for (std::size_t i = 0; i < bk.size(); ++i) {
+            const std::int32_t t = slot[bk[i]];
+            if (t >= 0) part[static_cast<std::size_t>(t)].push_back(static_cast<double>(values[c0 + i]) + 0.0);
+        }
+    });
+    std::vector<double> out(pos.size());
+    for (std::size_t t = 0, k = 0; t < slot_bucket.size(); ++t) {
+        const std::size_t b = slot_bucket[t];
+        std::vector<std::size_t> local;
+        const std::size_t k0 = k;
+        for (; k < pos.size() && bucket_of[k] == b; ++k) local.push_back(pos[k] - start[b]);
+        const std::span<double> dst(out.data() + k0, local.size());
+        if (part[t].size() < kSmall) {
+            select_positions(part[t].data(), part[t].data() + part[t].size(), 0, local);
+            for (std::size_t j = 0; j < local.size(); ++j) dst[j] = part[t][local[j]];
+        } else {
+            radix_select(part[t], local, 48, dst);
+        }
+    }
+    return out;
+}
+
+template std::vector<double> order_statistics_by_range<float>(std::span<const float>, double, double,
+                                                             std::span<const std::size_t>);
+template std::vector<double> order_statistics_by_range<double>(std::span<const double>, double, double,
+                                                              std::span<const std::size_t>);
+
+std::vector<std::size_t> kbins_edge_positions(std::size_t N, std::int32_t nb) { return edge_positions(N, nb); }
+
+std::vector<double> kbins_edges_from_statistics(std::size_t N, std::int32_t nb, std::span<const std::size_t> pos,
+                                                std::span<const double> stat) {
+    return linear_edges(N, nb, [&](std::size_t i) {
+        return stat[static_cast<std::size_t>(std::lower_bound(pos.begin(), pos.end(), i) - pos.begin())];
+    });
+}
 
 void kbins_codes(std::span<const double> edges, std::span<const double> values, std::int32_t* out) {
     const std::size_t n = values.size();
@@ -381,9 +397,7 @@ std::vector<double> kbins_edges(std::span<const double> values, std::int32_t nb,
             for (std::size_t k = 0; k < pos.size(); ++k) stat[k] = buf[pos[k]];
         }
     }
-    return linear_edges(N, nb, [&](std::size_t i) {
-        return stat[static_cast<std::size_t>(std::lower_bound(pos.begin(), pos.end(), i) - pos.begin())];
-    });
+    return kbins_edges_from_statistics(N, nb, pos, stat);
 }
 
 KBinsResult kbins_cpp(std::span<const double> values, std::int32_t nb) {

@@ -47,6 +47,20 @@ FiniteRange finite_range(std::span<const double> values);
 // kbins_edges of values whose finite range is known (finite_range of them).
 std::vector<double> kbins_edges(std::span<const double> values, std::int32_t nb, const FiniteRange& range);
 
+// The pieces of kbins_edges over the N finite values: the positions (ascending, distinct) of the order
+// statistics the edge formula reads for nb bins, and the edges from the order statistics at them.
+std::vector<std::size_t> kbins_edge_positions(std::size_t N, std::int32_t nb);
+std::vector<double> kbins_edges_from_statistics(std::size_t N, std::int32_t nb, std::span<const std::size_t> pos,
+                                                std::span<const double> stat);
+
+// The order statistics (as doubles, negative zero made positive) at the given ascending positions of
+// the finite values (float ones widened), all of which lie in [lo, hi], hi > lo: counted into buckets of
+// equal width over the range, the buckets holding a position gathered and resolved by selection,
+// exactly what a full sort would put there. For float and double.
+template <class T>
+std::vector<double> order_statistics_by_range(std::span<const T> values, double lo, double hi,
+                                              std::span<const std::size_t> pos);
+
 // A column as its binning reads it, in place: each finite x becomes (x - mn) / rg when `scale`
 // (stays x otherwise), every other value NaN.
 void binning_values(std::span<double> v, double mn, double rg, bool scale);

@@ -23,29 +23,7 @@
 namespace tarsel {
 
 std::int32_t count_distinct_capped(std::span<const double> v, std::int32_t limit) {
-    if (limit <= 0) return 0;
-    const std::size_t cap = std::min(static_cast<std::size_t>(limit), v.size());
-    // A short list is searched faster than hashed; a long one (a large fixed bin count) is hashed.
-    // Both count -0.0 and 0.0 as one value.
-    if (cap <= 64) {
-        std::vector<double> seen;
-        seen.reserve(cap);
-        for (const double x : v) {
-            if (std::isnan(x)) continue;
-            if (std::find(seen.begin(), seen.end(), x) != seen.end()) continue;
-            seen.push_back(x);
-            if (seen.size() >= cap) break;
-        }
-        return static_cast<std::int32_t>(seen.size());
-    }
-    std::unordered_set<double> seen;
-    seen.reserve(cap);
-    for (const double x : v) {
-        if (std::isnan(x)) continue;
-        seen.insert(x);
-        if (seen.size() >= cap) break;
-    }
-    return static_cast<std::int32_t>(seen.size());
+    return count_distinct_capped_by(v.size(), [&](std::size_t i) { return v[i]; }, limit);
 }
 
 void check_bin_key_range(const std::string& name, std::int64_t j, std::int64_t nb, std::int64_t stride) {

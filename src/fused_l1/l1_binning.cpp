@@ -1,0 +1,83 @@
+#include "fused_l1/l1_binning.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "fused_l1/l1_codes.hpp"
+#include "module/vec4.hpp"
+#include "transactions/column_coder.hpp"
+#include "transactions/discretization.hpp"
+#include "transactions/prepare_tx.hpp"
+
+namespace tarsel {
+
+template <class T>
+RawBinning raw_binning(std::span<const T> x, const RawRange& range, bool integer, std::int32_t B,
+                       std::int32_t limit) {
+    RawBinning r;
+    if (range.finite == 0 || !(range.hi > range.lo) || !std::isfinite(range.hi - range.lo)) return r;
+    const ColumnScale scale = column_scale(range, integer);
+    const double mn = scale.min, rg = scale.range;
+    const auto scaled = [&](double v) { return integer ? v : (v - mn) / rg; };
+    const auto n_finite = static_cast<std::size_t>(range.finite);
+    const std::int32_t d = count_distinct_capped_by(
+        x.size(),
+        [&](std::size_t i) {
+            const auto v = static_cast<double>(x[i]);
+            return std::isfinite(v) ? scaled(v) : std::numeric_limits<double>::quiet_NaN();
+        },
+        limit);
+    const std::int32_t nb = choose_nb_dense({}, DenseLabels{}, 0.0, B, d);
+    const std::vector<std::size_t> pos = kbins_edge_positions(n_finite, nb);
+    // The scaled road selects by buckets only from this many values on (else it sorts a copy).
+    if (!(pos.size() * 16 < n_finite)) return r;
+    std::vector<double> stat = order_statistics_by_range(x, range.lo, range.hi, pos);
+    for (double& s : stat) s = scaled(s) + 0.0;
+    r.edges = kbins_edges_from_statistics(n_finite, nb, pos, stat);
+    for (std::size_t k = 1; k + 1 < r.edges.size(); ++k) {
+        r.thresholds.push_back(integer ? r.edges[k] : raw_threshold(r.edges[k], mn, rg));
+    }
+    r.done = true;
+    return r;
+}
+
+template <class T>
+__attribute__((target_clones("avx2", "default"))) std::int64_t raw_bytes(std::span<const T> x,
+                                                                         std::span<const double> thresholds,
+                                                                         std::uint8_t* out) {
+    const auto m = static_cast<std::int64_t>(thresholds.size());
+    const std::size_t n = x.size();
+    std::int64_t sum = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const vec4::D v = vec4::load_double(x.data() + i);
+        const vec4::L finite = vec4::finite(v);
+        vec4::L count = vec4::L{};
+        for (const double t : thresholds) count -= v >= t;
+        for (std::size_t u = 0; u < 4; ++u) {
+            sum += finite[u] != 0 ? count[u] : m;
+            out[i + u] = finite[u] != 0 ? static_cast<std::uint8_t>(count[u]) : kNoCachedBin;
+        }
+    }
+    for (; i < n; ++i) {
+        const auto v = static_cast<double>(x[i]);
+        if (!std::isfinite(v)) {
+            sum += m;
+            out[i] = kNoCachedBin;
+            continue;
+        }
+        std::int64_t c = 0;
+        for (const double t : thresholds) c += v >= t ? 1 : 0;
+        sum += c;
+        out[i] = static_cast<std::uint8_t>(c);
+    }
+    return sum;
+}
+
+template RawBinning raw_binning<float>(std::span<const float>, const RawRange&, bool, std::int32_t, std::int32_t);
+template RawBinning raw_binning<double>(std::span<const double>, const RawRange&, bool, std::int32_t, std::int32_t);
+template std::int64_t raw_bytes<float>(std::span<const float>, std::span<const double>, std::uint8_t*);
+template std::int64_t raw_bytes<double>(std::span<const double>, std::span<const double>, std::uint8_t*);
+
+}  // namespace tarsel
