@@ -70,7 +70,7 @@ void keep_bins(std::int64_t n, const L1Labels& lab, std::int64_t n_blocks, Fixed
         d.block_tables.emplace_back(d.n_bins, lab.n_classes);
         count_cached_bins(d.bins.data(), lab.dense.ids.data(), r, d.block_tables.back());
     }
-    d.corr = kbins_bytes_correlation(d.bins, d.n_bins, code_sum, lab);
+    d.corr = kept_bins_correlation(d.bins, kbins_missing_code(d.n_bins), code_sum, lab);
 }
 
 // The same counts from the 32-bit kbins codes of a column with too many bins to keep (a value that
@@ -146,8 +146,10 @@ FixedNumColDesc prepare_column(std::int64_t j, std::span<const T> x, const Colum
     const auto n = static_cast<std::int64_t>(x.size());
     if (n_bins < kNoCachedBin && raw.done) {
         keep_bins(n, lab, in.n_blocks, d, [&](Block r, std::uint8_t* out) {
-            return raw_bytes(x.subspan(static_cast<std::size_t>(r.begin), static_cast<std::size_t>(r.end - r.begin)),
-                             raw.thresholds, out);
+            const CodedSum s = raw_bytes(
+                x.subspan(static_cast<std::size_t>(r.begin), static_cast<std::size_t>(r.end - r.begin)), raw.thresholds,
+                out);
+            return s.codes + s.missing * kbins_missing_code(d.n_bins);
         });
     } else if (n_bins < kNoCachedBin) {
         keep_bins(n, lab, in.n_blocks, d, [&](Block r, std::uint8_t* out) {

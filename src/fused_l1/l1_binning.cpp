@@ -43,12 +43,11 @@ RawBinning raw_binning(std::span<const T> x, const RawRange& range, bool integer
 }
 
 template <class T>
-__attribute__((target_clones("avx2", "default"))) std::int64_t raw_bytes(std::span<const T> x,
-                                                                         std::span<const double> thresholds,
-                                                                         std::uint8_t* out) {
-    const auto m = static_cast<std::int64_t>(thresholds.size());
+__attribute__((target_clones("avx2", "default"))) CodedSum raw_bytes(std::span<const T> x,
+                                                                     std::span<const double> thresholds,
+                                                                     std::uint8_t* out) {
     const std::size_t n = x.size();
-    std::int64_t sum = 0;
+    CodedSum sum;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const vec4::D v = vec4::load_double(x.data() + i);
@@ -56,20 +55,21 @@ __attribute__((target_clones("avx2", "default"))) std::int64_t raw_bytes(std::sp
         vec4::L count = vec4::L{};
         for (const double t : thresholds) count -= v >= t;
         for (std::size_t u = 0; u < 4; ++u) {
-            sum += finite[u] != 0 ? count[u] : m;
+            sum.codes += finite[u] != 0 ? count[u] : 0;
+            sum.missing += finite[u] != 0 ? 0 : 1;
             out[i + u] = finite[u] != 0 ? static_cast<std::uint8_t>(count[u]) : kNoCachedBin;
         }
     }
     for (; i < n; ++i) {
         const auto v = static_cast<double>(x[i]);
         if (!std::isfinite(v)) {
-            sum += m;
+            ++sum.missing;
             out[i] = kNoCachedBin;
             continue;
         }
         std::int64_t c = 0;
         for (const double t : thresholds) c += v >= t ? 1 : 0;
-        sum += c;
+        sum.codes += c;
         out[i] = static_cast<std::uint8_t>(c);
     }
     return sum;
@@ -77,7 +77,7 @@ __attribute__((target_clones("avx2", "default"))) std::int64_t raw_bytes(std::sp
 
 template RawBinning raw_binning<float>(std::span<const float>, const RawRange&, bool, std::int32_t, std::int32_t);
 template RawBinning raw_binning<double>(std::span<const double>, const RawRange&, bool, std::int32_t, std::int32_t);
-template std::int64_t raw_bytes<float>(std::span<const float>, std::span<const double>, std::uint8_t*);
-template std::int64_t raw_bytes<double>(std::span<const double>, std::span<const double>, std::uint8_t*);
+template CodedSum raw_bytes<float>(std::span<const float>, std::span<const double>, std::uint8_t*);
+template CodedSum raw_bytes<double>(std::span<const double>, std::span<const double>, std::uint8_t*);
 
 }  // namespace tarsel

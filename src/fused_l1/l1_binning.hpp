@@ -28,10 +28,16 @@ template <class T>
 RawBinning raw_binning(std::span<const T> x, const RawRange& range, bool integer, std::int32_t B,
                        std::int32_t limit);
 
+// What raw_bytes counts: the sum of the codes of the finite values, and how many are not finite.
+struct CodedSum {
+    std::int64_t codes = 0;
+    std::int64_t missing = 0;
+};
+
 // Each value's code as one byte, the thresholds at or below it (kNoCachedBin for a value that is not
-// finite), exactly the kbins code of its scaled value; returns the sum of the kbins codes, in which a
-// value that is not finite has the highest code. Fewer than kNoCachedBin thresholds.
+// finite): exactly the kbins code of its scaled value, or, with a column's interior edges as the
+// thresholds, the code of a raw value by those edges. Fewer than kNoCachedBin thresholds.
 template <class T>
-std::int64_t raw_bytes(std::span<const T> x, std::span<const double> thresholds, std::uint8_t* out);
+CodedSum raw_bytes(std::span<const T> x, std::span<const double> thresholds, std::uint8_t* out);
 
 }  // namespace tarsel

@@ -29,16 +29,13 @@ std::int64_t kbins_bytes(std::span<const double> v, std::span<const double> edge
     return sum;
 }
 
-double kbins_bytes_correlation(std::span<const std::uint8_t> bins, std::int32_t n_bins, std::int64_t code_sum,
-                               const L1Labels& labels) {
-    // A missing value's kbins code is the highest (0 with a single bin).
+double kept_bins_correlation(std::span<const std::uint8_t> bins, std::int32_t missing_code, std::int64_t code_sum,
+                             const L1Labels& labels) {
     std::array<std::int32_t, 256> code{};
-    for (std::size_t c = 0; c < code.size(); ++c) {
-        code[c] = c == kNoCachedBin ? std::max(n_bins - 1, 0) : static_cast<std::int32_t>(c);
-    }
+    for (std::size_t c = 0; c < code.size(); ++c) code[c] = c == kNoCachedBin ? missing_code : static_cast<std::int32_t>(c);
     const std::uint8_t* b = bins.data();
-    return pearson_codes(bins.size(), [&](std::size_t i) { return code[b[i]]; }, code_sum, kNoCachedBin, labels.values,
-                         labels.moments);
+    return pearson_codes(bins.size(), [&](std::size_t i) { return code[b[i]]; }, code_sum,
+                         std::max<std::int32_t>(missing_code, kNoCachedBin), labels.values, labels.moments);
 }
 
 std::vector<std::int32_t> kept_codes(std::span<const std::uint8_t> bins) {

@@ -26,9 +26,13 @@ using CachedBins = FillLaterVector<std::uint8_t>;
 // kbins codes, in which such a value has the highest code (as a correlation of kbins codes reads it).
 std::int64_t kbins_bytes(std::span<const double> v, std::span<const double> edges, std::uint8_t* out);
 
-// pearson_cpp of the kbins codes of a column kept by kbins_bytes (their sum given) with the labels.
-double kbins_bytes_correlation(std::span<const std::uint8_t> bins, std::int32_t n_bins, std::int64_t code_sum,
-                               const L1Labels& labels);
+// pearson_cpp of kept codes with the labels, a row without a code (kNoCachedBin) read as
+// missing_code; code_sum is the sum of the codes so read.
+double kept_bins_correlation(std::span<const std::uint8_t> bins, std::int32_t missing_code, std::int64_t code_sum,
+                             const L1Labels& labels);
+
+// The kbins code of a missing value among n_bins bins: the highest (0 with a single bin).
+inline std::int32_t kbins_missing_code(std::int32_t n_bins) { return n_bins > 1 ? n_bins - 1 : 0; }
 
 // The kept codes as 32-bit codes, -1 where a row has none (what l1_ig_multicodes reads).
 std::vector<std::int32_t> kept_codes(std::span<const std::uint8_t> bins);

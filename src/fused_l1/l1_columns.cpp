@@ -289,6 +289,17 @@ L1Column adaptive_column(std::span<const T> values, std::span<const double> edge
     }
     check_bin_key_range(name, j, nb, ctx.bkey_stride);
     index_bins(col, static_cast<std::int32_t>(nb));
+    if (nb < kNoCachedBin) {
+        // A raw value's code is the count of interior edges at or below it; a row without one
+        // correlates as code 0.
+        std::vector<std::uint8_t> bins(values.size());
+        const CodedSum s = raw_bytes(values, edges.subspan(1, edges.size() - 2), bins.data());
+        if (ctx.scores) add_score(col, name, code_gain(kept_codes(bins), ctx));
+        col.corr = kept_bins_correlation(bins, 0, s.codes, ctx.labels);
+        if (ctx.keep_bins) col.cached_bins = std::move(bins);
+        col.utility = bin_utilities(col.bin_factors, col.corr);
+        return col;
+    }
     ColumnCoder coder;  // the raw edges, read as an integer column's
     coder.kind = ColKind::Integer;
     coder.n_bins = col.nb;
@@ -375,7 +386,8 @@ L1Column numeric_column(std::span<const T> raw, bool integer, const std::string&
         std::vector<std::uint8_t> bins(raw.size());
         std::int64_t code_sum = 0;
         if (binned.done) {
-            code_sum = raw_bytes(raw, binned.thresholds, bins.data());
+            const CodedSum s = raw_bytes(raw, binned.thresholds, bins.data());
+            code_sum = s.codes + s.missing * kbins_missing_code(col.nb);
         } else if (codes.empty()) {
             code_sum = kbins_bytes(z, edges, bins.data());
         } else {
@@ -384,7 +396,7 @@ L1Column numeric_column(std::span<const T> raw, bool integer, const std::string&
                 bins[i] = std::isnan(z[i]) ? kNoCachedBin : static_cast<std::uint8_t>(codes[i]);
             }
         }
-        col.corr = kbins_bytes_correlation(bins, col.nb, code_sum, lab);
+        col.corr = kept_bins_correlation(bins, kbins_missing_code(col.nb), code_sum, lab);
         if (ctx.scores) add_score(col, name, code_gain(kept_codes(bins), ctx));
         if (ctx.keep_bins) col.cached_bins = std::move(bins);
     } else {
