@@ -49,16 +49,21 @@ __attribute__((target_clones("avx2", "default"))) CodedSum raw_bytes(std::span<c
     const std::size_t n = x.size();
     CodedSum sum;
     std::size_t i = 0;
+    vec4::L codes4 = vec4::L{};
+    vec4::L missing4 = vec4::L{};
     for (; i + 4 <= n; i += 4) {
         const vec4::D v = vec4::load_double(x.data() + i);
         const vec4::L finite = vec4::finite(v);
         vec4::L count = vec4::L{};
         for (const double t : thresholds) count -= v >= t;
-        for (std::size_t u = 0; u < 4; ++u) {
-            sum.codes += finite[u] != 0 ? count[u] : 0;
-            sum.missing += finite[u] != 0 ? 0 : 1;
-            out[i + u] = finite[u] != 0 ? static_cast<std::uint8_t>(count[u]) : kNoCachedBin;
-        }
+        codes4 += count & finite;
+        missing4 += finite + 1;  // 1 where not finite (the mask is -1 where it is)
+        const vec4::I code = vec4::narrow((count & finite) | (~finite & kNoCachedBin));
+        vec4::store(out + i, __builtin_convertvector(code, vec4::B));
+    }
+    for (std::size_t u = 0; u < 4; ++u) {
+        sum.codes += codes4[u];
+        sum.missing += missing4[u];
     }
     for (; i < n; ++i) {
         const auto v = static_cast<double>(x[i]);

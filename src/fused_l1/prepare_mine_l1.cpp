@@ -437,28 +437,32 @@ void L1Fit<T>::add_counted_columns(ItemCounts& counts) {
     }
 }
 
-// The rows [begin, end) of one column that hold a pattern, each written to the next slot of its
-// pattern: slot[code] is the code's pattern among the column's (its last for a code without one,
-// whose writes go to a place of their own), so no branch waits on the cell.
+// The rows of one column's chunk that hold a pattern, each written to the next slot of its
+// pattern: slot[code] is the code's pattern among the column's, or the spare one for a code
+// without a pattern, whose writes go to a place of their own, so no branch waits on the cell.
 struct PatternWriter {
-    std::vector<std::int32_t*> rows;  // per pattern of the column, its next slot; then the spare
-    std::vector<std::int32_t*> cols;
-    std::vector<std::int32_t> position;
-    std::vector<std::ptrdiff_t> step;
-    std::int32_t spare[2] = {0, 0};
+    std::vector<std::int32_t*> next;  // per pattern of the column, then the spare
+    std::vector<std::ptrdiff_t> step;  // 1, and 0 for the spare
+    std::vector<std::size_t> slot;     // per code
+    std::int32_t spare = 0;
 
-    void add(std::int64_t i, std::size_t s) {
-        *rows[s] = static_cast<std::int32_t>(i);
-        *cols[s] = position[s];
-        rows[s] += step[s];
-        cols[s] += step[s];
+    std::size_t none() const { return next.size() - 1; }
+    template <class Code>
+    void write(Block rows, Code&& code) {
+        std::int32_t** at = next.data();
+        const std::ptrdiff_t* by = step.data();
+        for (std::int64_t i = rows.begin; i < rows.end; ++i) {
+            const std::size_t s = code(i);
+            *at[s] = static_cast<std::int32_t>(i);
+            at[s] += by[s];
+        }
     }
 };
 
 // The training matrix, pattern-major with rows ascending within a pattern: each pattern's entries
 // get their slot from the supports, and the columns that hold a pattern are read again, a chunk of
 // a scanned column (whose entries start after those of the chunks before it) or a whole
-// categorical column at a time, on the team.
+// categorical column at a time, on the team; each pattern's run of positions is filled apart.
 template <class T>
 void L1Fit<T>::fill_coo(const std::vector<PatternEntry>& patterns, const ItemCounts& counts, L1FitResult& out) const {
     std::vector<std::int32_t> position(static_cast<std::size_t>(n_items_), -1);
@@ -470,76 +474,84 @@ void L1Fit<T>::fill_coo(const std::vector<PatternEntry>& patterns, const ItemCou
     }
     out.coo_rows.resize(next.back());
     out.coo_cols.resize(next.back());
+    const bool parallel = n_ >= kParallelRows;
+    parallel_for(static_cast<std::int64_t>(patterns.size()), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
+                 Schedule::Dynamic, 1, [&](std::int64_t m) {
+                     const auto mu = static_cast<std::size_t>(m);
+                     std::fill(out.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[mu]),
+                               out.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[mu + 1]),
+                               static_cast<std::int32_t>(m));
+                 });
     const std::vector<const L1ColDesc*> scanned = scanned_columns();
+    constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
     struct Task {
         const L1ColDesc* d;
-        std::size_t scanned_at;  // its place among the scanned columns, or npos
+        std::size_t scanned_at;  // its place among the scanned columns, or kWhole
         Block rows;
     };
     std::vector<Task> tasks;
-    const std::int64_t n_chunks = static_cast<std::int64_t>(counts.chunk_rows.size());
+    const auto n_chunks = static_cast<std::int64_t>(counts.chunk_rows.size());
+    const auto pattern_of = [&](const L1ColDesc& d, std::size_t c) {
+        const std::int32_t id = d.coder.bin_item[c];
+        return id > 0 ? position[static_cast<std::size_t>(id - 1)] : -1;
+    };
     for (const L1ColDesc& d : descs_) {
         bool holds = false;
-        for (const std::int32_t id : d.coder.bin_item) holds = holds || (id > 0 && position[static_cast<std::size_t>(id - 1)] >= 0);
+        for (std::size_t c = 0; c < d.coder.bin_item.size(); ++c) holds = holds || pattern_of(d, c) >= 0;
         if (!holds) continue;
         const auto it = std::find(scanned.begin(), scanned.end(), &d);
         if (it == scanned.end()) {
-            tasks.push_back({&d, std::string::npos, {0, n_}});
+            tasks.push_back({&d, kWhole, {0, n_}});
             continue;
         }
         for (std::int64_t c = 0; c < n_chunks; ++c) {
-            tasks.push_back({&d, static_cast<std::size_t>(it - scanned.begin()), {c * kScanChunk, std::min(n_, (c + 1) * kScanChunk)}});
+            tasks.push_back({&d, static_cast<std::size_t>(it - scanned.begin()),
+                             {c * kScanChunk, std::min(n_, (c + 1) * kScanChunk)}});
         }
     }
-    parallel_for(static_cast<std::int64_t>(tasks.size()), n_ >= kParallelRows ? 2 : std::numeric_limits<std::int64_t>::max(),
+    parallel_for(static_cast<std::int64_t>(tasks.size()), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
                  Schedule::Dynamic, 1, [&](std::int64_t t) {
         const Task& task = tasks[static_cast<std::size_t>(t)];
         const L1ColDesc& d = *task.d;
         // The column's patterns and where this task's entries of each start.
         PatternWriter w;
         const std::size_t n_codes = d.coder.bin_item.size();
-        std::vector<std::size_t> slot(n_codes, 0);
-        std::vector<std::size_t> code_of;
+        w.slot.assign(n_codes, 0);
         for (std::size_t c = 0; c < n_codes; ++c) {
-            const std::int32_t id = d.coder.bin_item[c];
-            const std::int32_t m = id > 0 ? position[static_cast<std::size_t>(id - 1)] : -1;
+            const std::int32_t m = pattern_of(d, c);
             if (m < 0) continue;
             std::size_t at = next[static_cast<std::size_t>(m)];
-            if (task.scanned_at != std::string::npos) {
-                const std::int64_t chunk = task.rows.begin / kScanChunk;
-                for (std::int64_t b = 0; b < chunk; ++b) {
-                    at += static_cast<std::size_t>(counts.chunk_rows[static_cast<std::size_t>(b)][counts.code_slot[task.scanned_at] + c]);
+            if (task.scanned_at != kWhole) {
+                for (std::int64_t b = 0; b < task.rows.begin / kScanChunk; ++b) {
+                    at += static_cast<std::size_t>(
+                        counts.chunk_rows[static_cast<std::size_t>(b)][counts.code_slot[task.scanned_at] + c]);
                 }
             }
-            slot[c] = w.rows.size();
-            w.rows.push_back(out.coo_rows.data() + at);
-            w.cols.push_back(out.coo_cols.data() + at);
-            w.position.push_back(m);
+            w.slot[c] = w.next.size();
+            w.next.push_back(out.coo_rows.data() + at);
             w.step.push_back(1);
         }
-        const std::size_t none = w.rows.size();
-        for (std::size_t c = 0; c < n_codes; ++c) {
-            const std::int32_t id = d.coder.bin_item[c];
-            if (!(id > 0 && position[static_cast<std::size_t>(id - 1)] >= 0)) slot[c] = none;
-        }
-        w.rows.push_back(&w.spare[0]);
-        w.cols.push_back(&w.spare[1]);
-        w.position.push_back(-1);
+        w.next.push_back(&w.spare);
         w.step.push_back(0);
-        const Block r = task.rows;
+        const std::size_t none = w.none();
+        for (std::size_t c = 0; c < n_codes; ++c) {
+            if (pattern_of(d, c) < 0) w.slot[c] = none;
+        }
         if (!d.cached_bins.empty()) {
-            const std::array<std::size_t, 256> by_bin = code_lookup<std::size_t>(slot, none);
-            for (std::int64_t i = r.begin; i < r.end; ++i) w.add(i, by_bin[d.cached_bins[static_cast<std::size_t>(i)]]);
+            const std::array<std::size_t, 256> by_bin = code_lookup<std::size_t>(w.slot, none);
+            const std::uint8_t* bins = d.cached_bins.data();
+            w.write(task.rows, [&](std::int64_t i) { return by_bin[bins[i]]; });
         } else if (!d.cached_codes.empty()) {
-            for (std::int64_t i = r.begin; i < r.end; ++i) {
-                const std::int32_t c = d.cached_codes[static_cast<std::size_t>(i)];
-                w.add(i, c >= 0 && static_cast<std::size_t>(c) < n_codes ? slot[static_cast<std::size_t>(c)] : none);
-            }
+            const std::int32_t* codes = d.cached_codes.data();
+            w.write(task.rows, [&](std::int64_t i) {
+                const auto c = static_cast<std::uint32_t>(codes[i]);  // -1 becomes the largest value
+                return c < n_codes ? w.slot[c] : none;
+            });
         } else {
-            for (std::int64_t i = r.begin; i < r.end; ++i) {
-                const std::int32_t c = d.coder.code(X_.row(i)[d.col]);
-                w.add(i, c >= 0 && static_cast<std::size_t>(c) < n_codes ? slot[static_cast<std::size_t>(c)] : none);
-            }
+            w.write(task.rows, [&](std::int64_t i) {
+                const auto c = static_cast<std::uint32_t>(d.coder.code(X_.row(i)[d.col]));
+                return c < n_codes ? w.slot[c] : none;
+            });
         }
     });
 }

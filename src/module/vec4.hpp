@@ -21,6 +21,7 @@ typedef double D __attribute__((vector_size(32)));
 typedef std::int64_t L __attribute__((vector_size(32)));
 typedef std::int32_t I __attribute__((vector_size(16)));
 typedef float F __attribute__((vector_size(16)));
+typedef std::uint8_t B __attribute__((vector_size(4)));
 
 [[gnu::always_inline]] inline D load(const double* p) {
     D v;
@@ -40,6 +41,7 @@ typedef float F __attribute__((vector_size(16)));
 [[gnu::always_inline]] inline void store(double* p, D v) { std::memcpy(p, &v, sizeof v); }
 [[gnu::always_inline]] inline void store(std::int32_t* p, I v) { std::memcpy(p, &v, sizeof v); }
 [[gnu::always_inline]] inline void store(std::uint32_t* p, I v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store(std::uint8_t* p, B v) { std::memcpy(p, &v, sizeof v); }
 
 [[gnu::always_inline]] inline L bits(D v) {
     L b;
