@@ -1,5 +1,6 @@
 #include "fused_l1/l1_binning.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -46,36 +47,49 @@ template <class T>
 __attribute__((target_clones("avx2", "default"))) CodedSum raw_bytes(std::span<const T> x,
                                                                      std::span<const double> thresholds,
                                                                      std::uint8_t* out) {
+    // Eight values a time (each threshold read once for them), their codes as 32-bit integers
+    // (kNoCachedBin for a value that is not finite) into a chunk, then narrowed to bytes.
+    constexpr std::size_t kChunk = 1024;
     const std::size_t n = x.size();
-    CodedSum sum;
-    std::size_t i = 0;
     vec4::L codes4 = vec4::L{};
     vec4::L missing4 = vec4::L{};
-    for (; i + 4 <= n; i += 4) {
-        const vec4::D v = vec4::load_double(x.data() + i);
-        const vec4::L finite = vec4::finite(v);
-        vec4::L count = vec4::L{};
-        for (const double t : thresholds) count -= v >= t;
-        codes4 += count & finite;
-        missing4 += finite + 1;  // 1 where not finite (the mask is -1 where it is)
-        const vec4::I code = vec4::narrow((count & finite) | (~finite & kNoCachedBin));
-        vec4::store(out + i, __builtin_convertvector(code, vec4::B));
+    std::int32_t chunk[kChunk];
+    CodedSum sum;
+    for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
+        const std::size_t len = std::min(kChunk, n - c0);
+        const T* xs = x.data() + c0;
+        std::size_t i = 0;
+        for (; i + 8 <= len; i += 8) {
+            const vec4::D a = vec4::load_double(xs + i);
+            const vec4::D b = vec4::load_double(xs + i + 4);
+            const vec4::L fa = vec4::finite(a), fb = vec4::finite(b);
+            vec4::L ca = vec4::L{}, cb = vec4::L{};
+            for (const double t : thresholds) {
+                ca -= a >= t;
+                cb -= b >= t;
+            }
+            codes4 += (ca & fa) + (cb & fb);
+            missing4 += (fa + 1) + (fb + 1);  // 1 where not finite (the mask is -1 where it is)
+            vec4::store(chunk + i, vec4::narrow((ca & fa) | (~fa & kNoCachedBin)));
+            vec4::store(chunk + i + 4, vec4::narrow((cb & fb) | (~fb & kNoCachedBin)));
+        }
+        for (; i < len; ++i) {
+            const auto v = static_cast<double>(xs[i]);
+            if (!std::isfinite(v)) {
+                ++sum.missing;
+                chunk[i] = kNoCachedBin;
+                continue;
+            }
+            std::int32_t c = 0;
+            for (const double t : thresholds) c += v >= t ? 1 : 0;
+            sum.codes += c;
+            chunk[i] = c;
+        }
+        for (std::size_t k = 0; k < len; ++k) out[c0 + k] = static_cast<std::uint8_t>(chunk[k]);
     }
     for (std::size_t u = 0; u < 4; ++u) {
         sum.codes += codes4[u];
         sum.missing += missing4[u];
-    }
-    for (; i < n; ++i) {
-        const auto v = static_cast<double>(x[i]);
-        if (!std::isfinite(v)) {
-            ++sum.missing;
-            out[i] = kNoCachedBin;
-            continue;
-        }
-        std::int64_t c = 0;
-        for (const double t : thresholds) c += v >= t ? 1 : 0;
-        sum.codes += c;
-        out[i] = static_cast<std::uint8_t>(c);
     }
     return sum;
 }

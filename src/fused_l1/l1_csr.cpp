@@ -127,10 +127,11 @@ CsrStructure csr_in_order(std::span<const std::int32_t> rows, std::span<const st
                           std::int64_t n_cols, const EntryOrder& order, std::int64_t n_blocks) {
     check_coo_shape_for_csr<Index>(rows, cols, n_rows, n_cols);
     if (order.by_row) return csr_by_row<Index>(rows, cols, n_rows, order.top_col, n_blocks);
-    // Pattern columns: column c holds the entries from its first on, rows ascending.
+    // Pattern columns: the columns never decrease, so column c starts at its first entry.
     std::vector<std::int64_t> offset(static_cast<std::size_t>(order.top_col) + 2, 0);
-    for (const std::int32_t c : cols) ++offset[static_cast<std::size_t>(c) + 1];
-    for (std::size_t c = 1; c < offset.size(); ++c) offset[c] += offset[c - 1];
+    for (std::size_t c = 0; c < offset.size(); ++c) {
+        offset[c] = std::lower_bound(cols.begin(), cols.end(), static_cast<std::int32_t>(c)) - cols.begin();
+    }
     return csr_from_columns(offset, rows, n_rows, n_blocks > 1);
 }
 
