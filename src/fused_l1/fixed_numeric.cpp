@@ -431,7 +431,8 @@ void write_matrix(const TableView<T>& X, const std::vector<ActiveColumn>& cols,
     // slot of its own), so no branch waits on the cell.
     constexpr std::int64_t kTile = 64;
     const std::size_t width = with.size();
-    parallel_for(n_blocks, 2, Schedule::Static, 0, [&](std::int64_t b) {
+    const std::int64_t min_parallel = start.back() >= kParallelEntries ? 2 : n_blocks + 1;
+    parallel_for(n_blocks, min_parallel, Schedule::Static, 0, [&](std::int64_t b) {
         const Block rows = static_block(X.n_rows, n_blocks, b);
         std::size_t at = start[static_cast<std::size_t>(b)];
         const std::size_t end = start[static_cast<std::size_t>(b) + 1];

@@ -16,6 +16,10 @@
 
 namespace tarsel {
 
+// The training matrix's passes (its writing and its CSR conversion) run on the team from this many
+// entries: fewer are written sooner than a team meets, above all on a busy machine.
+inline constexpr std::size_t kParallelEntries = std::size_t{1} << 20;
+
 // A row without a bin in a column's kept codes; columns of this many bins or more keep none.
 inline constexpr std::uint8_t kNoCachedBin = 255;
 

@@ -6,14 +6,12 @@
 #include <cstddef>
 #include <vector>
 
+#include "fused_l1/l1_codes.hpp"
 #include "module/omp_region.hpp"
 
 namespace tarsel {
 
 namespace {
-
-// From this many entries the passes run on the team.
-constexpr std::size_t kParallelEntries = 65536;
 
 // What one pass over the entries tells: whether all lie within the bounds, whether the rows never
 // decrease, and whether the columns never decrease with rows ascending within each column.

@@ -474,7 +474,7 @@ void L1Fit<T>::fill_coo(const std::vector<PatternEntry>& patterns, const ItemCou
     }
     out.coo_rows.resize(next.back());
     out.coo_cols.resize(next.back());
-    const bool parallel = n_ >= kParallelRows;
+    const bool parallel = next.back() >= kParallelEntries;
     parallel_for(static_cast<std::int64_t>(patterns.size()), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
                  Schedule::Dynamic, 1, [&](std::int64_t m) {
                      const auto mu = static_cast<std::size_t>(m);
