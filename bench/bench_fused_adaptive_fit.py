@@ -88,9 +88,8 @@ def main():
             row(f"{label}, {t} thr vs select_adaptive_bins + codes + fit", a2, b2)
             sel = median_time(lambda: core.select_adaptive_bins(X, y, 2, None, m, CANDS, RATIO), repeat=3)
             sel_np = median_time(lambda: numpy_selection(X, y, pool), repeat=1, warmup=0)
-            print(f"  {t} thr: the selection alone: select_adaptive_bins (with its codes) {sel:.3f} s, the NumPy "
-                  f"road's {sel_np:.3f} s; the fit after it: ours about {min(a, a2) - sel:.3f} s, the NumPy road's "
-                  f"about {b - sel_np:.3f} s", flush=True)
+            print(f"  {t} thr: the selection alone: select_adaptive_bins {sel:.3f} s (which also pre-codes every row), "
+                  f"the NumPy road's {sel_np:.3f} s", flush=True)
     if pool_all is not None:
         pool_all.shutdown()
     print(f"  load average at the end: {' '.join(f'{v:.2f}' for v in os.getloadavg())}", flush=True)
