@@ -45,7 +45,23 @@ struct FixedNumColDesc {
     std::vector<std::int32_t> bin_item;  // 0 for a bin without an item
     double original_score = 0.0;         // nats
     CachedBins bins;                     // each row's bin (kNoCachedBin: none) when below kNoCachedBin bins
-    std::vector<CodeClassTable> block_tables;  // per block of the scan, its rows by bin and class
+    std::vector<CodeClassTable> piece_tables;  // per piece of the scan, its rows by bin and class
+};
+
+// The scan's blocks of rows, one per thread of the team (t x q + min(t, r)), each cut into a few
+// pieces: the counts are taken per piece and summed per block, and the matrix is written per piece,
+// the pieces handed out to threads as they come free.
+struct ScanPieces {
+    std::int64_t n_rows = 0;
+    std::int64_t blocks = 1;
+    std::int64_t per_block = 1;
+
+    std::int64_t count() const { return blocks * per_block; }
+    Block rows(std::int64_t piece) const {
+        const Block b = static_block(n_rows, blocks, piece / per_block);
+        const Block s = static_block(b.end - b.begin, per_block, piece % per_block);
+        return {b.begin + s.begin, b.begin + s.end};
+    }
 };
 
 struct ColumnInputs {
@@ -53,37 +69,36 @@ struct ColumnInputs {
     std::span<const std::uint8_t> is_int;
     const L1Labels* labels = nullptr;
     bool scores = false;
-    std::int64_t n_blocks = 1;  // blocks of rows the scan counts apart
+    ScanPieces pieces;
 };
 
 // Every row's bin kept as one byte (kNoCachedBin for a value that is not finite) and the rows of
-// each block of the scan counted by bin and class, a block at a time while its bytes are in cache;
+// each piece of the scan counted by bin and class, a piece at a time while its bytes are in cache;
 // the correlation of the bins' kbins codes with the labels. code(rows, out) writes the bytes of a
-// block of rows and gives the sum of their kbins codes.
+// piece and gives the sum of their kbins codes.
 template <class Code>
-void keep_bins(std::int64_t n, const L1Labels& lab, std::int64_t n_blocks, FixedNumColDesc& d, Code&& code) {
+void keep_bins(std::int64_t n, const L1Labels& lab, const ScanPieces& pieces, FixedNumColDesc& d, Code&& code) {
     d.bins.resize(static_cast<std::size_t>(n));
     std::int64_t code_sum = 0;
-    for (std::int64_t t = 0; t < n_blocks; ++t) {
-        const Block r = static_block(n, n_blocks, t);
+    for (std::int64_t t = 0; t < pieces.count(); ++t) {
+        const Block r = pieces.rows(t);
         code_sum += code(r, d.bins.data() + r.begin);
-        d.block_tables.emplace_back(d.n_bins, lab.n_classes);
-        count_cached_bins(d.bins.data(), lab.dense.ids.data(), r, d.block_tables.back());
+        d.piece_tables.emplace_back(d.n_bins, lab.n_classes);
+        count_cached_bins(d.bins.data(), lab.dense.ids.data(), r, d.piece_tables.back());
     }
     d.corr = kept_bins_correlation(d.bins, kbins_missing_code(d.n_bins), code_sum, lab);
 }
 
 // The same counts from the 32-bit kbins codes of a column with too many bins to keep (a value that
 // is not a number has no bin); the row passes code such a column again.
-void count_wide(std::span<const double> v, std::vector<std::int32_t> codes, const L1Labels& lab, std::int64_t n_blocks,
-                FixedNumColDesc& d) {
+void count_wide(std::span<const double> v, std::vector<std::int32_t> codes, const L1Labels& lab,
+                const ScanPieces& pieces, FixedNumColDesc& d) {
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (std::isnan(v[i])) codes[i] = -1;
     }
-    for (std::int64_t t = 0; t < n_blocks; ++t) {
-        d.block_tables.emplace_back(d.n_bins, lab.n_classes);
-        count_codes(codes.data(), lab.dense.ids.data(), static_block(static_cast<std::int64_t>(v.size()), n_blocks, t),
-                    d.block_tables.back());
+    for (std::int64_t t = 0; t < pieces.count(); ++t) {
+        d.piece_tables.emplace_back(d.n_bins, lab.n_classes);
+        count_codes(codes.data(), lab.dense.ids.data(), pieces.rows(t), d.piece_tables.back());
     }
 }
 
@@ -111,7 +126,7 @@ std::vector<double> binned_values(std::span<const T> x, const FixedNumColDesc& d
 }
 
 // Bins, factors, correlation and bin utilities of column j from its raw values, each row's bin kept
-// for the row passes and the rows of each of the scan's n_blocks blocks counted by bin and class.
+// for the row passes and the rows of each piece of the scan counted by bin and class.
 // The raw values are binned as they are when they can be (raw_binning), else through their scaled
 // copy. A column without a finite value, or whose values give no bins, keeps no bins.
 template <class T>
@@ -145,14 +160,14 @@ FixedNumColDesc prepare_column(std::int64_t j, std::span<const T> x, const Colum
     std::vector<std::int32_t> codes;
     const auto n = static_cast<std::int64_t>(x.size());
     if (n_bins < kNoCachedBin && raw.done) {
-        keep_bins(n, lab, in.n_blocks, d, [&](Block r, std::uint8_t* out) {
+        keep_bins(n, lab, in.pieces, d, [&](Block r, std::uint8_t* out) {
             const CodedSum s = raw_bytes(
                 x.subspan(static_cast<std::size_t>(r.begin), static_cast<std::size_t>(r.end - r.begin)), raw.thresholds,
                 out);
             return s.codes + s.missing * kbins_missing_code(d.n_bins);
         });
     } else if (n_bins < kNoCachedBin) {
-        keep_bins(n, lab, in.n_blocks, d, [&](Block r, std::uint8_t* out) {
+        keep_bins(n, lab, in.pieces, d, [&](Block r, std::uint8_t* out) {
             const std::span<const double> part(z.data() + r.begin, static_cast<std::size_t>(r.end - r.begin));
             return kbins_bytes(part, edges, out);
         });
@@ -161,7 +176,7 @@ FixedNumColDesc prepare_column(std::int64_t j, std::span<const T> x, const Colum
         codes.resize(z.size());
         kbins_codes(edges, z, codes.data());
         d.corr = pearson_codes(codes, lab.values, lab.moments);
-        count_wide(z, codes, lab, in.n_blocks, d);
+        count_wide(z, codes, lab, in.pieces, d);
     }
     if (in.scores) d.original_score = bins_gain(d, z, lab, std::move(codes));
     if (n_bins <= 0) {
@@ -311,12 +326,12 @@ FixedStore build_store(std::vector<FixedNumColDesc>& descs, const std::vector<st
 // An active column as the row passes read it: its coder, read from the finished store (cells are
 // coded exactly as test-row coding does; it views td's edges), the bins its binning kept, which are
 // those codes (a column without kept bins is coded again from the table), and its rows of each
-// block of the scan by code and class.
+// piece of the scan by code and class.
 struct ActiveColumn {
     std::int32_t col = 0;
     ColumnCoder coder;
     CachedBins bins;
-    std::vector<CodeClassTable> block_tables;
+    std::vector<CodeClassTable> piece_tables;
 };
 
 std::vector<ActiveColumn> active_columns(const TransactionDataCpp& td, const std::vector<std::int32_t>& active,
@@ -325,53 +340,58 @@ std::vector<ActiveColumn> active_columns(const TransactionDataCpp& td, const std
     cols.reserve(active.size());
     for (const std::int32_t j : active) {
         FixedNumColDesc& d = descs[static_cast<std::size_t>(j)];
-        cols.push_back({j, column_coder(td, j), std::move(d.bins), std::move(d.block_tables)});
+        cols.push_back({j, column_coder(td, j), std::move(d.bins), std::move(d.piece_tables)});
     }
     return cols;
 }
 
 // Per item: support and class counts (item-major, one entry per class), and the supports within
-// each block of rows the scan counted apart.
+// each piece of the scan.
 struct ItemCounts {
     std::vector<std::int32_t> support;
     std::vector<std::int32_t> class_counts;
-    std::vector<std::vector<std::int32_t>> block_support;
+    std::vector<std::vector<std::int32_t>> piece_support;
 };
 
-// The rows the scan needs, from 4097 rows (and an active column) cut into one contiguous block per
-// thread of the team (t x q + min(t, r)), else one block.
-std::int64_t scan_blocks(std::int64_t n_rows, std::int64_t team) {
-    return n_rows >= kFixedMinParallelRows ? std::max<std::int64_t>(1, team) : 1;
+// The scan's pieces: from 4097 rows one block per thread of the team, each in four pieces; else one.
+ScanPieces scan_pieces(std::int64_t n_rows, std::int64_t team) {
+    if (n_rows < kFixedMinParallelRows) return {n_rows, 1, 1};
+    const std::int64_t blocks = std::max<std::int64_t>(1, team);
+    return {n_rows, blocks, blocks > 1 ? 4 : 1};
 }
 
-// The counts of the scan, each block's from the tables its columns counted while binning, merged
-// in block order. Counts are exact for any team size; an item's utility sum is, block after block,
-// the sum of its utility added once per row of the block that holds it.
-ItemCounts count_items(const std::vector<ActiveColumn>& cols, const L1Labels& lab, std::int64_t n_blocks,
+// The counts of the scan from the tables its columns counted while binning. Counts are exact for
+// any team size; an item's utility sum is, block after block in block order, the sum of its
+// utility added once per row of the block that holds it.
+ItemCounts count_items(const std::vector<ActiveColumn>& cols, const L1Labels& lab, const ScanPieces& pieces,
                        TransactionDataCpp& td) {
     const std::size_t I = td.item_iu.size();
     const auto K = static_cast<std::size_t>(lab.n_classes);
     ItemCounts out;
     out.support.assign(I, 0);
     out.class_counts.assign(I * K, 0);
-    out.block_support.assign(static_cast<std::size_t>(cols.empty() ? 1 : n_blocks), std::vector<std::int32_t>(I, 0));
+    out.piece_support.assign(static_cast<std::size_t>(pieces.count()), std::vector<std::int32_t>(I, 0));
     for (const ActiveColumn& a : cols) {
-        for (std::size_t t = 0; t < a.block_tables.size(); ++t) {
-            const CodeClassTable& table = a.block_tables[t];
+        for (std::size_t t = 0; t < a.piece_tables.size(); ++t) {
+            const CodeClassTable& table = a.piece_tables[t];
             for (std::size_t b = 0; b < a.coder.bin_item.size(); ++b) {
                 const std::int32_t id = a.coder.bin_item[b];
                 if (id <= 0) continue;
                 const auto at = static_cast<std::size_t>(id - 1);
                 const std::int32_t* r = table.row(static_cast<std::int32_t>(b));
-                out.block_support[t][at] += table.rows(static_cast<std::int32_t>(b));
+                out.piece_support[t][at] += table.rows(static_cast<std::int32_t>(b));
                 for (std::size_t k = 0; k < K; ++k) out.class_counts[at * K + k] += r[k + 1];
             }
         }
     }
-    for (const std::vector<std::int32_t>& block : out.block_support) {
+    for (std::int64_t b = 0; b < pieces.blocks; ++b) {
         for (std::size_t a = 0; a < I; ++a) {
-            out.support[a] += block[a];
-            td.RIU[a] += repeated_sum(td.item_iu[a], block[a]);
+            std::int32_t in_block = 0;
+            for (std::int64_t k = 0; k < pieces.per_block; ++k) {
+                in_block += out.piece_support[static_cast<std::size_t>(b * pieces.per_block + k)][a];
+            }
+            out.support[a] += in_block;
+            td.RIU[a] += repeated_sum(td.item_iu[a], in_block);
         }
     }
     td.item_twu = td.RIU;
@@ -407,16 +427,16 @@ std::vector<PatternColumn> pattern_columns(const std::vector<ActiveColumn>& cols
 // scan counted: each block's entries are its supports of the selected items, so every block knows
 // where its entries start and the blocks are written side by side.
 template <class T>
-void write_matrix(const TableView<T>& X, const std::vector<ActiveColumn>& cols,
+void write_matrix(const TableView<T>& X, const std::vector<ActiveColumn>& cols, const ScanPieces& pieces,
                   const std::vector<PatternEntry>& patterns, const ItemCounts& counts, L1FitResult& out) {
     std::vector<std::int32_t> position(counts.support.size(), -1);
-    const auto n_blocks = static_cast<std::int64_t>(counts.block_support.size());
+    const std::int64_t n_blocks = pieces.count();
     std::vector<std::size_t> start(static_cast<std::size_t>(n_blocks) + 1, 0);
     for (std::size_t m = 0; m < patterns.size(); ++m) {
         const auto a = static_cast<std::size_t>(patterns[m].items[0] - 1);
         position[a] = static_cast<std::int32_t>(m);
         for (std::int64_t b = 0; b < n_blocks; ++b) {
-            start[static_cast<std::size_t>(b) + 1] += static_cast<std::size_t>(counts.block_support[static_cast<std::size_t>(b)][a]);
+            start[static_cast<std::size_t>(b) + 1] += static_cast<std::size_t>(counts.piece_support[static_cast<std::size_t>(b)][a]);
         }
     }
     for (std::size_t b = 0; b < static_cast<std::size_t>(n_blocks); ++b) start[b + 1] += start[b];
@@ -432,8 +452,8 @@ void write_matrix(const TableView<T>& X, const std::vector<ActiveColumn>& cols,
     constexpr std::int64_t kTile = 64;
     const std::size_t width = with.size();
     const std::int64_t min_parallel = start.back() >= kParallelEntries ? 2 : n_blocks + 1;
-    parallel_for(n_blocks, min_parallel, Schedule::Static, 0, [&](std::int64_t b) {
-        const Block rows = static_block(X.n_rows, n_blocks, b);
+    parallel_for(n_blocks, min_parallel, Schedule::Dynamic, 1, [&](std::int64_t b) {
+        const Block rows = pieces.rows(b);
         std::size_t at = start[static_cast<std::size_t>(b)];
         const std::size_t end = start[static_cast<std::size_t>(b) + 1];
         std::int32_t spare[2];
@@ -484,19 +504,19 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const TableView<T>& X, st
     const std::vector<std::string> names = l1_column_names(std::move(col_names), p);
     const L1Labels labels = l1_labels(y, n);
 
-    const std::int64_t n_blocks = scan_blocks(n, omp_get_max_threads());
+    const ScanPieces pieces = scan_pieces(n, omp_get_max_threads());
     std::vector<FixedNumColDesc> descs =
-        prepare_columns(X, ColumnInputs{B, is_int, &labels, compute_original_scores, n_blocks}, deadline);
+        prepare_columns(X, ColumnInputs{B, is_int, &labels, compute_original_scores, pieces}, deadline);
     FixedStore store = build_store(descs, names, n, compute_original_scores);
     std::vector<ActiveColumn> cols = active_columns(store.td, store.active, descs);
     descs = {};
     release_column_buffers(n);
-    const ItemCounts counts = count_items(cols, labels, n_blocks, store.td);
+    const ItemCounts counts = count_items(cols, labels, pieces, store.td);
 
     L1FitResult out;
     out.patterns = select_single_item_patterns(store.td.RIU, counts.support, counts.class_counts, labels.class_totals,
                                                static_cast<std::int32_t>(n), K, G);
-    write_matrix(X, cols, out.patterns, counts, out);
+    write_matrix(X, cols, pieces, out.patterns, counts, out);
     cols = {};
     out.td = std::move(store.td);
     out.original_feature_names = std::move(store.score_names);

@@ -25,7 +25,7 @@ struct EntryOrder {
 EntryOrder entry_order(std::span<const std::int32_t> rows, std::span<const std::int32_t> cols, std::int64_t n_rows,
                        std::int64_t n_cols, std::int64_t n_blocks) {
     std::vector<EntryOrder> part(static_cast<std::size_t>(n_blocks));
-    parallel_for(n_blocks, 2, Schedule::Static, 0, [&](std::int64_t b) {
+    parallel_for(n_blocks, 2, Schedule::Dynamic, 1, [&](std::int64_t b) {
         const Block e = static_block(static_cast<std::int64_t>(rows.size()), n_blocks, b);
         EntryOrder o;
         for (auto k = static_cast<std::size_t>(e.begin); k < static_cast<std::size_t>(e.end); ++k) {
@@ -95,7 +95,7 @@ CsrArrays<Index> csr_by_row(std::span<const std::int32_t> rows, std::span<const 
         std::fill(indptr, indptr + n_rows + 1, Index{0});
         return out;
     }
-    parallel_for(n_blocks, 2, Schedule::Static, 0, [&](std::int64_t b) {
+    parallel_for(n_blocks, 2, Schedule::Dynamic, 1, [&](std::int64_t b) {
         const Block e = static_block(nnz, n_blocks, b);
         for (std::int64_t k = e.begin; k < e.end; ++k) {
             const auto ku = static_cast<std::size_t>(k);
@@ -108,7 +108,7 @@ CsrArrays<Index> csr_by_row(std::span<const std::int32_t> rows, std::span<const 
         }
     });
     const std::size_t words = static_cast<std::size_t>(top_col) / 64 + 1;
-    parallel_for(n_blocks, 2, Schedule::Static, 0, [&](std::int64_t b) {
+    parallel_for(n_blocks, 2, Schedule::Dynamic, 1, [&](std::int64_t b) {
         const Block rb = static_block(n_rows, n_blocks, b);
         std::vector<std::uint64_t> seen(words <= kMaxBitmapWords ? words : 0, 0);
         for (std::int64_t r = rb.begin; r < rb.end; ++r) {
