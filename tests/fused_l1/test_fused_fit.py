@@ -465,6 +465,26 @@ def test_adaptive_results_do_not_depend_on_threads(restore_threads):
     assert got[0] == got[1] == got[2]
 
 
+@pytest.mark.parametrize("entry", ["general", "adaptive"])
+def test_fit_is_the_same_for_every_team(entry, restore_threads):
+    # 70,000 rows (several chunks of the scan and of the matrix pass) of every column kind: every
+    # result, each utility sum included, is the same bit for bit whatever the team.
+    X, y, is_cat, is_int, is_pre, cats = mixed_table(70000, 14)
+    got = []
+    for t in (1, 3, 4):
+        restore_threads(t)
+        if entry == "general":
+            r = fit(X, y, 5, None, is_cat, is_int, cats, is_precoded=is_pre, K=60, compute_original_scores=True)
+        else:
+            r = adaptive(X, y, None, is_cat, is_int, cats, K=60, compute_original_scores=True)
+        got.append(([(p.items, p.utility, p.ig) for p in r.patterns], coo_pairs(r), r.td.RIU, r.td.item_iu,
+                    r.td.all_edges, r.td.item_map, r.original_feature_scores, r.get_csr(70000, len(r.patterns))))
+    assert len(got[0][0]) > 20
+    for g in got[1:]:
+        assert g[:7] == got[0][:7]
+        assert all(np.array_equal(a, b) for a, b in zip(g[7], got[0][7]))
+
+
 def test_adaptive_reads_only_the_first_n_labels():
     X, y, is_cat, is_int, _, cats = mixed_table(300, 12)
     a = adaptive(X, y, None, is_cat, is_int, cats, adaptive_binning_sample_frac=0.5)

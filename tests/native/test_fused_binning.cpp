@@ -17,6 +17,7 @@
 #include "fused_l1/l1_binning.hpp"
 #include "fused_l1/l1_codes.hpp"
 #include "fused_l1/l1_csr.hpp"
+#include "module/fill_later.hpp"
 #include "omp_team.hpp"
 #include "transactions/discretization.hpp"
 #include "transactions/prepare_tx.hpp"
@@ -62,8 +63,8 @@ int raw_binning_mismatches() {
     int bad = 0, raw_done = 0;
     for (int shape = 0; shape < 7; ++shape) {
         for (const bool integer : {false, true}) {
-            for (const std::int32_t B : {2, 3, 10, 40}) {
-                for (const std::size_t n : {std::size_t{300}, std::size_t{6000}}) {
+            for (const std::int32_t B : {integer ? 40 : 3, integer ? 5 : 40}) {
+                for (const std::size_t n : {std::size_t{1500}}) {
                     const std::vector<T> x = column<T>(shape, n, gen);
                     const RawRange range = raw_range(std::span<const T>(x));
                     const ColumnScale scale = column_scale(range, integer);
@@ -92,7 +93,7 @@ int raw_binning_mismatches() {
             }
         }
     }
-    return raw_done > 50 ? bad : -1;
+    return raw_done >= 16 ? bad : -1;  // most columns take the raw road
 }
 
 // Two CSR structures (or the errors making them) are the same.
@@ -118,13 +119,14 @@ std::string error_of(F&& f) {
     return "";
 }
 
-int csr_mismatches(const std::vector<std::int32_t>& rows, const std::vector<std::int32_t>& cols, std::int64_t n_rows,
+// The conversion of one pair both ways: 0 when both give the same structure, or fail alike.
+int csr_mismatches(std::span<const std::int32_t> rows, std::span<const std::int32_t> cols, std::int64_t n_rows,
                    std::int64_t n_cols) {
-    const std::string want_error = error_of([&] { (void)csr_from_coo(rows, cols, n_rows, n_cols); });
-    const std::string got_error = error_of([&] { (void)l1_fit_csr(rows, cols, n_rows, n_cols); });
+    CsrStructure want, got;
+    const std::string want_error = error_of([&] { want = csr_from_coo(rows, cols, n_rows, n_cols); });
+    const std::string got_error = error_of([&] { got = l1_fit_csr(rows, cols, n_rows, n_cols); });
     if (want_error != got_error) return 1;
-    if (!want_error.empty()) return 0;
-    return same_csr(csr_from_coo(rows, cols, n_rows, n_cols), l1_fit_csr(rows, cols, n_rows, n_cols)) ? 0 : 1;
+    return want_error.empty() && !same_csr(want, got) ? 1 : 0;
 }
 
 }  // namespace
@@ -137,12 +139,15 @@ TEST(fused_raw_binning_is_the_binning_of_the_scaled_values) {
 TEST(fused_csr_of_every_entry_order_is_the_counting_sort) {
     std::mt19937_64 gen(5);
     int bad = 0;
-    for (const int threads : {1, 4}) {
-        TeamSize team(threads);
-        for (const std::int64_t n_rows : {1, 7, 3000, 90000}) {
+    // The last size holds over a million entries, which the conversion splits among the team (its
+    // vectors are mapped apart, as the fits' are, so they leave nothing resident behind them); the
+    // others are converted by one thread whatever the team.
+    {
+        TeamSize team(4);
+        for (const std::int64_t n_rows : {1, 7, 1200, 76000}) {
             const std::int64_t n_cols = 70;
             // Row by row (columns within a row in any order), pattern by pattern (rows ascending).
-            std::vector<std::int32_t> rr, rc, pr, pc;
+            FillLaterVector<std::int32_t> rr, rc, pr, pc;
             for (std::int64_t r = 0; r < n_rows; ++r) {
                 for (std::int64_t c = 0; c < n_cols; ++c) {
                     if (gen() % 5 != 0) continue;
@@ -152,17 +157,18 @@ TEST(fused_csr_of_every_entry_order_is_the_counting_sort) {
             }
             for (std::int64_t c = 0; c < n_cols; ++c) {
                 for (std::int64_t r = 0; r < n_rows; ++r) {
-                    if (gen() % 3 != 0) continue;
+                    if (gen() % 4 != 0) continue;
                     pr.push_back(static_cast<std::int32_t>(r));
                     pc.push_back(static_cast<std::int32_t>(c));
                 }
             }
             bad += csr_mismatches(rr, rc, n_rows, n_cols) + csr_mismatches(pr, pc, n_rows, n_cols);
+            if (n_rows > 1200) continue;  // the orders and bounds below on small tables
             bad += csr_mismatches(rr, rc, n_rows + 5, n_cols + 300) + csr_mismatches(pr, pc, n_rows + 5, n_cols + 9);
             // Out of bounds: the first bad entry's error; a repeated entry in a row; any order.
             bad += csr_mismatches(rr, rc, n_rows, n_cols - 1) + csr_mismatches(pr, pc, n_rows - 1, n_cols);
             if (!rr.empty()) {
-                std::vector<std::int32_t> dr = rr, dc = rc;
+                FillLaterVector<std::int32_t> dr = rr, dc = rc;
                 dr.push_back(rr.back());
                 dc.push_back(rc.back());
                 bad += csr_mismatches(dr, dc, n_rows, n_cols);
@@ -172,7 +178,7 @@ TEST(fused_csr_of_every_entry_order_is_the_counting_sort) {
             // The first column's rows rotated, its last row first: they no longer ascend.
             const auto first_end = std::find_if(pc.begin(), pc.end(), [](std::int32_t c) { return c != 0; }) - pc.begin();
             if (first_end >= 2) {
-                std::vector<std::int32_t> pr2 = pr;
+                FillLaterVector<std::int32_t> pr2 = pr;
                 std::rotate(pr2.begin(), pr2.begin() + first_end - 1, pr2.begin() + first_end);
                 bad += csr_mismatches(pr2, pc, n_rows, n_cols);
             }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "check.hpp"
-#include "omp_team.hpp"
 #include "scripted_clock.hpp"
 #include "fused_l1/l1_columns.hpp"
 #include "fused_l1/prepare_mine_l1.hpp"
@@ -196,50 +195,4 @@ TEST(fused_fit_time_out_per_stage) {
                                                               nullptr, nullptr, never.clock());
     CHECK(never.reads.load() == 0);
     CHECK(free_run.patterns.size() == done.patterns.size());
-}
-
-TEST(fused_fit_is_the_same_for_every_team) {
-    // 70,000 rows (three chunks of the scan) of a continuous, an integer, a pre-coded and a
-    // categorical column: every field of the result, sums included, is the same bit for bit at any
-    // team size.
-    const std::int64_t n = 70000, p = 4;
-    std::vector<double> X(static_cast<std::size_t>(n * p));
-    std::vector<std::int64_t> y(static_cast<std::size_t>(n));
-    CatCodes cats;
-    cats.categories = {"u", "v", "w"};
-    std::uint64_t s = 99;
-    const auto next = [&] {
-        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<double>(s >> 11) * 0x1.0p-53;
-    };
-    for (std::int64_t i = 0; i < n; ++i) {
-        const auto iu = static_cast<std::size_t>(i);
-        y[iu] = static_cast<std::int64_t>(i % 3);
-        const double lab = static_cast<double>(y[iu]);
-        X[iu * 4] = i % 41 == 0 ? kNaN : next() + 0.3 * lab;
-        X[iu * 4 + 1] = std::floor(next() * 9.0 + lab);
-        X[iu * 4 + 2] = std::floor(next() * 4.0);
-        cats.codes.push_back(i % 29 == 0 ? -1 : static_cast<std::int32_t>((static_cast<std::int64_t>(next() * 3.0) + y[iu]) % 3));
-    }
-    const std::vector<std::uint8_t> is_cat = {0, 0, 0, 1}, is_int = {0, 1, 0, 0};
-    const TableView<double> T{X.data(), n, p};
-    std::vector<L1FitResult> fits;
-    for (const int team : {1, 4}) {
-        TeamSize ts(team);
-        CatCodeColumns cc(4);
-        cc[3] = cats;
-        fits.push_back(prepare_and_mine_l1_cpp(T, y, 6, {}, is_cat, is_int, {false, false, true, false}, std::move(cc),
-                                               60, 0.0, 0.0, true));
-    }
-    const L1FitResult& a = fits[0];
-    const L1FitResult& b = fits[1];
-    CHECK(a.patterns.size() > 10 && a.patterns.size() == b.patterns.size());
-    for (std::size_t m = 0; m < a.patterns.size(); ++m) {
-        CHECK(a.patterns[m].items == b.patterns[m].items && a.patterns[m].utility == b.patterns[m].utility &&
-              a.patterns[m].ig == b.patterns[m].ig);
-    }
-    CHECK(a.td.RIU == b.td.RIU && a.td.item_iu == b.td.item_iu && a.td.col_corr == b.td.col_corr);
-    CHECK(a.td.bin_factors == b.td.bin_factors && a.td.all_edges == b.td.all_edges && a.td.item_map == b.td.item_map);
-    CHECK(a.coo_rows == b.coo_rows && a.coo_cols == b.coo_cols);
-    CHECK(a.original_feature_scores == b.original_feature_scores);
 }

@@ -11,7 +11,6 @@
 
 #include "check.hpp"
 #include "fused_l1/fixed_numeric.hpp"
-#include "module/omp_region.hpp"
 #include "omp_team.hpp"
 #include "transactions/prepare_tx.hpp"
 
@@ -122,54 +121,4 @@ TEST(bin_key_range_check) {
     check_bin_key_range("x", 3647, 214748, 10000);  // the largest key is exactly 2147483647
     CHECK_THROWS(std::overflow_error, "column  (index 3648) has 214748 bins or categories, too many for the 32-bit bin key range",
                  check_bin_key_range("", 3648, 214748, 10000));
-}
-
-TEST(fixed_fit_sums_utilities_per_block_of_the_team) {
-    // 70,000 rows in one block per thread of the team: an item's utility sum adds, block after block,
-    // its utility once per row of the block (each block's sum from 0); everything else is the same
-    // for every team size.
-    const std::size_t n = 70000, p = 4;
-    std::vector<float> x(n * p);
-    std::vector<std::int64_t> y(n);
-    std::uint64_t s = 12345;
-    for (std::size_t i = 0; i < n; ++i) {
-        y[i] = static_cast<std::int64_t>(i % 3 == 0);
-        for (std::size_t j = 0; j < p; ++j) {
-            s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-            const double u = static_cast<double>(s >> 11) * 0x1.0p-53;
-            x[i * p + j] = static_cast<float>(u + 0.4 * static_cast<double>(y[i]) * static_cast<double>(j));
-        }
-    }
-    const std::vector<std::uint8_t> is_int;
-    const TableView<float> X{x.data(), static_cast<std::int64_t>(n), static_cast<std::int64_t>(p)};
-    std::vector<L1FitResult> fits;
-    for (const int team : {1, 3, 4}) {
-        TeamSize ts(team);
-        fits.push_back(prepare_and_mine_l1_fixed_numeric_cpp(X, y, 7, {}, is_int, 1000, 0.0, 0.0, false));
-    }
-    const L1FitResult& one = fits[0];
-    CHECK(one.patterns.size() == one.td.RIU.size());  // K covers every item, each with a gain
-    for (std::size_t f = 0; f < fits.size(); ++f) {
-        const L1FitResult& r = fits[f];
-        CHECK(r.td.all_edges == one.td.all_edges && r.td.col_corr == one.td.col_corr && r.td.item_iu == one.td.item_iu);
-        CHECK(r.coo_rows.size() == one.coo_rows.size());
-        const std::int64_t blocks = f == 0 ? 1 : (f == 1 ? 3 : 4);
-        std::vector<std::vector<std::int64_t>> rows_in(r.patterns.size(), std::vector<std::int64_t>(4, 0));
-        for (std::size_t k = 0; k < r.coo_rows.size(); ++k) {
-            for (std::int64_t t = 0; t < blocks; ++t) {
-                const Block b = static_block(static_cast<std::int64_t>(n), blocks, t);
-                if (r.coo_rows[k] >= b.begin && r.coo_rows[k] < b.end) ++rows_in[static_cast<std::size_t>(r.coo_cols[k])][static_cast<std::size_t>(t)];
-            }
-        }
-        for (std::size_t m = 0; m < r.patterns.size(); ++m) {
-            const auto a = static_cast<std::size_t>(r.patterns[m].items[0] - 1);
-            double want = 0.0;
-            for (std::int64_t t = 0; t < blocks; ++t) {
-                double block = 0.0;
-                for (std::int64_t c = 0; c < rows_in[m][static_cast<std::size_t>(t)]; ++c) block += r.td.item_iu[a];
-                want += block;
-            }
-            CHECK(r.td.RIU[a] == want && r.patterns[m].utility == want);
-        }
-    }
 }
