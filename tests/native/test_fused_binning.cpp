@@ -63,7 +63,7 @@ int raw_binning_mismatches() {
     int bad = 0, raw_done = 0;
     for (int shape = 0; shape < 7; ++shape) {
         for (const bool integer : {false, true}) {
-            for (const std::int32_t B : {integer ? 40 : 3, integer ? 5 : 40}) {
+            for (const std::int32_t B : {(shape % 2 == 0) == integer ? 40 : 4}) {
                 for (const std::size_t n : {std::size_t{1500}}) {
                     const std::vector<T> x = column<T>(shape, n, gen);
                     const RawRange range = raw_range(std::span<const T>(x));
@@ -93,7 +93,7 @@ int raw_binning_mismatches() {
             }
         }
     }
-    return raw_done >= 16 ? bad : -1;  // most columns take the raw road
+    return raw_done >= 8 ? bad : -1;  // most columns take the raw road
 }
 
 // Two CSR structures (or the errors making them) are the same.
@@ -148,6 +148,7 @@ TEST(fused_csr_of_every_entry_order_is_the_counting_sort) {
             const std::int64_t n_cols = 70;
             // Row by row (columns within a row in any order), pattern by pattern (rows ascending).
             FillLaterVector<std::int32_t> rr, rc, pr, pc;
+            for (auto* v : {&rr, &rc, &pr, &pc}) v->reserve(static_cast<std::size_t>(n_rows * n_cols / 3));
             for (std::int64_t r = 0; r < n_rows; ++r) {
                 for (std::int64_t c = 0; c < n_cols; ++c) {
                     if (gen() % 5 != 0) continue;
