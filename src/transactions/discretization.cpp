@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "module/vec4.hpp"
 #include "transactions/order_statistics.hpp"
 
 namespace tarsel {
@@ -132,6 +133,34 @@ struct RangeLanes {
     }
 };
 
+// Each value's bucket under `buckets` (at most 65535 of them) into ids, `missing` for a value that
+// is not finite: in one loop the compiler runs several values at a time (a value that is not finite
+// gets `missing` by a select, not a branch). Float values are widened exactly. Inlined into its
+// callers, so that the loop takes their instruction set.
+template <class T>
+[[gnu::always_inline]] inline void bucket_ids(std::span<const T> x, const ValueBuckets& buckets, std::uint16_t missing,
+                                              std::uint16_t* ids) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const double lo = buckets.lo, scale = buckets.scale, last = buckets.last;
+    const std::size_t n = x.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<double>(x[i]);
+        double t = (v - lo) * scale;
+        t = t > 0.0 ? t : 0.0;
+        t = t < last ? t : last;
+        const auto b = static_cast<std::uint16_t>(static_cast<std::int32_t>(t));
+        ids[i] = std::fabs(v) <= kMax ? b : missing;
+    }
+}
+
+// bucket_ids compiled with and without the wider vector instructions, picked at load time.
+template <class T>
+__attribute__((target_clones("avx2", "default"))) void bucket_ids_vectorised(std::span<const T> x,
+                                                                            const ValueBuckets& buckets,
+                                                                            std::uint16_t missing, std::uint16_t* ids) {
+    bucket_ids(x, buckets, missing, ids);
+}
+
 }  // namespace
 
 // Each planned bucket resolved by selection, large ones by radix selection.
@@ -155,38 +184,61 @@ std::vector<double> select_in_buckets(const BucketSelection& sel, std::vector<st
     return out;
 }
 
-namespace {
-
-// The order statistics at the given ascending positions of the finite values (negative zero made
-// positive), which lie in [lo, hi]. The values are counted into buckets of equal width over
-// that range, the buckets holding a position are gathered, and each is resolved by selection:
-// exactly what a full sort would put there, without copying the column.
-std::vector<double> order_statistics_by_range(std::span<const double> values, double lo, double hi,
+// The values are bucketed a chunk at a time, twice: once to count the buckets, once to gather
+// those that hold a wanted position. The values that are not finite have a bucket of their own
+// after the others, so no wanted position falls into it.
+template <class T>
+std::vector<double> order_statistics_by_range(std::span<const T> values, double lo, double hi,
                                               std::span<const std::size_t> pos) {
-    constexpr std::size_t kBuckets = 4096;  // the counters stay in the first cache level
-    const ValueBuckets bucket(lo, hi, kBuckets);
-    // Two sets of counters, for even and odd positions: runs of equal buckets then do not wait on
-    // one counter.
-    std::vector<std::uint64_t> counts(kBuckets, 0);
-    std::vector<std::uint64_t> odd(kBuckets, 0);
-    const std::size_t n = values.size();
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        if (std::isfinite(values[i])) ++counts[bucket.of(values[i])];
-        if (std::isfinite(values[i + 1])) ++odd[bucket.of(values[i + 1])];
+    constexpr std::size_t kBuckets = 4096;
+    constexpr auto kMissing = static_cast<std::uint16_t>(kBuckets);
+    constexpr std::size_t kChunk = 512;
+    const ValueBuckets buckets(lo, hi, kBuckets);
+    std::uint16_t ids[kChunk];
+    const auto for_each_chunk = [&](std::size_t first, std::size_t end, auto&& fn) {
+        for (std::size_t c0 = first; c0 < end; c0 += kChunk) {
+            const std::size_t len = std::min(kChunk, end - c0);
+            bucket_ids_vectorised(values.subspan(c0, len), buckets, kMissing, ids);
+            fn(c0, len);
+        }
+    };
+    // Two sets of 32-bit counters (they stay in the first cache level), for even and odd positions:
+    // runs of equal buckets then do not wait on one counter. They are added up after every 2^32
+    // values, of which each set counts half.
+    constexpr std::size_t kRun = std::size_t{1} << 32;
+    std::vector<std::uint64_t> counts(kBuckets + 1, 0);
+    std::vector<std::uint32_t> even(kBuckets + 1), odd(kBuckets + 1);
+    for (std::size_t r0 = 0; r0 < values.size(); r0 += kRun) {
+        std::fill(even.begin(), even.end(), 0);
+        std::fill(odd.begin(), odd.end(), 0);
+        for_each_chunk(r0, std::min(values.size(), r0 + kRun), [&](std::size_t, std::size_t len) {
+            std::size_t i = 0;
+            for (; i + 2 <= len; i += 2) {
+                ++even[ids[i]];
+                ++odd[ids[i + 1]];
+            }
+            if (i < len) ++even[ids[i]];
+        });
+        for (std::size_t b = 0; b <= kBuckets; ++b) counts[b] += std::uint64_t{even[b]} + odd[b];
     }
-    if (i < n && std::isfinite(values[i])) ++counts[bucket.of(values[i])];
-    for (std::size_t b = 0; b < kBuckets; ++b) counts[b] += odd[b];
     const BucketSelection sel = plan_bucket_selection(counts, pos);
     std::vector<std::vector<double>> parts(sel.buckets.size());
     for (std::size_t t = 0; t < sel.buckets.size(); ++t) parts[t].reserve(sel.bucket_size(t));
-    for (const double x : values) {
-        if (!std::isfinite(x)) continue;
-        const std::int32_t t = sel.slot[bucket.of(x)];
-        if (t >= 0) parts[static_cast<std::size_t>(t)].push_back(x + 0.0);
-    }
+    for_each_chunk(0, values.size(), [&](std::size_t c0, std::size_t len) {
+        for (std::size_t i = 0; i < len; ++i) {
+            const std::int32_t t = sel.slot[ids[i]];
+            if (t >= 0) parts[static_cast<std::size_t>(t)].push_back(static_cast<double>(values[c0 + i]) + 0.0);
+        }
+    });
     return select_in_buckets(sel, parts);
 }
+
+template std::vector<double> order_statistics_by_range<float>(std::span<const float>, double, double,
+                                                             std::span<const std::size_t>);
+template std::vector<double> order_statistics_by_range<double>(std::span<const double>, double, double,
+                                                              std::span<const std::size_t>);
+
+namespace {
 
 // A copy of the values with the finite ones first (negative zero made positive); returns the
 // number of finite values. The finite prefix is left unordered.
@@ -257,24 +309,13 @@ __attribute__((target_clones("avx2", "default"))) FiniteRange finite_range(std::
     return r.total();
 }
 
-// Each value's bucket in one loop the compiler can run several values at a time (a value that is
-// not finite gets `missing` by a select, not a branch), then the counts.
 __attribute__((target_clones("avx2", "default"))) void bucket_numbers(std::span<const double> x,
                                                                      const ValueBuckets& buckets,
                                                                      std::uint16_t missing, int shift,
                                                                      std::uint16_t* ids, std::uint32_t* counts) {
-    constexpr double kMax = std::numeric_limits<double>::max();
-    const double lo = buckets.lo, scale = buckets.scale, last = buckets.last;
-    const std::size_t n = x.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        double t = (x[i] - lo) * scale;
-        t = t > 0.0 ? t : 0.0;
-        t = t < last ? t : last;
-        const auto b = static_cast<std::uint16_t>(static_cast<std::int32_t>(t));
-        ids[i] = std::fabs(x[i]) <= kMax ? b : missing;
-    }
+    bucket_ids(x, buckets, missing, ids);
     const std::size_t top = buckets.count >> shift;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
         const std::size_t b = std::size_t{ids[i]} >> shift;
         ++counts[b < top ? b : top];
     }
@@ -290,15 +331,17 @@ __attribute__((target_clones("avx2", "default"))) void binning_values(std::span<
                                                                      bool scale) {
     constexpr double kMax = std::numeric_limits<double>::max();
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const vec4::D nans = vec4::D{} + nan;
     const std::size_t n = v.size();
-    if (scale) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double x = v[i];
-            const double y = (x - mn) / rg;
-            v[i] = std::fabs(x) <= kMax ? y : nan;
-        }
-    } else {
-        for (std::size_t i = 0; i < n; ++i) v[i] = std::fabs(v[i]) <= kMax ? v[i] : nan;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const vec4::D x = vec4::load(v.data() + i);
+        vec4::store(v.data() + i, vec4::select(vec4::finite(x), scale ? (x - mn) / rg : x, nans));
+    }
+    for (; i < n; ++i) {
+        const double x = v[i];
+        const double y = scale ? (x - mn) / rg : x;
+        v[i] = std::fabs(x) <= kMax ? y : nan;
     }
 }
 

@@ -102,6 +102,14 @@ BucketSelection plan_bucket_selection(std::span<const std::uint64_t> counts, std
 // reordered.
 std::vector<double> select_in_buckets(const BucketSelection& sel, std::vector<std::vector<double>>& parts);
 
+// The order statistics (as doubles, negative zero made positive) at the given ascending positions of
+// the finite values (float ones widened), all of which lie in [lo, hi]: counted into equal-width
+// ValueBuckets over the range, the buckets holding a position gathered and resolved by
+// select_in_buckets, exactly what a full sort would put there. For float and double.
+template <class T>
+std::vector<double> order_statistics_by_range(std::span<const T> values, double lo, double hi,
+                                              std::span<const std::size_t> pos);
+
 // A column as its binning reads it, in place: each finite x becomes (x - mn) / rg when `scale`
 // (stays x otherwise), every other value NaN.
 void binning_values(std::span<double> v, double mn, double rg, bool scale);

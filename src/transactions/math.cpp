@@ -326,41 +326,43 @@ double nmi_indicator_from_counts(std::int64_t n, std::int64_t k, std::span<const
     return finish_nmi(hx, hy, mi);
 }
 
-double repeated_sum(double x, std::int64_t count) {
+double repeated_sum(double u, std::int64_t count) {
+    if (count <= 0) return 0.0;
+    if (u < 0.0) return -repeated_sum(-u, count);  // rounding to nearest is symmetric
+    if (!(u > 0.0)) return 0.0 + u;                // zeros add up to +0; a NaN stays one
     double s = 0.0;
-    if (!(x > 0.0) || !std::isfinite(x)) {
-        for (std::int64_t c = 0; c < count; ++c) s += x;
-        return s;
-    }
-    while (count > 0) {
-        const double s1 = s + x;
-        if (--count == 0) return s1;
-        const double s2 = s1 + x;
-        --count;
-        if (s2 == s1) return s1;  // x no longer changes the sum
-        int e = 0, e1 = 0, e2 = 0;
-        std::frexp(s, &e);
-        std::frexp(s1, &e1);
-        std::frexp(s2, &e2);
-        // Within one binade [2^(e-1), 2^e) the sums are multiples of its unit u, and s + x rounds to
-        // s plus one fixed multiple of u while s + x stays below 2^e. Only a tie can change that
-        // multiple, and a tie rounds to an even sum, so after the first step inside the binade
-        // every step adds what the second one added: all the steps that surely stay below the top
-        // are taken at once.
-        if (s > 0.0 && count > 0 && e == e1 && e1 == e2) {
-            const double u = std::ldexp(1.0, e - 53);
-            const auto S = static_cast<std::int64_t>(s2 / u);
-            const auto R = static_cast<std::int64_t>((s2 - s1) / u);
-            // Steps 0 .. k - 1 from s2 keep S + j R + x / u below 2^53: (k - 1) R <= room.
-            const double room = static_cast<double>((std::int64_t{1} << 53) - 1 - S) - std::ceil(x / u);
-            if (room >= 0.0) {
-                const std::int64_t k = std::min(static_cast<std::int64_t>(room) / R + 1, count);
-                s = static_cast<double>(S + k * R) * u;
-                count -= k;
-                continue;
-            }
+    std::int64_t left = count;
+    while (left > 0 && !std::isinf(s)) {
+        // The binade [2^(e - 1), 2^e) of s, whose doubles lie q = 2^(e - 53) apart; below 2^-1021
+        // (zero and the subnormals included) the spacing is the smallest one throughout.
+        int e = 0;
+        (void)std::frexp(s, &e);
+        if (s == 0.0 || e < -1021) e = -1021;
+        const double top = std::ldexp(1.0, e);  // +inf for the highest binade, which no sum leaves
+        const double q = std::ldexp(1.0, e - 53);
+        // An addition that stays in the binade rounds s + u to the grid of q: by the same amount
+        // every time, except that a tie rounds to the even neighbour. After one such addition s
+        // is even whenever u ties, so from the second on the amount is the same.
+        const double s1 = s + u;
+        --left;
+        if (left == 0 || !(s1 < top)) {
+            s = s1;
+            continue;
         }
-        s = s2;
+        const double s2 = s1 + u;
+        --left;
+        if (left == 0 || !(s2 < top)) {
+            s = s2;
+            continue;
+        }
+        const double d = s2 - s1;  // exact: both on the grid of q
+        if (d == 0.0) return s2;   // u no longer moves the sum
+        // The further additions that stay below the top: grid units are exact integers below 2^53.
+        const std::int64_t room = (std::int64_t{1} << 53) - static_cast<std::int64_t>(s2 / q);
+        const std::int64_t step = static_cast<std::int64_t>(d / q);
+        const std::int64_t m = std::min((room - 1) / step, left);
+        s = s2 + static_cast<double>(m) * d;
+        left -= m;
     }
     return s;
 }

@@ -23,39 +23,8 @@
 
 namespace tarsel {
 
-namespace {
-
-// count_distinct_capped over the n values value(0), value(1), ..; a NaN is not counted.
-template <class Get>
-std::int32_t distinct_capped(std::size_t n, std::int32_t limit, Get&& value) {
-    if (limit <= 0) return 0;
-    const std::size_t cap = std::min(static_cast<std::size_t>(limit), n);
-    // A short list is searched faster than hashed; a long one (a large fixed bin count) is hashed.
-    // Both count -0.0 and 0.0 as one value.
-    if (cap <= 64) {
-        std::vector<double> seen;
-        seen.reserve(cap);
-        for (std::size_t i = 0; i < n && seen.size() < cap; ++i) {
-            const double x = value(i);
-            if (std::isnan(x)) continue;
-            if (std::find(seen.begin(), seen.end(), x) != seen.end()) continue;
-            seen.push_back(x);
-        }
-        return static_cast<std::int32_t>(seen.size());
-    }
-    std::unordered_set<double> seen;
-    seen.reserve(cap);
-    for (std::size_t i = 0; i < n && seen.size() < cap; ++i) {
-        const double x = value(i);
-        if (!std::isnan(x)) seen.insert(x);
-    }
-    return static_cast<std::int32_t>(seen.size());
-}
-
-}  // namespace
-
 std::int32_t count_distinct_capped(std::span<const double> v, std::int32_t limit) {
-    return distinct_capped(v.size(), limit, [&](std::size_t i) { return v[i]; });
+    return count_distinct_capped_by(v.size(), [&](std::size_t i) { return v[i]; }, limit);
 }
 
 void check_bin_key_range(const std::string& name, std::int64_t j, std::int64_t nb, std::int64_t stride) {
@@ -868,11 +837,14 @@ double Preparation::first_zero(std::int64_t j) const {
 void Preparation::count_distinct(BlockColumn& col) const {
     const double mn = td.col_min[static_cast<std::size_t>(col.j)];
     const double rg = td.col_range[static_cast<std::size_t>(col.j)];
-    col.distinct = distinct_capped(static_cast<std::size_t>(n), B + 1, [&](std::size_t i) {
-        const double x = X.at(static_cast<std::int64_t>(i), col.j);
-        if (!std::isfinite(x)) return std::numeric_limits<double>::quiet_NaN();
-        return col.continuous ? (x - mn) / rg : x;
-    });
+    col.distinct = count_distinct_capped_by(
+        static_cast<std::size_t>(n),
+        [&](std::size_t i) {
+            const double x = X.at(static_cast<std::int64_t>(i), col.j);
+            if (!std::isfinite(x)) return std::numeric_limits<double>::quiet_NaN();
+            return col.continuous ? (x - mn) / rg : x;
+        },
+        B + 1);
 }
 
 // After the distinct counts: per block column its bin count and the buckets that hold its order

@@ -56,6 +56,8 @@ SHARED_BAD = [
     ("is-cat-short-with-cats", dict(is_cat=IS_CAT[:3]), ValueError,
      "is_cat must be 1-D with at least one entry per column"),
     ("cats-too-short", dict(X_cat_raw=[None, None, ["a"] * 39, None]), IndexError, "list index out of range"),
+    ("cats-object-array-too-short", dict(X_cat_raw=[None, None, np.array(["a"] * 39, dtype=object), None]), IndexError,
+     "list index out of range"),
     ("object-table", dict(X_num=np.array([["a"] * 4] * 40, dtype=object)), ValueError,
      "X_num must be convertible to a C-contiguous float64 array"),
 ]
@@ -114,6 +116,28 @@ def test_table_forms(make, fitter):
     T = make()
     ref = np.ascontiguousarray(T, dtype=np.float64)
     assert summary(fitter(X_num=T)) == summary(fitter(X_num=ref))
+
+
+# Every accepted form of a categorical column holds the same cells (an object array is read in
+# place, the others through their list of values).
+CAT_CELLS = CATS[2].copy()
+CAT_CELLS[[3, 11]] = None
+CAT_CELLS[7] = np.nan
+CAT_FORMS = [
+    ("list", lambda c: c.tolist()),
+    ("object-array", lambda c: c),
+    ("object-array-strided", lambda c: np.repeat(c, 2)[::2]),
+    ("object-array-longer", lambda c: np.r_[c, np.array(["z"], dtype=object)]),
+    ("tuple", lambda c: tuple(c.tolist())),
+]
+
+
+@pytest.mark.parametrize("form", [f[1] for f in CAT_FORMS], ids=[f[0] for f in CAT_FORMS])
+@pytest.mark.parametrize("fitter", [general, adaptive], ids=["general", "adaptive"])
+def test_categorical_column_forms(form, fitter):
+    ref = fitter(X_cat_raw=[None, None, CAT_CELLS.tolist(), None])
+    assert summary(fitter(X_cat_raw=[None, None, form(CAT_CELLS), None])) == summary(ref)
+    assert ref.td.cat_categories[2] == ["a", "b", "c"]
 
 
 MASKS = [

@@ -273,6 +273,31 @@ def test_thread_count_independence(n, restore_threads):
         assert np.allclose(r.td.RIU, base.td.RIU, rtol=1e-12, atol=0)
 
 
+def test_utility_sums_add_block_by_block_of_the_team(restore_threads):
+    # From 4097 rows the rows are counted in one block per thread of the team (thread t's block starts
+    # at t x q + min(t, r)): an item's utility sum is, block after block, its utility added once per
+    # row of the block, each block's sum begun at 0.
+    X, y, is_int = random_table(9000, 4, 31)
+    n = len(y)
+    for t in (1, 3, 4):
+        restore_threads(t)
+        r = fit(X, y, 7, None, is_int, K=1000)
+        assert len(r.patterns) == len(r.td.item_iu) > 10  # every item a pattern: its rows are its COO rows
+        rows, cols = r.get_coo()
+        q, rem = divmod(n, t)
+        starts = [b * q + min(b, rem) for b in range(t + 1)]
+        for m, pe in enumerate(r.patterns):
+            u = r.td.item_iu[pe.items[0] - 1]
+            mine = rows[cols == m]
+            want = 0.0
+            for b in range(t):
+                block = 0.0
+                for _ in range(int(((mine >= starts[b]) & (mine < starts[b + 1])).sum())):
+                    block += u
+                want += block
+            assert pe.utility == want == r.td.RIU[pe.items[0] - 1]
+
+
 # The same values in every dtype and layout give the float64 fit; float32 is read as float32.
 def _dtypes():
     X, y, is_int = random_table(500, 5, 21, int_cols=(3,))
