@@ -63,25 +63,6 @@ def classic(X64, y, cats, is_cat):
     return td, patterns, core.build_train_matrix_csr(td, patterns)
 
 
-def check_classic(r, csr, classic_out):
-    """The classic road's edges are ours; how many of our patterns it also chose, and with equal columns."""
-    td, patterns, (indptr, indices) = classic_out
-    assert td.all_edges == r.td.all_edges, "edges differ from prepare_transactions"
-    mine = sp.csr_matrix((np.ones(len(csr[1])), csr[1], csr[0]), shape=(len(csr[0]) - 1, len(r.patterns))).tocsc()
-    theirs = sp.csr_matrix((np.ones(len(indices)), indices, indptr), shape=(len(indptr) - 1, len(patterns))).tocsc()
-    col_of = {td.item_map[p.items[0]]: j for j, p in enumerate(patterns)}
-    same = equal = 0
-    for j, p in enumerate(r.patterns):
-        c = col_of.get(r.td.item_map[p.items[0]])
-        if c is None:
-            continue
-        same += 1
-        a, b = mine[:, j], theirs[:, c]
-        equal += int(a.nnz == b.nnz and np.array_equal(a.indices, b.indices))
-    assert same >= 0.9 * len(r.patterns) and equal == same, f"classic road: {same} common patterns, {equal} equal"
-    return same, equal
-
-
 def sklearn_road(X, y, cats, is_cat, threads_):
     from sklearn.feature_selection import SelectKBest, mutual_info_classif
     from sklearn.preprocessing import KBinsDiscretizer, OneHotEncoder
@@ -105,7 +86,7 @@ def compare(label, X, y, cats, is_cat, numpy_run, pool_all):
     """The checked rows of one table against the classic road and the NumPy road, at 1 and all threads."""
     X64 = np.ascontiguousarray(X, dtype=np.float64)
     r, csr = ours(X, y, cats, is_cat)
-    same, equal = check_classic(r, csr, classic(X64, y, cats, is_cat))
+    same, equal = fixed.check_classic(r, csr, classic(X64, y, cats, is_cat))
     columns, patterns, road_csr = numpy_run(pool_all)
     road.check_fit(r, columns, patterns, road_csr, csr, road.bins_of_items(r.td))
     nnz = len(csr[1])
