@@ -1,5 +1,4 @@
 #include "module/py_common.hpp"
-#include "module/py_checks.hpp"
 #include "module/registrars.hpp"
 
 #include <cstdint>
@@ -9,9 +8,14 @@
 #include <vector>
 
 #include "matrix/matrix.hpp"
-#include "matrix/py_csr.hpp"
 #include "mining/pattern.hpp"
-#include "transactions/cat_reader_py.hpp"
+#include "module/guards.hpp"
+#include "module/py_arrays.hpp"
+#include "module/py_cat_reader.hpp"
+#include "module/py_checks.hpp"
+#include "module/py_readers.hpp"
+#include "module/py_regimes.hpp"
+#include "module/py_results.hpp"
 #include "transactions/transaction.hpp"
 
 namespace tarsel_py {
@@ -21,7 +25,6 @@ namespace {
 using tarsel::PatternEntry;
 using tarsel::TransactionDataCpp;
 using Patterns = std::vector<PatternEntry>;
-using f64c = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 constexpr const char* kOomTrain = "TARSEL native OOM while building the training pattern matrix";
 constexpr const char* kOomTest = "TARSEL native OOM while building the test pattern matrix";
@@ -36,7 +39,7 @@ void extract_cat_data_for_test(const py::object& X_cat_raw, const std::vector<bo
     if (cat_mask.size() != static_cast<std::size_t>(n_cols)) return;
     strings_out.assign(static_cast<std::size_t>(n_cols), {});
     present_out.assign(static_cast<std::size_t>(n_cols), {});
-    const py::list cols = cat_raw_as_list(X_cat_raw);
+    const py::list cols = as_list(X_cat_raw);
     for (std::int32_t c = 0; c < n_cols; ++c) {
         const auto sc = static_cast<std::size_t>(c);
         if (!cat_mask[sc]) continue;
