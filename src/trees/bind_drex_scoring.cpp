@@ -18,9 +18,9 @@
 #include "module/py_readers.hpp"
 #include "module/py_regimes.hpp"
 #include "module/py_results.hpp"
+#include "trees/drex_boosting.hpp"
 #include "trees/drex_raw_pair.hpp"
 #include "trees/drex_scoring.hpp"
-#include "trees/id_groups.hpp"
 
 namespace tarsel_py {
 
@@ -173,11 +173,6 @@ py::dict raw_pair_root_search_py(const f64c& Xg, const ExactI8<"yg">& yg_in,
     return pair_search_dict(result, std::max<std::int64_t>(1, top_children_per_candidate));
 }
 
-struct LeafSums {
-    double r = 0.0;
-    double w = 0.0;
-};
-
 py::dict newton_leaf_values_py(const ExactI64<"leaf_ids">& leaf_ids_in, const f64c& r, const f64c& w, double ridge) {
     const auto& leaf_ids = leaf_ids_in.array;
     require_ndim(leaf_ids, 1, "leaf_ids must be 1D.");
@@ -189,45 +184,21 @@ py::dict newton_leaf_values_py(const ExactI64<"leaf_ids">& leaf_ids_in, const f6
     const auto ids = copy_1d(leaf_ids);
     const auto rv = copy_1d(r);
     const auto wv = copy_1d(w);
-    const auto sums = released([&] {
-        return core::grouped_by_key<LeafSums>(ids.data(), static_cast<std::int64_t>(ids.size()),
-                                              [&](LeafSums& s, std::int64_t i) {
-                                                  s.r += rv[static_cast<std::size_t>(i)];
-                                                  s.w += wv[static_cast<std::size_t>(i)];
-                                              });
-    });
+    const auto values = released([&] { return core::newton_leaf_values(ids, rv, wv, ridge); });
     py::dict out;
-    for (const auto& [id, s] : sums) out[py::int_(id)] = py::float_(s.r / (ridge + s.w));
+    for (const auto& [id, v] : values) out[py::int_(id)] = py::float_(v);
     return out;
 }
 
 double binomial_deviance_py(const f64c& y, const f64c& p, double eps) {
     require_ndim(y, 1, "y must be 1D.");
     require_ndim(p, 1, "p must be 1D.");
-    if (p.shape(0) != y.shape(0)) throw std::invalid_argument("p must match y in length.");
-    if (!(eps > 0 && eps < 0.5)) throw std::invalid_argument("eps must be in (0, 0.5).");
+    require_length(p, y.shape(0), "p must match y in length.");
+    core::check_deviance_eps(eps);
     // Read in place: copies of two long columns would cost more than the sum itself.
-    const double* yv = y.data();
-    const double* pv = p.data();
-    const auto n = static_cast<std::size_t>(y.shape(0));
-    return released([&] {
-        if (n == 0) return 0.0;
-        const double lo = eps, hi = 1.0 - eps;
-        double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            double q = pv[i];  // clipped by comparisons, so a NaN stays NaN
-            if (q < lo) q = lo;
-            if (q > hi) q = hi;
-            const double yi = yv[i];
-            // A class that weighs 0 is not evaluated: 0 x ln(0) would be NaN once 1 - eps rounds to 1.
-            if (yi == 0.0 || yi == 1.0) {
-                sum += std::log(yi == 1.0 ? q : 1.0 - q);
-            } else {
-                sum += (1.0 - yi) * std::log(1.0 - q) + yi * std::log(q);
-            }
-        }
-        return (sum * -2.0) / static_cast<double>(n);
-    });
+    const std::span<const double> yv(y.data(), static_cast<std::size_t>(y.shape(0)));
+    const std::span<const double> pv(p.data(), yv.size());
+    return released([&] { return core::binomial_deviance(yv, pv, eps); });
 }
 
 }  // namespace
