@@ -2,7 +2,6 @@
 fixed-bin single-item fit, against hand-worked tables and NumPy references from the store."""
 import math
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
@@ -12,8 +11,7 @@ import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from fixed_ref import cell_items, item_gain, row_major_coo, select  # noqa: E402
+from fixed_ref import cell_items, item_gain, row_major_coo, select
 
 LN2 = math.log(2)
 NAN = float("nan")

@@ -2,7 +2,6 @@
 class and the argument checks, against plain-Python and NumPy references."""
 import gc
 import os
-import pathlib
 import pickle
 import re
 import subprocess
@@ -14,8 +13,7 @@ import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from adaptive_ref import MT19937_64, codes_ref, elbow_ref, sample_rows, shuffle  # noqa: E402
+from adaptive_ref import MT19937_64, codes_ref, elbow_ref, sample_rows, shuffle
 
 CANDS = [2, 3, 4, 6, 8, 12, 16]
 

@@ -1,14 +1,11 @@
 import math
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-import generic_ref as ref  # noqa: E402
+import generic_ref as ref
 
 
 def as_tuples(patterns):

@@ -2,15 +2,13 @@
 counts, deadlines, the relaxed pools, and the pattern sets against a brute-force SciPy reference."""
 import math
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(Path(__file__).parent))
-import l2_ref as ref  # noqa: E402
+import l2_ref as ref
 
 LN2 = math.log(2.0)
 H13 = -(1 / 3 * math.log(1 / 3) + 2 / 3 * math.log(2 / 3))

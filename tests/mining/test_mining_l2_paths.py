@@ -1,16 +1,12 @@
 """The L=2 hot path on stores large enough for the spread row scan and the parallel pair loop, on
 each way its cells can be summed: the pattern set with its utilities and gains bit for bit those of
 the serial model, and one returned list whatever the thread count."""
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(Path(__file__).parent))
-import l2_ref as ref  # noqa: E402
+import l2_ref as ref
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 

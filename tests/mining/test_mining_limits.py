@@ -9,17 +9,15 @@ import re
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(Path(__file__).parent))
-import generic_ref  # noqa: E402
-import l2_ref  # noqa: E402
-import l3_ref  # noqa: E402
+import generic_ref
+import l2_ref
+import l3_ref
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 

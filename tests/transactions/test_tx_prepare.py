@@ -1,15 +1,12 @@
 import math
 import os
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-import tx_prepare_ref as ref  # noqa: E402
+import tx_prepare_ref as ref
 
 
 def call(X, y, B=3, names=None, is_cat=None, is_int=None, cat_raw=None, **kw):
