@@ -5,7 +5,8 @@ import pytest
 
 import _tarsel_core as core
 
-from l3_ref import brute_force, gain, serial_model
+from l3_model import serial_model
+from l3_ref import brute_force, gain
 
 LN2 = math.log(2.0)
 

@@ -6,7 +6,7 @@ import math
 
 import numpy as np
 
-from heap_model import entropy_nats
+from mining_measures import entropy_nats
 
 
 def low32(y):
