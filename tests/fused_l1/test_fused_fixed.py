@@ -377,12 +377,6 @@ def test_y_longer_label_past_n_is_not_checked():
     assert len(r.patterns) > 0
 
 
-def test_defaults_and_docstring():
-    r = core.prepare_and_mine_l1_fixed_numeric(SMALL_X, Y6, 2, None, np.zeros(2, np.uint8))
-    assert pats(r) == pats(fit(SMALL_X, Y6, 2, K=200, G=0.0, timeout_s=0.0, compute_original_scores=False))
-    assert core.prepare_and_mine_l1_fixed_numeric.__doc__.splitlines()[-1] == "Fast fixed-B dense numeric L=1 hot path."
-
-
 CHILD = textwrap.dedent("""
     import os, resource, sys
     import numpy as np

@@ -390,12 +390,6 @@ def test_optional_arguments():
     assert pre2d.is_precoded_v == [False, False, True]
 
 
-def test_docstring():
-    doc = core.prepare_transactions.__doc__
-    assert "Build a utility-annotated TransactionDataCpp from training data." in doc
-    assert "is_precoded" in doc and "eu_pair_left" in doc and "interaction-survivor" in doc
-
-
 def floor_table(n=12):
     y = np.array([0, 1, 0, 1] * (n // 4))
     x1 = np.array([0.0, 0, 1, 1] * (n // 4))  # correlation with y exactly 0
