@@ -47,10 +47,15 @@ void extract_cat_data_for_test(const py::object& X_cat_raw, const std::vector<bo
     }
 }
 
-void check_train_args(const TransactionDataCpp& td, const Patterns& patterns) {
-    tarsel::checked_native_dimension(static_cast<std::int64_t>(td.transactions.size()), "transaction count");
+// The pattern list every builder reads: within the native range, then not empty.
+void check_patterns(const Patterns& patterns) {
     tarsel::checked_native_dimension(static_cast<std::int64_t>(patterns.size()), "pattern count");
     if (patterns.empty()) throw std::invalid_argument(kEmptyPatterns);
+}
+
+void check_train_args(const TransactionDataCpp& td, const Patterns& patterns) {
+    tarsel::checked_native_dimension(static_cast<std::int64_t>(td.transactions.size()), "transaction count");
+    check_patterns(patterns);
 }
 
 py::tuple build_train_matrix_py(const TransactionDataCpp& td, const Patterns& patterns) {
@@ -73,8 +78,7 @@ struct TestInput {
 TestInput test_input(const f64c& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
                      const Patterns& patterns) {
     validate_2d_array(X_raw, "X_raw");
-    tarsel::checked_native_dimension(static_cast<std::int64_t>(patterns.size()), "pattern count");
-    if (patterns.empty()) throw std::invalid_argument(kEmptyPatterns);
+    check_patterns(patterns);
     const auto n = static_cast<std::int32_t>(X_raw.shape(0));
     const auto p = static_cast<std::int32_t>(X_raw.shape(1));
     // The coder reads the store's per-column tables at every column of X_raw.

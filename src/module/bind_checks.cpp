@@ -48,4 +48,8 @@ void require_length(const py::array& a, std::int64_t n, const char* text) {
     if (static_cast<std::int64_t>(a.shape(0)) != n) throw std::invalid_argument(text);
 }
 
+void require_1d_covering(const py::array& a, std::int64_t n, const char* text) {
+    if (a.ndim() != 1 || static_cast<std::int64_t>(a.shape(0)) < n) throw std::invalid_argument(text);
+}
+
 }  // namespace tarsel_py

@@ -11,11 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "module/py_arrays.hpp"
+#include "module/py_checks.hpp"
 #include "module/py_readers.hpp"
 #include "transactions/table.hpp"
 
@@ -49,9 +49,7 @@ void for_each_cat_column(const py::object& X_cat_raw, const u8a& is_cat, std::in
     const py::list cols = as_list(X_cat_raw);
     const auto p = static_cast<std::size_t>(n_cols > 0 ? n_cols : 0);
     if (p == 0) return;
-    if (is_cat.ndim() != 1 || is_cat.shape(0) < static_cast<py::ssize_t>(p)) {
-        throw std::invalid_argument("is_cat must be 1-D with at least one entry per column");
-    }
+    require_1d_covering(is_cat, static_cast<std::int64_t>(p), "is_cat must be 1-D with at least one entry per column");
     const auto mask = is_cat.unchecked<1>();
     for (std::size_t j = 0; j < p; ++j) {
         if (mask(static_cast<py::ssize_t>(j)) != 0) fn(cols, j);

@@ -110,11 +110,11 @@ py::array_t<float> transform_pair_features(const f64c& X, const ExactI64<"left_i
 
 // The selection's table: 2-D and 1-D views first (their own dimension texts), then the counts.
 LabelledTable checked_selection_table(const f64c& X, const ExactI64<"y">& y, const ColumnNames& col_names) {
-    const auto xv = X.unchecked<2>();
-    const auto yv = y.array.unchecked<1>();
-    if (xv.shape(0) != yv.shape(0)) throw std::invalid_argument("X and y row counts do not match.");
-    check_names_cover_columns(col_names, xv.shape(1));
-    return {X.data(), xv.shape(0), xv.shape(1), y.array.data()};
+    require_ndim_standard<2>(X);
+    require_ndim_standard<1>(y.array);
+    require_length(y.array, X.shape(0), "X and y row counts do not match.");
+    check_names_cover_columns(col_names, X.shape(1));
+    return {X.data(), X.shape(0), X.shape(1), y.array.data()};
 }
 
 py::dict selection_entry(const ap::InteractionScore& s, const ColumnNames& col_names, std::int64_t rank) {
@@ -185,8 +185,8 @@ py::dict select_pair_aware_adaptive_bins(const f64c& X, const ExactI64<"y">& y, 
                                          const std::vector<std::int64_t>& candidate_bins,
                                          const IndexPairs& pair_indices, double min_marginal_gain_ratio,
                                          double pair_aware_threshold_ratio, std::int64_t pair_aware_max_bins) {
-    const auto xv = X.unchecked<2>();
-    const std::int64_t n = xv.shape(0), p = xv.shape(1);
+    require_ndim_standard<2>(X);
+    const std::int64_t n = X.shape(0), p = X.shape(1);
     py::dict out;
     if (n <= 0 || p <= 0 || candidate_bins.empty()) return out;
     check_names_cover_columns(col_names, p);

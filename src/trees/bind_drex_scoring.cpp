@@ -154,12 +154,8 @@ py::dict raw_pair_root_search_py(const f64c& Xg, const ExactI8<"yg">& yg_in,
         if (c < 0 || c >= p_full) throw std::invalid_argument("raw_col_positions must be columns of Xg.");
     }
     const auto k_raw = static_cast<py::ssize_t>(positions.size());
-    if (raw_thresholds.ndim() != 1 || raw_thresholds.shape(0) < k_raw) {
-        throw std::invalid_argument("raw_thresholds must be 1D with one entry per raw column.");
-    }
-    if (raw_is_binary.ndim() != 1 || raw_is_binary.shape(0) < k_raw) {
-        throw std::invalid_argument("raw_is_binary must be 1D with one entry per raw column.");
-    }
+    require_1d_covering(raw_thresholds, k_raw, "raw_thresholds must be 1D with one entry per raw column.");
+    require_1d_covering(raw_is_binary, k_raw, "raw_is_binary must be 1D with one entry per raw column.");
     const auto labels = copy_1d(yg);
     const auto thresholds = copy_1d(raw_thresholds);
     const auto binary = copy_1d(raw_is_binary);
@@ -178,9 +174,8 @@ py::dict newton_leaf_values_py(const ExactI64<"leaf_ids">& leaf_ids_in, const f6
     require_ndim(leaf_ids, 1, "leaf_ids must be 1D.");
     require_ndim(r, 1, "r must be 1D.");
     require_ndim(w, 1, "w must be 1D.");
-    if (r.shape(0) != leaf_ids.shape(0) || w.shape(0) != leaf_ids.shape(0)) {
-        throw std::invalid_argument("r and w must match leaf_ids in length.");
-    }
+    require_length(r, leaf_ids.shape(0), "r and w must match leaf_ids in length.");
+    require_length(w, leaf_ids.shape(0), "r and w must match leaf_ids in length.");
     const auto ids = copy_1d(leaf_ids);
     const auto rv = copy_1d(r);
     const auto wv = copy_1d(w);

@@ -149,7 +149,7 @@ struct GrowInputs {
 
 template <class T, ArgName Name>
 std::vector<T> copy_1d_checked(const ExactIntArray<T, Name>& a) {
-    if (a.array.ndim() != 1) throw std::invalid_argument(std::string(Name.text) + " must be 1D.");
+    require_ndim(a.array, 1, (std::string(Name.text) + " must be 1D.").c_str());
     return copy_1d(a.array);
 }
 
