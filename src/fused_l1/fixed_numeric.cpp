@@ -213,7 +213,7 @@ std::vector<FixedNumColDesc> prepare_columns(const TableView<T>& X, const Column
                           [&](std::span<const std::int64_t> cols, ColumnBuffers<T>& gathered) {
                               parallel_for(static_cast<std::int64_t>(cols.size()), parallel ? 2 : static_cast<std::int64_t>(cols.size()) + 1,
                                            Schedule::Dynamic, 1, [&](std::int64_t k) {
-                                               if (deadline.reached_now()) throw_timeout(kColumnStage);
+                                               deadline.throw_if_reached(kColumnStage);
                                                const auto ku = static_cast<std::size_t>(k);
                                                descs[static_cast<std::size_t>(cols[ku])] = prepare_column<T>(
                                                    cols[ku], {gathered[ku].data(), gathered[ku].size()}, in);

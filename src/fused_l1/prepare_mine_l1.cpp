@@ -28,10 +28,6 @@ namespace {
 
 constexpr std::int64_t kColumnCheckEvery = 256;
 
-void check_stage(bool passed, const char* stage) {
-    if (passed) throw_timeout(stage);
-}
-
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
     return a * b;
@@ -135,7 +131,7 @@ void L1Fit<T>::guard() {
     ensure_native_memory_available(
         static_cast<std::size_t>(sat_mul(sat_mul(static_cast<std::uint64_t>(p_) + 2, nu), 8)),
         "prepare_and_mine_l1_cpp(n=" + std::to_string(n_) + ", p=" + std::to_string(p_) + ")", 0.9);
-    check_stage(deadline_.reached_now(), "prepare_and_mine_l1 setup");
+    deadline_.throw_if_reached("prepare_and_mine_l1 setup");
 }
 
 // Kinds as the store keeps them: a pre-coded flag clears the categorical and integer ones, and an
@@ -256,7 +252,7 @@ void L1Fit<T>::prepare_columns() {
     for (std::int64_t j0 = 0; j0 < p_;) {
         const std::int64_t j1 = std::min({p_, j0 + group, (j0 / kColumnCheckEvery + 1) * kColumnCheckEvery});
         if (deadline_.enabled() && j0 % kColumnCheckEvery == 0) {
-            check_stage(deadline_.reached_now(), "prepare_and_mine_l1 column preparation");
+            deadline_.throw_if_reached("prepare_and_mine_l1 column preparation");
         }
         prepare_group(j0, j1, ctx, buffers);
         j0 = j1;
@@ -334,7 +330,7 @@ template <class T>
 void L1Fit<T>::check_scan_rows(Block rows) const {
     if (!deadline_.enabled()) return;
     for (std::int64_t k = rows.begin / 256; k < rows.end / 256; ++k) {
-        check_stage(deadline_.reached_now(), "prepare_and_mine_l1 scan");
+        deadline_.throw_if_reached("prepare_and_mine_l1 scan");
     }
 }
 

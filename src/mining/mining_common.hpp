@@ -2,7 +2,7 @@
 // are promising and in which order they are visited, the same-column test, entropy and information
 // gain in nats, the bounded top-K heap, the duplicate row-list filter, and the EUCS environment
 // switches with the EUCS decision. Rows are read through row_scan.hpp, the time limit through
-// deadline.hpp.
+// module/deadline.hpp.
 //
 // Everything here is stateless between calls and free of pybind11.
 #pragma once
@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "mining/deadline.hpp"
+#include "module/deadline.hpp"
 #include "mining/pattern.hpp"
 #include "mining/row_scan.hpp"
 #include "transactions/transaction.hpp"
