@@ -5,11 +5,13 @@
 #include <limits>
 #include <utility>
 
+#include "module/sizes.hpp"
+
 namespace tarsel {
 
 std::vector<std::int32_t> labels_low32(std::span<const std::int64_t> y, std::int64_t n) {
     std::vector<std::int32_t> out(static_cast<std::size_t>(n));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int32_t>(y[i]);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = label_low32(y[i]);
     return out;
 }
 

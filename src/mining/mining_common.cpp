@@ -10,6 +10,7 @@
 
 #include "module/env.hpp"
 #include "module/guards.hpp"
+#include "module/sizes.hpp"
 
 namespace tarsel {
 
@@ -32,11 +33,8 @@ std::int32_t class_table_width(std::span<const std::int32_t> labels, std::int32_
 
 void ensure_class_tables(std::int64_t tables, std::int32_t width, std::size_t count_bytes) {
     if (tables <= 0 || width <= 0 || count_bytes == 0) return;
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(tables), static_cast<std::uint64_t>(width), &bytes) ||
-        __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(count_bytes), &bytes)) {
-        bytes = std::numeric_limits<std::uint64_t>::max();
-    }
+    const std::uint64_t bytes = saturating_mul(
+        saturating_mul(static_cast<std::uint64_t>(tables), static_cast<std::uint64_t>(width)), count_bytes);
     ensure_native_memory_available(static_cast<std::size_t>(bytes), "pattern mining class tables", 0.9);
     if (bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) throw std::bad_alloc();
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "module/sizes.hpp"
 #include "pairs/augmented_pair.hpp"
 #include "pairs/value_sort.hpp"
 
@@ -544,8 +545,7 @@ PairCandidateRecord score_candidate(std::int64_t left, std::int64_t right, int o
 // 4 x pairs of n_cols columns, saturating at the int64 maximum.
 std::int64_t candidate_slots(std::int64_t n_cols) {
     const auto n = static_cast<std::uint64_t>(n_cols);
-    if (n > (std::uint64_t{1} << 31)) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(2 * n * (n - 1));
+    return n < 2 ? 0 : saturating_int64(saturating_mul(saturating_mul(2, n), n - 1));
 }
 
 // Keeps every record (top_k < 0), none (0) or the top_k best through a worst-first heap.
