@@ -73,12 +73,10 @@ template <class Int>
 double gain_impl(std::span<const Int> child, std::int64_t n_child, std::span<const Int> parent, std::int64_t n_parent) {
     if (n_child < 1 || n_child > n_parent || n_parent < 1) return 0.0;
     if (n_child == n_parent) return std::numeric_limits<double>::quiet_NaN();
-    const std::int64_t n_rest = n_parent - n_child;
-    const double np = static_cast<double>(n_parent);
-    const double h_parent = entropy_of(parent, n_parent);
-    const double h_child = entropy_of(child, n_child);
-    const double h_rest = rest_entropy(child, parent, n_rest);
-    return h_parent - ((static_cast<double>(n_child) / np) * h_child + (static_cast<double>(n_rest) / np) * h_rest);
+    const double h_parent = entropy_nats_reciprocal(parent, n_parent);
+    const double h_child = entropy_nats_reciprocal(child, n_child);
+    const double h_rest = rest_entropy(child, parent, n_parent - n_child);
+    return split_gain(h_parent, h_child, h_rest, n_child, n_parent);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "module/deadline.hpp"
+#include "module/info_measures.hpp"
 #include "mining/pattern.hpp"
 #include "mining/row_scan.hpp"
 #include "transactions/transaction.hpp"
@@ -165,41 +166,15 @@ bool for_each_list_stepped(std::int64_t n, bool parallel, std::int64_t chunk, co
 // Entropy and information gain (nats)
 // ---------------------------------------------------------------------------------------------
 
-// -sum p ln p over the counts above 0, with p = count x r and r the reciprocal of the row count,
-// taken once by the caller; a negative sum is returned as 0. count_at(k) gives count k of `length`.
-template <class CountAt>
-inline double entropy_with_reciprocal(std::size_t length, CountAt&& count_at, double r) {
-    double h = 0.0;
-    for (std::size_t k = 0; k < length; ++k) {
-        const auto c = count_at(k);
-        if (c > 0) {
-            const double p = static_cast<double>(c) * r;
-            h -= p * std::log(p);
-        }
-    }
-    return h < 0.0 ? 0.0 : h;
-}
-
-// The entropy of class counts over n rows, r = 1 / n; 0 when n <= 0.
-template <class Int>
-inline double entropy_of(std::span<const Int> counts, std::int64_t n) {
-    if (n <= 0) return 0.0;
-    return entropy_with_reciprocal(counts.size(), [counts](std::size_t k) { return counts[k]; },
-                                   1.0 / static_cast<double>(n));
-}
-inline double entropy_from_counts(std::span<const std::int64_t> counts, std::int64_t n) {
-    return entropy_of(counts, n);
-}
-inline double entropy_from_counts(std::span<const std::int32_t> counts, std::int64_t n) {
-    return entropy_of(counts, n);
-}
+// The miners' entropy of class counts is entropy_nats_reciprocal (module/info_measures.hpp): r = 1 / n
+// taken once, a negative sum returned as 0, 0 when n <= 0.
 
 // The entropy of parent - child per class over n rows, without materialising the rest counts; a
 // child shorter than the parent counts its missing classes as 0. 0 when n <= 0.
 template <class Int>
 inline double rest_entropy(std::span<const Int> child, std::span<const Int> parent, std::int64_t n) {
     if (n <= 0) return 0.0;
-    return entropy_with_reciprocal(
+    return entropy_nats_reciprocal_at(
         parent.size(),
         [child, parent](std::size_t k) {
             return static_cast<std::int64_t>(parent[k]) - (k < child.size() ? static_cast<std::int64_t>(child[k]) : 0);

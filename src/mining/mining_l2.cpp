@@ -96,17 +96,15 @@ double l2_ig_global(double parent_entropy, std::span<const std::int64_t> parent_
     double h_child = 0.0;
     if (n_cls > 0) {
         const auto m = static_cast<std::size_t>(n_cls);
-        h_rest = entropy_with_reciprocal(
+        h_rest = entropy_nats_reciprocal_at(
             m, [&](std::size_t c) { return parent_counts[c] - child_counts[c]; },
             1.0 / static_cast<double>(n_parent - n_child));
         if (n_child > 0) {
-            h_child = entropy_with_reciprocal(m, [&](std::size_t c) { return child_counts[c]; },
-                                              1.0 / static_cast<double>(n_child));
+            h_child = entropy_nats_reciprocal_at(m, [&](std::size_t c) { return child_counts[c]; },
+                                                 1.0 / static_cast<double>(n_child));
         }
     }
-    const double np = static_cast<double>(n_parent);
-    return parent_entropy -
-           ((static_cast<double>(n_parent - n_child) / np) * h_rest + (static_cast<double>(n_child) / np) * h_child);
+    return split_gain(parent_entropy, h_child, h_rest, n_child, n_parent);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -125,7 +123,7 @@ void l2_init_scan(const TransactionDataCpp& td, std::span<const std::int32_t> la
     st.n_cls = n_cls;
     st.root = root_class_counts(labels, n_cls);
     st.n_labels = static_cast<std::int64_t>(labels.size());
-    st.h_root = entropy_from_counts(st.root, st.n_labels);
+    st.h_root = entropy_nats_reciprocal(st.root, st.n_labels);
     st.support.assign(static_cast<std::size_t>(n), 0);
     st.class_counts.assign(static_cast<std::size_t>(n) * nc, 0);
     st.row_class = arena_span<std::int32_t>(st.arena, td.transactions.size());

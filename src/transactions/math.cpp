@@ -78,8 +78,6 @@ void for_each_joint_count(std::span<const std::int32_t> groups, std::int32_t n_g
     }
 }
 
-double plogp_nats(double p) { return -p * std::log(p); }
-
 // Hx, Hy, MI -> the normalised value with its guards.
 double finish_nmi(double hx, double hy, double mi) {
     if (hx == 0.0 || hy == 0.0) return 0.0;
@@ -139,27 +137,6 @@ DenseLabels make_dense_labels(std::span<const std::int32_t> labels) {
     }
     d.n_classes = static_cast<std::int32_t>(d.values.size());
     return d;
-}
-
-double entropy_log2_from_counts(std::span<const std::int32_t> counts, std::int32_t total) {
-    if (total <= 0 || counts.empty()) return 0.0;
-    double h = 0.0;
-    for (const auto c : counts) {
-        if (c <= 0) continue;
-        const double p = (1.0 / static_cast<double>(total)) * static_cast<double>(c);
-        h -= p * std::log2(p + 1e-12);
-    }
-    return h > 0.0 ? h : 0.0;
-}
-
-double entropy_nats_divided(std::span<const std::int64_t> class_counts, std::int64_t n) {
-    if (n <= 0) return 0.0;
-    double h = 0.0;
-    const auto N = static_cast<double>(n);
-    for (const auto c : class_counts) {
-        if (c > 0) h += plogp_nats(static_cast<double>(c) / N);
-    }
-    return h < 0.0 ? 0.0 : h;
 }
 
 double entropy_vec(std::span<const std::int32_t> labels, std::int32_t /*n_cls*/) {
@@ -232,35 +209,28 @@ double ig_dense_cpp(std::span<const std::int32_t> codes, std::int32_t n_codes, c
     for (const auto c : codes) ++sizes[static_cast<std::size_t>(c)];
     double cond = 0.0;
     std::int32_t cur = -1;
-    double h_group = 0.0;
+    EntropyNatsDivided h_group(0.0);
     auto close_group = [&] {
         if (cur < 0) return;
         const std::int64_t sz = sizes[static_cast<std::size_t>(cur)];
-        cond += (static_cast<double>(sz) / N) * (h_group < 0.0 ? 0.0 : h_group);
+        cond += (static_cast<double>(sz) / N) * h_group.value();
     };
     for_each_joint_count(codes, n_codes, labels.ids, labels.n_classes,
                          [&](std::int32_t g, std::int32_t, std::int64_t count) {
                              if (g != cur) {
                                  close_group();
                                  cur = g;
-                                 h_group = 0.0;
+                                 h_group = EntropyNatsDivided(static_cast<double>(sizes[static_cast<std::size_t>(g)]));
                              }
-                             h_group += plogp_nats(static_cast<double>(count) /
-                                                   static_cast<double>(sizes[static_cast<std::size_t>(g)]));
+                             h_group.add(static_cast<double>(count));
                          });
     close_group();
     return h_labels - cond;
 }
 
 double group_entropy_share(std::span<const std::int32_t> class_counts, std::int64_t size, double n_rows) {
-    bool counted = false;
-    double h = 0.0;
-    for (const std::int32_t c : class_counts) {
-        if (c <= 0) continue;
-        counted = true;
-        h += plogp_nats(static_cast<double>(c) / static_cast<double>(size));
-    }
-    return counted ? (static_cast<double>(size) / n_rows) * (h < 0.0 ? 0.0 : h) : 0.0;
+    const bool counted = std::any_of(class_counts.begin(), class_counts.end(), [](std::int32_t c) { return c > 0; });
+    return counted ? (static_cast<double>(size) / n_rows) * entropy_nats_divided(class_counts, size) : 0.0;
 }
 
 double ig_col_cpp(std::span<const std::int32_t> codes, std::span<const std::int32_t> labels, std::int32_t /*n_cls*/) {
