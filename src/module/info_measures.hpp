@@ -113,8 +113,8 @@ double entropy_bits_eps15_unclamped(std::span<const std::int64_t> counts, std::i
 // others of entropy h_out: h_parent - ((n_in / n) h_in + ((n - n_in) / n) h_out), each weight a
 // floating division (an integer one would leave h_parent). The two weighted terms meet in one
 // addition, which is commutative, and the build never contracts a product into a fused
-// multiply-add, so the miners' and the fused fits' orders of the two terms give the same bits. Not clamped; guarding n_in = n
-// (the miners' NaN) and empty sides is the caller's rule.
+// multiply-add, so the miners' and the fused fits' orders of the two terms give the same bits.
+// Not clamped; guarding n_in = n (the miners' NaN) and empty sides is the caller's rule.
 inline double split_gain(double h_parent, double h_in, double h_out, std::int64_t n_in, std::int64_t n) {
     const double dn = static_cast<double>(n);
     return h_parent - ((static_cast<double>(n_in) / dn) * h_in + (static_cast<double>(n - n_in) / dn) * h_out);

@@ -389,7 +389,7 @@ BinnedGain best_binned_gain(std::int64_t u, ValueAt value_at, AddBelow add_below
 template <class View>
 BinnedGain sorted_gain(const View& sorted, const SortedCheckpoints& c, std::span<const std::int64_t> classes,
                        double h_y) {
-    const auto value_at = [&](std::size_t t) { return key_value(c.distinct_key(sorted, t)); };
+    const auto value_at = [&](std::size_t t) { return from_order_key(c.distinct_key(sorted, t)); };
     const auto add_below = [&](double e, std::int64_t* out) {
         c.add_below(sorted, first_position(sorted, order_key(e), false), 1, out);
     };
@@ -407,7 +407,7 @@ BinnedGain absolute_gain(const View& signed_sorted, const SortedCheckpoints& c, 
     keys.resize(signed_sorted.size());
     for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = signed_sorted.key(i);
     distinct_absolute_keys(keys, merged, absolute);
-    const auto value_at = [&](std::size_t t) { return key_value(absolute[t]); };
+    const auto value_at = [&](std::size_t t) { return from_order_key(absolute[t]); };
     const auto add_below = [&](double e, std::int64_t* out) {
         if (!(e > 0.0)) return;
         c.add_below(signed_sorted, first_position(signed_sorted, order_key(e), false), 1, out);

@@ -9,45 +9,27 @@ namespace tarsel {
 
 namespace {
 
-// A direct table is used while it stays within a small multiple of the input; beyond that the
-// (group, class) pairs are sorted instead. Both give the same counts in the same order.
-std::uint64_t table_limit(std::size_t n) { return std::max<std::uint64_t>(65536, 4ull * n); }
-
 // Any int32 codes mapped to 0 .. n_values - 1, preserving their order.
 std::int32_t dense_codes(std::span<const std::int32_t> codes, std::vector<std::int32_t>& out) {
     out.resize(codes.size());
     if (codes.empty()) return 0;
     const auto [mn_it, mx_it] = std::minmax_element(codes.begin(), codes.end());
-    const std::int64_t mn = *mn_it;
-    const auto span_len = static_cast<std::uint64_t>(static_cast<std::int64_t>(*mx_it) - mn + 1);
-    if (span_len <= table_limit(codes.size())) {
-        std::vector<std::int32_t> map(static_cast<std::size_t>(span_len), -1);
-        for (const auto c : codes) map[static_cast<std::size_t>(c - mn)] = 0;
-        std::int32_t next = 0;
-        for (auto& m : map) {
-            if (m == 0) m = next++;
-        }
-        for (std::size_t i = 0; i < codes.size(); ++i) out[i] = map[static_cast<std::size_t>(codes[i] - mn)];
-        return next;
-    }
-    std::vector<std::int32_t> values(codes.begin(), codes.end());
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-        out[i] = static_cast<std::int32_t>(std::lower_bound(values.begin(), values.end(), codes[i]) - values.begin());
-    }
+    const auto values = dense_renumber(codes, out, *mn_it, *mx_it, direct_table_limit(codes.size()),
+                                       [](std::int32_t) { return true; });
     return static_cast<std::int32_t>(values.size());
 }
 
 // Calls fn(group, class, count) for every (group, class) pair with a count above 0, in ascending
-// (group, class) order; rows whose class is -1 are left out.
+// (group, class) order; rows whose class is -1 are left out. A direct table is used while it stays
+// within direct_table_limit of the rows; beyond that the (group, class) pairs are sorted instead.
+// Both give the same counts in the same order.
 template <class F>
 void for_each_joint_count(std::span<const std::int32_t> groups, std::int32_t n_groups,
                           std::span<const std::int32_t> classes, std::int32_t n_classes, F&& fn) {
     const std::size_t n = groups.size();
     if (n_groups <= 0 || n_classes <= 0) return;
     const auto cells = static_cast<std::uint64_t>(n_groups) * static_cast<std::uint64_t>(n_classes);
-    if (cells <= table_limit(n)) {
+    if (cells <= direct_table_limit(n)) {
         std::vector<std::int64_t> table(static_cast<std::size_t>(cells), 0);
         const auto K = static_cast<std::size_t>(n_classes);
         for (std::size_t i = 0; i < n; ++i) {
@@ -104,37 +86,12 @@ double mi_term(double nvc, double nv, double nc, double N) {
 
 DenseLabels make_dense_labels(std::span<const std::int32_t> labels) {
     DenseLabels d;
-    const std::size_t n = labels.size();
-    d.ids.assign(n, -1);
+    d.ids.assign(labels.size(), -1);
     std::int32_t mx = -1;
     for (const auto l : labels) mx = std::max(mx, l);
     if (mx < 0) return d;
-    if (static_cast<std::uint64_t>(mx) < table_limit(n)) {
-        std::vector<std::int32_t> map(static_cast<std::size_t>(mx) + 1, -1);
-        for (const auto l : labels) {
-            if (l >= 0) map[static_cast<std::size_t>(l)] = 0;
-        }
-        for (std::size_t v = 0; v < map.size(); ++v) {
-            if (map[v] == 0) {
-                map[v] = static_cast<std::int32_t>(d.values.size());
-                d.values.push_back(static_cast<std::int32_t>(v));
-            }
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (labels[i] >= 0) d.ids[i] = map[static_cast<std::size_t>(labels[i])];
-        }
-    } else {
-        for (const auto l : labels) {
-            if (l >= 0) d.values.push_back(l);
-        }
-        std::sort(d.values.begin(), d.values.end());
-        d.values.erase(std::unique(d.values.begin(), d.values.end()), d.values.end());
-        for (std::size_t i = 0; i < n; ++i) {
-            if (labels[i] < 0) continue;
-            d.ids[i] = static_cast<std::int32_t>(std::lower_bound(d.values.begin(), d.values.end(), labels[i]) -
-                                                 d.values.begin());
-        }
-    }
+    d.values =
+        dense_renumber(labels, d.ids, 0, mx, direct_table_limit(labels.size()), [](std::int32_t l) { return l >= 0; });
     d.n_classes = static_cast<std::int32_t>(d.values.size());
     return d;
 }

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "module/dense_labels.hpp"
 #include "module/info_measures.hpp"
 
 namespace tarsel {
