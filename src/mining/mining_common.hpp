@@ -330,6 +330,14 @@ void merge_thread_heaps(std::vector<TopKHeap>& heaps, TopKHeap& main, const Heap
 // 64-bit FNV-1a over the row indexes' bytes (4 per index, least significant first).
 std::uint64_t fnv1a_row_list(std::span<const std::int32_t> rows);
 
+// Key of a row list for the duplicate filters of the pair and triple phases, from its length and
+// the sums of its rows and of their squares: a few independent adds per row, where a bytewise hash
+// would chain four multiplications per row. Equal lists give equal keys, and lists whose keys match
+// are compared in full, so the key decides how often that happens, never which child is kept.
+inline std::uint64_t row_list_key(std::uint64_t sum, std::uint64_t sum_sq, std::uint64_t length) {
+    return (sum * 0x9E3779B97F4A7C15ull) ^ sum_sq ^ (length * 0xC2B2AE3D27D4EB4Full);
+}
+
 // Per parent: keeps a child unless an identical row list was kept before for the same parent (two
 // lists whose keys collide but differ are both kept). The filter remembers the kept lists by span:
 // they must stay alive and unchanged until reset(). Call reset() before the children of each parent.

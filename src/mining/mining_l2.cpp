@@ -620,12 +620,6 @@ struct L2PairStats {
     std::uint64_t key = 0;
 };
 
-// Key of a common-row list for the duplicate filter: equal lists give equal keys, and lists whose
-// keys match are compared in full, so only the cost of a collision depends on the key.
-inline std::uint64_t l2_rows_key(std::int64_t count, std::uint64_t sum, std::uint64_t sum_sq) {
-    return (sum * 0x9E3779B97F4A7C15ull) ^ (sum_sq + 0x632BE59BD9B4E019ull) ^ static_cast<std::uint64_t>(count);
-}
-
 // The first position at or after `from` whose row is not below x, in the ascending rows[0, n):
 // steps doubling from `from`, then a binary search within the last step.
 inline std::size_t l2_gallop(const std::int32_t* rows, std::size_t from, std::size_t n, std::int32_t x) {
@@ -696,7 +690,7 @@ L2PairStats l2_merge_pair(const L2UL& a, const L2UL& b, std::span<const std::int
         sum_sq += ux * ux;
         ++s.common;
     });
-    s.key = l2_rows_key(s.common, sum, sum_sq);
+    s.key = row_list_key(sum, sum_sq, static_cast<std::uint64_t>(s.common));
     return s;
 }
 
