@@ -9,12 +9,6 @@
 
 namespace tarsel {
 
-std::vector<std::int32_t> labels_low32(std::span<const std::int64_t> y, std::int64_t n) {
-    std::vector<std::int32_t> out(static_cast<std::size_t>(n));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = label_low32(y[i]);
-    return out;
-}
-
 double l1_entropy_ln_ptr(const std::int32_t* counts, std::int32_t n_classes, std::int32_t total) {
     if (n_classes <= 0) return 0.0;
     return entropy_nats_reciprocal(std::span<const std::int32_t>(counts, static_cast<std::size_t>(n_classes)), total);

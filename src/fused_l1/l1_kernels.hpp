@@ -16,10 +16,10 @@
 #include "mining/mining_common.hpp"
 #include "module/info_measures.hpp"
 
+#include "module/sizes.hpp"
+
 namespace tarsel {
 
-// Each of the first n labels cut to its low 32 bits (the labels every fused path works with).
-std::vector<std::int32_t> labels_low32(std::span<const std::int64_t> y, std::int64_t n);
 
 // The entropy in nats of the fused fits: entropy_nats_reciprocal (-sum p ln p over the counts above
 // 0 in index order, p = c x (1 / total) with the reciprocal taken once); 0 when total <= 0 or there

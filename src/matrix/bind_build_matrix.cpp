@@ -23,8 +23,8 @@ namespace tarsel_py {
 namespace {
 
 using tarsel::PatternEntry;
+using tarsel::PatternList;
 using tarsel::TransactionDataCpp;
-using Patterns = std::vector<PatternEntry>;
 
 constexpr const char* kOomTrain = "TARSEL native OOM while building the training pattern matrix";
 constexpr const char* kOomTest = "TARSEL native OOM while building the test pattern matrix";
@@ -48,22 +48,22 @@ void extract_cat_data_for_test(const py::object& X_cat_raw, const std::vector<bo
 }
 
 // The pattern list every builder reads: within the native range, then not empty.
-void check_patterns(const Patterns& patterns) {
+void check_patterns(const PatternList& patterns) {
     tarsel::checked_native_dimension(static_cast<std::int64_t>(patterns.size()), "pattern count");
     if (patterns.empty()) throw std::invalid_argument(kEmptyPatterns);
 }
 
-void check_train_args(const TransactionDataCpp& td, const Patterns& patterns) {
+void check_train_args(const TransactionDataCpp& td, const PatternList& patterns) {
     tarsel::checked_native_dimension(static_cast<std::int64_t>(td.transactions.size()), "transaction count");
     check_patterns(patterns);
 }
 
-py::tuple build_train_matrix_py(const TransactionDataCpp& td, const Patterns& patterns) {
+py::tuple build_train_matrix_py(const TransactionDataCpp& td, const PatternList& patterns) {
     check_train_args(td, patterns);
     return coo_to_tuple(call_native(kOomTrain, [&] { return tarsel::build_train_matrix_cpp(td, patterns); }));
 }
 
-py::tuple build_train_matrix_csr_py(const TransactionDataCpp& td, const Patterns& patterns) {
+py::tuple build_train_matrix_csr_py(const TransactionDataCpp& td, const PatternList& patterns) {
     check_train_args(td, patterns);
     return csr_to_tuple(call_native(kOomTrain, [&] { return tarsel::build_train_matrix_csr_cpp(td, patterns); }));
 }
@@ -76,7 +76,7 @@ struct TestInput {
 };
 
 TestInput test_input(const f64c& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
-                     const Patterns& patterns) {
+                     const PatternList& patterns) {
     validate_2d_array(X_raw, "X_raw");
     check_patterns(patterns);
     const auto n = static_cast<std::int32_t>(X_raw.shape(0));
@@ -92,7 +92,7 @@ TestInput test_input(const f64c& X_raw, const TransactionDataCpp& td, const py::
 }
 
 py::tuple build_test_matrix_py(const f64c& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
-                               const Patterns& patterns) {
+                               const PatternList& patterns) {
     TestInput in = test_input(X_raw, td, X_cat_raw, patterns);
     return coo_to_tuple(call_native(kOomTest, [&] {
         return tarsel::build_test_matrix_cpp(in.table, td, std::move(in.strings), std::move(in.present), patterns);
@@ -100,7 +100,7 @@ py::tuple build_test_matrix_py(const f64c& X_raw, const TransactionDataCpp& td, 
 }
 
 py::tuple build_test_matrix_csr_py(const f64c& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
-                                   const Patterns& patterns) {
+                                   const PatternList& patterns) {
     TestInput in = test_input(X_raw, td, X_cat_raw, patterns);
     return csr_to_tuple(call_native(kOomTest, [&] {
         return tarsel::build_test_matrix_csr_cpp(in.table, td, std::move(in.strings), std::move(in.present), patterns);

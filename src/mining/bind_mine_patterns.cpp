@@ -17,6 +17,7 @@
 #include "module/py_checks.hpp"
 #include "module/py_regimes.hpp"
 #include "module/py_results.hpp"
+#include "module/sizes.hpp"
 #include "transactions/transaction.hpp"
 
 namespace tarsel_py {
@@ -25,9 +26,9 @@ namespace {
 
 using tarsel::AugmentedPatternsResult;
 using tarsel::PatternEntry;
+using tarsel::PatternList;
 using tarsel::TransactionDataCpp;
 
-using Patterns = std::vector<PatternEntry>;
 using ColumnList = std::vector<std::int32_t>;
 
 // Docstrings of the mining functions.
@@ -103,17 +104,6 @@ void check_labels_cover_rows(const i64c& ytrain, const TransactionDataCpp& td) {
     }
 }
 
-// The labels the miners see: the low 32 bits of each int64 label, read as a signed value.
-std::vector<std::int32_t> copy_labels(const i64c& ytrain) {
-    const auto n = static_cast<std::size_t>(ytrain.shape(0));
-    const std::int64_t* src = ytrain.data();
-    std::vector<std::int32_t> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(src[i])));
-    }
-    return out;
-}
-
 // The preparation every mining function shares, with its own checks in between: ytrain must be
 // 1-D, then checks() runs the function's checks in its order, then ytrain must cover the store's
 // rows; the labels are copied with the lock held, and the miner runs on them with the lock
@@ -124,34 +114,35 @@ decltype(auto) run_miner(const TransactionDataCpp& td, const i64c& ytrain, const
     validate_1d_array(ytrain, "ytrain", -1);
     checks();
     check_labels_cover_rows(ytrain, td);
-    const std::vector<std::int32_t> labels = copy_labels(ytrain);
+    const std::int64_t n = ytrain.shape(0);
+    const std::vector<std::int32_t> labels = tarsel::labels_low32({ytrain.data(), static_cast<std::size_t>(n)}, n);
     return call_native(oom_text, [&] { return miner(std::span<const std::int32_t>(labels)); });
 }
 
 using Labels = std::span<const std::int32_t>;
 
-Patterns mine_patterns_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
+PatternList mine_patterns_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
                           std::int32_t L, double G, double timeout_s) {
     return run_miner(
         td, ytrain, "TARSEL native OOM during pattern mining", [&] { check_generic_args(K, L, G, n_cls); },
         [&](Labels y) { return tarsel::mine_patterns_cpp(td, y, n_cls, K, L, G, timeout_s); });
 }
 
-Patterns mine_patterns_generic_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
+PatternList mine_patterns_generic_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
                                   std::int32_t L, double G, double timeout_s) {
     return run_miner(
         td, ytrain, "TARSEL native OOM during generic pattern mining", [&] { check_generic_args(K, L, G, n_cls); },
         [&](Labels y) { return tarsel::mine_patterns_generic_cpp(td, y, n_cls, K, L, G, timeout_s); });
 }
 
-Patterns mine_patterns_l2_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
+PatternList mine_patterns_l2_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
                              double G, double timeout_s) {
     return run_miner(
         td, ytrain, "TARSEL native OOM during L=2 pattern mining hotpath", [&] { check_hot_path_args(K, n_cls); },
         [&](Labels y) { return tarsel::mine_patterns_l2_cpp(td, y, n_cls, K, G, timeout_s); });
 }
 
-Patterns mine_patterns_l3_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
+PatternList mine_patterns_l3_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
                              double G, double timeout_s) {
     return run_miner(
         td, ytrain, "TARSEL native OOM during L=3 pattern mining hotpath", [&] { check_hot_path_args(K, n_cls); },
@@ -174,7 +165,7 @@ AugmentedPatternsResult mine_patterns_l2_augmented_patterns_py(const Transaction
         });
 }
 
-Patterns mine_patterns_l2_augmented_patterns_v2_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls,
+PatternList mine_patterns_l2_augmented_patterns_v2_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls,
                                                    std::int32_t K, double G, const ColumnList& relaxed_cols,
                                                    double timeout_s) {
     return run_miner(
@@ -185,7 +176,7 @@ Patterns mine_patterns_l2_augmented_patterns_v2_py(const TransactionDataCpp& td,
         });
 }
 
-Patterns mine_patterns_relaxed_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
+PatternList mine_patterns_relaxed_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
                                   std::int32_t L, double G, const ColumnList& relaxed_cols, double timeout_s) {
     return run_miner(
         td, ytrain, "TARSEL native OOM during relaxed pattern mining", [&] { check_generic_args(K, L, G, n_cls); },

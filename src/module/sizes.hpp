@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace tarsel {
 
@@ -38,6 +40,13 @@ constexpr std::int64_t saturating_int64(std::uint64_t v) {
 // signed value (2^32 + 1 is class 1, -1 stays -1).
 constexpr std::int32_t label_low32(std::int64_t y) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(y)));
+}
+
+// Each of the first n labels cut to label_low32 (the labels the miners and the fused paths work with).
+inline std::vector<std::int32_t> labels_low32(std::span<const std::int64_t> y, std::int64_t n) {
+    std::vector<std::int32_t> out(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = label_low32(y[i]);
+    return out;
 }
 
 }  // namespace tarsel
