@@ -2,6 +2,7 @@
 thread counts set on both sides, the NumPy copy bandwidth that a workload's memory floor is measured
 at, and the peak resident size of one call measured in a fresh process."""
 import contextlib
+import pathlib
 import statistics
 import subprocess
 import sys
@@ -9,6 +10,10 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+
+# The test references the benchmarks compare with: importable by name once this module is imported,
+# in a benchmark's own process and in the fresh processes that import a benchmark module.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "refs"))
 
 
 def median_time(fn, repeat=5, warmup=1):

@@ -3,20 +3,15 @@ hand-worked tables, the selection rules, the training matrix against the test co
 rows, and on random mixed tables every pattern against a NumPy reconstruction from the store."""
 import gc
 import math
-import pathlib
 import re
-import sys
 
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "transactions"))
-from fit_ref import column_codes, expected_fit, gain, item_rows  # noqa: E402
-from tx_prepare_ref import nmi, pearson  # noqa: E402
+from fit_ref import column_codes, expected_fit, gain, item_rows
+from tx_prepare_ref import nmi, pearson
 
 LN2 = math.log(2.0)
 NAN = float("nan")

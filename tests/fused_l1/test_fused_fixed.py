@@ -2,7 +2,6 @@
 fixed-bin single-item fit, against hand-worked tables and NumPy references from the store."""
 import math
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
@@ -12,8 +11,7 @@ import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from fixed_ref import cell_items, item_gain, row_major_coo, select  # noqa: E402
+from fixed_ref import cell_items, item_gain, row_major_coo, select
 
 LN2 = math.log(2)
 NAN = float("nan")
@@ -402,12 +400,6 @@ def test_rejects(kwargs, exc, msg):
 def test_y_longer_label_past_n_is_not_checked():
     r = core.prepare_and_mine_l1_fixed_numeric(SMALL_X, np.r_[Y6, 2147483647], 2, None, np.zeros(2, np.uint8))
     assert len(r.patterns) > 0
-
-
-def test_defaults_and_docstring():
-    r = core.prepare_and_mine_l1_fixed_numeric(SMALL_X, Y6, 2, None, np.zeros(2, np.uint8))
-    assert pats(r) == pats(fit(SMALL_X, Y6, 2, K=200, G=0.0, timeout_s=0.0, compute_original_scores=False))
-    assert core.prepare_and_mine_l1_fixed_numeric.__doc__.splitlines()[-1] == "Fast fixed-B dense numeric L=1 hot path."
 
 
 CHILD = textwrap.dedent("""

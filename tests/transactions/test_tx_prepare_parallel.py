@@ -1,16 +1,13 @@
 """Preparation in parallel: columns binned side by side, rows coded in stripes across threads, and
 still the store of one serial pass (the reference restates that pass), whatever the thread count."""
 import os
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-import tx_prepare_ref as ref  # noqa: E402
+import tx_prepare_ref as ref
 
 THREADS = pytest.mark.parametrize("omp_threads", [1, 2, 8], indirect=True, ids=lambda n: f"threads={n}")
 
