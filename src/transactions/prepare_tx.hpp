@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "transactions/store_builder.hpp"
 #include "transactions/table.hpp"
 #include "transactions/transaction.hpp"
 
@@ -58,10 +59,6 @@ std::int32_t count_distinct_capped_by(std::size_t n, Value&& value, std::int32_t
     }
     return static_cast<std::int32_t>(seen.size());
 }
-
-// overflow_error "column <name> (index <j>) has <nb> bins or categories, too many for the 32-bit bin
-// key range" when column j's largest bin key, nb x stride + j, does not fit a signed 32-bit int.
-void check_bin_key_range(const std::string& name, std::int64_t j, std::int64_t nb, std::int64_t stride);
 
 // Whether codes found while binning may be kept for the row pass (`bytes` of them): always without
 // a known budget, otherwise only when half the budget leaves that much room above the resident size.
