@@ -484,10 +484,10 @@ void write_matrix(const TableView<T>& X, const std::vector<ActiveColumn>& cols, 
 }  // namespace
 
 template <class T>
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const TableView<T>& X, std::span<const std::int64_t> y,
-                                                       std::int32_t B, std::vector<std::string> col_names,
-                                                       std::span<const std::uint8_t> is_int, std::int32_t K, double G,
-                                                       double timeout_s, bool compute_original_scores) {
+L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const TableView<T>& X, std::span<const std::int64_t> y,
+                                                  std::int32_t B, std::vector<std::string> col_names,
+                                                  std::span<const std::uint8_t> is_int, std::int32_t K, double G,
+                                                  double timeout_s, bool compute_original_scores) {
     const MiningDeadline deadline(timeout_s);
     const std::int64_t n = X.n_rows;
     const std::int64_t p = X.n_cols;
@@ -515,31 +515,11 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const TableView<T>& X, st
     return out;
 }
 
-template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl<float>(const TableView<float>&,
-                                                                       std::span<const std::int64_t>, std::int32_t,
-                                                                       std::vector<std::string>,
-                                                                       std::span<const std::uint8_t>, std::int32_t,
-                                                                       double, double, bool);
-template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl<double>(const TableView<double>&,
-                                                                        std::span<const std::int64_t>, std::int32_t,
-                                                                        std::vector<std::string>,
-                                                                        std::span<const std::uint8_t>, std::int32_t,
-                                                                        double, double, bool);
-
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const TableView<float>& X, std::span<const std::int64_t> y,
-                                                  std::int32_t B, std::vector<std::string> col_names,
-                                                  std::span<const std::uint8_t> is_int, std::int32_t K, double G,
-                                                  double timeout_s, bool compute_original_scores) {
-    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X, y, B, std::move(col_names), is_int, K, G, timeout_s,
-                                                      compute_original_scores);
-}
-
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const TableView<double>& X, std::span<const std::int64_t> y,
-                                                  std::int32_t B, std::vector<std::string> col_names,
-                                                  std::span<const std::uint8_t> is_int, std::int32_t K, double G,
-                                                  double timeout_s, bool compute_original_scores) {
-    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X, y, B, std::move(col_names), is_int, K, G, timeout_s,
-                                                      compute_original_scores);
-}
+template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<float>(
+    const TableView<float>&, std::span<const std::int64_t>, std::int32_t, std::vector<std::string>,
+    std::span<const std::uint8_t>, std::int32_t, double, double, bool);
+template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<double>(
+    const TableView<double>&, std::span<const std::int64_t>, std::int32_t, std::vector<std::string>,
+    std::span<const std::uint8_t>, std::int32_t, double, double, bool);
 
 }  // namespace tarsel

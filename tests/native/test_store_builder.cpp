@@ -76,7 +76,8 @@ TEST(store_writers_keep_keys_and_normalisation) {
 
         const TransactionDataCpp prepared =
             prepare_transactions_cpp(X, y, 2, {}, none, none, {}, {}, {}, nullptr, nullptr);
-        const L1FitResult fused = prepare_and_mine_l1_cpp(X, y, 2, {}, none, none, {}, CatCodeColumns{}, 5, 0.0, 0.0, false);
+        const L1FitResult fused =
+            prepare_and_mine_l1_cpp(X, y, 2, {}, none, none, {}, CatCodeColumns{}, 5, 0.0, 0.0, false);
         const L1FitResult fixed = prepare_and_mine_l1_fixed_numeric_cpp(X, y, 2, {}, none, 5, 0.0, 0.0, false);
         for (const TransactionDataCpp* td : {&prepared, &fused.td, &fixed.td}) {
             CHECK(td->bkey_stride == stride);
