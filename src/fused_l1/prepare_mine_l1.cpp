@@ -223,8 +223,7 @@ void L1Fit<T>::prepare_columns() {
     td_.cat_categories.assign(p, {});
     descs_.reserve(p);
     // Bins found while binning serve the row passes, one byte a row, when the budget has room.
-    const auto n_num = static_cast<std::uint64_t>(std::count(td_.is_cat_v.begin(), td_.is_cat_v.end(), false));
-    cache_bins_ = n_num > 0 && code_cache_fits(saturating_mul(n_num, static_cast<std::uint64_t>(n_)));
+    cache_bins_ = bin_code_cache_allowed(std::count(td_.is_cat_v.begin(), td_.is_cat_v.end(), false), n_);
     const L1ColumnContext ctx{labels_, n_, B_, td_.bkey_stride, scores_, cache_bins_};
     const std::int64_t group = gather_group_columns(X_);
     ColumnBuffers<T> buffers(static_cast<std::size_t>(std::min<std::int64_t>(group, p_)));

@@ -387,7 +387,7 @@ void Preparation::decide_caches() {
     cache_codes = category_code_cache_allowed(n_cat, n);
     // The numeric bin codes, one byte a row and numeric column, when the budget leaves room for them.
     const std::vector<std::int64_t> num = columns_of(td, p, is_numeric);
-    cache_bins = !num.empty() && code_cache_fits(saturating_mul(num.size(), static_cast<std::uint64_t>(n)));
+    cache_bins = bin_code_cache_allowed(static_cast<std::int64_t>(num.size()), n);
     bin_slot.assign(static_cast<std::size_t>(p), -1);
     if (!cache_bins) return;
     for (std::size_t k = 0; k < num.size(); ++k) bin_slot[static_cast<std::size_t>(num[k])] = static_cast<std::int64_t>(k);
@@ -1358,10 +1358,23 @@ bool code_cache_fits(std::uint64_t bytes) {
     return half >= rss && half - rss >= bytes;
 }
 
+namespace {
+
+// Codes of `bytes` each for n_cols columns of n_rows rows; never without a column.
+bool column_codes_fit(std::int64_t n_cols, std::uint64_t bytes, std::int64_t n_rows) {
+    if (n_cols <= 0) return false;
+    return code_cache_fits(saturating_mul(saturating_mul(static_cast<std::uint64_t>(n_cols), bytes),
+                                          static_cast<std::uint64_t>(std::max<std::int64_t>(n_rows, 0))));
+}
+
+}  // namespace
+
 bool category_code_cache_allowed(std::int64_t n_cat_cols, std::int64_t n_rows) {
-    if (n_cat_cols <= 0) return false;
-    return code_cache_fits(saturating_mul(saturating_mul(static_cast<std::uint64_t>(n_cat_cols), 4),
-                                   static_cast<std::uint64_t>(std::max<std::int64_t>(n_rows, 0))));
+    return column_codes_fit(n_cat_cols, 4, n_rows);
+}
+
+bool bin_code_cache_allowed(std::int64_t n_num_cols, std::int64_t n_rows) {
+    return column_codes_fit(n_num_cols, 1, n_rows);
 }
 
 TransactionDataCpp prepare_transactions_cpp(const TableView<double>& X, std::span<const std::int64_t> y,

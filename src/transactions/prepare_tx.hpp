@@ -67,6 +67,9 @@ bool code_cache_fits(std::uint64_t bytes);
 // The categorical decision: n_cat x 4 x n_rows bytes; never without a categorical column.
 bool category_code_cache_allowed(std::int64_t n_cat_cols, std::int64_t n_rows);
 
+// The numeric decision: n_num x n_rows bytes (a bin code a byte); never without a numeric column.
+bool bin_code_cache_allowed(std::int64_t n_num_cols, std::int64_t n_rows);
+
 // X: the table (categorical columns are placeholders, not read). y: one label per row (its low 32
 // bits are the class). B: bins per numeric column, -1 = automatic, else 2 .. 100. col_names: used
 // when there are exactly n_cols of them, else col0, col1, ... is_cat / is_int: one byte per column.
