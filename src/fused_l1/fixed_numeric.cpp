@@ -23,6 +23,7 @@
 #include "transactions/discretization.hpp"
 #include "transactions/math.hpp"
 #include "transactions/prepare_tx.hpp"
+#include "transactions/store_builder.hpp"
 
 namespace tarsel {
 
@@ -134,7 +135,7 @@ FixedNumColDesc prepare_column(std::int64_t j, std::span<const T> x, const Colum
     const L1Labels& lab = *in.labels;
     FixedNumColDesc d;
     d.col = static_cast<std::int32_t>(j);
-    d.is_int = j < static_cast<std::int64_t>(in.is_int.size()) && in.is_int[static_cast<std::size_t>(j)] != 0;
+    d.is_int = mask_flag(in.is_int, j);
     const RawRange range = raw_range(x);
     if (range.finite == 0) return d;
     // A fixed count only needs to know whether the column has more distinct values than B.
@@ -188,9 +189,7 @@ FixedNumColDesc prepare_column(std::int64_t j, std::span<const T> x, const Colum
     if (top <= 0.0) top = 1.0;
     d.bin_factors.resize(nbu);
     for (std::size_t e = 0; e < nbu; ++e) d.bin_factors[e] = edges[e + 1] / top;
-    const double w = std::fabs(d.corr);
-    d.bin_utility.resize(nbu);
-    for (std::size_t e = 0; e < nbu; ++e) d.bin_utility[e] = w * d.bin_factors[d.corr >= 0.0 ? e : nbu - 1 - e];
+    d.bin_utility = bin_utilities(d.bin_factors, d.corr, std::fabs(d.corr));
     d.bin_item.assign(nbu, 0);
     d.edges = std::move(edges);
     d.has_bins = true;
@@ -243,29 +242,26 @@ struct FixedStore {
     std::vector<double> scores;
 };
 
-// The largest bin utility above 0 over all columns (a NaN utility is ignored); 0 when none.
-double largest_bin_utility(const std::vector<FixedNumColDesc>& descs) {
-    double top = 0.0;
+// Over every bin utility of every column; the store keeps the quotients exactly.
+UtilityScale utility_scale(const std::vector<FixedNumColDesc>& descs) {
+    UtilityScale scale{UtilityRounding::Exact};
     for (const FixedNumColDesc& d : descs) {
-        for (const double u : d.bin_utility) {
-            if (u > top) top = u;
-        }
+        for (const double u : d.bin_utility) scale.see(u);
     }
-    return top;
+    return scale;
 }
 
 // Items in column order and, within a column, in bin order; utilities relative to the largest.
-FixedStore build_store(std::vector<FixedNumColDesc>& descs, const std::vector<std::string>& names, std::int64_t n,
-                       bool scores) {
+// Every column is numeric, marked integer by is_int.
+FixedStore build_store(std::vector<FixedNumColDesc>& descs, const std::vector<std::string>& names,
+                       std::span<const std::uint8_t> is_int, std::int64_t n, bool scores) {
     const auto p = static_cast<std::int64_t>(descs.size());
     FixedStore s;
     TransactionDataCpp& td = s.td;
     td.n_transactions = static_cast<std::int32_t>(n);
     td.n_items = static_cast<std::int32_t>(p);
-    td.bkey_stride = static_cast<std::int32_t>(std::max<std::int64_t>(p, 10000));
-    td.is_cat_v.assign(static_cast<std::size_t>(p), false);
-    td.is_precoded_v.assign(static_cast<std::size_t>(p), false);
-    td.is_int_v.assign(static_cast<std::size_t>(p), false);
+    td.bkey_stride = bin_key_stride(p);
+    set_store_kinds(td, p, {}, is_int, {});
     td.cat_categories.assign(static_cast<std::size_t>(p), {});
     td.nb_col.reserve(static_cast<std::size_t>(p));
     td.all_edges.reserve(static_cast<std::size_t>(p));
@@ -273,12 +269,11 @@ FixedStore build_store(std::vector<FixedNumColDesc>& descs, const std::vector<st
     td.col_corr.reserve(static_cast<std::size_t>(p));
     td.col_min.reserve(static_cast<std::size_t>(p));
     td.col_range.reserve(static_cast<std::size_t>(p));
-    const double top = largest_bin_utility(descs);
+    const UtilityScale scale = utility_scale(descs);
     std::int32_t next_id = 0;
     for (std::int64_t j = 0; j < p; ++j) {
         FixedNumColDesc& d = descs[static_cast<std::size_t>(j)];
         const std::string& name = names[static_cast<std::size_t>(j)];
-        td.is_int_v[static_cast<std::size_t>(j)] = d.is_int;
         td.nb_col.push_back(d.n_bins);
         td.all_edges.push_back(d.edges.empty() ? std::vector<double>{0.0, 1.0} : d.edges);
         td.bin_factors.push_back(d.bin_factors);
@@ -296,10 +291,7 @@ FixedStore build_store(std::vector<FixedNumColDesc>& descs, const std::vector<st
             const auto b = static_cast<std::size_t>(e - 1);
             if (!(d.bin_utility[b] > 0.0)) continue;
             const std::int32_t id = ++next_id;
-            const std::int64_t key = static_cast<std::int64_t>(e) * td.bkey_stride + j;
-            td.bn2id.emplace(static_cast<std::int32_t>(key), id);
-            td.item_map.emplace(id, l1_bin_label(name, d.edges[b] * d.col_range + d.col_min,
-                                                 d.edges[b + 1] * d.col_range + d.col_min));
+            enter_item(td, id, j, e, scaled_bin_label(name, d.edges, b, d.col_min, d.col_range));
             d.bin_item[b] = id;
             made = true;
         }
@@ -315,7 +307,7 @@ FixedStore build_store(std::vector<FixedNumColDesc>& descs, const std::vector<st
         for (std::size_t b = 0; b < d.bin_item.size(); ++b) {
             const std::int32_t id = d.bin_item[b];
             if (id <= 0) continue;
-            d.bin_utility[b] = top > 0.0 ? d.bin_utility[b] / top : 0.0;
+            d.bin_utility[b] = scale.normalised(d.bin_utility[b]);
             td.item_iu[static_cast<std::size_t>(id - 1)] = d.bin_utility[b];
             td.item_col[static_cast<std::size_t>(id - 1)] = j;
         }
@@ -492,10 +484,10 @@ void write_matrix(const TableView<T>& X, const std::vector<ActiveColumn>& cols, 
 }  // namespace
 
 template <class T>
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const TableView<T>& X, std::span<const std::int64_t> y,
-                                                       std::int32_t B, std::vector<std::string> col_names,
-                                                       std::span<const std::uint8_t> is_int, std::int32_t K, double G,
-                                                       double timeout_s, bool compute_original_scores) {
+L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const TableView<T>& X, std::span<const std::int64_t> y,
+                                                  std::int32_t B, std::vector<std::string> col_names,
+                                                  std::span<const std::uint8_t> is_int, std::int32_t K, double G,
+                                                  double timeout_s, bool compute_original_scores) {
     const MiningDeadline deadline(timeout_s);
     const std::int64_t n = X.n_rows;
     const std::int64_t p = X.n_cols;
@@ -506,7 +498,7 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const TableView<T>& X, st
     const ScanPieces pieces = scan_pieces(n, omp_get_max_threads());
     std::vector<FixedNumColDesc> descs =
         prepare_columns(X, ColumnInputs{B, is_int, &labels, compute_original_scores, pieces}, deadline);
-    FixedStore store = build_store(descs, names, n, compute_original_scores);
+    FixedStore store = build_store(descs, names, is_int, n, compute_original_scores);
     std::vector<ActiveColumn> cols = active_columns(store.td, store.active, descs);
     descs = {};
     release_column_buffers(n);
@@ -523,31 +515,11 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const TableView<T>& X, st
     return out;
 }
 
-template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl<float>(const TableView<float>&,
-                                                                       std::span<const std::int64_t>, std::int32_t,
-                                                                       std::vector<std::string>,
-                                                                       std::span<const std::uint8_t>, std::int32_t,
-                                                                       double, double, bool);
-template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl<double>(const TableView<double>&,
-                                                                        std::span<const std::int64_t>, std::int32_t,
-                                                                        std::vector<std::string>,
-                                                                        std::span<const std::uint8_t>, std::int32_t,
-                                                                        double, double, bool);
-
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const TableView<float>& X, std::span<const std::int64_t> y,
-                                                  std::int32_t B, std::vector<std::string> col_names,
-                                                  std::span<const std::uint8_t> is_int, std::int32_t K, double G,
-                                                  double timeout_s, bool compute_original_scores) {
-    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X, y, B, std::move(col_names), is_int, K, G, timeout_s,
-                                                      compute_original_scores);
-}
-
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const TableView<double>& X, std::span<const std::int64_t> y,
-                                                  std::int32_t B, std::vector<std::string> col_names,
-                                                  std::span<const std::uint8_t> is_int, std::int32_t K, double G,
-                                                  double timeout_s, bool compute_original_scores) {
-    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X, y, B, std::move(col_names), is_int, K, G, timeout_s,
-                                                      compute_original_scores);
-}
+template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<float>(
+    const TableView<float>&, std::span<const std::int64_t>, std::int32_t, std::vector<std::string>,
+    std::span<const std::uint8_t>, std::int32_t, double, double, bool);
+template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<double>(
+    const TableView<double>&, std::span<const std::int64_t>, std::int32_t, std::vector<std::string>,
+    std::span<const std::uint8_t>, std::int32_t, double, double, bool);
 
 }  // namespace tarsel

@@ -25,25 +25,16 @@ inline constexpr std::int64_t kFixedMinParallelRows = 4097;
 // "col<j>". is_int: one byte per column (shorter: the rest continuous). K >= 1 and G >= 0 are the
 // caller's checks. timeout_s > 0 limits the column preparation only.
 template <class T>
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const TableView<T>& X, std::span<const std::int64_t> y,
-                                                       std::int32_t B, std::vector<std::string> col_names,
-                                                       std::span<const std::uint8_t> is_int, std::int32_t K, double G,
-                                                       double timeout_s, bool compute_original_scores);
+L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const TableView<T>& X, std::span<const std::int64_t> y,
+                                                  std::int32_t B, std::vector<std::string> col_names,
+                                                  std::span<const std::uint8_t> is_int, std::int32_t K, double G,
+                                                  double timeout_s, bool compute_original_scores);
 
-extern template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl<float>(
+extern template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<float>(
     const TableView<float>&, std::span<const std::int64_t>, std::int32_t, std::vector<std::string>,
     std::span<const std::uint8_t>, std::int32_t, double, double, bool);
-extern template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl<double>(
+extern template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<double>(
     const TableView<double>&, std::span<const std::int64_t>, std::int32_t, std::vector<std::string>,
     std::span<const std::uint8_t>, std::int32_t, double, double, bool);
-
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const TableView<float>& X, std::span<const std::int64_t> y,
-                                                  std::int32_t B, std::vector<std::string> col_names,
-                                                  std::span<const std::uint8_t> is_int, std::int32_t K, double G,
-                                                  double timeout_s, bool compute_original_scores);
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const TableView<double>& X, std::span<const std::int64_t> y,
-                                                  std::int32_t B, std::vector<std::string> col_names,
-                                                  std::span<const std::uint8_t> is_int, std::int32_t K, double G,
-                                                  double timeout_s, bool compute_original_scores);
 
 }  // namespace tarsel

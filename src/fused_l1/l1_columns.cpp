@@ -18,24 +18,20 @@
 #include "transactions/discretization.hpp"
 #include "transactions/math.hpp"
 #include "transactions/prepare_tx.hpp"
+#include "transactions/store_builder.hpp"
 
 namespace tarsel {
 
 std::string L1Column::label(const std::string& name, std::size_t b) const {
-    if (categorical) return name + "=" + categories[b];
-    return l1_bin_label(name, all_edges[b] * col_range + col_min, all_edges[b + 1] * col_range + col_min);
+    if (categorical) return category_label(name, categories[b]);
+    return scaled_bin_label(name, all_edges, b, col_min, col_range);
 }
 
 namespace {
 
-// Per bin, f x |corr| with f the bin's factor, or the factor of the mirrored bin when the column
-// correlates negatively (a NaN correlation takes the mirrored factor and gives NaN).
-std::vector<double> bin_utilities(std::span<const double> factors, double corr) {
-    const std::size_t nb = factors.size();
-    const double w = std::fabs(corr);
-    std::vector<double> u(nb);
-    for (std::size_t b = 0; b < nb; ++b) u[b] = factors[corr >= 0.0 ? b : nb - 1 - b] * w;
-    return u;
+// Per bin, |corr| x its mirrored factor (a NaN correlation gives NaN).
+std::vector<double> column_utilities(const L1Column& col) {
+    return bin_utilities(col.bin_factors, col.corr, std::fabs(col.corr));
 }
 
 // Bin indices 0 .. nb as edges, and nb equal factors 1 / nb: pre-coded and adaptive columns.
@@ -84,7 +80,7 @@ void finish_coded_column(L1Column& col, std::span<const T> values, const ColumnC
         col.corr = pearson_cpp(std::span<const double>(corr_in), ctx.labels.as_double);
     }
     keep_codes(col, codes, ctx);
-    col.utility = bin_utilities(col.bin_factors, col.corr);
+    col.utility = column_utilities(col);
 }
 
 // The distinct counts the choice of B can look at: up to 21 for the automatic choice (counts up to
@@ -298,7 +294,7 @@ L1Column adaptive_column(std::span<const T> values, std::span<const double> edge
         if (ctx.scores) add_score(col, name, code_gain(kept_codes(bins), ctx));
         col.corr = kept_bins_correlation(bins, 0, s.codes, ctx.labels);
         if (ctx.keep_bins) col.cached_bins = std::move(bins);
-        col.utility = bin_utilities(col.bin_factors, col.corr);
+        col.utility = column_utilities(col);
         return col;
     }
     ColumnCoder coder;  // the raw edges, read as an integer column's
@@ -414,7 +410,7 @@ L1Column numeric_column(std::span<const T> raw, bool integer, const std::string&
             add_score(col, name, code_gain(codes, ctx));
         }
     }
-    col.utility = bin_utilities(col.bin_factors, col.corr);
+    col.utility = column_utilities(col);
     col.all_edges = std::move(edges);
     return col;
 }

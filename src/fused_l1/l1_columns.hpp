@@ -14,6 +14,7 @@
 #include "fused_l1/l1_codes.hpp"
 #include "fused_l1/l1_select.hpp"
 #include "transactions/table.hpp"
+#include "transactions/transaction.hpp"
 
 namespace tarsel {
 
@@ -22,7 +23,7 @@ struct L1ColumnContext {
     const L1Labels& labels;
     std::int64_t n = 0;
     std::int32_t B = 2;            // bin-count request for continuous and integer columns (-1 = automatic)
-    std::int32_t bkey_stride = 10000;
+    std::int32_t bkey_stride = kDefaultBkeyStride;
     bool scores = false;           // also score the column's original features
     bool keep_bins = false;        // keep numeric bins (columns below kNoCachedBin bins) likewise
 };

@@ -1,7 +1,6 @@
 #include "fused_l1/l1_select.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -50,16 +49,6 @@ L1Labels l1_labels(std::span<const std::int64_t> y, std::int64_t n) {
         if (c >= 0) ++lab.class_totals[static_cast<std::size_t>(c)];
     }
     return lab;
-}
-
-std::string l1_fixed3(double v) {
-    char buf[400];  // the longest double in fixed notation with 3 decimals is 313 characters
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-    return std::string(buf, res.ptr);
-}
-
-std::string l1_bin_label(const std::string& name, double lo, double hi) {
-    return name + "=[" + l1_fixed3(lo) + "," + l1_fixed3(hi) + "]";
 }
 
 namespace {

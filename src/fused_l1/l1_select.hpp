@@ -1,6 +1,6 @@
-// Rules every fused single-item fit shares: its column names, its labels as classes, the text of a
-// numeric item's label, and the top-K selection of single items with its order and tie rules.
-// No pybind11.
+// Rules every fused single-item fit shares: its column names, its labels as classes, and the top-K
+// selection of single items with its order and tie rules (the store's rules, item labels among
+// them, are in transactions/store_builder.hpp). No pybind11.
 #pragma once
 
 #include <cstdint>
@@ -42,12 +42,6 @@ struct L1Labels {
 
 // Expects the labels checked by check_l1_label_range.
 L1Labels l1_labels(std::span<const std::int64_t> y, std::int64_t n);
-
-// v in fixed notation with 3 decimals ("%.3f" in the C locale, whatever the process locale).
-std::string l1_fixed3(double v);
-
-// "<name>=[<lo>,<hi>]" with both bounds as l1_fixed3.
-std::string l1_bin_label(const std::string& name, double lo, double hi);
 
 // The top-K single-item patterns of one scan. Per item (index = item id - 1): its utility sum, its
 // support and its class counts (item-major, class_totals.size() classes per item); class_totals

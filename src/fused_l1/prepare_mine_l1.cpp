@@ -22,16 +22,13 @@
 #include "transactions/column_coder.hpp"
 #include "transactions/math.hpp"
 #include "transactions/prepare_tx.hpp"
+#include "transactions/store_builder.hpp"
 
 namespace tarsel {
 
 namespace {
 
 constexpr std::int64_t kColumnCheckEvery = 256;
-
-bool flag_at(std::span<const std::uint8_t> mask, std::int64_t j) {
-    return j < static_cast<std::int64_t>(mask.size()) && mask[static_cast<std::size_t>(j)] != 0;
-}
 
 // Room for `more` entries, grown by doubling so that many small columns rehash a map only a few times.
 template <class Map>
@@ -114,7 +111,7 @@ private:
     TransactionDataCpp td_;
     std::vector<L1ColDesc> descs_;
     std::int32_t n_items_ = 0;
-    double u_max_ = 0.0;  // the largest item utility
+    UtilityScale scale_{UtilityRounding::Exact};  // over the items
     std::vector<std::string> num_names_, cat_names_;
     std::vector<double> num_scores_, cat_scores_;
 };
@@ -136,19 +133,8 @@ template <class T>
 void L1Fit<T>::set_column_kinds(std::span<const std::uint8_t> is_cat, std::span<const std::uint8_t> is_int,
                                 const std::vector<bool>& is_precoded, const std::vector<std::int32_t>* adaptive_cols,
                                 const std::vector<ColAdaptResult>* adaptive_results) {
-    const auto p = static_cast<std::size_t>(p_);
-    td_.is_cat_v.assign(p, false);
-    td_.is_int_v.assign(p, false);
-    td_.is_precoded_v.assign(p, false);
-    for (std::size_t j = 0; j < p; ++j) {
-        if (j < is_precoded.size() && is_precoded[j]) {
-            td_.is_precoded_v[j] = true;
-        } else {
-            td_.is_cat_v[j] = flag_at(is_cat, static_cast<std::int64_t>(j));
-            td_.is_int_v[j] = flag_at(is_int, static_cast<std::int64_t>(j));
-        }
-    }
-    adaptive_pos_.assign(p, -1);
+    set_store_kinds(td_, p_, is_cat, is_int, is_precoded);
+    adaptive_pos_.assign(static_cast<std::size_t>(p_), -1);
     if (adaptive_cols == nullptr || adaptive_results == nullptr) return;
     adaptive_results_ = adaptive_results;
     const std::size_t known = std::min(adaptive_cols->size(), adaptive_results->size());
@@ -157,9 +143,7 @@ void L1Fit<T>::set_column_kinds(std::span<const std::uint8_t> is_cat, std::span<
         if (c < 0 || c >= p_) continue;
         const auto cu = static_cast<std::size_t>(c);
         adaptive_pos_[cu] = static_cast<std::int32_t>(m);
-        td_.is_cat_v[cu] = false;
-        td_.is_int_v[cu] = false;
-        td_.is_precoded_v[cu] = true;
+        mark_precoded(td_, cu);
     }
 }
 
@@ -193,12 +177,11 @@ void L1Fit<T>::add_column(std::int64_t j, L1Column&& column) {
         const double u = column.utility[b];
         if (!(u > 0.0)) continue;
         const std::int32_t id = ++n_items_;
-        td_.item_map.emplace(id, column.label(names_[ju], b));
-        td_.bn2id.emplace(static_cast<std::int32_t>((static_cast<std::int64_t>(b) + 1) * td_.bkey_stride + j), id);
+        enter_item(td_, id, j, static_cast<std::int64_t>(b) + 1, column.label(names_[ju], b));
         td_.item_col.push_back(static_cast<std::int32_t>(j));
         desc.bin_utility[b] = u;
         desc.coder.bin_item[b] = id;
-        u_max_ = std::max(u_max_, u);
+        scale_.see(u);
     }
     auto& names = column.categorical ? cat_names_ : num_names_;
     auto& scores = column.categorical ? cat_scores_ : num_scores_;
@@ -230,7 +213,7 @@ void L1Fit<T>::prepare_columns() {
     const auto p = static_cast<std::size_t>(p_);
     td_.n_transactions = static_cast<std::int32_t>(n_);
     td_.n_items = static_cast<std::int32_t>(p_);
-    td_.bkey_stride = static_cast<std::int32_t>(std::max<std::int64_t>(p_, kDefaultBkeyStride));
+    td_.bkey_stride = bin_key_stride(p_);
     td_.nb_col.reserve(p);
     td_.all_edges.reserve(p);
     td_.bin_factors.reserve(p);
@@ -240,8 +223,7 @@ void L1Fit<T>::prepare_columns() {
     td_.cat_categories.assign(p, {});
     descs_.reserve(p);
     // Bins found while binning serve the row passes, one byte a row, when the budget has room.
-    const auto n_num = static_cast<std::uint64_t>(std::count(td_.is_cat_v.begin(), td_.is_cat_v.end(), false));
-    cache_bins_ = n_num > 0 && code_cache_fits(saturating_mul(n_num, static_cast<std::uint64_t>(n_)));
+    cache_bins_ = bin_code_cache_allowed(std::count(td_.is_cat_v.begin(), td_.is_cat_v.end(), false), n_);
     const L1ColumnContext ctx{labels_, n_, B_, td_.bkey_stride, scores_, cache_bins_};
     const std::int64_t group = gather_group_columns(X_);
     ColumnBuffers<T> buffers(static_cast<std::size_t>(std::min<std::int64_t>(group, p_)));
@@ -292,9 +274,7 @@ template <class T>
 void L1Fit<T>::normalise_and_code() {
     td_.item_iu.assign(static_cast<std::size_t>(n_items_), 0.0);
     for (L1ColDesc& d : descs_) {
-        if (u_max_ > 0.0) {
-            for (double& u : d.bin_utility) u /= u_max_;
-        }
+        for (double& u : d.bin_utility) u = scale_.normalised(u);
         for (std::size_t b = 0; b < d.bin_utility.size(); ++b) {
             const std::int32_t id = d.coder.bin_item[b];
             if (id > 0) td_.item_iu[static_cast<std::size_t>(id - 1)] = d.bin_utility[b];

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "module/order_key.hpp"
+#include "transactions/store_builder.hpp"
 
 namespace tarsel {
 
@@ -27,7 +28,7 @@ std::int32_t item_of_bin(const TransactionDataCpp& td, std::int64_t j, std::int6
     if (table != nullptr && b < static_cast<std::int64_t>(table->size())) {
         id = (*table)[static_cast<std::size_t>(b)];
     } else {
-        const std::int64_t key = b * static_cast<std::int64_t>(td.bkey_stride) + j;
+        const std::int64_t key = bin_key(b, j, td.bkey_stride);
         if (key < std::numeric_limits<std::int32_t>::min() || key > std::numeric_limits<std::int32_t>::max()) return 0;
         const auto it = td.bn2id.find(static_cast<std::int32_t>(key));
         if (it == td.bn2id.end()) return 0;

@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -22,6 +21,7 @@
 #include "transactions/column_coder.hpp"
 #include "transactions/discretization.hpp"
 #include "transactions/math.hpp"
+#include "transactions/store_builder.hpp"
 
 namespace tarsel {
 
@@ -29,33 +29,7 @@ std::int32_t count_distinct_capped(std::span<const double> v, std::int32_t limit
     return count_distinct_capped_by(v.size(), [&](std::size_t i) { return v[i]; }, limit);
 }
 
-void check_bin_key_range(const std::string& name, std::int64_t j, std::int64_t nb, std::int64_t stride) {
-    if (nb > 0 && nb * stride + j > std::numeric_limits<std::int32_t>::max()) {
-        throw std::overflow_error("column " + name + " (index " + std::to_string(j) + ") has " + std::to_string(nb) +
-                                  " bins or categories, too many for the 32-bit bin key range");
-    }
-}
-
 namespace {
-
-// Fixed notation with 3 decimals, as printf's "%.3f" gives in the C locale; to_chars ignores the
-// process locale, so a caller's decimal comma never reaches a label.
-std::string format_fixed3(double v) {
-    char buf[400];  // the longest double in fixed notation with 3 decimals is 313 characters
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-    return std::string(buf, res.ptr);
-}
-
-// An integer-column bound: truncated towards zero and printed as an integer ("0", never "-0");
-// beyond the 64-bit range the truncated value is printed in full.
-std::string format_truncated(double v) {
-    const double t = std::trunc(v);
-    if (t == 0.0) return "0";
-    if (t > -9.2e18 && t < 9.2e18) return std::to_string(static_cast<std::int64_t>(t));
-    char buf[400];
-    const auto res = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed, 0);
-    return std::string(buf, res.ptr);
-}
 
 // ---- set-up: checks, labels, floors, names and kinds, scaling ----
 
@@ -355,14 +329,13 @@ struct Preparation {
 
     TransactionDataCpp td;
     std::vector<double> item_u;  // raw utility of each item (id - 1)
-    double u_max = 0.0;          // the largest bin utility of the table, at least 0
+    // Over every bin of the table; the store keeps its utilities to six decimals.
+    UtilityScale scale{UtilityRounding::SixDecimals};
     std::vector<ItemColumn> item_columns;
 
     std::unique_ptr<RowPass> row_pass;
 
     void run();
-    void set_kinds(std::span<const std::uint8_t> is_cat, std::span<const std::uint8_t> is_int,
-                   const std::vector<bool>& is_precoded);
 
     // The phases: what each opener sets up and how many items follow.
     std::int64_t open_scan();
@@ -414,7 +387,7 @@ void Preparation::decide_caches() {
     cache_codes = category_code_cache_allowed(n_cat, n);
     // The numeric bin codes, one byte a row and numeric column, when the budget leaves room for them.
     const std::vector<std::int64_t> num = columns_of(td, p, is_numeric);
-    cache_bins = !num.empty() && code_cache_fits(saturating_mul(num.size(), static_cast<std::uint64_t>(n)));
+    cache_bins = bin_code_cache_allowed(static_cast<std::int64_t>(num.size()), n);
     bin_slot.assign(static_cast<std::size_t>(p), -1);
     if (!cache_bins) return;
     for (std::size_t k = 0; k < num.size(); ++k) bin_slot[static_cast<std::size_t>(num[k])] = static_cast<std::int64_t>(k);
@@ -478,23 +451,14 @@ ColumnBins Preparation::numeric_bins_from_codes(std::int64_t j, std::vector<doub
     out.corr = pearson_codes(
         codes.size(), [&](std::size_t i) { return codes[i] == kNoBin ? missing : static_cast<std::int32_t>(codes[i]); },
         labels.values, labels.moments);
-    const double w = weight(j, out.corr);
-    out.util.resize(static_cast<std::size_t>(nb));
-    for (std::int32_t b = 0; b < nb; ++b) {
-        const auto fb = static_cast<std::size_t>(out.corr >= 0.0 ? b : nb - 1 - b);
-        out.util[static_cast<std::size_t>(b)] = w * out.factors[fb];
-    }
+    out.util = bin_utilities(out.factors, out.corr, weight(j, out.corr));
     const std::string& name = names[static_cast<std::size_t>(j)];
     const double mn = td.col_min[static_cast<std::size_t>(j)];
     const double rg = td.col_range[static_cast<std::size_t>(j)];
     for (std::size_t b = 0; b < out.util.size(); ++b) {
         if (!(out.util[b] > 0.0)) continue;
-        if (integer) {
-            out.labels.push_back(name + "=[" + format_truncated(edges[b]) + "," + format_truncated(edges[b + 1]) + "]");
-        } else {
-            out.labels.push_back(name + "=[" + format_fixed3(edges[b] * rg + mn) + "," +
-                                 format_fixed3(edges[b + 1] * rg + mn) + "]");
-        }
+        out.labels.push_back(integer ? integer_bin_label(name, edges[b], edges[b + 1])
+                                     : scaled_bin_label(name, edges, b, mn, rg));
     }
     return out;
 }
@@ -529,8 +493,7 @@ ColumnBins Preparation::precoded_bins(std::int64_t j) const {
     const std::string& name = names[static_cast<std::size_t>(j)];
     for (std::size_t b = 0; b < out.util.size(); ++b) {
         if (!(out.util[b] > 0.0)) continue;
-        out.labels.push_back(name + "=[" + format_fixed3(static_cast<double>(b)) + "," +
-                             format_fixed3(static_cast<double>(b + 1)) + "]");
+        out.labels.push_back(bin_label(name, static_cast<double>(b), static_cast<double>(b + 1)));
     }
     return out;
 }
@@ -629,7 +592,7 @@ ColumnBins Preparation::categorical_bins(std::int64_t j) const {
     out.util = category_utilities(vocab.codes, k);
     const std::string& name = names[static_cast<std::size_t>(j)];
     for (std::size_t b = 0; b < out.util.size(); ++b) {
-        if (out.util[b] > 0.0) out.labels.push_back(name + "=" + vocab.categories[b]);
+        if (out.util[b] > 0.0) out.labels.push_back(category_label(name, vocab.categories[b]));
     }
     if (cache_codes) out.cached_codes = std::move(vocab.codes);
     out.nb = static_cast<std::int32_t>(k);
@@ -651,22 +614,6 @@ Preparation::Preparation(const TableView<double>& table, std::span<const std::in
       cat_present(std::move(present)), pair_left(left), pair_right(right) {}
 
 Preparation::~Preparation() = default;
-
-// The store's kind masks: a pre-coded mark clears the categorical and integer ones.
-void Preparation::set_kinds(std::span<const std::uint8_t> is_cat, std::span<const std::uint8_t> is_int,
-                            const std::vector<bool>& is_precoded) {
-    td.is_cat_v.assign(static_cast<std::size_t>(p), false);
-    td.is_int_v.assign(static_cast<std::size_t>(p), false);
-    td.is_precoded_v.assign(static_cast<std::size_t>(p), false);
-    for (std::size_t j = 0; j < static_cast<std::size_t>(p); ++j) {
-        if (j < is_precoded.size() && is_precoded[j]) {
-            td.is_precoded_v[j] = true;
-        } else {
-            td.is_cat_v[j] = is_cat[j] != 0;
-            td.is_int_v[j] = is_int[j] != 0;
-        }
-    }
-}
 
 // The labels are read, and the numeric columns' ranges found, over blocks of rows.
 // With a fixed bin count and room for the codes (a byte each, and two for the fine numbers),
@@ -749,7 +696,7 @@ std::int64_t Preparation::open_columns() {
     td.col_range.assign(static_cast<std::size_t>(p), 1.0);
     merge_ranges();
     others = columns_of(td, p, [](ColKind k) { return !is_numeric(k); });
-    td.bkey_stride = static_cast<std::int32_t>(std::max<std::int64_t>(p, 10000));
+    td.bkey_stride = bin_key_stride(p);
     td.cat_categories.assign(static_cast<std::size_t>(p), {});
     column_bins.resize(static_cast<std::size_t>(p));
     errors.resize(static_cast<std::size_t>(p));
@@ -1058,15 +1005,13 @@ void Preparation::add_items(std::int64_t j, ColumnBins&& bins) {
     for (std::size_t b = 0; b < bins.util.size(); ++b) {
         const double u = bins.util[b];
         if (u > 0.0) {
-            const auto key = static_cast<std::int32_t>((static_cast<std::int64_t>(b) + 1) * td.bkey_stride + j);
             const auto id = static_cast<std::int32_t>(item_u.size() + 1);
             item_u.push_back(u);
             td.item_col.push_back(static_cast<std::int32_t>(j));
-            td.item_map.emplace(id, std::move(bins.labels[next_label++]));
-            td.bn2id.emplace(key, id);
+            enter_item(td, id, j, static_cast<std::int64_t>(b) + 1, std::move(bins.labels[next_label++]));
             any = true;
         }
-        u_max = std::max(u_max, u);
+        scale.see(u);
     }
     if (any) {
         item_columns.push_back(ItemColumn{static_cast<std::int32_t>(j), std::move(bins.cached_codes),
@@ -1090,13 +1035,10 @@ void Preparation::number_items() {
     labels = {};  // the row pass needs no label
 }
 
-// Utilities relative to the largest bin utility, kept to six decimals.
+// Utilities relative to the largest bin utility.
 void Preparation::normalise_utilities() {
     td.item_iu.assign(item_u.size(), 0.0);
-    for (std::size_t k = 0; k < item_u.size(); ++k) {
-        const double rel = u_max > 0.0 ? item_u[k] / u_max : 0.0;
-        td.item_iu[k] = std::round(1e6 * rel) / 1e6;
-    }
+    for (std::size_t k = 0; k < item_u.size(); ++k) td.item_iu[k] = scale.normalised(item_u[k]);
 }
 
 // Rows coded per block of a stripe: the block's table rows stay in cache while each column is coded.
@@ -1400,7 +1342,7 @@ void Preparation::assemble_store() {
         auto& row = td.col_bin_items[static_cast<std::size_t>(j)];
         row.assign(static_cast<std::size_t>(nb) + 1, 0);
         for (std::int32_t b = 1; b <= nb; ++b) {
-            const auto it = td.bn2id.find(static_cast<std::int32_t>(static_cast<std::int64_t>(b) * td.bkey_stride + j));
+            const auto it = td.bn2id.find(store_bin_key(b, j, td.bkey_stride));
             if (it != td.bn2id.end()) row[static_cast<std::size_t>(b)] = it->second;
         }
     }
@@ -1416,10 +1358,23 @@ bool code_cache_fits(std::uint64_t bytes) {
     return half >= rss && half - rss >= bytes;
 }
 
+namespace {
+
+// Codes of `bytes` each for n_cols columns of n_rows rows; never without a column.
+bool column_codes_fit(std::int64_t n_cols, std::uint64_t bytes, std::int64_t n_rows) {
+    if (n_cols <= 0) return false;
+    return code_cache_fits(saturating_mul(saturating_mul(static_cast<std::uint64_t>(n_cols), bytes),
+                                          static_cast<std::uint64_t>(std::max<std::int64_t>(n_rows, 0))));
+}
+
+}  // namespace
+
 bool category_code_cache_allowed(std::int64_t n_cat_cols, std::int64_t n_rows) {
-    if (n_cat_cols <= 0) return false;
-    return code_cache_fits(saturating_mul(saturating_mul(static_cast<std::uint64_t>(n_cat_cols), 4),
-                                   static_cast<std::uint64_t>(std::max<std::int64_t>(n_rows, 0))));
+    return column_codes_fit(n_cat_cols, 4, n_rows);
+}
+
+bool bin_code_cache_allowed(std::int64_t n_num_cols, std::int64_t n_rows) {
+    return column_codes_fit(n_num_cols, 1, n_rows);
 }
 
 TransactionDataCpp prepare_transactions_cpp(const TableView<double>& X, std::span<const std::int64_t> y,
@@ -1431,7 +1386,7 @@ TransactionDataCpp prepare_transactions_cpp(const TableView<double>& X, std::spa
     check_preparation_args(X, y, B, is_cat, is_int);
     Preparation prep(X, y, B, std::move(col_names), std::move(cat_strings), std::move(cat_present), eu_pair_left,
                      eu_pair_right);
-    prep.set_kinds(is_cat, is_int, is_precoded);
+    set_store_kinds(prep.td, X.n_cols, is_cat, is_int, is_precoded);
     prep.run();
     return std::move(prep.td);
 }

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "transactions/store_builder.hpp"
 #include "transactions/table.hpp"
 #include "transactions/transaction.hpp"
 
@@ -59,16 +60,15 @@ std::int32_t count_distinct_capped_by(std::size_t n, Value&& value, std::int32_t
     return static_cast<std::int32_t>(seen.size());
 }
 
-// overflow_error "column <name> (index <j>) has <nb> bins or categories, too many for the 32-bit bin
-// key range" when column j's largest bin key, nb x stride + j, does not fit a signed 32-bit int.
-void check_bin_key_range(const std::string& name, std::int64_t j, std::int64_t nb, std::int64_t stride);
-
 // Whether codes found while binning may be kept for the row pass (`bytes` of them): always without
 // a known budget, otherwise only when half the budget leaves that much room above the resident size.
 bool code_cache_fits(std::uint64_t bytes);
 
 // The categorical decision: n_cat x 4 x n_rows bytes; never without a categorical column.
 bool category_code_cache_allowed(std::int64_t n_cat_cols, std::int64_t n_rows);
+
+// The numeric decision: n_num x n_rows bytes (a bin code a byte); never without a numeric column.
+bool bin_code_cache_allowed(std::int64_t n_num_cols, std::int64_t n_rows);
 
 // X: the table (categorical columns are placeholders, not read). y: one label per row (its low 32
 // bits are the class). B: bins per numeric column, -1 = automatic, else 2 .. 100. col_names: used

@@ -10,6 +10,9 @@
 
 namespace tarsel {
 
+// The bin-key stride of a store that no preparation has set (see store_builder.hpp).
+inline constexpr std::int32_t kDefaultBkeyStride = 10000;
+
 struct TransactionDataCpp {
     std::vector<std::vector<std::int32_t>> transactions;   // per row, 1-based item ids; [-1] = no usable item
     std::vector<double> item_twu;                          // per item (id - 1): transaction-weighted utility
@@ -32,7 +35,7 @@ struct TransactionDataCpp {
     std::vector<bool> is_int_v;
     std::vector<bool> is_precoded_v;
     std::vector<std::vector<std::string>> cat_categories;  // per column: sorted vocabulary
-    std::int32_t bkey_stride = 10000;
+    std::int32_t bkey_stride = kDefaultBkeyStride;
 
     TransactionDataCpp() = default;
     TransactionDataCpp(const TransactionDataCpp&) = default;
@@ -56,8 +59,6 @@ struct TransactionDataCpp {
     // The k-th largest RIU (k >= 1); the smallest when k exceeds the item count; 0 when k < 1 or no items.
     double riu_thresh(std::int32_t k) const;
 };
-
-inline constexpr std::int32_t kDefaultBkeyStride = 10000;
 
 using ExplicitTransactions = std::vector<std::vector<std::pair<std::int32_t, double>>>;
 

@@ -1,5 +1,5 @@
-// The rules the fused single-item fits share: names, labels as classes, item labels and the
-// top-K selection of single items.
+// The rules the fused single-item fits share: names, labels as classes and the top-K selection of
+// single items.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -84,13 +84,6 @@ TEST(fused_labels_single_class_keeps_the_two_class_rule) {
     const std::vector<std::int64_t> zeros = {0, 0, -1};
     CHECK(l1_labels(zeros, 3).n_classes == 1);
     CHECK(l1_labels(std::vector<std::int64_t>{}, 0).n_cls == 1);
-}
-
-TEST(fused_item_label_three_decimals) {
-    CHECK(l1_bin_label("age", 18.0, 35.25) == "age=[18.000,35.250]");
-    CHECK(l1_bin_label("", -0.0005, 1e6) == "=[-0.001,1000000.000]");
-    CHECK(l1_fixed3(2.0005) == "2.001");  // the double nearest 2.0005 lies just above it
-    CHECK(l1_fixed3(0.0625) == "0.062");  // an exact tie rounds to even
 }
 
 TEST(fused_selection_threshold_blocks_back_fill) {
