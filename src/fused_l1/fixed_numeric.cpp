@@ -428,7 +428,8 @@ void write_matrix(const TableView<T>& X, const std::vector<ActiveColumn>& cols, 
         const auto a = static_cast<std::size_t>(patterns[m].items[0] - 1);
         position[a] = static_cast<std::int32_t>(m);
         for (std::int64_t b = 0; b < n_blocks; ++b) {
-            start[static_cast<std::size_t>(b) + 1] += static_cast<std::size_t>(counts.piece_support[static_cast<std::size_t>(b)][a]);
+            start[static_cast<std::size_t>(b) + 1] +=
+                static_cast<std::size_t>(counts.piece_support[static_cast<std::size_t>(b)][a]);
         }
     }
     for (std::size_t b = 0; b < static_cast<std::size_t>(n_blocks); ++b) start[b + 1] += start[b];

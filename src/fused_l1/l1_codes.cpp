@@ -32,7 +32,8 @@ std::int64_t kbins_bytes(std::span<const double> v, std::span<const double> edge
 double kept_bins_correlation(std::span<const std::uint8_t> bins, std::int32_t missing_code, std::int64_t code_sum,
                              const L1Labels& labels) {
     std::array<std::int32_t, 256> code{};
-    for (std::size_t c = 0; c < code.size(); ++c) code[c] = c == kNoCachedBin ? missing_code : static_cast<std::int32_t>(c);
+    for (std::size_t c = 0; c < code.size(); ++c)
+        code[c] = c == kNoCachedBin ? missing_code : static_cast<std::int32_t>(c);
     const std::uint8_t* b = bins.data();
     return pearson_codes(bins.size(), [&](std::size_t i) { return code[b[i]]; }, code_sum,
                          std::max<std::int32_t>(missing_code, kNoCachedBin), labels.values, labels.moments);
@@ -75,7 +76,8 @@ void count_cached_bins(const std::uint8_t* bins, const std::int32_t* classes, Bl
     std::array<std::uint16_t, 256> slot{};
     const auto none = static_cast<std::uint16_t>(table.n_codes);
     for (std::size_t c = 0; c < slot.size(); ++c) {
-        slot[c] = c < static_cast<std::size_t>(table.n_codes) && c != kNoCachedBin ? static_cast<std::uint16_t>(c) : none;
+        slot[c] =
+            c < static_cast<std::size_t>(table.n_codes) && c != kNoCachedBin ? static_cast<std::uint16_t>(c) : none;
     }
     count_rows([&](std::int64_t i) { return static_cast<std::size_t>(slot[bins[i]]); }, classes, rows, table);
 }

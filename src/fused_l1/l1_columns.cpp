@@ -76,7 +76,8 @@ void finish_coded_column(L1Column& col, std::span<const T> values, const ColumnC
         col.corr = pearson_codes(codes.size(), code, ctx.labels.values, ctx.labels.moments);
     } else {
         std::vector<double> corr_in(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) corr_in[i] = codes[i] < 0 ? 0.0 : static_cast<double>(values[i]);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            corr_in[i] = codes[i] < 0 ? 0.0 : static_cast<double>(values[i]);
         col.corr = pearson_cpp(std::span<const double>(corr_in), ctx.labels.as_double);
     }
     keep_codes(col, codes, ctx);
@@ -171,7 +172,8 @@ void for_each_category(std::span<const std::int32_t> codes, std::int64_t k, cons
     {
         std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
         for (std::size_t i = 0; i < codes.size(); ++i) {
-            rows[static_cast<std::size_t>(fill[static_cast<std::size_t>(codes[i] + 1)]++)] = static_cast<std::int32_t>(i);
+            rows[static_cast<std::size_t>(fill[static_cast<std::size_t>(codes[i] + 1)]++)] =
+                static_cast<std::int32_t>(i);
         }
     }
     std::vector<std::int32_t> classes(K);
@@ -258,10 +260,12 @@ L1Column l1_categorical_column(CatCodes cells, const std::string& name, std::int
             if (ctx.scores && g.count > 0) add_score(col, l1_dummy_name(name, "<NA>"), dummy_gain(g));
             return;
         }
-        if (ctx.scores) add_score(col, l1_dummy_name(name, vocab.categories[static_cast<std::size_t>(c)]), dummy_gain(g));
+        if (ctx.scores)
+            add_score(col, l1_dummy_name(name, vocab.categories[static_cast<std::size_t>(c)]), dummy_gain(g));
         const auto cu = static_cast<std::size_t>(c);
         col.code_rows[cu] = static_cast<std::int32_t>(g.count);
-        std::copy(g.classes.begin(), g.classes.end(), col.code_classes.begin() + static_cast<std::ptrdiff_t>(cu * g.classes.size()));
+        std::copy(g.classes.begin(), g.classes.end(),
+                  col.code_classes.begin() + static_cast<std::ptrdiff_t>(cu * g.classes.size()));
         std::copy(g.classes.begin(), g.classes.end(), in_counts.begin());
         double u = nmi_indicator_from_counts(ctx.n, g.count, in_counts, class_all);
         if (!(static_cast<double>(ctx.n) * g.label_sum - static_cast<double>(g.count) * label_sum > 0.0)) u *= 0.05;

@@ -1,8 +1,8 @@
 // One column of the general fused fit prepared on its own: its bins or categories, the raw utility
 // of each (an item where it is above 0), the store entries it leaves behind, when asked the scores
 // of its original features, and the code of every row (categorical columns always, numeric ones when
-// the budget allows: the codes its store's coder gives, so the row passes need not code it again). The fit makes the items;
-// nothing here touches the store. No pybind11.
+// the budget allows: the codes its store's coder gives, so the row passes need not code it again). The fit makes the
+// items; nothing here touches the store. No pybind11.
 #pragma once
 
 #include <cstdint>

@@ -27,7 +27,8 @@ double positive_or_zero(double g) { return g > 0.0 ? g : 0.0; }
 double l1_ig_scratch(std::span<const std::int32_t> class_totals, const std::int32_t* item_counts,
                      std::int32_t support, std::int32_t n, std::int32_t n_classes, std::int32_t* scratch) {
     if (support == n) return std::numeric_limits<double>::quiet_NaN();
-    for (std::int32_t c = 0; c < n_classes; ++c) scratch[c] = class_totals[static_cast<std::size_t>(c)] - item_counts[c];
+    for (std::int32_t c = 0; c < n_classes; ++c)
+        scratch[c] = class_totals[static_cast<std::size_t>(c)] - item_counts[c];
     const double h_parent = l1_entropy_ln(class_totals, n);
     const double h_in = l1_entropy_ln_ptr(item_counts, n_classes, support);
     const double h_out = l1_entropy_ln_ptr(scratch, n_classes, n - support);

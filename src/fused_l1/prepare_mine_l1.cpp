@@ -151,7 +151,8 @@ template <class T>
 L1Column L1Fit<T>::prepare_column(std::int64_t j, const L1ColumnContext& ctx, std::span<const T> values) {
     const auto ju = static_cast<std::size_t>(j);
     const std::string& name = names_[ju];
-    if (td_.is_cat_v[ju]) return l1_categorical_column(ju < cats_.size() ? std::move(cats_[ju]) : CatCodes{}, name, j, ctx);
+    if (td_.is_cat_v[ju])
+        return l1_categorical_column(ju < cats_.size() ? std::move(cats_[ju]) : CatCodes{}, name, j, ctx);
     if (adaptive_pos_[ju] >= 0) {
         const ColAdaptResult& sel = (*adaptive_results_)[static_cast<std::size_t>(adaptive_pos_[ju])];
         return l1_adaptive_column(values, sel.edges, name, j, ctx);
@@ -363,7 +364,8 @@ ItemCounts L1Fit<T>::scan() {
         std::vector<std::int32_t>& chunk = counts.chunk_rows[static_cast<std::size_t>(c)];
         for (std::size_t k = 0; k < scanned.size(); ++k) {
             const CodeClassTable t = count_chunk(*scanned[k], rows);
-            for (std::int32_t b = 0; b < t.n_codes; ++b) chunk[counts.code_slot[k] + static_cast<std::size_t>(b)] = t.rows(b);
+            for (std::int32_t b = 0; b < t.n_codes; ++b)
+                chunk[counts.code_slot[k] + static_cast<std::size_t>(b)] = t.rows(b);
             if (mine.size() <= k) {
                 mine.push_back(t);
             } else {

@@ -103,8 +103,10 @@ CsrArrays<Index> csr_from_columns_typed(std::span<const std::int64_t> offset, st
     out.indices.resize(rows.size());
     // Blocks of rows, a few per thread and handed out as threads come free, so that one held up
     // elsewhere delays no one; each block's entries start after those of the blocks before it.
-    const std::int64_t n_blocks =
-        parallel ? std::min<std::int64_t>(4 * static_cast<std::int64_t>(omp_get_max_threads()), std::max<std::int64_t>(n_rows, 1)) : 1;
+    const std::int64_t n_blocks = parallel
+                                      ? std::min<std::int64_t>(4 * static_cast<std::int64_t>(omp_get_max_threads()),
+                                                               std::max<std::int64_t>(n_rows, 1))
+                                      : 1;
     // Windows of rows as long as needed so that walking every column per window costs no more than
     // the entries and rows themselves.
     const auto work = static_cast<std::int64_t>(rows.size()) + n_rows;

@@ -134,7 +134,8 @@ Segments segments_for(const ItemIndex& ix, std::int64_t n_pats, bool parallel) {
     seg.words = std::max<std::int64_t>(ix.n_words, 1);
     if (!parallel || n_pats <= 0) return seg;
     const std::int64_t want = 16 * static_cast<std::int64_t>(omp_get_max_threads());
-    const std::int64_t split = std::min((want + n_pats - 1) / n_pats, std::max<std::int64_t>(ix.n_words / kMinSegmentWords, 1));
+    const std::int64_t split =
+        std::min((want + n_pats - 1) / n_pats, std::max<std::int64_t>(ix.n_words / kMinSegmentWords, 1));
     if (split <= 1) return seg;
     seg.words = (ix.n_words + split - 1) / split;
     seg.n_segments = (ix.n_words + seg.words - 1) / seg.words;
@@ -175,7 +176,8 @@ SlotOf::SlotOf(const std::vector<std::int32_t>& item_ids) {
     max_id_ = item_ids.back();
     if (max_id_ < kDirectSlotIds) {
         direct_.assign(static_cast<std::size_t>(max_id_) + 1, -1);
-        for (std::size_t s = 0; s < item_ids.size(); ++s) direct_[static_cast<std::size_t>(item_ids[s])] = static_cast<std::int32_t>(s);
+        for (std::size_t s = 0; s < item_ids.size(); ++s)
+            direct_[static_cast<std::size_t>(item_ids[s])] = static_cast<std::int32_t>(s);
     } else {
         sparse_.reserve(item_ids.size());
         for (std::size_t s = 0; s < item_ids.size(); ++s) sparse_.emplace(item_ids[s], static_cast<std::int32_t>(s));
@@ -209,7 +211,8 @@ void finish_item_index(ItemIndex& ix, bool parallel) {
         std::int32_t* out = ix.lists.data() + ix.list_begin[static_cast<std::size_t>(s)];
         const std::uint64_t* w = ix.words(s);
         for (std::int64_t j = 0; j < ix.n_words; ++j) {
-            for (std::uint64_t x = w[j]; x != 0; x &= x - 1) *out++ = static_cast<std::int32_t>(j * 64 + std::countr_zero(x));
+            for (std::uint64_t x = w[j]; x != 0; x &= x - 1)
+                *out++ = static_cast<std::int32_t>(j * 64 + std::countr_zero(x));
         }
     });
 }
@@ -237,7 +240,8 @@ ColumnHits match_patterns(const ItemIndex& ix, const PatternPlan& plan, bool par
             case PatternPlan::None: return 0;
             case PatternPlan::All:
                 if constexpr (Emit) {
-                    for (std::int64_t r = rows.begin; r < rows.end; ++r) out[r - rows.begin] = static_cast<std::int32_t>(r);
+                    for (std::int64_t r = rows.begin; r < rows.end; ++r)
+                        out[r - rows.begin] = static_cast<std::int32_t>(r);
                 }
                 return rows.end - rows.begin;
             case PatternPlan::Items: break;
@@ -246,19 +250,22 @@ ColumnHits match_patterns(const ItemIndex& ix, const PatternPlan& plan, bool par
         const auto e = static_cast<std::size_t>(plan.begin[static_cast<std::size_t>(p) + 1]);
         return scan_pattern<Emit>(ix, std::span<const std::int32_t>(slots.data() + b, e - b), rows, out);
     };
-    const std::int64_t chunk = std::max<std::int64_t>(1, n_work / (64 * static_cast<std::int64_t>(omp_get_max_threads())));
+    const std::int64_t chunk =
+        std::max<std::int64_t>(1, n_work / (64 * static_cast<std::int64_t>(omp_get_max_threads())));
     std::vector<std::int64_t> start(static_cast<std::size_t>(n_work) + 1, 0);
     parallel_for_if(parallel, n_work, Schedule::Dynamic, chunk, [&](std::int64_t k) {
         start[static_cast<std::size_t>(k) + 1] = run.template operator()<false>(k, nullptr);
     });
-    for (std::int64_t k = 0; k < n_work; ++k) start[static_cast<std::size_t>(k) + 1] += start[static_cast<std::size_t>(k)];
+    for (std::int64_t k = 0; k < n_work; ++k)
+        start[static_cast<std::size_t>(k) + 1] += start[static_cast<std::size_t>(k)];
     ColumnHits hits;
     hits.rows.resize(static_cast<std::size_t>(start.back()));
     parallel_for_if(parallel, n_work, Schedule::Dynamic, chunk, [&](std::int64_t k) {
         run.template operator()<true>(k, hits.rows.data() + start[static_cast<std::size_t>(k)]);
     });
     hits.offset.resize(static_cast<std::size_t>(n_pats) + 1);
-    for (std::int64_t p = 0; p <= n_pats; ++p) hits.offset[static_cast<std::size_t>(p)] = start[static_cast<std::size_t>(p * S)];
+    for (std::int64_t p = 0; p <= n_pats; ++p)
+        hits.offset[static_cast<std::size_t>(p)] = start[static_cast<std::size_t>(p * S)];
     return hits;
 }
 

@@ -119,7 +119,8 @@ void fill_item_index(ItemIndex& ix, std::int64_t n_scan, bool parallel, const Vi
         const auto store = [&](std::int64_t w0, std::size_t at) {
             const std::size_t slot = at / kFillGroupWords;
             if (slot < n_items) {
-                ix.words(static_cast<std::int64_t>(slot))[w0 + static_cast<std::int64_t>(at % kFillGroupWords)] = wd[at];
+                ix.words(static_cast<std::int64_t>(slot))[w0 + static_cast<std::int64_t>(at % kFillGroupWords)] =
+                    wd[at];
                 cnt[slot] += bit_count(wd[at]);
             }
             wd[at] = 0;

@@ -128,8 +128,8 @@ PatternList mine_patterns_py(const TransactionDataCpp& td, const i64c& ytrain, s
         [&](Labels y) { return tarsel::mine_patterns_cpp(td, y, n_cls, K, L, G, timeout_s); });
 }
 
-PatternList mine_patterns_generic_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
-                                  std::int32_t L, double G, double timeout_s) {
+PatternList mine_patterns_generic_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls,
+                                     std::int32_t K, std::int32_t L, double G, double timeout_s) {
     return run_miner(
         td, ytrain, "TARSEL native OOM during generic pattern mining", [&] { check_generic_args(K, L, G, n_cls); },
         [&](Labels y) { return tarsel::mine_patterns_generic_cpp(td, y, n_cls, K, L, G, timeout_s); });
@@ -165,9 +165,9 @@ AugmentedPatternsResult mine_patterns_l2_augmented_patterns_py(const Transaction
         });
 }
 
-PatternList mine_patterns_l2_augmented_patterns_v2_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls,
-                                                   std::int32_t K, double G, const ColumnList& relaxed_cols,
-                                                   double timeout_s) {
+PatternList mine_patterns_l2_augmented_patterns_v2_py(const TransactionDataCpp& td, const i64c& ytrain,
+                                                      std::int32_t n_cls, std::int32_t K, double G,
+                                                      const ColumnList& relaxed_cols, double timeout_s) {
     return run_miner(
         td, ytrain, "TARSEL native OOM during L=2 augmented_patterns_v2 hot path",
         [&] { check_hot_path_args(K, n_cls); },
@@ -176,8 +176,9 @@ PatternList mine_patterns_l2_augmented_patterns_v2_py(const TransactionDataCpp& 
         });
 }
 
-PatternList mine_patterns_relaxed_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
-                                  std::int32_t L, double G, const ColumnList& relaxed_cols, double timeout_s) {
+PatternList mine_patterns_relaxed_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls,
+                                     std::int32_t K, std::int32_t L, double G, const ColumnList& relaxed_cols,
+                                     double timeout_s) {
     return run_miner(
         td, ytrain, "TARSEL native OOM during relaxed pattern mining", [&] { check_generic_args(K, L, G, n_cls); },
         [&](Labels y) { return tarsel::mine_patterns_relaxed_cpp(td, y, n_cls, K, L, G, relaxed_cols, timeout_s); });

@@ -262,7 +262,8 @@ double raised_threshold(const THUIsl& m, const LeafTable& leaf, const std::vecto
             for (std::int64_t a = s; ok && a <= e; ++a) {
                 for (std::int64_t b = a + 1; ok && b <= e; ++b) ok = !m.same_feature(item_of(a), item_of(b));
             }
-            for (std::int64_t a = s; ok && a <= e; ++a) ok = passes_gain_gate(lists[static_cast<std::size_t>(a)].ig, m.G);
+            for (std::int64_t a = s; ok && a <= e; ++a)
+                ok = passes_gain_gate(lists[static_cast<std::size_t>(a)].ig, m.G);
             // The only run left is the pair itself, judged against all rows.
             if (ok) {
                 const double g =

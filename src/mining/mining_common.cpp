@@ -49,7 +49,8 @@ bool item_order_before(double twu_a, std::int32_t a, double twu_b, std::int32_t 
 }
 
 bool item_order_before(std::span<const double> item_twu, std::int32_t a, std::int32_t b) {
-    return item_order_before(item_twu[static_cast<std::size_t>(a - 1)], a, item_twu[static_cast<std::size_t>(b - 1)], b);
+    return item_order_before(item_twu[static_cast<std::size_t>(a - 1)], a, item_twu[static_cast<std::size_t>(b - 1)],
+                             b);
 }
 
 void sort_in_item_order(std::vector<std::int32_t>& ids, std::span<const double> item_twu) {
@@ -94,7 +95,8 @@ double information_gain_from_child_parent_counts(std::span<const std::int32_t> c
 
 void sort_by_gain_and_keep(std::vector<PatternEntry>& patterns, std::int64_t K) {
     std::stable_sort(patterns.begin(), patterns.end(), gain_rank_before);
-    const std::size_t keep = K <= 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(K), patterns.size()));
+    const std::size_t keep =
+        K <= 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(K), patterns.size()));
     patterns.resize(keep);
 }
 

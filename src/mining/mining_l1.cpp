@@ -59,7 +59,8 @@ std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td, std
         const std::int64_t c = support[static_cast<std::size_t>(k)];
         if (c == 0 || c == N) continue;
         const std::int64_t* item_counts = class_counts.data() + k * C;
-        for (std::int64_t j = 0; j < C; ++j) rest[static_cast<std::size_t>(j)] = root[static_cast<std::size_t>(j)] - item_counts[j];
+        for (std::int64_t j = 0; j < C; ++j)
+            rest[static_cast<std::size_t>(j)] = root[static_cast<std::size_t>(j)] - item_counts[j];
         const auto Cz = static_cast<std::size_t>(C);
         const double h_in = entropy_nats_reciprocal({item_counts, Cz}, c);
         const double ig = split_gain(h_root, h_in, entropy_nats_reciprocal(rest, N - c), c, N);

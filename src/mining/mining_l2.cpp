@@ -172,8 +172,9 @@ struct L2BlockWriter {
 
 void l2_single_gain(L2State& st, std::size_t r) {
     const auto nc = static_cast<std::size_t>(std::max<std::int32_t>(st.n_cls, 0));
-    st.lists[r].ig = l2_ig_global(st.h_root, st.root, std::span<const std::int64_t>(st.class_counts).subspan(r * nc, nc),
-                                  st.support[r], st.n_labels, st.n_cls);
+    st.lists[r].ig =
+        l2_ig_global(st.h_root, st.root, std::span<const std::int64_t>(st.class_counts).subspan(r * nc, nc),
+                     st.support[r], st.n_labels, st.n_cls);
 }
 
 // Per item after the fill: its utility summed in row order, support, class counts and single gain;
@@ -315,7 +316,8 @@ L2CellPlan l2_cell_plan(const L2State& st) {
     if (p.counts && n * p.cell_bytes() > kL2CellBlockBytes) p.counts = false;
     if (!st.eucs && !p.counts) p.pairs = false;
     const std::int64_t row_bytes = std::max<std::int64_t>(1, n * p.cell_bytes());
-    p.width = static_cast<std::int32_t>(std::clamp<std::int64_t>(kL2CellBlockBytes / row_bytes, 1, std::max<std::int64_t>(n, 1)));
+    p.width = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(kL2CellBlockBytes / row_bytes, 1, std::max<std::int64_t>(n, 1)));
     return p;
 }
 
@@ -382,7 +384,9 @@ public:
     }
 
 private:
-    std::size_t offset(std::int32_t a) const { return static_cast<std::size_t>(a - lo_) * static_cast<std::size_t>(n_); }
+    std::size_t offset(std::int32_t a) const {
+        return static_cast<std::size_t>(a - lo_) * static_cast<std::size_t>(n_);
+    }
 
     L2CellPlan plan_;
     std::int32_t n_ = 0;
@@ -529,7 +533,8 @@ bool l2_fill_cells(const L2State& st, std::int32_t lo, std::int32_t hi, const L2
                    std::vector<std::int32_t>& scratch, L2Cells& cells) {
     cells.open(lo, hi);
     const std::vector<std::int32_t>* rows = l2_range_rows(st, lo, hi, scratch) ? &scratch : nullptr;
-    cells.walked(rows != nullptr ? static_cast<std::int64_t>(rows->size()) : static_cast<std::int64_t>(st.row_class.size()));
+    cells.walked(rows != nullptr ? static_cast<std::int64_t>(rows->size())
+                                 : static_cast<std::int64_t>(st.row_class.size()));
     const L2CellPlan& p = cells.plan();
     if (p.ordered) {
         if (!p.pairs) return l2_cells_pass<false, false, false, true>(st, lo, hi, rows, steps, cells);
@@ -561,7 +566,8 @@ public:
     std::span<const std::int32_t> of(const L2State& st, std::int32_t a) {
         const auto ua = static_cast<std::size_t>(a);
         if (!l2_partners_from_rows(st, a)) {
-            return std::span<const std::int32_t>(st.occupied).subspan(static_cast<std::size_t>(st.occupied_below[ua + 1]));
+            return std::span<const std::int32_t>(st.occupied)
+                .subspan(static_cast<std::size_t>(st.occupied_below[ua + 1]));
         }
         found_.clear();
         const std::int32_t* rank = st.rows.rank.data();

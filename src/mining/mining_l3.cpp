@@ -37,7 +37,8 @@ constexpr std::size_t kL3TaskedPairsMax = 512;
 constexpr std::size_t kL3TaskedMinRows = std::size_t{1} << 18;
 
 std::size_t scan_block_rows(std::size_t n_promising) {
-    return kL3ScanBlockRows * std::max<std::size_t>(1, (n_promising + kL3ScanItemsPerBlockUnit - 1) / kL3ScanItemsPerBlockUnit);
+    return kL3ScanBlockRows *
+           std::max<std::size_t>(1, (n_promising + kL3ScanItemsPerBlockUnit - 1) / kL3ScanItemsPerBlockUnit);
 }
 
 // One promising item's rows, in ascending row order.
@@ -224,7 +225,8 @@ struct RowPositions {
     std::vector<std::int32_t> pos;
 
     void set(std::span<const std::int32_t> tids) {
-        for (std::size_t k = 0; k < tids.size(); ++k) pos[static_cast<std::size_t>(tids[k])] = static_cast<std::int32_t>(k);
+        for (std::size_t k = 0; k < tids.size(); ++k)
+            pos[static_cast<std::size_t>(tids[k])] = static_cast<std::int32_t>(k);
     }
     void clear(std::span<const std::int32_t> tids) {
         for (const std::int32_t t : tids) pos[static_cast<std::size_t>(t)] = -1;
@@ -481,7 +483,8 @@ void pair_utilities(const L3Context& cx, const L3UL& li, const PairListView& pl,
         const std::int32_t* pi = pl.pos_i + p.off;
         const std::int32_t* pj = pl.second_positions(p);
         double* o = out.data() + p.off;
-        for (std::size_t q = 0; q < p.len; ++q) o[q] = ui[static_cast<std::size_t>(pi[q])] + uj[static_cast<std::size_t>(pj[q])];
+        for (std::size_t q = 0; q < p.len; ++q)
+            o[q] = ui[static_cast<std::size_t>(pi[q])] + uj[static_cast<std::size_t>(pj[q])];
     }
 }
 
@@ -867,17 +870,18 @@ bool l3_fill_lists(const TransactionDataCpp& td, const RowBlocks& blocks, const 
 // Utility sums of every list in row order, as a single pass would add them; the longest list; the
 // single gains against all rows. Steps as `steps` counts them; false when the deadline passed.
 bool l3_sum_lists(L3Context& cx, const ListSteps& steps, const MiningDeadline& deadline) {
-    const bool summed = for_each_list_stepped(cx.n, cx.n >= kL3MinParallelItems, 8, steps, deadline, [&cx](std::int64_t r) {
-        L3UL& l = cx.lists[static_cast<std::size_t>(r)];
-        double iu = 0.0;
-        double ru = 0.0;
-        for (std::size_t k = 0; k < l.ius.size(); ++k) {
-            iu += l.ius[k];
-            ru += l.rus[k];
-        }
-        l.iu = iu;
-        l.ru = ru;
-    });
+    const bool summed =
+        for_each_list_stepped(cx.n, cx.n >= kL3MinParallelItems, 8, steps, deadline, [&cx](std::int64_t r) {
+            L3UL& l = cx.lists[static_cast<std::size_t>(r)];
+            double iu = 0.0;
+            double ru = 0.0;
+            for (std::size_t k = 0; k < l.ius.size(); ++k) {
+                iu += l.ius[k];
+                ru += l.rus[k];
+            }
+            l.iu = iu;
+            l.ru = ru;
+        });
     if (!summed) return false;
     for (L3UL& l : cx.lists) {
         cx.max_list = std::max(cx.max_list, l.tids.size());
@@ -901,7 +905,8 @@ bool l3_scan(const TransactionDataCpp& td, const MiningDeadline& deadline, L3Con
     l3_decide_eucs(counts, cx);
     const bool parallel = cx.n >= kL3MinParallelItems;
     std::vector<std::int64_t> length(static_cast<std::size_t>(cx.n), 0);
-    place_lists(counts, parallel, [&length](std::int64_t r, std::int64_t len) { length[static_cast<std::size_t>(r)] = len; });
+    place_lists(counts, parallel,
+                [&length](std::int64_t r, std::int64_t len) { length[static_cast<std::size_t>(r)] = len; });
     const ListSteps list_steps(length, static_cast<std::int64_t>(td.transactions.size()));
     // Sized on the team: the first touch of the list memory is spread over the threads.
     const bool sized = for_each_list_stepped(cx.n, parallel, 4, list_steps, deadline, [&](std::int64_t r) {

@@ -284,8 +284,8 @@ bool count_by_block(const TransactionDataCpp& td, std::span<const std::int32_t> 
 }
 
 // Between the passes: turns the counts into write positions (prefix sums over the blocks, per rank
-// and for the entries; the density stays readable) and calls size_list(r, length) once per rank, on a team when `parallel`, so
-// that the first touch of each list's memory is spread over the threads.
+// and for the entries; the density stays readable) and calls size_list(r, length) once per rank, on a team when
+// `parallel`, so that the first touch of each list's memory is spread over the threads.
 template <class SizeList>
 void place_lists(BlockCounts& c, bool parallel, SizeList&& size_list) {
     const auto nb = static_cast<std::int64_t>(c.entries.size());
@@ -330,8 +330,10 @@ bool fill_by_block(const TransactionDataCpp& td, std::span<const std::int32_t> r
                                   region.halt();
                                   break;
                               }
-                              if (t + kPrefetchRows < t_end) prefetch_row(td, static_cast<std::size_t>(t + kPrefetchRows));
-                              const std::size_t m = gather_by_rank(td, static_cast<std::size_t>(t), rank, s.occ, s.sorter);
+                              if (t + kPrefetchRows < t_end)
+                                  prefetch_row(td, static_cast<std::size_t>(t + kPrefetchRows));
+                              const std::size_t m =
+                                  gather_by_rank(td, static_cast<std::size_t>(t), rank, s.occ, s.sorter);
                               const std::span<const RankedUtility> occ(s.occ.data(), m);
                               writer.row(t, occ, entry);
                               double above_sum = 0.0;

@@ -63,7 +63,8 @@ void seeded_shuffle(Range&& a, Engine& g) {
     if (m < 2) return;
     const word max_word = std::numeric_limits<word>::max();
     if (max_word / m < m) {
-        for (std::size_t i = 1; i < m; ++i) std::swap(a[i], a[static_cast<std::size_t>(seeded_draw(g, static_cast<R>(i)))]);
+        for (std::size_t i = 1; i < m; ++i)
+            std::swap(a[i], a[static_cast<std::size_t>(seeded_draw(g, static_cast<R>(i)))]);
         return;
     }
     std::size_t i = 1;

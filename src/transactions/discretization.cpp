@@ -497,7 +497,8 @@ std::vector<ValueLabel> sort_rows_by_value(std::span<const double> values, std::
         const double x = values[i];
         rows[i] = {std::isfinite(x) ? x + 0.0 : x, classes[i]};
     }
-    const auto end = std::partition(rows.begin(), rows.end(), [](const ValueLabel& r) { return std::isfinite(r.value); });
+    const auto end =
+        std::partition(rows.begin(), rows.end(), [](const ValueLabel& r) { return std::isfinite(r.value); });
     n_finite = static_cast<std::size_t>(end - rows.begin());
     sort_finite_rows(std::span<ValueLabel>(rows.data(), n_finite));
     return rows;

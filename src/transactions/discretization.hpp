@@ -139,8 +139,8 @@ KBinsResult kbins_from_sorted(std::span<const double> values, std::span<const do
 // relative gain increase over the previous one is below ratio, choosing the previous one. Fills
 // gains (one per candidate tried) and edges (linear edges of the chosen count; over N finite values
 // a count above both N - 1 and 65536 gets those of the larger of the two, since more bins would only
-// interpolate more edges between the same two values); returns the count. Labels outside 0 .. n_cls - 1 are left out of the class counts but
-// count as rows. Time and memory follow the values, not the size of a candidate.
+// interpolate more edges between the same two values); returns the count. Labels outside 0 .. n_cls - 1 are left out of
+// the class counts but count as rows. Time and memory follow the values, not the size of a candidate.
 std::int32_t elbow_stop_nb_cpp(std::span<const double> values, std::span<const std::int32_t> labels,
                                std::int32_t n_cls, std::span<const std::int32_t> candidates, double ratio,
                                std::vector<double>& edges, std::vector<double>& gains);

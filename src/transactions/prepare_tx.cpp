@@ -48,9 +48,9 @@ void check_preparation_args(const TableView<double>& X, std::span<const std::int
     }
     const auto nu = static_cast<std::uint64_t>(n);
     const auto pu = static_cast<std::uint64_t>(p);
-    ensure_native_memory_available(static_cast<std::size_t>(saturating_add(saturating_mul(32, nu), saturating_mul(saturating_mul(8, nu), pu))),
-                                   "prepare_transactions_cpp(n=" + std::to_string(n) + ", p=" + std::to_string(p) + ")",
-                                   0.9);
+    ensure_native_memory_available(
+        static_cast<std::size_t>(saturating_add(saturating_mul(32, nu), saturating_mul(saturating_mul(8, nu), pu))),
+        "prepare_transactions_cpp(n=" + std::to_string(n) + ", p=" + std::to_string(p) + ")", 0.9);
 }
 
 // The labels as every phase reads them. Classes are kept dense internally, so no table is sized
@@ -383,14 +383,16 @@ struct Preparation {
 // Whether the category codes found while binning may be kept for the row pass (4 bytes a row and
 // categorical column), when the memory budget leaves room for them.
 void Preparation::decide_caches() {
-    const auto n_cat = static_cast<std::int64_t>(columns_of(td, p, [](ColKind k) { return k == ColKind::Categorical; }).size());
+    const auto n_cat =
+        static_cast<std::int64_t>(columns_of(td, p, [](ColKind k) { return k == ColKind::Categorical; }).size());
     cache_codes = category_code_cache_allowed(n_cat, n);
     // The numeric bin codes, one byte a row and numeric column, when the budget leaves room for them.
     const std::vector<std::int64_t> num = columns_of(td, p, is_numeric);
     cache_bins = bin_code_cache_allowed(static_cast<std::int64_t>(num.size()), n);
     bin_slot.assign(static_cast<std::size_t>(p), -1);
     if (!cache_bins) return;
-    for (std::size_t k = 0; k < num.size(); ++k) bin_slot[static_cast<std::size_t>(num[k])] = static_cast<std::int64_t>(k);
+    for (std::size_t k = 0; k < num.size(); ++k)
+        bin_slot[static_cast<std::size_t>(num[k])] = static_cast<std::int64_t>(k);
     bin_codes.resize(num.size() * static_cast<std::size_t>(n));
 }
 
@@ -445,7 +447,8 @@ ColumnBins Preparation::numeric_bins_from_codes(std::int64_t j, std::vector<doub
     double M = edges.back();
     if (M <= 0.0) M = 1.0;
     out.factors.resize(static_cast<std::size_t>(nb));
-    for (std::int32_t b = 0; b < nb; ++b) out.factors[static_cast<std::size_t>(b)] = edges[static_cast<std::size_t>(b) + 1] / M;
+    for (std::int32_t b = 0; b < nb; ++b)
+        out.factors[static_cast<std::size_t>(b)] = edges[static_cast<std::size_t>(b) + 1] / M;
     // The correlation reads a missing value as kbins_code does, in the highest bin.
     const auto missing = static_cast<std::int32_t>(edges.size() > 2 ? edges.size() - 2 : 0);
     out.corr = pearson_codes(
@@ -559,7 +562,8 @@ std::vector<double> Preparation::category_utilities(const std::vector<std::int32
         std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
         for (std::int64_t i = 0; i < n; ++i) {
             const auto c = codes[static_cast<std::size_t>(i)];
-            if (c >= 0) rows[static_cast<std::size_t>(fill[static_cast<std::size_t>(c)]++)] = static_cast<std::int32_t>(i);
+            if (c >= 0)
+                rows[static_cast<std::size_t>(fill[static_cast<std::size_t>(c)]++)] = static_cast<std::int32_t>(i);
         }
     }
     double S = 0.0;
@@ -578,7 +582,8 @@ std::vector<double> Preparation::category_utilities(const std::vector<std::int32
         if (!(nd * Sc - static_cast<double>(kc) * S > 0.0)) u = 0.05 * u;
         util[c] = u;
         for (auto r = start[c]; r < start[c + 1]; ++r) {
-            in_counts[static_cast<std::size_t>(dense.ids[static_cast<std::size_t>(rows[static_cast<std::size_t>(r)])])] = 0;
+            in_counts[static_cast<std::size_t>(
+                dense.ids[static_cast<std::size_t>(rows[static_cast<std::size_t>(r)])])] = 0;
         }
     }
     return util;
@@ -1139,9 +1144,10 @@ void RowPass::open_stripe(Stripe& st, std::int64_t start) const {
     st.m = std::min(start + kPrepareStripeRows, prep.n) - start;
     const auto mu = static_cast<std::uint64_t>(st.m);
     const std::optional<std::uint64_t> cells = checked_mul(D, mu);
-    if (!cells) throw NativeMemoryError("TARSEL native memory request overflows size_t in prepare_transactions stripe_codes");
-    ensure_native_memory_available(static_cast<std::size_t>(saturating_mul(4, *cells)), "prepare_transactions stripe buffer",
-                                   0.9);
+    if (!cells)
+        throw NativeMemoryError("TARSEL native memory request overflows size_t in prepare_transactions stripe_codes");
+    ensure_native_memory_available(static_cast<std::size_t>(saturating_mul(4, *cells)),
+                                   "prepare_transactions stripe buffer", 0.9);
     st.buf.resize(static_cast<std::size_t>(mu) * coded.size());
     st.tu.resize(static_cast<std::size_t>(st.m));
     st.codes.assign(D, {});
@@ -1295,9 +1301,9 @@ std::int64_t Preparation::open_rows() {
     normalise_utilities();
     row_pass = std::make_unique<RowPass>(*this);
     const std::size_t D = row_pass->D;
-    ensure_native_memory_available(
-        static_cast<std::size_t>(saturating_mul(saturating_mul(saturating_add(D, 8), 4), static_cast<std::uint64_t>(n))),
-        "compact transaction output", 0.9);
+    ensure_native_memory_available(static_cast<std::size_t>(saturating_mul(saturating_mul(saturating_add(D, 8), 4),
+                                                                           static_cast<std::uint64_t>(n))),
+                                   "compact transaction output", 0.9);
     td.item_twu.assign(row_pass->n_items, 0.0);
     td.RIU.assign(row_pass->n_items, 0.0);
     // The list of rows is written once, right here: on huge pages its first writes fault far less.

@@ -41,7 +41,8 @@ TEST(fused_adaptive_groups_choose_each_column_alone) {
         const std::vector<std::int32_t> rows = stratified_adaptive_rows(y32, 3, frac, 17);
         for (const int team : {1, 3, 8}) {
             const TeamSize size(team);
-            const AdaptiveBinResult r = select_adaptive_bins_metadata_only_cpp(X, y, 3, names, is_cat, cands, 0.01, frac, 17);
+            const AdaptiveBinResult r =
+                select_adaptive_bins_metadata_only_cpp(X, y, 3, names, is_cat, cands, 0.01, frac, 17);
             CHECK(r.num_col_indices == (std::vector<std::int32_t>{0, 1, 3, 4, 5, 7, 8, 9, 10, 11, 12}));
             for (std::size_t c = 0; c < r.cols.size(); ++c) {
                 std::vector<double> v;

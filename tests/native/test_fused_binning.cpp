@@ -177,7 +177,8 @@ TEST(fused_csr_of_every_entry_order_is_the_counting_sort) {
                 bad += csr_mismatches(dr, dc, n_rows, n_cols);
             }
             // The first column's rows rotated, its last row first: they no longer ascend.
-            const auto first_end = std::find_if(pc.begin(), pc.end(), [](std::int32_t c) { return c != 0; }) - pc.begin();
+            const auto first_end =
+                std::find_if(pc.begin(), pc.end(), [](std::int32_t c) { return c != 0; }) - pc.begin();
             if (first_end >= 2) {
                 FillLaterVector<std::int32_t> pr2 = pr;
                 std::rotate(pr2.begin(), pr2.begin() + first_end - 1, pr2.begin() + first_end);

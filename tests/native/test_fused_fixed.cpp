@@ -116,9 +116,11 @@ TEST(distinct_count_capped_small_and_hashed) {
 }
 
 TEST(bin_key_range_check) {
-    CHECK_THROWS(std::overflow_error, "column x (index 0) has 214749 bins or categories, too many for the 32-bit bin key range",
+    CHECK_THROWS(std::overflow_error,
+                 "column x (index 0) has 214749 bins or categories, too many for the 32-bit bin key range",
                  check_bin_key_range("x", 0, 214749, 10000));
     check_bin_key_range("x", 3647, 214748, 10000);  // the largest key is exactly 2147483647
-    CHECK_THROWS(std::overflow_error, "column  (index 3648) has 214748 bins or categories, too many for the 32-bit bin key range",
+    CHECK_THROWS(std::overflow_error,
+                 "column  (index 3648) has 214748 bins or categories, too many for the 32-bit bin key range",
                  check_bin_key_range("", 3648, 214748, 10000));
 }

@@ -86,20 +86,21 @@ TEST(fused_indicator_gain_by_hand) {
 TEST(fused_code_column_gain_by_hand) {
     const std::vector<std::int32_t> totals = {3, 3};
     // Rows with code -1 join no group but count in n: the present rows separate perfectly.
-    CHECK(near(l1_ig_multicodes(std::vector<std::int32_t>{0, 0, 1, 1, -1, -1}, std::vector<std::int32_t>{0, 0, 1, 1, 0, 1},
-                                totals, 6, 2),
+    CHECK(near(l1_ig_multicodes(std::vector<std::int32_t>{0, 0, 1, 1, -1, -1},
+                                std::vector<std::int32_t>{0, 0, 1, 1, 0, 1}, totals, 6, 2),
                kLn2));
-    CHECK(l1_ig_multicodes(std::vector<std::int32_t>{-1, -1, -1}, std::vector<std::int32_t>{0, 1, 0}, totals, 3, 2) == 0.0);
+    CHECK(l1_ig_multicodes(std::vector<std::int32_t>{-1, -1, -1}, std::vector<std::int32_t>{0, 1, 0}, totals, 3, 2) ==
+          0.0);
     CHECK(l1_ig_multicodes(std::vector<std::int32_t>{}, std::vector<std::int32_t>{}, totals, 3, 2) == 0.0);
-    CHECK(l1_ig_multicodes(std::vector<std::int32_t>{0, 1}, std::vector<std::int32_t>{0, 0}, std::vector<std::int32_t>{2},
-                           2, 1) == 0.0);
+    CHECK(l1_ig_multicodes(std::vector<std::int32_t>{0, 1}, std::vector<std::int32_t>{0, 0},
+                           std::vector<std::int32_t>{2}, 2, 1) == 0.0);
     // An outside label enters no group.
     CHECK(near(l1_ig_multicodes(std::vector<std::int32_t>{0, 0, 1}, std::vector<std::int32_t>{0, -1, 1},
                                 std::vector<std::int32_t>{1, 1}, 3, 2),
                0.7324081924454064));
     // A negative difference is returned as 0.
-    CHECK(l1_ig_multicodes(std::vector<std::int32_t>{0, 0}, std::vector<std::int32_t>{0, 1}, std::vector<std::int32_t>{2, 0},
-                           2, 2) == 0.0);
+    CHECK(l1_ig_multicodes(std::vector<std::int32_t>{0, 0}, std::vector<std::int32_t>{0, 1},
+                           std::vector<std::int32_t>{2, 0}, 2, 2) == 0.0);
     // Empty groups between codes are skipped, not divided by.
     CHECK(near(l1_ig_multicodes(std::vector<std::int32_t>{0, 5}, std::vector<std::int32_t>{0, 1},
                                 std::vector<std::int32_t>{1, 1}, 2, 2),

@@ -271,7 +271,8 @@ TransactionDataCpp coding_store() {
     td.cat_categories = {{}, {}, {}, {"a", "b", "c"}};
     td.col_bin_items = {{0, 1, 2, 3}, {0, 4, 5}, {0, 6, 0, 8, 9}, {0, 10, 11, 12}};
     for (std::int32_t c = 0; c < 4; ++c) {
-        for (std::int32_t b = 1; b < static_cast<std::int32_t>(td.col_bin_items[static_cast<std::size_t>(c)].size()); ++b) {
+        for (std::int32_t b = 1; b < static_cast<std::int32_t>(td.col_bin_items[static_cast<std::size_t>(c)].size());
+             ++b) {
             const auto id = td.col_bin_items[static_cast<std::size_t>(c)][static_cast<std::size_t>(b)];
             if (id > 0) td.bn2id[b * td.bkey_stride + c] = id;
         }
@@ -396,7 +397,8 @@ TEST(csr_from_columns_equals_csr_from_coo) {
     IndexVector<std::int32_t> coo_rows, coo_cols;
     for (std::int32_t c = 0; c < 40; ++c) {
         const std::uint32_t every = c == 7 ? 1 : (c % 5 == 0 ? 0 : 1 + g.next(60));
-        for (std::int32_t r = 0; every != 0 && r < n_rows; r += static_cast<std::int32_t>(every + (every > 1 ? g.next(every) : 0))) {
+        for (std::int32_t r = 0; every != 0 && r < n_rows;
+             r += static_cast<std::int32_t>(every + (every > 1 ? g.next(every) : 0))) {
             rows.push_back(r);
             coo_rows.push_back(r);
             coo_cols.push_back(c);
@@ -412,6 +414,7 @@ TEST(csr_from_columns_equals_csr_from_coo) {
     // No rows, or no entries.
     const auto none = std::get<CsrArrays<std::int32_t>>(csr_from_columns(std::vector<std::int64_t>{0, 0}, {}, 0, true));
     CHECK(plain(none.indptr) == std::vector<std::int32_t>{0} && none.indices.empty());
-    const auto empty = std::get<CsrArrays<std::int32_t>>(csr_from_columns(std::vector<std::int64_t>{0, 0, 0}, {}, 3, true));
+    const auto empty =
+        std::get<CsrArrays<std::int32_t>>(csr_from_columns(std::vector<std::int64_t>{0, 0, 0}, {}, 3, true));
     CHECK((plain(empty.indptr) == std::vector<std::int32_t>{0, 0, 0, 0}) && empty.indices.empty());
 }

@@ -123,7 +123,8 @@ TEST(heap_reserves_by_candidates_not_K) {
 }
 
 TEST(gain_sort_puts_nan_last) {
-    std::vector<PatternEntry> v{{0, {0}, 0.1}, {0, {1}, kNaN}, {0, {2}, 0.3}, {0, {3}, 0.2}, {0, {4}, kNaN}, {0, {5}, 0.3}};
+    std::vector<PatternEntry> v{{0, {0}, 0.1}, {0, {1}, kNaN}, {0, {2}, 0.3},
+                                {0, {3}, 0.2}, {0, {4}, kNaN}, {0, {5}, 0.3}};
     sort_by_gain_and_keep(v, 5);
     CHECK(ids_of(v) == (std::vector<std::int32_t>{2, 5, 3, 0, 1}));
 }

@@ -147,7 +147,8 @@ TEST(l2_relaxed_deadline_in_every_phase) {
         const SetEnv env("TARSEL_EUCS_ENABLE", eucs ? nullptr : "0");
         const auto quota = [&](std::int64_t pass_at) {
             ScriptedClock c(pass_at);
-            return mine_patterns_l2_augmented_patterns_cpp(s.td, s.labels, 2, kAll, -1.0, cols, kAll / 2, 1.0, c.clock());
+            return mine_patterns_l2_augmented_patterns_cpp(s.td, s.labels, 2, kAll, -1.0, cols, kAll / 2, 1.0,
+                                                           c.clock());
         };
         const auto merged = [&](std::int64_t pass_at) {
             ScriptedClock c(pass_at);

@@ -40,8 +40,9 @@ struct Store {
 
 // Six rows, items 1 and 2 of one column; ranks 1, 2, 4, 3.
 Store hand_store(int copies = 1) {
-    const ExplicitTransactions rows = {{{1, 1.0}, {3, 2.0}, {4, 1.0}}, {{1, 1.0}, {3, 2.0}}, {{2, 3.0}, {3, 2.0}, {4, 1.0}},
-                                       {{2, 3.0}, {4, 1.0}},           {{1, 1.0}, {4, 1.0}}, {{2, 3.0}, {3, 2.0}}};
+    const ExplicitTransactions rows = {{{1, 1.0}, {3, 2.0}, {4, 1.0}}, {{1, 1.0}, {3, 2.0}},
+                                       {{2, 3.0}, {3, 2.0}, {4, 1.0}}, {{2, 3.0}, {4, 1.0}},
+                                       {{1, 1.0}, {4, 1.0}},           {{2, 3.0}, {3, 2.0}}};
     const std::vector<std::int32_t> y = {0, 0, 1, 1, 1, 0};
     Store s;
     ExplicitTransactions all;

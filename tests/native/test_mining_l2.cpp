@@ -35,7 +35,8 @@ std::vector<Entry> sorted(std::vector<Entry> es) {
 // Items 1, 2, 3 and `last` in four rows, every id its own column; the ids between 3 and `last`
 // occur nowhere. Four pairs share a row: (1, 2), (1, last), (2, 3), (1, 3).
 TransactionDataCpp four_rows(std::int32_t last, std::int32_t n_items) {
-    const ExplicitTransactions rows = {{{1, 1.0}, {2, 2.0}}, {{1, 0.5}, {last, 1.0}}, {{2, 1.0}, {3, 1.0}}, {{1, 1.0}, {3, 2.0}}};
+    const ExplicitTransactions rows = {
+        {{1, 1.0}, {2, 2.0}}, {{1, 0.5}, {last, 1.0}}, {{2, 1.0}, {3, 1.0}}, {{1, 1.0}, {3, 2.0}}};
     std::vector<std::int32_t> item_col(static_cast<std::size_t>(n_items));
     for (std::int32_t i = 0; i < n_items; ++i) item_col[static_cast<std::size_t>(i)] = i;
     return make_transaction_data_from_transactions(rows, n_items, item_col);

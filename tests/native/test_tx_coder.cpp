@@ -128,7 +128,8 @@ TEST(tx_coder_values_only_test_rows_hold) {
         {4, 1e308, -1},     {4, -1e308, 0},
     };
     std::vector<double> x(probes.size() * kCols, kNan);
-    for (std::size_t k = 0; k < probes.size(); ++k) x[k * kCols + static_cast<std::size_t>(probes[k].col)] = probes[k].x;
+    for (std::size_t k = 0; k < probes.size(); ++k)
+        x[k * kCols + static_cast<std::size_t>(probes[k].col)] = probes[k].x;
     const TableView<double> table{x.data(), static_cast<std::int64_t>(probes.size()), kCols};
     const auto ids = code_test_rows(table, f.td, {}, {});
     for (std::size_t k = 0; k < probes.size(); ++k) {

@@ -96,7 +96,8 @@ TEST(tx_cell_batches_code_as_single_cells) {
             bool same = true;
             for (std::int64_t i = 0; i < n; ++i) {
                 same = same && got[static_cast<std::size_t>(i)] == c.code(raw[static_cast<std::size_t>(i)]);
-                same = same && got32[static_cast<std::size_t>(i)] == c.code(table32[static_cast<std::size_t>(3 * i + 1)]);
+                same =
+                    same && got32[static_cast<std::size_t>(i)] == c.code(table32[static_cast<std::size_t>(3 * i + 1)]);
             }
             CHECK(same);
         }
@@ -114,7 +115,8 @@ TEST(tx_raw_edges_code_as_scaled_values) {
     // Continuous columns of awkward scalings: every raw value lands where its scaled value lands,
     // on both sides of each moved edge and on it, for single cells and batches.
     Lcg g{5};
-    const double scalings[][2] = {{-3.0, 7.0}, {0.1, 0.3}, {-1e-300, 3e-300}, {1e15, 2.5e15}, {-7.25, 1.0}, {0.0, 1e-3}};
+    const double scalings[][2] = {{-3.0, 7.0},    {0.1, 0.3},   {-1e-300, 3e-300},
+                                  {1e15, 2.5e15}, {-7.25, 1.0}, {0.0, 1e-3}};
     for (const auto& sc : scalings) {
         for (const std::size_t m : {std::size_t{1}, std::size_t{9}, std::size_t{25}}) {
             const std::vector<double> e = edges_with(m, g);
@@ -144,7 +146,8 @@ TEST(tx_raw_edges_code_as_scaled_values) {
             std::vector<std::int32_t> batch(x.size(), -7);
             raw.code_cells(x.data(), 1, static_cast<std::int64_t>(x.size()), batch.data());
             bool same = true;
-            for (std::size_t i = 0; i < x.size(); ++i) same = same && raw.code(x[i]) == scaled.code(x[i]) && batch[i] == scaled.code(x[i]);
+            for (std::size_t i = 0; i < x.size(); ++i)
+                same = same && raw.code(x[i]) == scaled.code(x[i]) && batch[i] == scaled.code(x[i]);
             CHECK(same);
         }
     }

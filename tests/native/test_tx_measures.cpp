@@ -159,7 +159,8 @@ TEST(tx_repeated_sum_is_the_additions_one_by_one) {
     std::mt19937_64 gen(7);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int k = 0; k < 40; ++k) us.push_back(unit(gen) * std::ldexp(1.0, static_cast<int>(gen() % 40) - 30));
-    for (int k = 0; k < 10; ++k) us.push_back(std::ldexp(static_cast<double>(gen() % 16 + 1), -static_cast<int>(gen() % 8)));
+    for (int k = 0; k < 10; ++k)
+        us.push_back(std::ldexp(static_cast<double>(gen() % 16 + 1), -static_cast<int>(gen() % 8)));
     const std::vector<std::int64_t> counts{0, 1, 2, 3, 4, 5, 7, 64, 1000, 4097, 65537, 1 << 20, 3000001};
     int bad = 0;
     for (const double u : us) {

@@ -155,7 +155,8 @@ TEST(tx_auto_choice_over_sorted_rows_equals_binning_every_row) {
             std::vector<std::int32_t> y(n);
             for (std::size_t i = 0; i < n; ++i) {
                 y[i] = pick(g) < 5 ? -1 : (pick(g) % 3) * 1000;
-                double x = kind == 0 ? nd(g) + y[i] / 1000.0 : static_cast<double>(pick(g) % (kind == 1 ? 7 : 100)) - 3.0;
+                double x =
+                    kind == 0 ? nd(g) + y[i] / 1000.0 : static_cast<double>(pick(g) % (kind == 1 ? 7 : 100)) - 3.0;
                 if (x == 0.0 && pick(g) % 2 == 0) x = -0.0;
                 const int r = pick(g);
                 if (r < 4) x = std::numeric_limits<double>::quiet_NaN();
