@@ -31,9 +31,45 @@ inline void add_row(BaseCellCounts& c, std::int64_t b, bool cls, const std::uint
     for (std::int64_t j = 0; j < c.p; ++j) acc[j] += (bits[j] != 0);
 }
 
+// What the gain rule adds for a cell of neg negative and pos positive rows among a fixed set of
+// rows holding neg_total and pos_total: (t / n) x H(neg, pos) with t = neg + pos, nothing for an
+// empty cell. The terms are the doubles the rule computes, read from a table built once when the
+// class totals are small enough for it, so a column costs a few loads instead of logarithms.
+class CellTerms {
+public:
+    CellTerms() = default;
+    // tabulate: build the table when it has at most kMaxTableTerms entries.
+    CellTerms(std::int64_t neg_total, std::int64_t pos_total, bool tabulate);
+
+    double operator()(std::int64_t neg, std::int64_t pos) const {
+        return table_.empty() ? direct(neg, pos) : table_[static_cast<std::size_t>(neg * stride_ + pos)];
+    }
+    // H of all the rows, and whether these are the terms of rows with these class totals.
+    double parent() const { return h_parent_; }
+    bool serves(std::int64_t neg_total, std::int64_t pos_total) const {
+        return neg_total == neg_total_ && pos_total == pos_total_;
+    }
+    bool tabulated() const { return !table_.empty(); }
+
+    static constexpr std::int64_t kMaxTableTerms = std::int64_t{1} << 17;
+
+private:
+    double direct(std::int64_t neg, std::int64_t pos) const;
+
+    std::int64_t neg_total_ = 0;
+    std::int64_t pos_total_ = 0;
+    double rows_ = 0.0;
+    double h_parent_ = 0.0;
+    std::int64_t stride_ = 0;
+    std::vector<double> table_;
+};
+
 // Scores every column: minus infinity when one class holds every row or one of the 2 x n_base
 // cells (cell 2b + child bit) holds fewer than msl rows; else the gain of those cells.
 void score_columns(const std::int64_t* tot, const std::int64_t* ones, std::int64_t n_base, std::int64_t p,
                    std::int64_t msl, double* out);
+// The same with the terms of the rows' class totals (ignored when they serve other totals).
+void score_columns(const std::int64_t* tot, const std::int64_t* ones, std::int64_t n_base, std::int64_t p,
+                   std::int64_t msl, const CellTerms& terms, double* out);
 
 }  // namespace tarsel::drex_core

@@ -1,6 +1,10 @@
 // The two-level lookahead of a leaf whose greedy split is missing or stalled: on the grow rows,
 // usable raw columns, the child pool and the root x child items (root columns and raw-pair roots);
 // on the probe rows, the beam of best items with their acceptance tests and grandchild splits.
+// The pool's columns are bitsets over the grow rows, so every count behind a grow-side score is a
+// popcount of an AND of words. The phases run their independent parts (columns, pool entries,
+// roots, pairs, beam items) on the team and gather the results in their serial order, so the
+// candidate does not depend on the thread count.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,19 +13,27 @@
 #include <utility>
 #include <vector>
 
+#include "module/omp_region.hpp"
 #include "module/seeded_shuffle.hpp"
+#include "trees/bit_columns.hpp"
 #include "trees/drex_raw_pair.hpp"
 #include "trees/drex_root_sweep.hpp"
 #include "trees/drex_scoring.hpp"
 #include "trees/drex_tree_builder.hpp"
+#include "trees/value_order.hpp"
 
 namespace tarsel::drex {
 
 namespace {
 
+using drex_core::BitColumns;
+using drex_core::SweepPool;
+
 constexpr double kLn2 = 0.6931471805599453;
 // Children listed per raw-pair root by the search.
 constexpr std::int64_t kPairRootChildren = 5;
+// A phase runs on the team when its parts hold at least this many row visits in all.
+constexpr double kMinParallelWork = 32768.0;
 
 bool on_path(const TreeNodeData& nd, int column) {
     return std::binary_search(nd.path_columns.begin(), nd.path_columns.end(), column);
@@ -31,38 +43,59 @@ std::vector<int> operation_list(const TreeHyperparams& h) {
     return h.lookahead_ops.empty() ? std::vector<int>{0, 1, 2, 3} : h.lookahead_ops;
 }
 
-UsableRaw usable_raw_columns(const TreeBuilder& b, const TreeNodeData& nd) {
-    UsableRaw u;
-    for (const int c : b.raw_indices()) {
-        if (on_path(nd, c)) continue;
-        const std::vector<double> v = b.column_over_rows(c, nd.grow_rows);
-        const double t = drex_core::binary_or_median_threshold(v);
-        if (std::isnan(t)) continue;
-        std::vector<double> distinct;
-        for (const double x : v) {
-            if (std::isfinite(x) && std::find(distinct.begin(), distinct.end(), x) == distinct.end()) {
-                distinct.push_back(x);
-                if (distinct.size() > 2) break;
-            }
-        }
-        u.columns.push_back(c);
-        u.thresholds.push_back(t);
-        u.binary.push_back(distinct.size() == 2 ? 1 : 0);
-    }
-    return u;
+bool worth_a_team(std::int64_t parts, std::int64_t rows_each) {
+    return parts > 1 && static_cast<double>(parts) * static_cast<double>(rows_each) >= kMinParallelWork;
 }
 
-// The columns `which` of a row-major rows x width bit matrix, gathered row-major.
-std::vector<std::uint8_t> gather_columns(const std::vector<std::uint8_t>& bits, std::int64_t rows, std::int64_t width,
-                                         const std::vector<std::int64_t>& which) {
-    const auto w = static_cast<std::int64_t>(which.size());
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(rows * w));
-    for (std::int64_t i = 0; i < rows; ++i) {
-        for (std::int64_t k = 0; k < w; ++k) {
-            out[static_cast<std::size_t>(i * w + k)] = bits[static_cast<std::size_t>(i * width + which[static_cast<std::size_t>(k)])];
-        }
+// Buffers of one thread for the values of a column over a node's rows and their distinct values.
+struct ValueScratch {
+    std::vector<double> values, work, sorted_scratch, distinct;
+};
+
+// binary_or_median_threshold of values, with the thread's buffers.
+double median_threshold(const std::vector<double>& values, ValueScratch& s) {
+    drex_core::distinct_finite_values(values.data(), static_cast<std::int64_t>(values.size()), s.work,
+                                      s.sorted_scratch, s.distinct);
+    return drex_core::binary_or_median_of_distinct(s.distinct);
+}
+
+void column_values(const TreeBuilder& b, int column, const std::vector<std::int64_t>& rows, std::vector<double>& out) {
+    out.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = b.value(column, rows[i]);
+}
+
+void spec_values(const TreeBuilder& b, const ColumnSpec& spec, const std::vector<std::int64_t>& rows,
+                 std::vector<double>& out) {
+    out.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        out[i] = spec_value(spec, b.value(spec.a_idx, rows[i]), b.value(spec.b_idx, rows[i]));
     }
-    return out;
+}
+
+UsableRaw usable_raw_columns(const TreeBuilder& b, const TreeNodeData& nd) {
+    std::vector<int> candidates;
+    for (const int c : b.raw_indices()) {
+        if (!on_path(nd, c)) candidates.push_back(c);
+    }
+    const auto k = static_cast<std::int64_t>(candidates.size());
+    std::vector<double> threshold(static_cast<std::size_t>(k));
+    std::vector<std::uint8_t> binary(static_cast<std::size_t>(k));
+    OmpRegion region;
+    parallel_for_each(region, k, worth_a_team(k, static_cast<std::int64_t>(nd.grow_rows.size())), Schedule::Dynamic, 1,
+                      [] { return ValueScratch{}; }, [&](ValueScratch& s, std::int64_t i) {
+        column_values(b, candidates[static_cast<std::size_t>(i)], nd.grow_rows, s.values);
+        threshold[static_cast<std::size_t>(i)] = median_threshold(s.values, s);
+        binary[static_cast<std::size_t>(i)] = s.distinct.size() == 2 ? 1 : 0;
+    });
+    region.rethrow_if_failed();
+    UsableRaw u;
+    for (std::int64_t i = 0; i < k; ++i) {
+        if (std::isnan(threshold[static_cast<std::size_t>(i)])) continue;
+        u.columns.push_back(candidates[static_cast<std::size_t>(i)]);
+        u.thresholds.push_back(threshold[static_cast<std::size_t>(i)]);
+        u.binary.push_back(binary[static_cast<std::size_t>(i)]);
+    }
+    return u;
 }
 
 std::vector<std::int64_t> allowed_children(const ChildPool& pool, const std::vector<int>& owners) {
@@ -73,18 +106,15 @@ std::vector<std::int64_t> allowed_children(const ChildPool& pool, const std::vec
     return out;
 }
 
-std::vector<double> scores_of(const std::vector<std::int64_t>& which, const std::vector<double>& all) {
-    std::vector<double> out(which.size());
-    for (std::size_t k = 0; k < which.size(); ++k) out[k] = all[static_cast<std::size_t>(which[k])];
-    return out;
-}
-
-// The earliest position of the highest finite score, -1 when none is finite.
-std::int64_t best_finite(const std::vector<double>& scores) {
+// The earliest position among `which` of the highest finite score in all, -1 when none is finite.
+std::int64_t best_finite(const std::vector<std::int64_t>& which, const std::vector<double>& all) {
     std::int64_t best = -1;
-    for (std::size_t j = 0; j < scores.size(); ++j) {
-        if (std::isfinite(scores[j]) && (best < 0 || scores[j] > scores[static_cast<std::size_t>(best)])) {
+    double best_score = 0.0;
+    for (std::size_t j = 0; j < which.size(); ++j) {
+        const double s = all[static_cast<std::size_t>(which[j])];
+        if (std::isfinite(s) && (best < 0 || s > best_score)) {
             best = static_cast<std::int64_t>(j);
+            best_score = s;
         }
     }
     return best;
@@ -108,238 +138,38 @@ std::vector<std::int64_t> as_codes(const std::vector<std::uint8_t>& bits) {
     return std::vector<std::int64_t>(bits.begin(), bits.end());
 }
 
-// Shared mode: each root threshold's best allowed child, by one sweep of the root's values; the
-// whole pool is scored and the allowed columns' scores read (each depends on its own bits only).
-void shared_root_items(const TreeBuilder& b, int r, const std::vector<double>& values,
-                       const std::vector<std::int64_t>& allowed, const ChildPool& pool,
-                       drex_core::RootSweep& sweep, std::vector<GrowCandidateItem>& items) {
-    std::vector<GrowCandidateItem> found;  // highest threshold first
-    sweep.sweep(values.data(), b.hyperparams().max_root_thresholds, [&](double t, const std::vector<double>& all) {
-        const std::int64_t j = best_finite(scores_of(allowed, all));
-        if (j < 0) return;
-        GrowCandidateItem item;
-        item.score = all[static_cast<std::size_t>(allowed[static_cast<std::size_t>(j)])];
-        item.left_child = item.right_child = pool.descriptors[static_cast<std::size_t>(allowed[static_cast<std::size_t>(j)])];
-        item.root_index = r;
-        item.threshold = t;
-        item.source_features = b.owners_of(r);
-        found.push_back(std::move(item));
-    });
-    for (auto it = found.rbegin(); it != found.rend(); ++it) items.push_back(std::move(*it));
+bool bit_at(const BitColumns& c, std::int64_t column, std::int64_t row) {
+    return ((c.column(column)[row >> 6] >> (row & 63)) & 1u) != 0;
 }
 
-// Branch mode: the best allowed child of each branch, per root threshold.
-void branch_root_items(const TreeBuilder& b, const TreeNodeData& nd, int r, const std::vector<double>& values,
-                       const std::vector<std::int64_t>& allowed, const ChildPool& pool,
-                       const std::vector<std::int8_t>& y_grow, std::vector<GrowCandidateItem>& items) {
+// ---------------------------------------------------------------- child pool
+
+// A pool entry before its threshold is known: NaN when it is still to be computed.
+struct PoolEntry {
+    ChildDescriptor d;
+    bool computed_threshold = false;
+};
+
+std::vector<PoolEntry> pool_entries(const TreeBuilder& b, const TreeNodeData& nd, const UsableRaw& u,
+                                    std::mt19937_64& engine) {
     const TreeHyperparams& h = b.hyperparams();
-    const std::int64_t msl = h.min_samples_leaf;
-    const auto n = static_cast<std::int64_t>(nd.grow_rows.size());
-    const std::vector<std::uint8_t> M = gather_columns(pool.bits, n, pool.size(), allowed);
-    const auto width = static_cast<std::int64_t>(allowed.size());
-    std::vector<double> finite;
-    for (const double v : values) {
-        if (std::isfinite(v)) finite.push_back(v);
-    }
-    for (const double t : drex_core::candidate_thresholds(std::move(finite), h.max_root_thresholds)) {
-        std::vector<std::uint8_t> root(values.size());
-        std::int64_t up = 0;
-        for (std::size_t i = 0; i < values.size(); ++i) up += root[i] = values[i] > t;
-        if (std::min(up, n - up) < 2 * msl) continue;
-        const auto jl = drex_core::best_branch_child(root.data(), M.data(), n, width, y_grow.data(), false, msl);
-        const auto jr = drex_core::best_branch_child(root.data(), M.data(), n, width, y_grow.data(), true, msl);
-        if (jl.column < 0 || jr.column < 0) continue;
-        std::vector<std::int64_t> codes(values.size());
-        for (std::int64_t i = 0; i < n; ++i) {
-            codes[static_cast<std::size_t>(i)] = root[static_cast<std::size_t>(i)] != 0
-                                                     ? 2 + M[static_cast<std::size_t>(i * width + jr.column)]
-                                                     : M[static_cast<std::size_t>(i * width + jl.column)];
-        }
-        if (!every_code_has(codes, 4, msl)) continue;
-        GrowCandidateItem item;
-        item.score = drex_core::partition_ig_bits(codes, y_grow);
-        item.left_child = pool.descriptors[static_cast<std::size_t>(allowed[static_cast<std::size_t>(jl.column)])];
-        item.right_child = pool.descriptors[static_cast<std::size_t>(allowed[static_cast<std::size_t>(jr.column)])];
-        item.root_index = r;
-        item.threshold = t;
-        item.source_features = b.owners_of(r);
-        items.push_back(std::move(item));
-    }
-}
-
-// The root x child items of each root column, roots in order, thresholds ascending.
-void root_items(const TreeBuilder& b, const TreeNodeData& nd, const ChildPool& pool,
-                const std::vector<std::int8_t>& y_grow, std::vector<GrowCandidateItem>& items) {
-    const TreeHyperparams& h = b.hyperparams();
-    const auto n = static_cast<std::int64_t>(nd.grow_rows.size());
-    const drex_core::BaseCellCounts all = drex_core::pool_counts(pool.bits.data(), n, pool.size(), y_grow.data());
-    drex_core::RootSweep sweep(pool.bits.data(), n, pool.size(), y_grow.data(), h.min_samples_leaf, all);
-    for (const int r : b.roots()) {
-        if (on_path(nd, r)) continue;
-        const std::vector<std::int64_t> allowed = allowed_children(pool, b.owners_of(r));
-        if (allowed.empty()) continue;
-        const std::vector<double> values = b.column_over_rows(r, nd.grow_rows);
-        if (h.lookahead_child_mode_shared) {
-            shared_root_items(b, r, values, allowed, pool, sweep, items);
-        } else {
-            branch_root_items(b, nd, r, values, allowed, pool, y_grow, items);
-        }
-    }
-}
-
-// The raw-pair root items, in the order the search returns its roots. The search reads only the
-// usable raw columns, gathered over the grow rows; its positions map back through usable.columns.
-void pair_items(const TreeBuilder& b, int leaf, const TreeNodeData& nd, const UsableRaw& u, const ChildPool& pool,
-                const std::vector<std::int8_t>& y_grow, std::vector<GrowCandidateItem>& items) {
-    const TreeHyperparams& h = b.hyperparams();
-    const auto n = static_cast<std::int64_t>(nd.grow_rows.size());
-    const auto k = static_cast<std::int64_t>(u.columns.size());
-    std::vector<double> Xg(static_cast<std::size_t>(n * k));
-    for (std::int64_t i = 0; i < n; ++i) {
-        for (std::int64_t j = 0; j < k; ++j) {
-            Xg[static_cast<std::size_t>(i * k + j)] = b.value(u.columns[static_cast<std::size_t>(j)], nd.grow_rows[static_cast<std::size_t>(i)]);
-        }
-    }
-    std::vector<std::int32_t> positions(static_cast<std::size_t>(k));
-    for (std::int64_t j = 0; j < k; ++j) positions[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
-    const std::vector<int> ops = operation_list(h);
-    const std::vector<std::int32_t> ops32(ops.begin(), ops.end());
-    const drex_core::PairSearchResult found = drex_core::raw_pair_root_search_core(
-        Xg.data(), n, k, y_grow.data(), positions, u.thresholds, u.binary, pool.bits.data(), pool.size(), ops32,
-        h.max_root_thresholds, h.min_samples_leaf, h.raw_pair_max_candidates, kPairRootChildren,
-        static_cast<std::uint64_t>(leaf) + h.random_state);
-    for (std::size_t g = 0; g < found.a_idx.size(); ++g) {
-        const auto pa = static_cast<std::size_t>(found.a_idx[g]), pb = static_cast<std::size_t>(found.b_idx[g]);
-        const int a = u.columns[pa], c = u.columns[pb];
-        std::vector<int> forbidden = TreeBuilder::owners_union(b.owners_of(a), b.owners_of(c));
-        for (std::size_t e = 0; e < found.child_positions[g].size(); ++e) {
-            const std::int32_t child = found.child_positions[g][e];
-            if (child < 0) continue;
-            const ChildDescriptor& d = pool.descriptors[static_cast<std::size_t>(child)];
-            if (!TreeBuilder::owners_disjoint(d.owners, forbidden)) continue;
-            GrowCandidateItem item;
-            item.score = found.child_scores[g][e];
-            item.root_index = -1;
-            item.threshold = found.threshold[g];
-            item.source_features = std::move(forbidden);
-            item.operation = found.op[g];
-            item.left_child = item.right_child = d;
-            item.synthetic_root = {true, a, c, u.thresholds[pa], u.thresholds[pb], found.is_binarized[g] != 0};
-            items.push_back(std::move(item));
-            break;
-        }
-    }
-}
-
-// Phase two: the beam of best-scored items judged on the probe rows; the best candidate, if any.
-std::optional<Candidate> judge_items(const TreeBuilder& b, int leaf, std::vector<GrowCandidateItem> items,
-                                     const ChildPool& pool, const std::vector<std::int8_t>& y_grow) {
-    const TreeHyperparams& h = b.hyperparams();
-    const TreeNodeData& nd = b.node(leaf);
-    const auto N = static_cast<std::int64_t>(nd.probe_rows.size());
-    const std::vector<std::int8_t> y_probe = b.labels_of(nd.probe_rows);
-    std::stable_sort(items.begin(), items.end(),
-                     [](const GrowCandidateItem& x, const GrowCandidateItem& z) { return x.score > z.score; });
-    const auto I = static_cast<std::int64_t>(items.size());
-    const std::int64_t beam = std::min<std::int64_t>(I, std::max(1, h.lookahead_beam_width));
-    const bool stats = h.use_statistical_acceptance;
-    const double crit3 = stats ? bonferroni_critical_ig(h.significance_alpha, 3.0, I, N) : 0.0;
-    const double crit2 = stats ? bonferroni_critical_ig(h.significance_alpha, 2.0, I, N) : 0.0;
-    std::optional<Candidate> best;
-    for (std::int64_t i = 0; i < beam; ++i) {
-        const GrowCandidateItem& item = items[static_cast<std::size_t>(i)];
-        const auto root = b.root_bit_values(item.root_index, item.threshold, item.operation, item.synthetic_root,
-                                            nd.probe_rows);
-        const auto probe_codes = four_cell_codes(root, b.child_bit_values(item.left_child, nd.probe_rows),
-                                                 b.child_bit_values(item.right_child, nd.probe_rows));
-        if (!every_code_has(probe_codes, 4, h.min_probe_leaf)) continue;
-        const double probe_ig = drex_core::partition_ig_bits(probe_codes, y_probe);
-        const double root_ig = drex_core::partition_ig_bits(as_codes(root), y_probe);
-        const double increment = probe_ig - root_ig;
-        bool base_ok = probe_ig >= h.lookahead_min_probe_ig && increment >= h.lookahead_min_increment;
-        if (stats) base_ok = base_ok && probe_ig >= crit3 && increment >= crit2;
-
-        std::optional<ChildDescriptor> grand;
-        double gain = probe_ig;
-        if (h.aug_child_enabled && nd.depth + 3 <= h.max_depth) {
-            const auto grow_root = b.root_bit_values(item.root_index, item.threshold, item.operation,
-                                                     item.synthetic_root, nd.grow_rows);
-            const auto grow_codes = four_cell_codes(grow_root, b.child_bit_values(item.left_child, nd.grow_rows),
-                                                    b.child_bit_values(item.right_child, nd.grow_rows));
-            const auto forbidden = TreeBuilder::owners_union(
-                TreeBuilder::owners_union(item.source_features, item.left_child.owners), item.right_child.owners);
-            double g = 0.0;
-            std::int64_t m = 0;
-            auto found = b.grandchild_candidate(leaf, grow_codes, probe_codes, y_grow, y_probe, pool, forbidden, &g, &m);
-            if (found) {
-                const bool accept =
-                    base_ok ? (g - probe_ig >= h.lookahead_min_increment &&
-                               (!stats || g - probe_ig >= bonferroni_critical_ig(h.significance_alpha, 4.0, m, N)))
-                            : (g >= h.lookahead_min_probe_ig &&
-                               (!stats || g >= bonferroni_critical_ig(h.significance_alpha, 7.0, m, N)));
-                if (accept) {
-                    grand = std::move(found);
-                    gain = g;
-                }
-            }
-        }
-        if (!grand && !base_ok) continue;
-
-        Candidate c;
-        c.kind = "lookahead";
-        c.leaf_id = leaf;
-        c.depth = nd.depth;
-        c.grow_gain = item.score;
-        c.probe_gain = gain;
-        c.weighted_probe_gain = b.probe_weight(nd.probe_rows.size()) * gain;
-        c.extra_leaves = grand ? 7 : 3;
-        c.root_index = item.root_index;
-        c.threshold = item.threshold;
-        c.source_features = item.source_features;
-        c.operation = item.operation;
-        c.left_child = item.left_child;
-        c.right_child = item.right_child;
-        c.grandchild = std::move(grand);
-        c.root_probe_gain = root_ig;
-        c.synthetic_root = item.synthetic_root;
-        if (stats) {
-            const double s = N == 0 ? 0.0 : 2.0 * static_cast<double>(N) * c.probe_gain * kLn2;
-            c.significance_p_value = s <= 0 ? 1.0 : chi2::sf(s, c.grandchild ? 7.0 : 3.0);
-        }
-        const bool better = !best || c.probe_gain > best->probe_gain ||
-                            (c.probe_gain == best->probe_gain &&
-                             (c.grow_gain > best->grow_gain ||
-                              (c.grow_gain == best->grow_gain && c.root_index < best->root_index)));
-        if (better) best = std::move(c);
-    }
-    return best;
-}
-
-}  // namespace
-
-ChildPool TreeBuilder::build_child_pool(int node_index, const UsableRaw& u, std::mt19937_64& engine) const {
-    const TreeNodeData& nd = node(node_index);
-    const TreeHyperparams& h = hyperparams_;
-    ChildPool pool;
+    std::vector<PoolEntry> entries;
     for (std::size_t i = 0; i < u.columns.size(); ++i) {
         ChildDescriptor d;
         d.kind = 0;
         d.column = u.columns[i];
         d.threshold = u.thresholds[i];
-        d.owners = owners_of(u.columns[i]);
-        pool.descriptors.push_back(std::move(d));
+        d.owners = b.owners_of(u.columns[i]);
+        entries.push_back({std::move(d), false});
     }
     if (h.aug_child_enabled) {
-        for (const int r : roots_) {
+        for (const int r : b.roots()) {
             if (on_path(nd, r)) continue;
-            const double t = drex_core::binary_or_median_threshold(column_over_rows(r, nd.grow_rows));
-            if (std::isnan(t)) continue;
             ChildDescriptor d;
             d.kind = 1;
             d.column = r;
-            d.threshold = t;
-            d.owners = owners_of(r);
-            pool.descriptors.push_back(std::move(d));
+            d.owners = b.owners_of(r);
+            entries.push_back({std::move(d), true});
         }
     }
     if (h.aug_child_enabled && h.raw_pair_fallback && u.columns.size() >= 2) {
@@ -353,51 +183,404 @@ ChildPool TreeBuilder::build_child_pool(int node_index, const UsableRaw& u, std:
         }
         for (const auto& [i, j] : pairs) {
             const int a = u.columns[i], c = u.columns[j];
+            const std::vector<int> owners = TreeBuilder::owners_union(b.owners_of(a), b.owners_of(c));
             for (const int op : operation_list(h)) {
-                const std::vector<int> owners = owners_union(owners_of(a), owners_of(c));
-                const ColumnSpec spec{a, c, op, u.thresholds[i], u.thresholds[j], u.binary[i] && u.binary[j], owners};
-                std::vector<double> v(nd.grow_rows.size());
-                for (std::size_t r = 0; r < v.size(); ++r) {
-                    v[r] = spec_value(spec, value(a, nd.grow_rows[r]), value(c, nd.grow_rows[r]));
-                }
-                const double t = drex_core::binary_or_median_threshold(v);
-                if (std::isnan(t)) continue;
                 ChildDescriptor d;
                 d.kind = 2;
-                d.threshold = t;
                 d.owners = owners;
-                d.pair_spec = spec;
-                pool.descriptors.push_back(std::move(d));
+                d.pair_spec = {a, c, op, u.thresholds[i], u.thresholds[j], u.binary[i] && u.binary[j], owners};
+                entries.push_back({std::move(d), true});
             }
         }
     }
-    const std::size_t n = nd.grow_rows.size(), m = pool.descriptors.size();
-    pool.bits.assign(n * m, 0);
-    for (std::size_t k = 0; k < m; ++k) {
-        const std::vector<std::uint8_t> bits = child_bit_values(pool.descriptors[k], nd.grow_rows);
-        for (std::size_t i = 0; i < n; ++i) pool.bits[i * m + k] = bits[i];
+    return entries;
+}
+
+}  // namespace
+
+ChildPool TreeBuilder::build_child_pool(int node_index, const UsableRaw& u, std::mt19937_64& engine) const {
+    const TreeNodeData& nd = node(node_index);
+    std::vector<PoolEntry> entries = pool_entries(*this, nd, u, engine);
+    const auto n = static_cast<std::int64_t>(nd.grow_rows.size());
+    const auto k = static_cast<std::int64_t>(entries.size());
+    // Every entry's threshold and bits on the team; the entries whose threshold is NaN are dropped
+    // afterwards, in order.
+    BitColumns staged = drex_core::make_bit_columns(n, k);
+    OmpRegion region;
+    parallel_for_each(region, k, worth_a_team(k, n), Schedule::Dynamic, 1, [] { return ValueScratch{}; },
+                      [&](ValueScratch& s, std::int64_t e) {
+        ChildDescriptor& d = entries[static_cast<std::size_t>(e)].d;
+        if (d.kind == 2) {
+            spec_values(*this, d.pair_spec, nd.grow_rows, s.values);
+        } else {
+            column_values(*this, d.column, nd.grow_rows, s.values);
+        }
+        if (entries[static_cast<std::size_t>(e)].computed_threshold) d.threshold = median_threshold(s.values, s);
+        std::uint64_t* out = staged.column(e);
+        for (std::int64_t w = 0; w < staged.words; ++w) {
+            const std::int64_t r0 = 64 * w, r1 = std::min(n, r0 + 64);
+            std::uint64_t word = 0;
+            for (std::int64_t r = r0; r < r1; ++r) {
+                word |= static_cast<std::uint64_t>(s.values[static_cast<std::size_t>(r)] > d.threshold) << (r - r0);
+            }
+            out[w] = word;
+        }
+    });
+    region.rethrow_if_failed();
+    ChildPool pool;
+    std::vector<std::int64_t> kept;
+    for (std::int64_t e = 0; e < k; ++e) {
+        if (std::isnan(entries[static_cast<std::size_t>(e)].d.threshold)) continue;
+        kept.push_back(e);
+        pool.descriptors.push_back(std::move(entries[static_cast<std::size_t>(e)].d));
+    }
+    pool.bits = drex_core::make_bit_columns(n, static_cast<std::int64_t>(kept.size()));
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        std::copy(staged.column(kept[j]), staged.column(kept[j]) + staged.words,
+                  pool.bits.column(static_cast<std::int64_t>(j)));
     }
     return pool;
 }
 
+namespace {
+
+// ---------------------------------------------------------------- grow-side items
+
+// An item as scored on the grow rows, before its descriptors are copied: only the beam's items
+// become GrowCandidateItems.
+struct ItemSketch {
+    double score = 0.0;
+    int root_index = -1;       // -1: the raw-pair root pair_root of the search
+    double threshold = 0.0;
+    std::int64_t left = -1;    // pool positions of the children
+    std::int64_t right = -1;
+    std::int64_t pair_root = -1;
+};
+
+// What the phases of one lookahead call share.
+struct Leaf {
+    int index;
+    const TreeNodeData& nd;
+    const UsableRaw& usable;
+    const ChildPool& pool;
+    std::vector<std::int8_t> y_grow;
+    std::vector<std::uint64_t> positive;
+    SweepPool sweep;
+    drex_core::PairRoots pair_roots;
+};
+
+// Shared mode: each root threshold's best allowed child, from the sweep of the root's values (the
+// whole pool is scored, the allowed columns' scores read: each depends on its own bits only).
+void shared_root_items(const TreeBuilder& b, int r, const std::vector<double>& values,
+                       const std::vector<std::int64_t>& allowed, drex_core::RootSweep& sweep,
+                       std::vector<ItemSketch>& items) {
+    const std::size_t first = items.size();
+    sweep.sweep(values.data(), b.hyperparams().max_root_thresholds, [&](double t, const std::vector<double>& all) {
+        const std::int64_t j = best_finite(allowed, all);
+        if (j < 0) return;
+        const std::int64_t k = allowed[static_cast<std::size_t>(j)];
+        items.push_back({all[static_cast<std::size_t>(k)], r, t, k, k, -1});
+    });
+    std::reverse(items.begin() + static_cast<std::ptrdiff_t>(first), items.end());  // highest threshold came first
+}
+
+// The columns `which` of the pool over its rows, gathered row-major as bytes.
+std::vector<std::uint8_t> gather_columns(const BitColumns& pool, const std::vector<std::int64_t>& which) {
+    const auto w = static_cast<std::int64_t>(which.size());
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(pool.rows * w));
+    for (std::int64_t k = 0; k < w; ++k) {
+        for (std::int64_t i = 0; i < pool.rows; ++i) {
+            out[static_cast<std::size_t>(i * w + k)] = bit_at(pool, which[static_cast<std::size_t>(k)], i) ? 1 : 0;
+        }
+    }
+    return out;
+}
+
+// Branch mode: the best allowed child of each branch, per root threshold.
+void branch_root_items(const TreeBuilder& b, const Leaf& L, int r, const std::vector<double>& values,
+                       const std::vector<std::int64_t>& allowed, std::vector<ItemSketch>& items) {
+    const TreeHyperparams& h = b.hyperparams();
+    const std::int64_t msl = h.min_samples_leaf;
+    const auto n = static_cast<std::int64_t>(L.nd.grow_rows.size());
+    const std::vector<std::uint8_t> M = gather_columns(L.pool.bits, allowed);
+    const auto width = static_cast<std::int64_t>(allowed.size());
+    std::vector<double> finite;
+    for (const double v : values) {
+        if (std::isfinite(v)) finite.push_back(v);
+    }
+    for (const double t : drex_core::candidate_thresholds(std::move(finite), h.max_root_thresholds)) {
+        std::vector<std::uint8_t> root(values.size());
+        std::int64_t up = 0;
+        for (std::size_t i = 0; i < values.size(); ++i) up += root[i] = values[i] > t;
+        if (std::min(up, n - up) < 2 * msl) continue;
+        const auto jl = drex_core::best_branch_child(root.data(), M.data(), n, width, L.y_grow.data(), false, msl);
+        const auto jr = drex_core::best_branch_child(root.data(), M.data(), n, width, L.y_grow.data(), true, msl);
+        if (jl.column < 0 || jr.column < 0) continue;
+        std::vector<std::int64_t> codes(values.size());
+        for (std::int64_t i = 0; i < n; ++i) {
+            codes[static_cast<std::size_t>(i)] = root[static_cast<std::size_t>(i)] != 0
+                                                     ? 2 + M[static_cast<std::size_t>(i * width + jr.column)]
+                                                     : M[static_cast<std::size_t>(i * width + jl.column)];
+        }
+        if (!every_code_has(codes, 4, msl)) continue;
+        items.push_back({drex_core::partition_ig_bits(codes, L.y_grow), r, t,
+                         allowed[static_cast<std::size_t>(jl.column)], allowed[static_cast<std::size_t>(jr.column)], -1});
+    }
+}
+
+// The root x child items of each root column, roots in order, thresholds ascending.
+std::vector<ItemSketch> root_items(const TreeBuilder& b, const Leaf& L) {
+    const TreeHyperparams& h = b.hyperparams();
+    std::vector<int> roots;
+    for (const int r : b.roots()) {
+        if (!on_path(L.nd, r)) roots.push_back(r);
+    }
+    const auto k = static_cast<std::int64_t>(roots.size());
+    std::vector<std::vector<ItemSketch>> per_root(static_cast<std::size_t>(k));
+    struct Scratch {
+        drex_core::RootSweep sweep;
+        std::vector<double> values;
+    };
+    const auto n = static_cast<std::int64_t>(L.nd.grow_rows.size());
+    OmpRegion region;
+    parallel_for_each(region, k, worth_a_team(k, n * std::max<std::int64_t>(1, L.pool.size() / 16)), Schedule::Dynamic,
+                      1, [&] { return Scratch{drex_core::RootSweep(L.sweep), {}}; }, [&](Scratch& s, std::int64_t i) {
+        const int r = roots[static_cast<std::size_t>(i)];
+        const std::vector<std::int64_t> allowed = allowed_children(L.pool, b.owners_of(r));
+        if (allowed.empty()) return;
+        column_values(b, r, L.nd.grow_rows, s.values);
+        std::vector<ItemSketch>& out = per_root[static_cast<std::size_t>(i)];
+        if (h.lookahead_child_mode_shared) {
+            shared_root_items(b, r, s.values, allowed, s.sweep, out);
+        } else {
+            branch_root_items(b, L, r, s.values, allowed, out);
+        }
+    });
+    region.rethrow_if_failed();
+    std::vector<ItemSketch> items;
+    for (const auto& found : per_root) items.insert(items.end(), found.begin(), found.end());
+    return items;
+}
+
+// The raw-pair roots of the leaf: the search reads only the usable raw columns, gathered over the
+// grow rows; its positions map back through usable.columns.
+drex_core::PairRoots search_pair_roots(const TreeBuilder& b, const Leaf& L) {
+    const TreeHyperparams& h = b.hyperparams();
+    const auto n = static_cast<std::int64_t>(L.nd.grow_rows.size());
+    const auto k = static_cast<std::int64_t>(L.usable.columns.size());
+    std::vector<double> Xg(static_cast<std::size_t>(n * k));
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t r = L.nd.grow_rows[static_cast<std::size_t>(i)];
+        for (std::int64_t j = 0; j < k; ++j) {
+            Xg[static_cast<std::size_t>(i * k + j)] = b.value(L.usable.columns[static_cast<std::size_t>(j)], r);
+        }
+    }
+    std::vector<std::int32_t> positions(static_cast<std::size_t>(k));
+    for (std::int64_t j = 0; j < k; ++j) positions[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
+    const std::vector<int> ops = operation_list(h);
+    const std::vector<std::int32_t> ops32(ops.begin(), ops.end());
+    const drex_core::PairSearchArgs args{Xg.data(), n, k, L.y_grow.data(), positions, L.usable.thresholds,
+                                         L.usable.binary, ops32, h.max_root_thresholds, h.raw_pair_max_candidates,
+                                         kPairRootChildren, static_cast<std::uint64_t>(L.index) + h.random_state};
+    return drex_core::raw_pair_roots(args, L.sweep);
+}
+
+// The raw-pair root items, in the order of the search's roots: each root's first listed child
+// whose owners avoid the pair's.
+void pair_items(const TreeBuilder& b, const Leaf& L, std::vector<ItemSketch>& items) {
+    const drex_core::PairRoots& found = L.pair_roots;
+    const auto top = static_cast<std::size_t>(found.top);
+    std::int32_t last_a = -1, last_b = -1;
+    std::vector<int> forbidden;
+    for (std::size_t g = 0; g < found.a_idx.size(); ++g) {
+        if (found.a_idx[g] != last_a || found.b_idx[g] != last_b) {
+            last_a = found.a_idx[g];
+            last_b = found.b_idx[g];
+            forbidden = TreeBuilder::owners_union(b.owners_of(L.usable.columns[static_cast<std::size_t>(last_a)]),
+                                                  b.owners_of(L.usable.columns[static_cast<std::size_t>(last_b)]));
+        }
+        for (std::size_t e = 0; e < top; ++e) {
+            const std::int32_t child = found.child_positions[g * top + e];
+            if (child < 0) continue;
+            if (!TreeBuilder::owners_disjoint(L.pool.descriptors[static_cast<std::size_t>(child)].owners, forbidden)) {
+                continue;
+            }
+            items.push_back({found.child_scores[g * top + e], -1, found.threshold[g], child, child,
+                             static_cast<std::int64_t>(g)});
+            break;
+        }
+    }
+}
+
+GrowCandidateItem full_item(const TreeBuilder& b, const Leaf& L, const ItemSketch& s) {
+    GrowCandidateItem item;
+    item.score = s.score;
+    item.threshold = s.threshold;
+    item.left_child = L.pool.descriptors[static_cast<std::size_t>(s.left)];
+    item.right_child = L.pool.descriptors[static_cast<std::size_t>(s.right)];
+    if (s.pair_root < 0) {
+        item.root_index = s.root_index;
+        item.source_features = b.owners_of(s.root_index);
+        return item;
+    }
+    const auto g = static_cast<std::size_t>(s.pair_root);
+    const drex_core::PairRoots& found = L.pair_roots;
+    const auto pa = static_cast<std::size_t>(found.a_idx[g]), pb = static_cast<std::size_t>(found.b_idx[g]);
+    const int a = L.usable.columns[pa], c = L.usable.columns[pb];
+    item.root_index = -1;
+    item.source_features = TreeBuilder::owners_union(b.owners_of(a), b.owners_of(c));
+    item.operation = found.op[g];
+    item.synthetic_root = {true, a, c, L.usable.thresholds[pa], L.usable.thresholds[pb], found.is_binarized[g] != 0};
+    return item;
+}
+
+// ---------------------------------------------------------------- probe side
+
+// What judging one item needs besides the item.
+struct Judge {
+    const TreeBuilder& b;
+    const Leaf& L;
+    const std::vector<std::int8_t>& y_probe;
+    std::int64_t N;
+    bool stats;
+    double crit3, crit2;
+};
+
+// The item's candidate on the probe rows, if it passes.
+std::optional<Candidate> judge_item(const Judge& J, const GrowCandidateItem& item, const ItemSketch& sketch) {
+    const TreeBuilder& b = J.b;
+    const TreeHyperparams& h = b.hyperparams();
+    const TreeNodeData& nd = J.L.nd;
+    const auto root = b.root_bit_values(item.root_index, item.threshold, item.operation, item.synthetic_root,
+                                        nd.probe_rows);
+    const auto probe_codes = four_cell_codes(root, b.child_bit_values(item.left_child, nd.probe_rows),
+                                             b.child_bit_values(item.right_child, nd.probe_rows));
+    if (!every_code_has(probe_codes, 4, h.min_probe_leaf)) return std::nullopt;
+    const double probe_ig = drex_core::partition_ig_bits(probe_codes, J.y_probe);
+    const double root_ig = drex_core::partition_ig_bits(as_codes(root), J.y_probe);
+    const double increment = probe_ig - root_ig;
+    bool base_ok = probe_ig >= h.lookahead_min_probe_ig && increment >= h.lookahead_min_increment;
+    if (J.stats) base_ok = base_ok && probe_ig >= J.crit3 && increment >= J.crit2;
+
+    std::optional<ChildDescriptor> grand;
+    double gain = probe_ig;
+    if (h.aug_child_enabled && nd.depth + 3 <= h.max_depth) {
+        // The children's bits over the grow rows are their pool columns.
+        const auto grow_root = b.root_bit_values(item.root_index, item.threshold, item.operation, item.synthetic_root,
+                                                 nd.grow_rows);
+        std::vector<std::int64_t> grow_codes(grow_root.size());
+        for (std::size_t i = 0; i < grow_codes.size(); ++i) {
+            const auto r = static_cast<std::int64_t>(i);
+            grow_codes[i] = grow_root[i] != 0 ? 2 + bit_at(J.L.pool.bits, sketch.right, r)
+                                              : bit_at(J.L.pool.bits, sketch.left, r);
+        }
+        const auto forbidden = TreeBuilder::owners_union(
+            TreeBuilder::owners_union(item.source_features, item.left_child.owners), item.right_child.owners);
+        double g = 0.0;
+        std::int64_t m = 0;
+        auto found = b.grandchild_candidate(J.L.index, grow_codes, probe_codes, J.L.y_grow, J.y_probe, J.L.pool,
+                                            J.L.sweep, forbidden, &g, &m);
+        if (found) {
+            const bool accept =
+                base_ok ? (g - probe_ig >= h.lookahead_min_increment &&
+                           (!J.stats || g - probe_ig >= bonferroni_critical_ig(h.significance_alpha, 4.0, m, J.N)))
+                        : (g >= h.lookahead_min_probe_ig &&
+                           (!J.stats || g >= bonferroni_critical_ig(h.significance_alpha, 7.0, m, J.N)));
+            if (accept) {
+                grand = std::move(found);
+                gain = g;
+            }
+        }
+    }
+    if (!grand && !base_ok) return std::nullopt;
+
+    Candidate c;
+    c.kind = "lookahead";
+    c.leaf_id = J.L.index;
+    c.depth = nd.depth;
+    c.grow_gain = item.score;
+    c.probe_gain = gain;
+    c.weighted_probe_gain = b.probe_weight(nd.probe_rows.size()) * gain;
+    c.extra_leaves = grand ? 7 : 3;
+    c.root_index = item.root_index;
+    c.threshold = item.threshold;
+    c.source_features = item.source_features;
+    c.operation = item.operation;
+    c.left_child = item.left_child;
+    c.right_child = item.right_child;
+    c.grandchild = std::move(grand);
+    c.root_probe_gain = root_ig;
+    c.synthetic_root = item.synthetic_root;
+    if (J.stats) {
+        const double s = J.N == 0 ? 0.0 : 2.0 * static_cast<double>(J.N) * c.probe_gain * kLn2;
+        c.significance_p_value = s <= 0 ? 1.0 : chi2::sf(s, c.grandchild ? 7.0 : 3.0);
+    }
+    return c;
+}
+
+// Phase two: the beam of best-scored items judged on the probe rows; the best candidate, if any.
+std::optional<Candidate> judge_items(const TreeBuilder& b, const Leaf& L, std::vector<ItemSketch> items) {
+    const TreeHyperparams& h = b.hyperparams();
+    const TreeNodeData& nd = L.nd;
+    const auto N = static_cast<std::int64_t>(nd.probe_rows.size());
+    const std::vector<std::int8_t> y_probe = b.labels_of(nd.probe_rows);
+    std::stable_sort(items.begin(), items.end(),
+                     [](const ItemSketch& x, const ItemSketch& z) { return x.score > z.score; });
+    const auto I = static_cast<std::int64_t>(items.size());
+    const std::int64_t beam = std::min<std::int64_t>(I, std::max(1, h.lookahead_beam_width));
+    const bool stats = h.use_statistical_acceptance;
+    const Judge J{b, L, y_probe, N, stats, stats ? bonferroni_critical_ig(h.significance_alpha, 3.0, I, N) : 0.0,
+                  stats ? bonferroni_critical_ig(h.significance_alpha, 2.0, I, N) : 0.0};
+    std::vector<std::optional<Candidate>> judged(static_cast<std::size_t>(beam));
+    const auto rows = static_cast<std::int64_t>(nd.probe_rows.size() + nd.grow_rows.size());
+    parallel_for(beam, worth_a_team(beam, rows * std::max<std::int64_t>(1, L.pool.size() / 16)) ? 2 : beam + 1,
+                 Schedule::Dynamic, 1, [&](std::int64_t i) {
+        const ItemSketch& s = items[static_cast<std::size_t>(i)];
+        judged[static_cast<std::size_t>(i)] = judge_item(J, full_item(b, L, s), s);
+    });
+    std::optional<Candidate> best;
+    for (std::optional<Candidate>& c : judged) {
+        if (!c) continue;
+        const bool better = !best || c->probe_gain > best->probe_gain ||
+                            (c->probe_gain == best->probe_gain &&
+                             (c->grow_gain > best->grow_gain ||
+                              (c->grow_gain == best->grow_gain && c->root_index < best->root_index)));
+        if (better) best = std::move(c);
+    }
+    return best;
+}
+
+}  // namespace
+
 std::optional<ChildDescriptor> TreeBuilder::grandchild_candidate(
     int node_index, const std::vector<std::int64_t>& grow_codes, const std::vector<std::int64_t>& probe_codes,
     const std::vector<std::int8_t>& y_grow, const std::vector<std::int8_t>& y_probe, const ChildPool& pool,
-    const std::vector<int>& forbidden_owners, double* probe_gain, std::int64_t* test_count) const {
+    const drex_core::SweepPool& grow, const std::vector<int>& forbidden_owners, double* probe_gain,
+    std::int64_t* test_count) const {
     const TreeNodeData& nd = node(node_index);
     const std::vector<std::int64_t> allowed = allowed_children(pool, forbidden_owners);
     if (allowed.empty()) return std::nullopt;
-    const auto n = static_cast<std::int64_t>(nd.grow_rows.size());
-    // The whole pool is scored and the allowed columns' scores read: each depends on its own bits.
-    const auto scores = scores_of(allowed, drex_core::shared_extension_scores(grow_codes.data(), 4, pool.bits.data(), n,
-                                                                              pool.size(), y_grow.data(),
-                                                                              hyperparams_.min_samples_leaf));
-    const std::int64_t j = best_finite(scores);
+    // The eight cells (four-cell code x child bit) of every pool column, from the words of each
+    // code's rows; scored as shared_extension_scores scores them.
+    const BitColumns& bits = pool.bits;
+    const std::int64_t m = bits.columns;
+    std::vector<std::uint64_t> masks(static_cast<std::size_t>(4 * bits.words), 0);
+    std::int64_t tot[8] = {};
+    for (std::size_t i = 0; i < grow_codes.size(); ++i) {
+        const std::int64_t c = grow_codes[i];
+        masks[(i >> 6) * 4 + static_cast<std::size_t>(c)] |= std::uint64_t{1} << (i & 63);
+        ++tot[2 * c + (y_grow[i] != 0 ? 1 : 0)];
+    }
+    std::vector<std::int64_t> ones(static_cast<std::size_t>(8 * m));
+    drex_core::count_cells(bits, masks.data(), 4, grow.positive, ones.data());
+    std::vector<double> scores(static_cast<std::size_t>(m));
+    drex_core::score_columns(tot, ones.data(), 4, m, hyperparams_.min_samples_leaf, grow.terms, scores.data());
+    const std::int64_t j = best_finite(allowed, scores);
     if (j < 0) return std::nullopt;
     const ChildDescriptor& chosen = pool.descriptors[static_cast<std::size_t>(allowed[static_cast<std::size_t>(j)])];
-    const std::vector<std::uint8_t> bits = child_bit_values(chosen, nd.probe_rows);
+    const std::vector<std::uint8_t> probe_bits = child_bit_values(chosen, nd.probe_rows);
     std::vector<std::int64_t> codes(probe_codes.size());
-    for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = 2 * probe_codes[i] + bits[i];
+    for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = 2 * probe_codes[i] + probe_bits[i];
     if (!every_code_has(codes, 8, hyperparams_.min_probe_leaf)) return std::nullopt;
     *probe_gain = drex_core::partition_ig_bits(codes, y_probe);
     *test_count = static_cast<std::int64_t>(allowed.size());
@@ -412,12 +595,25 @@ std::optional<Candidate> TreeBuilder::lookahead_candidate(int leaf) const {
     if (usable.columns.empty()) return std::nullopt;
     std::mt19937_64 engine(static_cast<std::uint64_t>(leaf) + h.random_state);
     const ChildPool pool = build_child_pool(leaf, usable, engine);
-    const std::vector<std::int8_t> y_grow = labels_of(nd.grow_rows);
-    std::vector<GrowCandidateItem> items;
-    root_items(*this, nd, pool, y_grow, items);
-    if (h.raw_pair_fallback && usable.columns.size() >= 2) pair_items(*this, leaf, nd, usable, pool, y_grow, items);
+    Leaf L{leaf, nd, usable, pool, labels_of(nd.grow_rows), {}, {}, {}};
+    L.positive = drex_core::positive_rows(L.y_grow.data(), static_cast<std::int64_t>(L.y_grow.size()));
+    // Cell terms the grow side will add: per root threshold a 4-cell score of every pool column,
+    // per beam item an 8-cell one.
+    const auto k = static_cast<double>(usable.columns.size());
+    const double thresholds = std::clamp(static_cast<double>(h.max_root_thresholds), 0.0, 64.0);
+    const double pairs = std::min(k * (k - 1) / 2, h.raw_pair_max_candidates > 0 ? h.raw_pair_max_candidates : 1e18);
+    const double roots_scored = static_cast<double>(roots_.size()) +
+                                (h.raw_pair_fallback ? pairs * static_cast<double>(operation_list(h).size()) : 0.0);
+    const double expected = static_cast<double>(pool.size()) *
+                            (4.0 * roots_scored * thresholds + 8.0 * std::max(1, h.lookahead_beam_width));
+    L.sweep = drex_core::make_sweep_pool(pool.bits, L.positive.data(), L.y_grow.data(), h.min_samples_leaf, expected);
+    std::vector<ItemSketch> items = root_items(*this, L);
+    if (h.raw_pair_fallback && usable.columns.size() >= 2) {
+        L.pair_roots = search_pair_roots(*this, L);
+        pair_items(*this, L, items);
+    }
     if (items.empty()) return std::nullopt;
-    return judge_items(*this, leaf, std::move(items), pool, y_grow);
+    return judge_items(*this, L, std::move(items));
 }
 
 }  // namespace tarsel::drex

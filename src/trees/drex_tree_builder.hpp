@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "trees/bit_columns.hpp"
 #include "trees/drex_greedy.hpp"
+#include "trees/drex_root_sweep.hpp"
 #include "trees/drex_tree.hpp"
 #include "trees/two_valued_columns.hpp"
 
@@ -74,11 +76,11 @@ struct UsableRaw {
     std::vector<std::uint8_t> binary;
 };
 
-// The lookahead's child candidates and their bits over the leaf's grow rows (row-major, one column
-// per descriptor, 0 or 1).
+// The lookahead's child candidates and their bits over the leaf's grow rows (one bit column per
+// descriptor).
 struct ChildPool {
     std::vector<ChildDescriptor> descriptors;
-    std::vector<std::uint8_t> bits;
+    drex_core::BitColumns bits;
     std::int64_t size() const { return static_cast<std::int64_t>(descriptors.size()); }
 };
 
@@ -128,11 +130,13 @@ public:
     std::optional<Candidate> lookahead_candidate(int leaf) const;
     ChildPool build_child_pool(int node, const UsableRaw& usable, std::mt19937_64& engine) const;
     // The split shared by the four grandchildren of a two-level item, from the pool entries whose
-    // owners avoid forbidden_owners; writes its probe gain and the number of entries tried.
+    // owners avoid forbidden_owners; writes its probe gain and the number of entries tried. grow:
+    // the pool prepared for counts over the node's grow rows (labels y_grow).
     std::optional<ChildDescriptor> grandchild_candidate(int node, const std::vector<std::int64_t>& grow_codes,
                                                         const std::vector<std::int64_t>& probe_codes,
                                                         const std::vector<std::int8_t>& y_grow,
                                                         const std::vector<std::int8_t>& y_probe, const ChildPool& pool,
+                                                        const drex_core::SweepPool& grow,
                                                         const std::vector<int>& forbidden_owners,
                                                         double* probe_gain, std::int64_t* test_count) const;
 

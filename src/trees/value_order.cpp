@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -19,29 +20,24 @@ inline std::uint64_t order_key(double v) {
 // Short lists are sorted by comparison; the radix passes pay off above this.
 constexpr std::size_t kRadixMin = 1024;
 
-}  // namespace
-
-void sort_by_value(std::vector<ValueRow>& items, std::vector<ValueRow>& scratch) {
+// An LSD radix sort of items by order_key(value_of(item)): six passes of 11-bit digits, a pass
+// skipped when every key shares its digit. Stable.
+template <class T, class ValueOf>
+void radix_sort(std::vector<T>& items, std::vector<T>& scratch, ValueOf value_of) {
     const std::size_t n = items.size();
-    if (n < kRadixMin) {
-        std::stable_sort(items.begin(), items.end(),
-                         [](const ValueRow& a, const ValueRow& b) { return a.value < b.value; });
-        return;
-    }
     scratch.resize(n);
-    // Six passes of 11-bit digits cover the 64-bit keys.
     constexpr int kBits = 11, kPasses = 6;
     constexpr std::uint64_t kMask = (std::uint64_t{1} << kBits) - 1;
     std::vector<std::size_t> counts(static_cast<std::size_t>(kPasses) << kBits, 0);
-    for (const ValueRow& it : items) {
-        const std::uint64_t k = order_key(it.value);
+    for (const T& it : items) {
+        const std::uint64_t k = order_key(value_of(it));
         for (int d = 0; d < kPasses; ++d) ++counts[(static_cast<std::size_t>(d) << kBits) + ((k >> (kBits * d)) & kMask)];
     }
-    ValueRow* src = items.data();
-    ValueRow* dst = scratch.data();
+    T* src = items.data();
+    T* dst = scratch.data();
     for (int d = 0; d < kPasses; ++d) {
         std::size_t* c = counts.data() + (static_cast<std::size_t>(d) << kBits);
-        const std::uint64_t first = (order_key(src[0].value) >> (kBits * d)) & kMask;
+        const std::uint64_t first = (order_key(value_of(src[0])) >> (kBits * d)) & kMask;
         if (c[first] == n) continue;  // every key shares this digit
         std::size_t at = 0;
         for (std::size_t b = 0; b <= kMask; ++b) {
@@ -50,7 +46,7 @@ void sort_by_value(std::vector<ValueRow>& items, std::vector<ValueRow>& scratch)
             at += k;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t digit = (order_key(src[i].value) >> (kBits * d)) & kMask;
+            const std::uint64_t digit = (order_key(value_of(src[i])) >> (kBits * d)) & kMask;
             dst[c[digit]++] = src[i];
         }
         std::swap(src, dst);
@@ -58,11 +54,49 @@ void sort_by_value(std::vector<ValueRow>& items, std::vector<ValueRow>& scratch)
     if (src != items.data()) std::copy(src, src + n, items.data());
 }
 
+}  // namespace
+
+void sort_by_value(std::vector<ValueRow>& items, std::vector<ValueRow>& scratch) {
+    if (items.size() < kRadixMin) {
+        std::stable_sort(items.begin(), items.end(),
+                         [](const ValueRow& a, const ValueRow& b) { return a.value < b.value; });
+        return;
+    }
+    radix_sort(items, scratch, [](const ValueRow& it) { return it.value; });
+}
+
+void sort_values(std::vector<double>& values, std::vector<double>& scratch) {
+    // Stable as sort_by_value is: of -0.0 and 0.0, which comes first decides which one a list of
+    // distinct values keeps.
+    if (values.size() < kRadixMin) {
+        std::stable_sort(values.begin(), values.end());
+        return;
+    }
+    radix_sort(values, scratch, [](double v) { return v; });
+}
+
 void distinct_sorted_values(const std::vector<ValueRow>& items, std::vector<double>& out) {
     out.clear();
     for (const ValueRow& it : items) {
         if (out.empty() || !(out.back() == it.value)) out.push_back(it.value);
     }
+}
+
+void distinct_sorted_values(const std::vector<double>& sorted, std::vector<double>& out) {
+    out.clear();
+    for (const double v : sorted) {
+        if (out.empty() || !(out.back() == v)) out.push_back(v);
+    }
+}
+
+void distinct_finite_values(const double* values, std::int64_t n, std::vector<double>& work,
+                            std::vector<double>& scratch, std::vector<double>& out) {
+    work.clear();
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (std::isfinite(values[i])) work.push_back(values[i]);
+    }
+    sort_values(work, scratch);
+    distinct_sorted_values(work, out);
 }
 
 }  // namespace tarsel::drex_core

@@ -235,7 +235,7 @@ TEST(trees_child_pool_pair_shuffle) {
         }
         CHECK(pool_pairs(pool) == twice);
         CHECK(pool.size() == 11 + static_cast<std::int64_t>(twice.size()));
-        CHECK(pool.bits.size() == static_cast<std::size_t>(30 * pool.size()));
+        CHECK(pool.bits.rows == 30 && pool.bits.columns == pool.size());
         if (!twice.empty()) {
             const ChildDescriptor& first_pair = pool.descriptors.at(11);
             CHECK(first_pair.kind == 2 && first_pair.pair_spec.op == 2 && first_pair.column == -1);

@@ -1,0 +1,132 @@
+#include "trees/bit_columns.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace tarsel::drex_core {
+
+namespace {
+
+// The default x86-64 target has no popcount instruction (a library call per word): the counting
+// loops are built a second time for processors that have one, picked at load time.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TARSEL_TREES_POPCOUNT __attribute__((target_clones("popcnt", "default")))
+#else
+#define TARSEL_TREES_POPCOUNT
+#endif
+
+TARSEL_TREES_POPCOUNT void count_ones(const BitColumns& pool, const std::uint64_t* positive, std::int64_t* ones) {
+    const std::int64_t m = pool.columns;
+    for (std::int64_t j = 0; j < m; ++j) {
+        const std::uint64_t* col = pool.column(j);
+        std::int64_t all = 0, pos = 0;
+        for (std::int64_t w = 0; w < pool.words; ++w) {
+            all += __builtin_popcountll(col[w]);
+            pos += __builtin_popcountll(col[w] & positive[w]);
+        }
+        ones[j] = all - pos;
+        ones[m + j] = pos;
+    }
+}
+
+// Inlined into each build of its caller, so that its popcounts are that build's.
+#if defined(__GNUC__)
+#define TARSEL_TREES_INLINE inline __attribute__((always_inline))
+#else
+#define TARSEL_TREES_INLINE inline
+#endif
+
+template <int Cells>
+TARSEL_TREES_INLINE void count_column(const std::uint64_t* col, const std::uint64_t* masks, int n_cells,
+                         const std::uint64_t* positive, std::int64_t words, std::int64_t* all, std::int64_t* pos) {
+    const int k = Cells > 0 ? Cells : n_cells;
+    for (int c = 0; c < k; ++c) all[c] = pos[c] = 0;
+    for (std::int64_t w = 0; w < words; ++w) {
+        const std::uint64_t x = col[w];
+        if (x == 0) continue;
+        const std::uint64_t xp = x & positive[w];
+        const std::uint64_t* mw = masks + w * k;
+        for (int c = 0; c < k; ++c) {
+            all[c] += __builtin_popcountll(x & mw[c]);
+            pos[c] += __builtin_popcountll(xp & mw[c]);
+        }
+    }
+}
+
+template <int Cells>
+TARSEL_TREES_INLINE void count_cells_of(const BitColumns& pool, const std::uint64_t* masks, int n_cells,
+                                          const std::uint64_t* positive, std::int64_t* ones) {
+    const std::int64_t m = pool.columns;
+    std::int64_t all[kMaxCountCells], pos[kMaxCountCells];
+    for (std::int64_t j = 0; j < m; ++j) {
+        count_column<Cells>(pool.column(j), masks, n_cells, positive, pool.words, all, pos);
+        for (int c = 0; c < n_cells; ++c) {
+            ones[(2 * c) * m + j] = all[c] - pos[c];
+            ones[(2 * c + 1) * m + j] = pos[c];
+        }
+    }
+}
+
+}  // namespace
+
+BitColumns make_bit_columns(std::int64_t rows, std::int64_t columns) {
+    BitColumns c;
+    c.rows = rows;
+    c.columns = columns;
+    c.words = words_for(rows);
+    c.bits.assign(static_cast<std::size_t>(c.words * columns), 0);
+    return c;
+}
+
+void set_column_bits(BitColumns& c, std::int64_t j, const std::uint8_t* bytes) {
+    std::uint64_t* out = c.column(j);
+    for (std::int64_t w = 0; w < c.words; ++w) {
+        const std::int64_t r0 = 64 * w, r1 = std::min(c.rows, r0 + 64);
+        std::uint64_t word = 0;
+        for (std::int64_t r = r0; r < r1; ++r) word |= static_cast<std::uint64_t>(bytes[r] != 0) << (r - r0);
+        out[w] = word;
+    }
+}
+
+BitColumns bit_columns_of_rows(const std::uint8_t* row_major, std::int64_t rows, std::int64_t columns) {
+    BitColumns c = make_bit_columns(rows, columns);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::uint8_t* row = row_major + r * columns;
+        const std::uint64_t bit = std::uint64_t{1} << (r & 63);
+        std::uint64_t* word = c.bits.data() + (r >> 6);
+        for (std::int64_t j = 0; j < columns; ++j) {
+            if (row[j] != 0) word[j * c.words] |= bit;
+        }
+    }
+    return c;
+}
+
+std::vector<std::uint64_t> positive_rows(const std::int8_t* y, std::int64_t rows) {
+    std::vector<std::uint64_t> out(static_cast<std::size_t>(words_for(rows)), 0);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        out[static_cast<std::size_t>(r >> 6)] |= static_cast<std::uint64_t>(y[r] != 0) << (r & 63);
+    }
+    return out;
+}
+
+std::vector<std::int64_t> column_ones(const BitColumns& pool, const std::uint64_t* positive) {
+    std::vector<std::int64_t> ones(static_cast<std::size_t>(2 * pool.columns));
+    count_ones(pool, positive, ones.data());
+    return ones;
+}
+
+TARSEL_TREES_POPCOUNT void count_cells(const BitColumns& pool, const std::uint64_t* masks, int n_cells,
+                                       const std::uint64_t* positive, std::int64_t* ones) {
+    switch (n_cells) {
+        case 1: count_cells_of<1>(pool, masks, n_cells, positive, ones); break;
+        case 2: count_cells_of<2>(pool, masks, n_cells, positive, ones); break;
+        case 3: count_cells_of<3>(pool, masks, n_cells, positive, ones); break;
+        case 4: count_cells_of<4>(pool, masks, n_cells, positive, ones); break;
+        case 5: count_cells_of<5>(pool, masks, n_cells, positive, ones); break;
+        case 6: count_cells_of<6>(pool, masks, n_cells, positive, ones); break;
+        default: count_cells_of<0>(pool, masks, n_cells, positive, ones); break;
+    }
+}
+
+}  // namespace tarsel::drex_core
