@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tarsel::drex_core {
@@ -37,35 +38,36 @@ TARSEL_TREES_POPCOUNT void count_ones(const BitColumns& pool, const std::uint64_
 #define TARSEL_TREES_INLINE inline
 #endif
 
+// Cells counts of one column at a time, in registers.
 template <int Cells>
-TARSEL_TREES_INLINE void count_column(const std::uint64_t* col, const std::uint64_t* masks, int n_cells,
-                         const std::uint64_t* positive, std::int64_t words, std::int64_t* all, std::int64_t* pos) {
-    const int k = Cells > 0 ? Cells : n_cells;
-    for (int c = 0; c < k; ++c) all[c] = pos[c] = 0;
-    for (std::int64_t w = 0; w < words; ++w) {
-        const std::uint64_t x = col[w];
-        if (x == 0) continue;
-        const std::uint64_t xp = x & positive[w];
-        const std::uint64_t* mw = masks + w * k;
-        for (int c = 0; c < k; ++c) {
-            all[c] += __builtin_popcountll(x & mw[c]);
-            pos[c] += __builtin_popcountll(xp & mw[c]);
-        }
-    }
-}
-
-template <int Cells>
-TARSEL_TREES_INLINE void count_cells_of(const BitColumns& pool, const std::uint64_t* masks, int n_cells,
-                                          const std::uint64_t* positive, std::int64_t* ones) {
+TARSEL_TREES_INLINE void count_cells_of(const BitColumns& pool, const std::uint64_t* masks,
+                                        const std::uint64_t* positive, std::int64_t* ones) {
     const std::int64_t m = pool.columns;
-    std::int64_t all[kMaxCountCells], pos[kMaxCountCells];
     for (std::int64_t j = 0; j < m; ++j) {
-        count_column<Cells>(pool.column(j), masks, n_cells, positive, pool.words, all, pos);
-        for (int c = 0; c < n_cells; ++c) {
+        const std::uint64_t* col = pool.column(j);
+        std::int64_t all[Cells] = {}, pos[Cells] = {};
+        for (std::int64_t w = 0; w < pool.words; ++w) {
+            const std::uint64_t x = col[w];
+            if (x == 0) continue;
+            const std::uint64_t xp = x & positive[w];
+            const std::uint64_t* mw = masks + w * Cells;
+            for (int c = 0; c < Cells; ++c) {
+                all[c] += __builtin_popcountll(x & mw[c]);
+                pos[c] += __builtin_popcountll(xp & mw[c]);
+            }
+        }
+        for (int c = 0; c < Cells; ++c) {
             ones[(2 * c) * m + j] = all[c] - pos[c];
             ones[(2 * c + 1) * m + j] = pos[c];
         }
     }
+}
+
+template <int... Cells>
+TARSEL_TREES_INLINE void count_cells_for(std::integer_sequence<int, Cells...>, const BitColumns& pool,
+                                         const std::uint64_t* masks, int n_cells, const std::uint64_t* positive,
+                                         std::int64_t* ones) {
+    ((n_cells == Cells + 1 ? count_cells_of<Cells + 1>(pool, masks, positive, ones) : void()), ...);
 }
 
 }  // namespace
@@ -118,15 +120,7 @@ std::vector<std::int64_t> column_ones(const BitColumns& pool, const std::uint64_
 
 TARSEL_TREES_POPCOUNT void count_cells(const BitColumns& pool, const std::uint64_t* masks, int n_cells,
                                        const std::uint64_t* positive, std::int64_t* ones) {
-    switch (n_cells) {
-        case 1: count_cells_of<1>(pool, masks, n_cells, positive, ones); break;
-        case 2: count_cells_of<2>(pool, masks, n_cells, positive, ones); break;
-        case 3: count_cells_of<3>(pool, masks, n_cells, positive, ones); break;
-        case 4: count_cells_of<4>(pool, masks, n_cells, positive, ones); break;
-        case 5: count_cells_of<5>(pool, masks, n_cells, positive, ones); break;
-        case 6: count_cells_of<6>(pool, masks, n_cells, positive, ones); break;
-        default: count_cells_of<0>(pool, masks, n_cells, positive, ones); break;
-    }
+    count_cells_for(std::make_integer_sequence<int, kMaxCountCells>{}, pool, masks, n_cells, positive, ones);
 }
 
 }  // namespace tarsel::drex_core

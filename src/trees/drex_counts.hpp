@@ -44,6 +44,17 @@ public:
     double operator()(std::int64_t neg, std::int64_t pos) const {
         return table_.empty() ? direct(neg, pos) : table_[static_cast<std::size_t>(neg * stride_ + pos)];
     }
+    // f(term) with a callable term(neg, pos) that either reads the table or computes the term, so
+    // that a loop over many columns decides which only once.
+    template <class F>
+    decltype(auto) with_term(F&& f) const {
+        if (!table_.empty()) {
+            const double* table = table_.data();
+            const std::int64_t stride = stride_;
+            return f([table, stride](std::int64_t neg, std::int64_t pos) { return table[neg * stride + pos]; });
+        }
+        return f([this](std::int64_t neg, std::int64_t pos) { return direct(neg, pos); });
+    }
     // H of all the rows, and whether these are the terms of rows with these class totals.
     double parent() const { return h_parent_; }
     bool serves(std::int64_t neg_total, std::int64_t pos_total) const {
@@ -62,6 +73,32 @@ private:
     double h_parent_ = 0.0;
     std::int64_t stride_ = 0;
     std::vector<double> table_;
+};
+
+// One column's score from its cells, added in ascending cell index: minus infinity when a cell
+// holds fewer than msl rows, else the gain of the cells (H of the rows minus the terms), clamped
+// at 0. The rows must hold both classes. Cell sizes are exact integers, so comparing them with
+// msl as integers decides what comparing them as doubles did.
+// Term: a term(neg, pos) of CellTerms::with_term; h_parent: CellTerms::parent().
+template <class Term>
+class ColumnGain {
+public:
+    ColumnGain(const Term& term, double h_parent, std::int64_t msl) : term_(term), h_parent_(h_parent), msl_(msl) {}
+    void add(std::int64_t neg, std::int64_t pos) {
+        if (neg + pos < msl_) usable_ = false;
+        if (usable_) weighted_ += term_(neg, pos);
+    }
+    double score() const {
+        const double ig = h_parent_ - weighted_;
+        return usable_ ? (ig > 0 ? ig : 0.0) : kUnusable;
+    }
+
+private:
+    const Term& term_;
+    double h_parent_;
+    std::int64_t msl_;
+    double weighted_ = 0.0;
+    bool usable_ = true;
 };
 
 // Scores every column: minus infinity when one class holds every row or one of the 2 x n_base

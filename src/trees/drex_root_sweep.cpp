@@ -33,25 +33,36 @@ RootSweep::RootSweep(const SweepPool& shared)
       n_(shared.pool->rows),
       m_(shared.pool->columns),
       above_ones_(static_cast<std::size_t>(2 * m_), 0),
-      cells_(make_base_cell_counts(2, m_)),
       scores_(static_cast<std::size_t>(m_)) {}
 
 void RootSweep::score(double t, const Visit& visit) {
-    const std::int64_t up = above_tot_[0] + above_tot_[1];
-    if (static_cast<double>(std::min(up, n_ - up)) < 2.0 * static_cast<double>(s_.msl)) return;
-    for (int c = 0; c < 2; ++c) {
-        cells_.tot[static_cast<std::size_t>(c)] = s_.all.tot[static_cast<std::size_t>(c)] - above_tot_[c];
-        cells_.tot[static_cast<std::size_t>(2 + c)] = above_tot_[c];
-        const std::int64_t* all = s_.all.ones.data() + c * m_;
-        const std::int64_t* up_ones = above_ones_.data() + c * m_;
-        std::int64_t* below_out = cells_.ones.data() + c * m_;
-        std::int64_t* above_out = cells_.ones.data() + (2 + c) * m_;
-        for (std::int64_t j = 0; j < m_; ++j) {
-            below_out[j] = all[j] - up_ones[j];
-            above_out[j] = up_ones[j];
-        }
+    if (!both_sides_hold(above_tot_[0] + above_tot_[1])) return;
+    // The cells of shared_child_scores, root bit x child bit: the child-1 rows above the threshold
+    // are counted, the rest follow from the pool's counts over all rows.
+    const std::int64_t* all = s_.all.ones.data();
+    const std::int64_t an = above_tot_[0], ap = above_tot_[1];
+    const std::int64_t bn = s_.all.tot[0] - an, bp = s_.all.tot[1] - ap;
+    if (s_.all.tot[0] == 0 || s_.all.tot[1] == 0) {
+        std::fill(scores_.begin(), scores_.end(), kUnusable);
+    } else {
+        const std::int64_t* up_neg = above_ones_.data();
+        const std::int64_t* up_pos = above_ones_.data() + m_;
+        double* out = scores_.data();
+        const double h = s_.terms.parent();
+        const std::int64_t msl = s_.msl, m = m_;
+        s_.terms.with_term([&](const auto& term) {
+            for (std::int64_t j = 0; j < m; ++j) {
+                const std::int64_t a1n = up_neg[j], a1p = up_pos[j];
+                const std::int64_t b1n = all[j] - a1n, b1p = all[m + j] - a1p;
+                ColumnGain g(term, h, msl);
+                g.add(bn - b1n, bp - b1p);
+                g.add(b1n, b1p);
+                g.add(an - a1n, ap - a1p);
+                g.add(a1n, a1p);
+                out[j] = g.score();
+            }
+        });
     }
-    score_columns(cells_.tot.data(), cells_.ones.data(), 2, m_, s_.msl, s_.terms, scores_.data());
     visit(t, scores_);
 }
 
@@ -68,29 +79,52 @@ void RootSweep::sweep(const double* values, int max_thresholds, const Visit& vis
     }
 }
 
+bool RootSweep::both_sides_hold(std::int64_t up) const {
+    return !(static_cast<double>(std::min(up, n_ - up)) < 2.0 * static_cast<double>(s_.msl));
+}
+
 void RootSweep::sweep_bands(const double* values, const std::vector<double>& thr, const Visit& visit) {
     const auto K = static_cast<std::int64_t>(thr.size());
-    const std::int64_t words = s_.pool->words;
     // Band b of a row: the number of thresholds its value is above (NaN and -inf none, +inf all).
-    masks_.assign(static_cast<std::size_t>(words * K), 0);
-    band_tot_.assign(static_cast<std::size_t>(2 * (K + 1)), 0);
+    band_.resize(static_cast<std::size_t>(n_));
+    std::int64_t rows_in[kMaxCountCells + 1] = {};
     for (std::int64_t r = 0; r < n_; ++r) {
         const double v = values[r];
         std::int64_t b = 0;
         for (std::int64_t k = 0; k < K; ++k) b += v > thr[static_cast<std::size_t>(k)] ? 1 : 0;
-        ++band_tot_[static_cast<std::size_t>(2 * b + (s_.y[r] != 0 ? 1 : 0))];
-        if (b > 0) masks_[static_cast<std::size_t>((r >> 6) * K + b - 1)] |= std::uint64_t{1} << (r & 63);
+        band_[static_cast<std::size_t>(r)] = static_cast<std::uint8_t>(b);
+        ++rows_in[b];
     }
-    band_ones_.resize(static_cast<std::size_t>(2 * K * m_));
-    count_cells(*s_.pool, masks_.data(), static_cast<int>(K), s_.positive, band_ones_.data());
-    for (std::int64_t k = K; k-- > 0;) {
+    // Only the thresholds with enough rows on both sides are scored: the bands between two of
+    // them are counted as one cell, cell g holding the rows above the g lowest scored ones.
+    std::int64_t cell_of_band[kMaxCountCells + 1] = {};
+    std::vector<double> scored;
+    std::int64_t up = n_ - rows_in[0];
+    for (std::int64_t k = 0; k < K; ++k) {
+        if (both_sides_hold(up)) scored.push_back(thr[static_cast<std::size_t>(k)]);
+        cell_of_band[k + 1] = static_cast<std::int64_t>(scored.size());
+        up -= rows_in[k + 1];
+    }
+    if (scored.empty()) return;
+    const auto S = static_cast<std::int64_t>(scored.size());
+    const std::int64_t words = s_.pool->words;
+    masks_.assign(static_cast<std::size_t>(words * S), 0);
+    band_tot_.assign(static_cast<std::size_t>(2 * (S + 1)), 0);
+    for (std::int64_t r = 0; r < n_; ++r) {
+        const std::int64_t g = cell_of_band[band_[static_cast<std::size_t>(r)]];
+        ++band_tot_[static_cast<std::size_t>(2 * g + (s_.y[r] != 0 ? 1 : 0))];
+        if (g > 0) masks_[static_cast<std::size_t>((r >> 6) * S + g - 1)] |= std::uint64_t{1} << (r & 63);
+    }
+    band_ones_.resize(static_cast<std::size_t>(2 * S * m_));
+    count_cells(*s_.pool, masks_.data(), static_cast<int>(S), s_.positive, band_ones_.data());
+    for (std::int64_t k = S; k-- > 0;) {
         for (int c = 0; c < 2; ++c) {
             above_tot_[c] += band_tot_[static_cast<std::size_t>(2 * (k + 1) + c)];
             const std::int64_t* add = band_ones_.data() + (2 * k + c) * m_;
-            std::int64_t* up = above_ones_.data() + c * m_;
-            for (std::int64_t j = 0; j < m_; ++j) up[j] += add[j];
+            std::int64_t* upc = above_ones_.data() + c * m_;
+            for (std::int64_t j = 0; j < m_; ++j) upc[j] += add[j];
         }
-        score(thr[static_cast<std::size_t>(k)], visit);
+        score(scored[static_cast<std::size_t>(k)], visit);
     }
 }
 

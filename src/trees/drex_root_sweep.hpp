@@ -44,6 +44,8 @@ public:
 
 private:
     using Visit = std::function<void(double, const std::vector<double>&)>;
+    // Whether a threshold with `up` rows above it leaves at least 2 x msl rows on each side.
+    bool both_sides_hold(std::int64_t up) const;
     void score(double t, const Visit& visit);
     // Up to kMaxCountCells thresholds: each band's counts from the pool's words.
     void sweep_bands(const double* values, const std::vector<double>& thr, const Visit& visit);
@@ -57,8 +59,8 @@ private:
     // Rows above the current threshold: per class the rows, per column those with bit 1.
     std::int64_t above_tot_[2] = {0, 0};
     std::vector<std::int64_t> above_ones_;
-    BaseCellCounts cells_;  // root x class totals and child-1 counts of the threshold being scored
-    std::vector<std::uint64_t> masks_;        // per word, the bands 1 .. K
+    std::vector<std::uint8_t> band_;          // per row
+    std::vector<std::uint64_t> masks_;        // per word, the cells 1 .. S
     std::vector<std::int64_t> band_tot_;      // per band and class
     std::vector<std::int64_t> band_ones_;     // per band 1 .. K, class and column
     std::vector<double> scores_;

@@ -133,22 +133,17 @@ void score_columns(const std::int64_t* tot, const std::int64_t* ones, std::int64
     }
     const CellTerms own = given.serves(neg, pos) ? CellTerms() : CellTerms(neg, pos, false);
     const CellTerms& terms = given.serves(neg, pos) ? given : own;
-    const auto min_rows = static_cast<double>(msl);
-    const double h_parent = terms.parent();
-    // The cells of a column in ascending index, each cell's term added as the gain rule adds it.
-    for (std::int64_t j = 0; j < p; ++j) {
-        double weighted = 0.0;
-        bool usable = true;
-        for (std::int64_t b = 0; b < n_base && usable; ++b) {
-            const std::int64_t neg1 = ones[(2 * b) * p + j], pos1 = ones[(2 * b + 1) * p + j];
-            const std::int64_t neg0 = tot[2 * b] - neg1, pos0 = tot[2 * b + 1] - pos1;
-            usable = !(static_cast<double>(neg0 + pos0) < min_rows) && !(static_cast<double>(neg1 + pos1) < min_rows);
-            weighted += terms(neg0, pos0);
-            weighted += terms(neg1, pos1);
+    terms.with_term([&](const auto& term) {
+        for (std::int64_t j = 0; j < p; ++j) {
+            ColumnGain g(term, terms.parent(), msl);
+            for (std::int64_t b = 0; b < n_base; ++b) {
+                const std::int64_t neg1 = ones[(2 * b) * p + j], pos1 = ones[(2 * b + 1) * p + j];
+                g.add(tot[2 * b] - neg1, tot[2 * b + 1] - pos1);
+                g.add(neg1, pos1);
+            }
+            out[j] = g.score();
         }
-        const double ig = h_parent - weighted;
-        out[j] = usable ? (ig > 0 ? ig : 0.0) : kUnusable;
-    }
+    });
 }
 
 namespace {

@@ -66,13 +66,21 @@ void sort_by_value(std::vector<ValueRow>& items, std::vector<ValueRow>& scratch)
 }
 
 void sort_values(std::vector<double>& values, std::vector<double>& scratch) {
-    // Stable as sort_by_value is: of -0.0 and 0.0, which comes first decides which one a list of
-    // distinct values keeps.
-    if (values.size() < kRadixMin) {
-        std::stable_sort(values.begin(), values.end());
+    if (values.size() >= kRadixMin) {
+        radix_sort(values, scratch, [](double v) { return v; });
         return;
     }
-    radix_sort(values, scratch, [](double v) { return v; });
+    // Sorted as sort_by_value sorts: the one pair of equal values that can be told apart, -0.0 and
+    // 0.0, keeps its order from the input (which of them comes first decides which one a list of
+    // distinct values keeps).
+    scratch.clear();
+    for (const double v : values) {
+        if (v == 0.0) scratch.push_back(v);
+    }
+    std::sort(values.begin(), values.end());
+    if (scratch.empty()) return;
+    const auto zero = std::lower_bound(values.begin(), values.end(), 0.0);
+    std::copy(scratch.begin(), scratch.end(), zero);
 }
 
 void distinct_sorted_values(const std::vector<ValueRow>& items, std::vector<double>& out) {
