@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "trees/drex_scoring.hpp"
 
 namespace tarsel::drex_core {
@@ -88,12 +92,19 @@ public:
         if (neg + pos < msl_) usable_ = false;
         if (usable_) weighted_ += term_(neg, pos);
     }
-    double score() const {
-        const double ig = h_parent_ - weighted_;
-        return usable_ ? (ig > 0 ? ig : 0.0) : kUnusable;
-    }
+    double score() const { return usable_ ? positive_part(h_parent_ - weighted_) : kUnusable; }
 
 private:
+    // x > 0 ? x : 0.0, as one instruction where there is one (maxsd returns its second operand
+    // unless the first is greater).
+    static double positive_part(double x) {
+#if defined(__SSE2__)
+        return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(x), _mm_setzero_pd()));
+#else
+        return x > 0 ? x : 0.0;
+#endif
+    }
+
     const Term& term_;
     double h_parent_;
     std::int64_t msl_;

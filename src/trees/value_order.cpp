@@ -20,33 +20,39 @@ inline std::uint64_t order_key(double v) {
 // Short lists are sorted by comparison; the radix passes pay off above this.
 constexpr std::size_t kRadixMin = 1024;
 
-// An LSD radix sort of items by order_key(value_of(item)): six passes of 11-bit digits, a pass
-// skipped when every key shares its digit. Stable.
-template <class T, class ValueOf>
-void radix_sort(std::vector<T>& items, std::vector<T>& scratch, ValueOf value_of) {
+// Below this a list of values is sorted by comparison, below kRadixMin by bytes.
+constexpr std::size_t kByteRadixMin = 64;
+
+inline double from_order_key(std::uint64_t k) {
+    return std::bit_cast<double>((k >> 63) != 0 ? (k & ~(std::uint64_t{1} << 63)) : ~k);
+}
+
+// An LSD radix sort of items by key_of(item): kPasses passes of kBits-bit digits
+// (covering the 64-bit keys), a pass skipped when every key shares its digit. Stable.
+template <int kBits, int kPasses, class T, class KeyOf>
+void radix_sort(std::vector<T>& items, std::vector<T>& scratch, KeyOf key_of) {
     const std::size_t n = items.size();
     scratch.resize(n);
-    constexpr int kBits = 11, kPasses = 6;
     constexpr std::uint64_t kMask = (std::uint64_t{1} << kBits) - 1;
-    std::vector<std::size_t> counts(static_cast<std::size_t>(kPasses) << kBits, 0);
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(kPasses) << kBits, 0);
     for (const T& it : items) {
-        const std::uint64_t k = order_key(value_of(it));
+        const std::uint64_t k = key_of(it);
         for (int d = 0; d < kPasses; ++d) ++counts[(static_cast<std::size_t>(d) << kBits) + ((k >> (kBits * d)) & kMask)];
     }
     T* src = items.data();
     T* dst = scratch.data();
     for (int d = 0; d < kPasses; ++d) {
-        std::size_t* c = counts.data() + (static_cast<std::size_t>(d) << kBits);
-        const std::uint64_t first = (order_key(value_of(src[0])) >> (kBits * d)) & kMask;
+        std::uint32_t* c = counts.data() + (static_cast<std::size_t>(d) << kBits);
+        const std::uint64_t first = (key_of(src[0]) >> (kBits * d)) & kMask;
         if (c[first] == n) continue;  // every key shares this digit
-        std::size_t at = 0;
+        std::uint32_t at = 0;
         for (std::size_t b = 0; b <= kMask; ++b) {
-            const std::size_t k = c[b];
+            const std::uint32_t k = c[b];
             c[b] = at;
             at += k;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t digit = (order_key(value_of(src[i])) >> (kBits * d)) & kMask;
+            const std::uint64_t digit = (key_of(src[i]) >> (kBits * d)) & kMask;
             dst[c[digit]++] = src[i];
         }
         std::swap(src, dst);
@@ -62,25 +68,34 @@ void sort_by_value(std::vector<ValueRow>& items, std::vector<ValueRow>& scratch)
                          [](const ValueRow& a, const ValueRow& b) { return a.value < b.value; });
         return;
     }
-    radix_sort(items, scratch, [](const ValueRow& it) { return it.value; });
+    radix_sort<11, 6>(items, scratch, [](const ValueRow& it) { return order_key(it.value); });
 }
 
 void sort_values(std::vector<double>& values, std::vector<double>& scratch) {
-    if (values.size() >= kRadixMin) {
-        radix_sort(values, scratch, [](double v) { return v; });
+    const std::size_t n = values.size();
+    if (n >= kRadixMin) {
+        radix_sort<11, 6>(values, scratch, [](double v) { return order_key(v); });
         return;
     }
     // Sorted as sort_by_value sorts: the one pair of equal values that can be told apart, -0.0 and
     // 0.0, keeps its order from the input (which of them comes first decides which one a list of
     // distinct values keeps).
-    scratch.clear();
+    std::vector<double> zeros;
     for (const double v : values) {
-        if (v == 0.0) scratch.push_back(v);
+        if (v == 0.0) zeros.push_back(v);
     }
-    std::sort(values.begin(), values.end());
-    if (scratch.empty()) return;
+    if (n < kByteRadixMin) {
+        std::sort(values.begin(), values.end());
+    } else {
+        // On the keys themselves, so that a pass reads no double.
+        std::vector<std::uint64_t> keys(n), key_scratch;
+        for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
+        radix_sort<8, 8>(keys, key_scratch, [](std::uint64_t k) { return k; });
+        for (std::size_t i = 0; i < n; ++i) values[i] = from_order_key(keys[i]);
+    }
+    if (zeros.empty()) return;
     const auto zero = std::lower_bound(values.begin(), values.end(), 0.0);
-    std::copy(scratch.begin(), scratch.end(), zero);
+    std::copy(zeros.begin(), zeros.end(), zero);
 }
 
 void distinct_sorted_values(const std::vector<ValueRow>& items, std::vector<double>& out) {
