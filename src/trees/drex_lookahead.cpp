@@ -49,13 +49,13 @@ bool worth_a_team(std::int64_t parts, std::int64_t rows_each) {
 
 // Buffers of one thread for the values of a column over a node's rows and their distinct values.
 struct ValueScratch {
-    std::vector<double> values, work, sorted_scratch, distinct;
+    std::vector<double> values, distinct;
+    drex_core::SortScratch sort;
 };
 
 // binary_or_median_threshold of values, with the thread's buffers.
 double median_threshold(const std::vector<double>& values, ValueScratch& s) {
-    drex_core::distinct_finite_values(values.data(), static_cast<std::int64_t>(values.size()), s.work,
-                                      s.sorted_scratch, s.distinct);
+    drex_core::distinct_finite_values(values.data(), static_cast<std::int64_t>(values.size()), s.sort, s.distinct);
     return drex_core::binary_or_median_of_distinct(s.distinct);
 }
 

@@ -67,7 +67,7 @@ void RootSweep::score(double t, const Visit& visit) {
 }
 
 void RootSweep::sweep(const double* values, int max_thresholds, const Visit& visit) {
-    distinct_finite_values(values, n_, work_, scratch_, distinct_);
+    distinct_finite_values(values, n_, sort_, distinct_);
     const std::vector<double> thr = thresholds_from_distinct(distinct_, max_thresholds);
     if (thr.empty()) return;
     above_tot_[0] = above_tot_[1] = 0;

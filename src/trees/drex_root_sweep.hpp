@@ -54,7 +54,8 @@ private:
 
     const SweepPool& s_;
     std::int64_t n_, m_;
-    std::vector<double> work_, scratch_, distinct_;
+    SortScratch sort_;
+    std::vector<double> distinct_;
     std::vector<ValueRow> finite_, row_scratch_;
     // Rows above the current threshold: per class the rows, per column those with bit 1.
     std::int64_t above_tot_[2] = {0, 0};

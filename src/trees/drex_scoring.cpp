@@ -248,8 +248,9 @@ namespace {
 
 // The distinct finite values, ascending (a radix sort: the columns of a node can be long).
 std::vector<double> sorted_distinct_finite(std::span<const double> values) {
-    std::vector<double> work, scratch, out;
-    distinct_finite_values(values.data(), static_cast<std::int64_t>(values.size()), work, scratch, out);
+    SortScratch scratch;
+    std::vector<double> out;
+    distinct_finite_values(values.data(), static_cast<std::int64_t>(values.size()), scratch, out);
     return out;
 }
 

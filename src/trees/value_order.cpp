@@ -14,7 +14,8 @@ namespace {
 // only their sign bit.
 inline std::uint64_t order_key(double v) {
     const auto b = std::bit_cast<std::uint64_t>(v);
-    return (b >> 63) != 0 ? ~b : (b | (std::uint64_t{1} << 63));
+    const std::uint64_t negative = std::uint64_t{0} - (b >> 63);  // all ones for a negative value
+    return b ^ (negative | (std::uint64_t{1} << 63));
 }
 
 // Short lists are sorted by comparison; the radix passes pay off above this.
@@ -24,26 +25,27 @@ constexpr std::size_t kRadixMin = 1024;
 constexpr std::size_t kByteRadixMin = 64;
 
 inline double from_order_key(std::uint64_t k) {
-    return std::bit_cast<double>((k >> 63) != 0 ? (k & ~(std::uint64_t{1} << 63)) : ~k);
+    const std::uint64_t negative = (k >> 63) - 1;  // all ones for a negative value's key
+    return std::bit_cast<double>(k ^ (negative | (std::uint64_t{1} << 63)));
 }
 
-// An LSD radix sort of items by key_of(item): kPasses passes of kBits-bit digits
-// (covering the 64-bit keys), a pass skipped when every key shares its digit. Stable.
-template <int kBits, int kPasses, class T, class KeyOf>
+// An LSD radix sort of items by key_of(item) >> kShift: kPasses passes of kBits-bit digits,
+// a pass skipped when every key shares its digit. Stable.
+template <int kBits, int kPasses, int kShift = 0, class T, class KeyOf>
 void radix_sort(std::vector<T>& items, std::vector<T>& scratch, KeyOf key_of) {
     const std::size_t n = items.size();
     scratch.resize(n);
     constexpr std::uint64_t kMask = (std::uint64_t{1} << kBits) - 1;
     std::vector<std::uint32_t> counts(static_cast<std::size_t>(kPasses) << kBits, 0);
     for (const T& it : items) {
-        const std::uint64_t k = key_of(it);
+        const std::uint64_t k = key_of(it) >> kShift;
         for (int d = 0; d < kPasses; ++d) ++counts[(static_cast<std::size_t>(d) << kBits) + ((k >> (kBits * d)) & kMask)];
     }
     T* src = items.data();
     T* dst = scratch.data();
     for (int d = 0; d < kPasses; ++d) {
         std::uint32_t* c = counts.data() + (static_cast<std::size_t>(d) << kBits);
-        const std::uint64_t first = (key_of(src[0]) >> (kBits * d)) & kMask;
+        const std::uint64_t first = (key_of(src[0]) >> (kShift + kBits * d)) & kMask;
         if (c[first] == n) continue;  // every key shares this digit
         std::uint32_t at = 0;
         for (std::size_t b = 0; b <= kMask; ++b) {
@@ -52,12 +54,29 @@ void radix_sort(std::vector<T>& items, std::vector<T>& scratch, KeyOf key_of) {
             at += k;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t digit = (key_of(src[i]) >> (kBits * d)) & kMask;
+            const std::uint64_t digit = (key_of(src[i]) >> (kShift + kBits * d)) & kMask;
             dst[c[digit]++] = src[i];
         }
         std::swap(src, dst);
     }
     if (src != items.data()) std::copy(src, src + n, items.data());
+}
+
+// Keys sorted by their high 32 bits (kPasses passes of kBits-bit digits from bit 64 -
+// kBits x kPasses up), then each run of equal high bits by the whole key: values of a column
+// rarely share their high 32 bits, so the runs are short and the low bits cost no passes.
+template <int kBits, int kPasses>
+void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch) {
+    constexpr int kShift = 64 - kBits * kPasses;
+    static_assert(kShift >= 0 && kShift <= 32);
+    radix_sort<kBits, kPasses, kShift>(keys, scratch, [](std::uint64_t k) { return k; });
+    const std::size_t n = keys.size();
+    for (std::size_t lo = 0; lo < n;) {
+        std::size_t hi = lo + 1;
+        while (hi < n && (keys[hi] >> kShift) == (keys[lo] >> kShift)) ++hi;
+        if (hi - lo > 1) std::sort(keys.begin() + static_cast<std::ptrdiff_t>(lo), keys.begin() + static_cast<std::ptrdiff_t>(hi));
+        lo = hi;
+    }
 }
 
 }  // namespace
@@ -71,26 +90,31 @@ void sort_by_value(std::vector<ValueRow>& items, std::vector<ValueRow>& scratch)
     radix_sort<11, 6>(items, scratch, [](const ValueRow& it) { return order_key(it.value); });
 }
 
-void sort_values(std::vector<double>& values, std::vector<double>& scratch) {
+void sort_values(std::vector<double>& values, SortScratch& scratch) {
     const std::size_t n = values.size();
-    if (n >= kRadixMin) {
-        radix_sort<11, 6>(values, scratch, [](double v) { return order_key(v); });
-        return;
-    }
     // Sorted as sort_by_value sorts: the one pair of equal values that can be told apart, -0.0 and
-    // 0.0, keeps its order from the input (which of them comes first decides which one a list of
-    // distinct values keeps).
-    std::vector<double> zeros;
-    for (const double v : values) {
-        if (v == 0.0) zeros.push_back(v);
+    // 0.0, keeps its order from the input below kRadixMin (which of them comes first decides which
+    // one a list of distinct values keeps) and comes in key order, -0.0 first, from kRadixMin up.
+    std::vector<double>& zeros = scratch.zeros;
+    zeros.clear();
+    if (n < kRadixMin) {
+        for (const double v : values) {
+            if (v == 0.0) zeros.push_back(v);
+        }
     }
     if (n < kByteRadixMin) {
         std::sort(values.begin(), values.end());
     } else {
         // On the keys themselves, so that a pass reads no double.
-        std::vector<std::uint64_t> keys(n), key_scratch;
+        std::vector<std::uint64_t>& keys = scratch.keys;
+        std::vector<std::uint64_t>& key_scratch = scratch.keys_scratch;
+        keys.resize(n);
         for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
-        radix_sort<8, 8>(keys, key_scratch, [](std::uint64_t k) { return k; });
+        if (n < kRadixMin) {
+            sort_keys<8, 4>(keys, key_scratch);
+        } else {
+            sort_keys<11, 3>(keys, key_scratch);
+        }
         for (std::size_t i = 0; i < n; ++i) values[i] = from_order_key(keys[i]);
     }
     if (zeros.empty()) return;
@@ -112,8 +136,8 @@ void distinct_sorted_values(const std::vector<double>& sorted, std::vector<doubl
     }
 }
 
-void distinct_finite_values(const double* values, std::int64_t n, std::vector<double>& work,
-                            std::vector<double>& scratch, std::vector<double>& out) {
+void distinct_finite_values(const double* values, std::int64_t n, SortScratch& scratch, std::vector<double>& out) {
+    std::vector<double>& work = scratch.work;
     work.clear();
     for (std::int64_t i = 0; i < n; ++i) {
         if (std::isfinite(values[i])) work.push_back(values[i]);
