@@ -53,49 +53,90 @@ struct ValueScratch {
     drex_core::SortScratch sort;
 };
 
-// binary_or_median_threshold of values, with the thread's buffers.
-double median_threshold(const std::vector<double>& values, ValueScratch& s) {
-    drex_core::distinct_finite_values(values.data(), static_cast<std::int64_t>(values.size()), s.sort, s.distinct);
-    return drex_core::binary_or_median_of_distinct(s.distinct);
-}
+// The values over a leaf's grow rows of the columns its grow side reads again and again, gathered
+// once, a column at a time: the usable raw columns first (in their order), then the leaf's roots.
+struct GrowValues {
+    std::int64_t n = 0;
+    std::vector<double> values;
+    std::vector<int> roots;         // the roots not on the path, in order
+    std::vector<int> root_column;   // per column index, its position among the roots, or -1
+    std::size_t usable = 0;
 
-void column_values(const TreeBuilder& b, int column, const std::vector<std::int64_t>& rows, std::vector<double>& out) {
-    out.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = b.value(column, rows[i]);
-}
+    const double* raw(std::size_t k) const { return values.data() + k * static_cast<std::size_t>(n); }
+    const double* root(std::size_t k) const { return raw(usable + k); }
+    const double* of_root(int column) const { return root(static_cast<std::size_t>(root_column[static_cast<std::size_t>(column)])); }
+};
 
-void spec_values(const TreeBuilder& b, const ColumnSpec& spec, const std::vector<std::int64_t>& rows,
-                 std::vector<double>& out) {
-    out.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        out[i] = spec_value(spec, b.value(spec.a_idx, rows[i]), b.value(spec.b_idx, rows[i]));
+// The candidate raw columns (raw_indices not on the path, repeats kept) and the roots over the
+// grow rows, one pass over the rows.
+GrowValues gather_grow_values(const TreeBuilder& b, const TreeNodeData& nd, const std::vector<int>& candidates) {
+    GrowValues g;
+    g.n = static_cast<std::int64_t>(nd.grow_rows.size());
+    for (const int r : b.roots()) {
+        if (!on_path(nd, r)) g.roots.push_back(r);
     }
+    std::vector<int> columns = candidates;
+    columns.insert(columns.end(), g.roots.begin(), g.roots.end());
+    const auto n = static_cast<std::size_t>(g.n), k = columns.size();
+    g.values.resize(n * k);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t r = nd.grow_rows[i];
+        for (std::size_t c = 0; c < k; ++c) g.values[c * n + i] = b.value(columns[c], r);
+    }
+    g.usable = candidates.size();
+    const int width = static_cast<int>(b.base_columns()) + static_cast<int>(b.synthetic_specs().size());
+    g.root_column.assign(static_cast<std::size_t>(width), -1);
+    for (std::size_t k2 = 0; k2 < g.roots.size(); ++k2) {
+        int& at = g.root_column[static_cast<std::size_t>(g.roots[k2])];
+        if (at < 0) at = static_cast<int>(k2);
+    }
+    return g;
 }
 
-UsableRaw usable_raw_columns(const TreeBuilder& b, const TreeNodeData& nd) {
-    std::vector<int> candidates;
-    for (const int c : b.raw_indices()) {
-        if (!on_path(nd, c)) candidates.push_back(c);
-    }
+// The usable raw columns among the candidates; the gathered values keep only theirs (in order)
+// before the roots.
+UsableRaw usable_raw_columns(const std::vector<int>& candidates, GrowValues& g) {
     const auto k = static_cast<std::int64_t>(candidates.size());
     std::vector<double> threshold(static_cast<std::size_t>(k));
     std::vector<std::uint8_t> binary(static_cast<std::size_t>(k));
     OmpRegion region;
-    parallel_for_each(region, k, worth_a_team(k, static_cast<std::int64_t>(nd.grow_rows.size())), Schedule::Dynamic, 1,
-                      [] { return ValueScratch{}; }, [&](ValueScratch& s, std::int64_t i) {
-        column_values(b, candidates[static_cast<std::size_t>(i)], nd.grow_rows, s.values);
-        threshold[static_cast<std::size_t>(i)] = median_threshold(s.values, s);
+    parallel_for_each(region, k, worth_a_team(k, g.n), Schedule::Dynamic, 1, [] { return ValueScratch{}; },
+                      [&](ValueScratch& s, std::int64_t i) {
+        drex_core::distinct_finite_values(g.raw(static_cast<std::size_t>(i)), g.n, s.sort, s.distinct);
+        threshold[static_cast<std::size_t>(i)] = drex_core::binary_or_median_of_distinct(s.distinct);
         binary[static_cast<std::size_t>(i)] = s.distinct.size() == 2 ? 1 : 0;
     });
     region.rethrow_if_failed();
     UsableRaw u;
+    const auto n = static_cast<std::size_t>(g.n);
     for (std::int64_t i = 0; i < k; ++i) {
         if (std::isnan(threshold[static_cast<std::size_t>(i)])) continue;
+        const std::size_t to = u.columns.size();
+        if (to != static_cast<std::size_t>(i)) {
+            std::copy(g.raw(static_cast<std::size_t>(i)), g.raw(static_cast<std::size_t>(i)) + n, g.values.begin() + static_cast<std::ptrdiff_t>(to * n));
+        }
         u.columns.push_back(candidates[static_cast<std::size_t>(i)]);
         u.thresholds.push_back(threshold[static_cast<std::size_t>(i)]);
         u.binary.push_back(binary[static_cast<std::size_t>(i)]);
     }
+    // The roots move down behind the usable columns.
+    const std::size_t roots = g.roots.size(), from = g.usable, to = u.columns.size();
+    if (to != from) {
+        std::copy(g.values.begin() + static_cast<std::ptrdiff_t>(from * n), g.values.begin() + static_cast<std::ptrdiff_t>((from + roots) * n),
+                  g.values.begin() + static_cast<std::ptrdiff_t>(to * n));
+    }
+    g.values.resize((to + roots) * n);
+    g.usable = to;
     return u;
+}
+
+// The values of the spec of usable raw columns i and j under op over the grow rows.
+void pair_values(const GrowValues& g, const UsableRaw& u, std::size_t i, std::size_t j, int op, std::vector<double>& out) {
+    const ColumnSpec spec{u.columns[i], u.columns[j], op, u.thresholds[i], u.thresholds[j], u.binary[i] && u.binary[j], {}};
+    const double* a = g.raw(i);
+    const double* c = g.raw(j);
+    out.resize(static_cast<std::size_t>(g.n));
+    for (std::int64_t r = 0; r < g.n; ++r) out[static_cast<std::size_t>(r)] = spec_value(spec, a[r], c[r]);
 }
 
 std::vector<std::int64_t> allowed_children(const ChildPool& pool, const std::vector<int>& owners) {
@@ -144,14 +185,98 @@ bool bit_at(const BitColumns& c, std::int64_t column, std::int64_t row) {
 
 // ---------------------------------------------------------------- child pool
 
-// A pool entry before its threshold is known: NaN when it is still to be computed.
+// The pairs of usable raw columns given children, in the pool's order: every pair (i, j), i < j,
+// or a shuffled subset when there are more than aug_child_max_candidates.
+std::vector<std::pair<std::int32_t, std::int32_t>> child_pairs(const TreeHyperparams& h, const UsableRaw& u,
+                                                              std::mt19937_64& engine) {
+    std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+    if (!(h.aug_child_enabled && h.raw_pair_fallback && u.columns.size() >= 2)) return pairs;
+    const auto k = static_cast<std::int32_t>(u.columns.size());
+    for (std::int32_t i = 0; i < k; ++i) {
+        for (std::int32_t j = i + 1; j < k; ++j) pairs.emplace_back(i, j);
+    }
+    if (static_cast<std::int64_t>(h.aug_child_max_candidates) < static_cast<std::int64_t>(pairs.size())) {
+        seeded_shuffle(pairs, engine);
+        pairs.resize(static_cast<std::size_t>(h.aug_child_max_candidates));
+    }
+    return pairs;
+}
+
+// What the sorted values of one pair and op give: the child threshold (binary_or_median) and the
+// root thresholds (candidate_thresholds), each computed only where asked for.
+struct PairThresholds {
+    double child = 0.0;
+    std::vector<double> roots;
+};
+
+// The child and root thresholds of the pairs of the pool and of the raw-pair search, one sort of
+// the values per pair and op. Returns, per searched root item, its thresholds; writes, per child
+// pair and op, its threshold.
+struct SharedThresholds {
+    std::vector<double> child;               // child pair p, op o at p x ops + o
+    std::vector<std::vector<double>> roots;  // root pair p, op o at p x ops + o
+};
+
+SharedThresholds shared_thresholds(const TreeHyperparams& h, const UsableRaw& u, const GrowValues& g,
+                                   const std::vector<std::pair<std::int32_t, std::int32_t>>& child,
+                                   const std::vector<std::pair<std::int32_t, std::int32_t>>& root) {
+    const std::vector<int> ops = operation_list(h);
+    const auto n_ops = ops.size();
+    const auto k = u.columns.size();
+    // One slot per distinct pair, noting which of the two lists want it.
+    std::vector<std::int32_t> slot_of(k * k, -1);
+    std::vector<std::pair<std::int32_t, std::int32_t>> slots;
+    std::vector<std::uint8_t> wants;  // bit 0: child threshold, bit 1: root thresholds
+    auto slot = [&](const std::pair<std::int32_t, std::int32_t>& pr, std::uint8_t want) {
+        std::int32_t& at = slot_of[static_cast<std::size_t>(pr.first) * k + static_cast<std::size_t>(pr.second)];
+        if (at < 0) {
+            at = static_cast<std::int32_t>(slots.size());
+            slots.push_back(pr);
+            wants.push_back(0);
+        }
+        wants[static_cast<std::size_t>(at)] = static_cast<std::uint8_t>(wants[static_cast<std::size_t>(at)] | want);
+        return static_cast<std::size_t>(at);
+    };
+    std::vector<std::size_t> child_slot, root_slot;
+    for (const auto& pr : child) child_slot.push_back(slot(pr, 1));
+    for (const auto& pr : root) root_slot.push_back(slot(pr, 2));
+    std::vector<PairThresholds> found(slots.size() * n_ops);
+    const auto items = static_cast<std::int64_t>(found.size());
+    const int max_thresholds = h.max_root_thresholds;
+    OmpRegion region;
+    parallel_for_each(region, items, worth_a_team(items, g.n), Schedule::Dynamic, 1, [] { return ValueScratch{}; },
+                      [&](ValueScratch& s, std::int64_t e) {
+        const auto at = static_cast<std::size_t>(e);
+        const auto& pr = slots[at / n_ops];
+        pair_values(g, u, static_cast<std::size_t>(pr.first), static_cast<std::size_t>(pr.second), ops[at % n_ops],
+                    s.values);
+        drex_core::distinct_finite_values(s.values.data(), g.n, s.sort, s.distinct);
+        const std::uint8_t want = wants[at / n_ops];
+        if (want & 1) found[at].child = drex_core::binary_or_median_of_distinct(s.distinct);
+        if (want & 2) found[at].roots = drex_core::thresholds_from_distinct(s.distinct, max_thresholds);
+    });
+    region.rethrow_if_failed();
+    SharedThresholds out;
+    for (const std::size_t sl : child_slot) {
+        for (std::size_t o = 0; o < n_ops; ++o) out.child.push_back(found[sl * n_ops + o].child);
+    }
+    for (const std::size_t sl : root_slot) {
+        for (std::size_t o = 0; o < n_ops; ++o) out.roots.push_back(std::move(found[sl * n_ops + o].roots));
+    }
+    return out;
+}
+
+// A pool entry before its threshold is known.
 struct PoolEntry {
     ChildDescriptor d;
     bool computed_threshold = false;
+    std::size_t values = 0;  // kinds 0 and 1: the column's position in the gathered values
+    std::int32_t pair_i = -1, pair_j = -1;
 };
 
-std::vector<PoolEntry> pool_entries(const TreeBuilder& b, const TreeNodeData& nd, const UsableRaw& u,
-                                    std::mt19937_64& engine) {
+std::vector<PoolEntry> pool_entries(const TreeBuilder& b, const UsableRaw& u, const GrowValues& g,
+                                    const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs,
+                                    const std::vector<double>& pair_thresholds) {
     const TreeHyperparams& h = b.hyperparams();
     std::vector<PoolEntry> entries;
     for (std::size_t i = 0; i < u.columns.size(); ++i) {
@@ -160,48 +285,38 @@ std::vector<PoolEntry> pool_entries(const TreeBuilder& b, const TreeNodeData& nd
         d.column = u.columns[i];
         d.threshold = u.thresholds[i];
         d.owners = b.owners_of(u.columns[i]);
-        entries.push_back({std::move(d), false});
+        entries.push_back({std::move(d), false, i, -1, -1});
     }
     if (h.aug_child_enabled) {
-        for (const int r : b.roots()) {
-            if (on_path(nd, r)) continue;
+        for (std::size_t k = 0; k < g.roots.size(); ++k) {
             ChildDescriptor d;
             d.kind = 1;
-            d.column = r;
-            d.owners = b.owners_of(r);
-            entries.push_back({std::move(d), true});
+            d.column = g.roots[k];
+            d.owners = b.owners_of(g.roots[k]);
+            entries.push_back({std::move(d), true, g.usable + k, -1, -1});
         }
     }
-    if (h.aug_child_enabled && h.raw_pair_fallback && u.columns.size() >= 2) {
-        std::vector<std::pair<std::size_t, std::size_t>> pairs;
-        for (std::size_t i = 0; i < u.columns.size(); ++i) {
-            for (std::size_t j = i + 1; j < u.columns.size(); ++j) pairs.emplace_back(i, j);
-        }
-        if (static_cast<std::int64_t>(h.aug_child_max_candidates) < static_cast<std::int64_t>(pairs.size())) {
-            seeded_shuffle(pairs, engine);
-            pairs.resize(static_cast<std::size_t>(h.aug_child_max_candidates));
-        }
-        for (const auto& [i, j] : pairs) {
-            const int a = u.columns[i], c = u.columns[j];
-            const std::vector<int> owners = TreeBuilder::owners_union(b.owners_of(a), b.owners_of(c));
-            for (const int op : operation_list(h)) {
-                ChildDescriptor d;
-                d.kind = 2;
-                d.owners = owners;
-                d.pair_spec = {a, c, op, u.thresholds[i], u.thresholds[j], u.binary[i] && u.binary[j], owners};
-                entries.push_back({std::move(d), true});
-            }
+    const std::vector<int> ops = operation_list(h);
+    std::size_t at = 0;
+    for (const auto& [i, j] : pairs) {
+        const int a = u.columns[static_cast<std::size_t>(i)], c = u.columns[static_cast<std::size_t>(j)];
+        const std::vector<int> owners = TreeBuilder::owners_union(b.owners_of(a), b.owners_of(c));
+        for (const int op : ops) {
+            ChildDescriptor d;
+            d.kind = 2;
+            d.threshold = pair_thresholds[at++];
+            d.owners = owners;
+            d.pair_spec = {a, c, op, u.thresholds[static_cast<std::size_t>(i)], u.thresholds[static_cast<std::size_t>(j)],
+                           u.binary[static_cast<std::size_t>(i)] && u.binary[static_cast<std::size_t>(j)], owners};
+            entries.push_back({std::move(d), false, 0, i, j});
         }
     }
     return entries;
 }
 
-}  // namespace
-
-ChildPool TreeBuilder::build_child_pool(int node_index, const UsableRaw& u, std::mt19937_64& engine) const {
-    const TreeNodeData& nd = node(node_index);
-    std::vector<PoolEntry> entries = pool_entries(*this, nd, u, engine);
-    const auto n = static_cast<std::int64_t>(nd.grow_rows.size());
+// The pool of the entries whose threshold is not NaN, in order, with their bits over the grow rows.
+ChildPool child_pool(std::vector<PoolEntry> entries, const UsableRaw& u, const GrowValues& g) {
+    const std::int64_t n = g.n;
     const auto k = static_cast<std::int64_t>(entries.size());
     // Every entry's threshold and bits on the team; the entries whose threshold is NaN are dropped
     // afterwards, in order.
@@ -209,20 +324,26 @@ ChildPool TreeBuilder::build_child_pool(int node_index, const UsableRaw& u, std:
     OmpRegion region;
     parallel_for_each(region, k, worth_a_team(k, n), Schedule::Dynamic, 1, [] { return ValueScratch{}; },
                       [&](ValueScratch& s, std::int64_t e) {
-        ChildDescriptor& d = entries[static_cast<std::size_t>(e)].d;
+        PoolEntry& entry = entries[static_cast<std::size_t>(e)];
+        ChildDescriptor& d = entry.d;
+        const double* values = nullptr;
         if (d.kind == 2) {
-            spec_values(*this, d.pair_spec, nd.grow_rows, s.values);
+            if (std::isnan(d.threshold)) return;
+            pair_values(g, u, static_cast<std::size_t>(entry.pair_i), static_cast<std::size_t>(entry.pair_j),
+                        d.pair_spec.op, s.values);
+            values = s.values.data();
         } else {
-            column_values(*this, d.column, nd.grow_rows, s.values);
+            values = g.raw(entry.values);
+            if (entry.computed_threshold) {
+                drex_core::distinct_finite_values(values, n, s.sort, s.distinct);
+                d.threshold = drex_core::binary_or_median_of_distinct(s.distinct);
+            }
         }
-        if (entries[static_cast<std::size_t>(e)].computed_threshold) d.threshold = median_threshold(s.values, s);
         std::uint64_t* out = staged.column(e);
         for (std::int64_t w = 0; w < staged.words; ++w) {
             const std::int64_t r0 = 64 * w, r1 = std::min(n, r0 + 64);
             std::uint64_t word = 0;
-            for (std::int64_t r = r0; r < r1; ++r) {
-                word |= static_cast<std::uint64_t>(s.values[static_cast<std::size_t>(r)] > d.threshold) << (r - r0);
-            }
+            for (std::int64_t r = r0; r < r1; ++r) word |= static_cast<std::uint64_t>(values[r] > d.threshold) << (r - r0);
             out[w] = word;
         }
     });
@@ -240,6 +361,24 @@ ChildPool TreeBuilder::build_child_pool(int node_index, const UsableRaw& u, std:
                   pool.bits.column(static_cast<std::int64_t>(j)));
     }
     return pool;
+}
+
+std::vector<int> raw_candidates(const TreeBuilder& b, const TreeNodeData& nd) {
+    std::vector<int> out;
+    for (const int c : b.raw_indices()) {
+        if (!on_path(nd, c)) out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+ChildPool TreeBuilder::build_child_pool(int node_index, const UsableRaw& u, std::mt19937_64& engine) const {
+    const TreeNodeData& nd = node(node_index);
+    GrowValues g = gather_grow_values(*this, nd, u.columns);
+    const auto pairs = child_pairs(hyperparams_, u, engine);
+    const SharedThresholds thr = shared_thresholds(hyperparams_, u, g, pairs, {});
+    return child_pool(pool_entries(*this, u, g, pairs, thr.child), u, g);
 }
 
 namespace {
@@ -262,6 +401,7 @@ struct Leaf {
     int index;
     const TreeNodeData& nd;
     const UsableRaw& usable;
+    const GrowValues& grow;
     const ChildPool& pool;
     std::vector<std::int8_t> y_grow;
     std::vector<std::uint64_t> positive;
@@ -271,11 +411,10 @@ struct Leaf {
 
 // Shared mode: each root threshold's best allowed child, from the sweep of the root's values (the
 // whole pool is scored, the allowed columns' scores read: each depends on its own bits only).
-void shared_root_items(const TreeBuilder& b, int r, const std::vector<double>& values,
-                       const std::vector<std::int64_t>& allowed, drex_core::RootSweep& sweep,
-                       std::vector<ItemSketch>& items) {
+void shared_root_items(const TreeBuilder& b, int r, const double* values, const std::vector<std::int64_t>& allowed,
+                       drex_core::RootSweep& sweep, std::vector<ItemSketch>& items) {
     const std::size_t first = items.size();
-    sweep.sweep(values.data(), b.hyperparams().max_root_thresholds, [&](double t, const std::vector<double>& all) {
+    sweep.sweep(values, b.hyperparams().max_root_thresholds, [&](double t, const std::vector<double>& all) {
         const std::int64_t j = best_finite(allowed, all);
         if (j < 0) return;
         const std::int64_t k = allowed[static_cast<std::size_t>(j)];
@@ -297,7 +436,7 @@ std::vector<std::uint8_t> gather_columns(const BitColumns& pool, const std::vect
 }
 
 // Branch mode: the best allowed child of each branch, per root threshold.
-void branch_root_items(const TreeBuilder& b, const Leaf& L, int r, const std::vector<double>& values,
+void branch_root_items(const TreeBuilder& b, const Leaf& L, int r, const double* values,
                        const std::vector<std::int64_t>& allowed, std::vector<ItemSketch>& items) {
     const TreeHyperparams& h = b.hyperparams();
     const std::int64_t msl = h.min_samples_leaf;
@@ -305,18 +444,18 @@ void branch_root_items(const TreeBuilder& b, const Leaf& L, int r, const std::ve
     const std::vector<std::uint8_t> M = gather_columns(L.pool.bits, allowed);
     const auto width = static_cast<std::int64_t>(allowed.size());
     std::vector<double> finite;
-    for (const double v : values) {
-        if (std::isfinite(v)) finite.push_back(v);
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (std::isfinite(values[i])) finite.push_back(values[i]);
     }
     for (const double t : drex_core::candidate_thresholds(std::move(finite), h.max_root_thresholds)) {
-        std::vector<std::uint8_t> root(values.size());
+        std::vector<std::uint8_t> root(static_cast<std::size_t>(n));
         std::int64_t up = 0;
-        for (std::size_t i = 0; i < values.size(); ++i) up += root[i] = values[i] > t;
+        for (std::int64_t i = 0; i < n; ++i) up += root[static_cast<std::size_t>(i)] = values[i] > t;
         if (std::min(up, n - up) < 2 * msl) continue;
         const auto jl = drex_core::best_branch_child(root.data(), M.data(), n, width, L.y_grow.data(), false, msl);
         const auto jr = drex_core::best_branch_child(root.data(), M.data(), n, width, L.y_grow.data(), true, msl);
         if (jl.column < 0 || jr.column < 0) continue;
-        std::vector<std::int64_t> codes(values.size());
+        std::vector<std::int64_t> codes(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i) {
             codes[static_cast<std::size_t>(i)] = root[static_cast<std::size_t>(i)] != 0
                                                      ? 2 + M[static_cast<std::size_t>(i * width + jr.column)]
@@ -331,29 +470,22 @@ void branch_root_items(const TreeBuilder& b, const Leaf& L, int r, const std::ve
 // The root x child items of each root column, roots in order, thresholds ascending.
 std::vector<ItemSketch> root_items(const TreeBuilder& b, const Leaf& L) {
     const TreeHyperparams& h = b.hyperparams();
-    std::vector<int> roots;
-    for (const int r : b.roots()) {
-        if (!on_path(L.nd, r)) roots.push_back(r);
-    }
+    const std::vector<int>& roots = L.grow.roots;
     const auto k = static_cast<std::int64_t>(roots.size());
     std::vector<std::vector<ItemSketch>> per_root(static_cast<std::size_t>(k));
-    struct Scratch {
-        drex_core::RootSweep sweep;
-        std::vector<double> values;
-    };
     const auto n = static_cast<std::int64_t>(L.nd.grow_rows.size());
     OmpRegion region;
     parallel_for_each(region, k, worth_a_team(k, n * std::max<std::int64_t>(1, L.pool.size() / 16)), Schedule::Dynamic,
-                      1, [&] { return Scratch{drex_core::RootSweep(L.sweep), {}}; }, [&](Scratch& s, std::int64_t i) {
+                      1, [&] { return drex_core::RootSweep(L.sweep); }, [&](drex_core::RootSweep& sweep, std::int64_t i) {
         const int r = roots[static_cast<std::size_t>(i)];
         const std::vector<std::int64_t> allowed = allowed_children(L.pool, b.owners_of(r));
         if (allowed.empty()) return;
-        column_values(b, r, L.nd.grow_rows, s.values);
+        const double* values = L.grow.of_root(r);
         std::vector<ItemSketch>& out = per_root[static_cast<std::size_t>(i)];
         if (h.lookahead_child_mode_shared) {
-            shared_root_items(b, r, s.values, allowed, s.sweep, out);
+            shared_root_items(b, r, values, allowed, sweep, out);
         } else {
-            branch_root_items(b, L, r, s.values, allowed, out);
+            branch_root_items(b, L, r, values, allowed, out);
         }
     });
     region.rethrow_if_failed();
@@ -364,24 +496,19 @@ std::vector<ItemSketch> root_items(const TreeBuilder& b, const Leaf& L) {
 
 // The raw-pair roots of the leaf: the search reads only the usable raw columns, gathered over the
 // grow rows; its positions map back through usable.columns.
-drex_core::PairRoots search_pair_roots(const TreeBuilder& b, const Leaf& L) {
+drex_core::PairRoots search_pair_roots(const TreeBuilder& b, const Leaf& L,
+                                      const std::vector<std::vector<double>>& thresholds) {
     const TreeHyperparams& h = b.hyperparams();
-    const auto n = static_cast<std::int64_t>(L.nd.grow_rows.size());
     const auto k = static_cast<std::int64_t>(L.usable.columns.size());
-    std::vector<double> Xg(static_cast<std::size_t>(n * k));
-    for (std::int64_t i = 0; i < n; ++i) {
-        const std::int64_t r = L.nd.grow_rows[static_cast<std::size_t>(i)];
-        for (std::int64_t j = 0; j < k; ++j) {
-            Xg[static_cast<std::size_t>(i * k + j)] = b.value(L.usable.columns[static_cast<std::size_t>(j)], r);
-        }
-    }
     std::vector<std::int32_t> positions(static_cast<std::size_t>(k));
     for (std::int64_t j = 0; j < k; ++j) positions[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
     const std::vector<int> ops = operation_list(h);
     const std::vector<std::int32_t> ops32(ops.begin(), ops.end());
-    const drex_core::PairSearchArgs args{Xg.data(), n, k, L.y_grow.data(), positions, L.usable.thresholds,
-                                         L.usable.binary, ops32, h.max_root_thresholds, h.raw_pair_max_candidates,
-                                         kPairRootChildren, static_cast<std::uint64_t>(L.index) + h.random_state};
+    // The usable raw columns' gathered values are the search's X, a column at a time.
+    const drex_core::PairSearchArgs args{L.grow.values.data(), L.grow.n, 1, L.grow.n, L.y_grow.data(), positions,
+                                         L.usable.thresholds, L.usable.binary, ops32, h.max_root_thresholds,
+                                         h.raw_pair_max_candidates, kPairRootChildren,
+                                         static_cast<std::uint64_t>(L.index) + h.random_state, &thresholds};
     return drex_core::raw_pair_roots(args, L.sweep);
 }
 
@@ -446,6 +573,23 @@ struct Judge {
     double crit3, crit2;
 };
 
+// root_bit_values of the item over the grow rows, from the gathered values.
+std::vector<std::uint8_t> grow_root_bits(const Leaf& L, const GrowCandidateItem& item, const ItemSketch& sketch) {
+    const auto n = static_cast<std::size_t>(L.grow.n);
+    std::vector<std::uint8_t> bits(n);
+    if (sketch.pair_root >= 0) {
+        const auto g = static_cast<std::size_t>(sketch.pair_root);
+        std::vector<double> values;
+        pair_values(L.grow, L.usable, static_cast<std::size_t>(L.pair_roots.a_idx[g]),
+                    static_cast<std::size_t>(L.pair_roots.b_idx[g]), item.operation, values);
+        for (std::size_t i = 0; i < n; ++i) bits[i] = values[i] > item.threshold;
+    } else {
+        const double* values = L.grow.of_root(item.root_index);
+        for (std::size_t i = 0; i < n; ++i) bits[i] = values[i] > item.threshold;
+    }
+    return bits;
+}
+
 // The item's candidate on the probe rows, if it passes.
 std::optional<Candidate> judge_item(const Judge& J, const GrowCandidateItem& item, const ItemSketch& sketch) {
     const TreeBuilder& b = J.b;
@@ -466,8 +610,7 @@ std::optional<Candidate> judge_item(const Judge& J, const GrowCandidateItem& ite
     double gain = probe_ig;
     if (h.aug_child_enabled && nd.depth + 3 <= h.max_depth) {
         // The children's bits over the grow rows are their pool columns.
-        const auto grow_root = b.root_bit_values(item.root_index, item.threshold, item.operation, item.synthetic_root,
-                                                 nd.grow_rows);
+        const std::vector<std::uint8_t> grow_root = grow_root_bits(J.L, item, sketch);
         std::vector<std::int64_t> grow_codes(grow_root.size());
         for (std::size_t i = 0; i < grow_codes.size(); ++i) {
             const auto r = static_cast<std::int64_t>(i);
@@ -591,25 +734,32 @@ std::optional<Candidate> TreeBuilder::lookahead_candidate(int leaf) const {
     const TreeHyperparams& h = hyperparams_;
     if (raw_indices_.empty() || (roots_.empty() && !h.raw_pair_fallback)) return std::nullopt;
     const TreeNodeData& nd = node(leaf);
-    const UsableRaw usable = usable_raw_columns(*this, nd);
+    const std::vector<int> candidates = raw_candidates(*this, nd);
+    GrowValues grow = gather_grow_values(*this, nd, candidates);
+    const UsableRaw usable = usable_raw_columns(candidates, grow);
     if (usable.columns.empty()) return std::nullopt;
     std::mt19937_64 engine(static_cast<std::uint64_t>(leaf) + h.random_state);
-    const ChildPool pool = build_child_pool(leaf, usable, engine);
-    Leaf L{leaf, nd, usable, pool, labels_of(nd.grow_rows), {}, {}, {}};
+    const auto child = child_pairs(h, usable, engine);
+    const auto k = static_cast<std::int64_t>(usable.columns.size());
+    const bool search = h.raw_pair_fallback && k >= 2;
+    const std::uint64_t seed = static_cast<std::uint64_t>(leaf) + h.random_state;
+    const auto root = search ? drex_core::searched_pairs(k, h.raw_pair_max_candidates, seed)
+                             : std::vector<std::pair<std::int32_t, std::int32_t>>{};
+    const SharedThresholds thresholds = shared_thresholds(h, usable, grow, child, root);
+    const ChildPool pool = child_pool(pool_entries(*this, usable, grow, child, thresholds.child), usable, grow);
+    Leaf L{leaf, nd, usable, grow, pool, labels_of(nd.grow_rows), {}, {}, {}};
     L.positive = drex_core::positive_rows(L.y_grow.data(), static_cast<std::int64_t>(L.y_grow.size()));
     // Cell terms the grow side will add: per root threshold a 4-cell score of every pool column,
     // per beam item an 8-cell one.
-    const auto k = static_cast<double>(usable.columns.size());
-    const double thresholds = std::clamp(static_cast<double>(h.max_root_thresholds), 0.0, 64.0);
-    const double pairs = std::min(k * (k - 1) / 2, h.raw_pair_max_candidates > 0 ? h.raw_pair_max_candidates : 1e18);
-    const double roots_scored = static_cast<double>(roots_.size()) +
-                                (h.raw_pair_fallback ? pairs * static_cast<double>(operation_list(h).size()) : 0.0);
+    const double max_thresholds = std::clamp(static_cast<double>(h.max_root_thresholds), 0.0, 64.0);
+    const double roots_scored = static_cast<double>(grow.roots.size()) +
+                                static_cast<double>(root.size()) * static_cast<double>(operation_list(h).size());
     const double expected = static_cast<double>(pool.size()) *
-                            (4.0 * roots_scored * thresholds + 8.0 * std::max(1, h.lookahead_beam_width));
+                            (4.0 * roots_scored * max_thresholds + 8.0 * std::max(1, h.lookahead_beam_width));
     L.sweep = drex_core::make_sweep_pool(pool.bits, L.positive.data(), L.y_grow.data(), h.min_samples_leaf, expected);
     std::vector<ItemSketch> items = root_items(*this, L);
-    if (h.raw_pair_fallback && usable.columns.size() >= 2) {
-        L.pair_roots = search_pair_roots(*this, L);
+    if (search) {
+        L.pair_roots = search_pair_roots(*this, L, thresholds.roots);
         pair_items(*this, L, items);
     }
     if (items.empty()) return std::nullopt;

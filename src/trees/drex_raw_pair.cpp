@@ -22,23 +22,6 @@ namespace {
 
 using Pair = std::pair<std::int32_t, std::int32_t>;
 
-// Positions (i, j), i < j, in lexicographic order; a seeded subset of max_pairs of them when
-// 0 < max_pairs < their number.
-std::vector<Pair> searched_pairs(std::int64_t k, std::int64_t max_pairs, std::uint64_t seed) {
-    std::vector<Pair> pairs;
-    if (k < 2) return pairs;
-    pairs.reserve(static_cast<std::size_t>(k * (k - 1) / 2));
-    for (std::int64_t i = 0; i < k; ++i) {
-        for (std::int64_t j = i + 1; j < k; ++j) pairs.emplace_back(static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
-    }
-    if (max_pairs > 0 && max_pairs < static_cast<std::int64_t>(pairs.size())) {
-        std::mt19937_64 engine(seed);
-        seeded_shuffle(pairs, engine);
-        pairs.resize(static_cast<std::size_t>(max_pairs));
-    }
-    return pairs;
-}
-
 // One thread's roots, appended in the order it searched; segment (g, first) marks where the roots
 // of pair-and-op item g begin. On a cache line of its own: every kept root moves the lists' ends.
 struct alignas(64) ThreadRoots {
@@ -63,7 +46,7 @@ void combine(const PairSearchArgs& s, Workspace& w, std::int64_t i, std::int64_t
     const bool binarise = s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;
     const double ta = s.raw_thresholds[static_cast<std::size_t>(i)], tb = s.raw_thresholds[static_cast<std::size_t>(j)];
     for (std::int64_t r = 0; r < s.n; ++r) {
-        double va = s.X[r * s.p_full + a], vb = s.X[r * s.p_full + b];
+        double va = s.X[r * s.row_stride + a * s.column_stride], vb = s.X[r * s.row_stride + b * s.column_stride];
         if (binarise) {
             va = source_bit(va, ta);
             vb = source_bit(vb, tb);
@@ -137,9 +120,9 @@ void reverse_roots(PairRoots& r, std::int64_t first) {
     }
 }
 
-// Every threshold of the pair (i, j) under one op, appended to out thresholds ascending.
-void search_pair_op(const PairSearchArgs& s, const SweepPool& pool, Workspace& w, std::int64_t i, std::int64_t j,
-                    std::int32_t op, PairRoots& out) {
+// Every threshold of the pair (i, j) under one op (item g), appended to out thresholds ascending.
+void search_pair_op(const PairSearchArgs& s, const SweepPool& pool, Workspace& w, std::int64_t g, std::int64_t i,
+                    std::int64_t j, std::int32_t op, PairRoots& out) {
     const std::int32_t a = s.raw_col_positions[static_cast<std::size_t>(i)];
     const std::int32_t b = s.raw_col_positions[static_cast<std::size_t>(j)];
     const bool binarise = s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;
@@ -148,9 +131,14 @@ void search_pair_op(const PairSearchArgs& s, const SweepPool& pool, Workspace& w
         s.max_root_thresholds, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
     combine(s, w, i, j, op);
     const std::int64_t first = out.size();
-    w.sweep.sweep(w.values.data(), max_thresholds, [&](double t, const std::vector<double>& scores) {
+    const auto keep_roots = [&](double t, const std::vector<double>& scores) {
         keep_root(w, keep, a, b, op, binarise, t, scores, out);
-    });
+    };
+    if (s.thresholds != nullptr) {
+        w.sweep.sweep_at(w.values.data(), (*s.thresholds)[static_cast<std::size_t>(g)], keep_roots);
+    } else {
+        w.sweep.sweep(w.values.data(), max_thresholds, keep_roots);
+    }
     reverse_roots(out, first);  // the sweep visits the highest threshold first
 }
 
@@ -203,6 +191,21 @@ PairRoots gather(std::vector<ThreadRoots>& per_thread, std::int64_t top) {
 
 }  // namespace
 
+std::vector<Pair> searched_pairs(std::int64_t k, std::int64_t max_pairs, std::uint64_t seed) {
+    std::vector<Pair> pairs;
+    if (k < 2) return pairs;
+    pairs.reserve(static_cast<std::size_t>(k * (k - 1) / 2));
+    for (std::int64_t i = 0; i < k; ++i) {
+        for (std::int64_t j = i + 1; j < k; ++j) pairs.emplace_back(static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
+    }
+    if (max_pairs > 0 && max_pairs < static_cast<std::int64_t>(pairs.size())) {
+        std::mt19937_64 engine(seed);
+        seeded_shuffle(pairs, engine);
+        pairs.resize(static_cast<std::size_t>(max_pairs));
+    }
+    return pairs;
+}
+
 PairRoots raw_pair_roots(const PairSearchArgs& args, const SweepPool& pool) {
     const std::vector<Pair> pairs =
         searched_pairs(static_cast<std::int64_t>(args.raw_col_positions.size()), args.max_pairs, args.seed);
@@ -225,7 +228,7 @@ PairRoots raw_pair_roots(const PairSearchArgs& args, const SweepPool& pool) {
         ThreadRoots& mine = per_thread[t];
         mine.segments.emplace_back(g, mine.roots.size());
         const Pair& pr = pairs[static_cast<std::size_t>(g / n_ops)];
-        search_pair_op(args, pool, *spaces[t], pr.first, pr.second, args.ops[static_cast<std::size_t>(g % n_ops)],
+        search_pair_op(args, pool, *spaces[t], g, pr.first, pr.second, args.ops[static_cast<std::size_t>(g % n_ops)],
                        mine.roots);
     });
     return gather(per_thread, empty.top);
@@ -247,8 +250,8 @@ PairSearchResult raw_pair_root_search_core(const double* X, std::int64_t n, std:
                                   static_cast<double>(std::max<std::int64_t>(0, std::min<std::int64_t>(max_root_thresholds, 64))) *
                                   static_cast<double>(m);
     const SweepPool pool = make_sweep_pool(bits, positive.data(), y, min_samples_leaf, expected_terms);
-    const PairSearchArgs args{X, n, p_full, y, raw_col_positions, raw_thresholds, raw_is_binary, ops,
-                              max_root_thresholds, max_pairs, top_children_per_candidate, seed};
+    const PairSearchArgs args{X, n, p_full, 1, y, raw_col_positions, raw_thresholds, raw_is_binary, ops,
+                              max_root_thresholds, max_pairs, top_children_per_candidate, seed, nullptr};
     const PairRoots roots = raw_pair_roots(args, pool);
     PairSearchResult out;
     out.a_idx = roots.a_idx;

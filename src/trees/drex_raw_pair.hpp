@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "trees/bit_columns.hpp"
@@ -56,12 +57,20 @@ struct PairRoots {
     std::int64_t size() const { return static_cast<std::int64_t>(a_idx.size()); }
 };
 
-// What a search reads besides the pool: X (n x p_full, row-major), the labels, the candidate raw
-// columns of X with one threshold and binary flag each, and the search's limits.
+// The pairs (i, j), i < j, of k candidate positions in lexicographic order; a seeded subset of
+// max_pairs of them, in the order of the seeded shuffle, when 0 < max_pairs < their number.
+std::vector<std::pair<std::int32_t, std::int32_t>> searched_pairs(std::int64_t k, std::int64_t max_pairs,
+                                                                  std::uint64_t seed);
+
+// What a search reads besides the pool: X (n rows, element (r, c) at r x row_stride + c x
+// column_stride), the labels, the candidate raw columns of X with one threshold and binary flag
+// each, and the search's limits. thresholds, when given, holds the root thresholds of every
+// searched item (pair g / number of ops, op g % number of ops), as candidate_thresholds gives them.
 struct PairSearchArgs {
     const double* X = nullptr;
     std::int64_t n = 0;
-    std::int64_t p_full = 0;
+    std::int64_t row_stride = 0;
+    std::int64_t column_stride = 1;
     const std::int8_t* y = nullptr;
     std::span<const std::int32_t> raw_col_positions;
     std::span<const double> raw_thresholds;
@@ -71,6 +80,7 @@ struct PairSearchArgs {
     std::int64_t max_pairs = 0;
     std::int64_t top_children_per_candidate = 1;
     std::uint64_t seed = 0;
+    const std::vector<std::vector<double>>* thresholds = nullptr;
 };
 
 // The search against a pool prepared for sweeps over X's n rows (min_samples_leaf is the pool's).

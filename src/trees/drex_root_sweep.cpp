@@ -68,7 +68,10 @@ void RootSweep::score(double t, const Visit& visit) {
 
 void RootSweep::sweep(const double* values, int max_thresholds, const Visit& visit) {
     distinct_finite_values(values, n_, sort_, distinct_);
-    const std::vector<double> thr = thresholds_from_distinct(distinct_, max_thresholds);
+    sweep_at(values, thresholds_from_distinct(distinct_, max_thresholds), visit);
+}
+
+void RootSweep::sweep_at(const double* values, const std::vector<double>& thr, const Visit& visit) {
     if (thr.empty()) return;
     above_tot_[0] = above_tot_[1] = 0;
     std::fill(above_ones_.begin(), above_ones_.end(), 0);
