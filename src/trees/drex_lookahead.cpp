@@ -20,6 +20,7 @@
 #include "trees/drex_root_sweep.hpp"
 #include "trees/drex_scoring.hpp"
 #include "trees/drex_tree_builder.hpp"
+#include "trees/pair_ops.hpp"
 #include "trees/value_order.hpp"
 
 namespace tarsel::drex {
@@ -132,11 +133,9 @@ UsableRaw usable_raw_columns(const std::vector<int>& candidates, GrowValues& g) 
 
 // The values of the spec of usable raw columns i and j under op over the grow rows.
 void pair_values(const GrowValues& g, const UsableRaw& u, std::size_t i, std::size_t j, int op, std::vector<double>& out) {
-    const ColumnSpec spec{u.columns[i], u.columns[j], op, u.thresholds[i], u.thresholds[j], u.binary[i] && u.binary[j], {}};
-    const double* a = g.raw(i);
-    const double* c = g.raw(j);
     out.resize(static_cast<std::size_t>(g.n));
-    for (std::int64_t r = 0; r < g.n; ++r) out[static_cast<std::size_t>(r)] = spec_value(spec, a[r], c[r]);
+    drex_core::combine_rows(op, u.binary[i] && u.binary[j], g.raw(i), g.raw(j), 1, g.n, u.thresholds[i], u.thresholds[j],
+                            out.data());
 }
 
 std::vector<std::int64_t> allowed_children(const ChildPool& pool, const std::vector<int>& owners) {

@@ -45,14 +45,8 @@ void combine(const PairSearchArgs& s, Workspace& w, std::int64_t i, std::int64_t
     const std::int64_t b = s.raw_col_positions[static_cast<std::size_t>(j)];
     const bool binarise = s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;
     const double ta = s.raw_thresholds[static_cast<std::size_t>(i)], tb = s.raw_thresholds[static_cast<std::size_t>(j)];
-    for (std::int64_t r = 0; r < s.n; ++r) {
-        double va = s.X[r * s.row_stride + a * s.column_stride], vb = s.X[r * s.row_stride + b * s.column_stride];
-        if (binarise) {
-            va = source_bit(va, ta);
-            vb = source_bit(vb, tb);
-        }
-        w.values[static_cast<std::size_t>(r)] = pair_op_value(op, va, vb);
-    }
+    combine_rows(op, binarise, s.X + a * s.column_stride, s.X + b * s.column_stride, s.row_stride, s.n, ta, tb,
+                 w.values.data());
 }
 
 // The `keep` best columns by score, greater first and the lower index among equal scores (one

@@ -89,15 +89,14 @@ bool RootSweep::both_sides_hold(std::int64_t up) const {
 void RootSweep::sweep_bands(const double* values, const std::vector<double>& thr, const Visit& visit) {
     const auto K = static_cast<std::int64_t>(thr.size());
     // Band b of a row: the number of thresholds its value is above (NaN and -inf none, +inf all).
-    band_.resize(static_cast<std::size_t>(n_));
-    std::int64_t rows_in[kMaxCountCells + 1] = {};
-    for (std::int64_t r = 0; r < n_; ++r) {
-        const double v = values[r];
-        std::int64_t b = 0;
-        for (std::int64_t k = 0; k < K; ++k) b += v > thr[static_cast<std::size_t>(k)] ? 1 : 0;
-        band_[static_cast<std::size_t>(r)] = static_cast<std::uint8_t>(b);
-        ++rows_in[b];
+    band_.assign(static_cast<std::size_t>(n_), 0);
+    std::uint8_t* band = band_.data();
+    for (std::int64_t k = 0; k < K; ++k) {
+        const double t = thr[static_cast<std::size_t>(k)];
+        for (std::int64_t r = 0; r < n_; ++r) band[r] = static_cast<std::uint8_t>(band[r] + (values[r] > t ? 1 : 0));
     }
+    std::int64_t rows_in[kMaxCountCells + 1] = {};
+    for (std::int64_t r = 0; r < n_; ++r) ++rows_in[band[r]];
     // Only the thresholds with enough rows on both sides are scored: the bands between two of
     // them are counted as one cell, cell g holding the rows above the g lowest scored ones.
     std::int64_t cell_of_band[kMaxCountCells + 1] = {};
@@ -114,9 +113,11 @@ void RootSweep::sweep_bands(const double* values, const std::vector<double>& thr
     masks_.assign(static_cast<std::size_t>(words * S), 0);
     band_tot_.assign(static_cast<std::size_t>(2 * (S + 1)), 0);
     for (std::int64_t r = 0; r < n_; ++r) {
-        const std::int64_t g = cell_of_band[band_[static_cast<std::size_t>(r)]];
+        const std::int64_t g = cell_of_band[band[r]];
         ++band_tot_[static_cast<std::size_t>(2 * g + (s_.y[r] != 0 ? 1 : 0))];
-        if (g > 0) masks_[static_cast<std::size_t>((r >> 6) * S + g - 1)] |= std::uint64_t{1} << (r & 63);
+        // Rows above no scored threshold set no bit (a zero is or-ed into cell 1).
+        masks_[static_cast<std::size_t>((r >> 6) * S + (g > 0 ? g - 1 : 0))] |=
+            static_cast<std::uint64_t>(g > 0 ? 1 : 0) << (r & 63);
     }
     band_ones_.resize(static_cast<std::size_t>(2 * S * m_));
     count_cells(*s_.pool, masks_.data(), static_cast<int>(S), s_.positive, band_ones_.data());
