@@ -48,12 +48,6 @@ bool worth_a_team(std::int64_t parts, std::int64_t rows_each) {
     return parts > 1 && static_cast<double>(parts) * static_cast<double>(rows_each) >= kMinParallelWork;
 }
 
-// Buffers of one thread for the values of a column over a node's rows and their distinct values.
-struct ValueScratch {
-    std::vector<double> values, distinct;
-    drex_core::SortScratch sort;
-};
-
 // The values over a leaf's grow rows of the columns its grow side reads again and again, gathered
 // once, a column at a time: the usable raw columns first (in their order), then the leaf's roots.
 struct GrowValues {
@@ -96,16 +90,16 @@ GrowValues gather_grow_values(const TreeBuilder& b, const TreeNodeData& nd, cons
 
 // The usable raw columns among the candidates; the gathered values keep only theirs (in order)
 // before the roots.
-UsableRaw usable_raw_columns(const std::vector<int>& candidates, GrowValues& g) {
+UsableRaw usable_raw_columns(const TreeBuilder& b, const std::vector<int>& candidates, GrowValues& g) {
     const auto k = static_cast<std::int64_t>(candidates.size());
     std::vector<double> threshold(static_cast<std::size_t>(k));
     std::vector<std::uint8_t> binary(static_cast<std::size_t>(k));
     OmpRegion region;
-    parallel_for_each(region, k, worth_a_team(k, g.n), Schedule::Dynamic, 1, [] { return ValueScratch{}; },
-                      [&](ValueScratch& s, std::int64_t i) {
-        drex_core::distinct_finite_values(g.raw(static_cast<std::size_t>(i)), g.n, s.sort, s.distinct);
-        threshold[static_cast<std::size_t>(i)] = drex_core::binary_or_median_of_distinct(s.distinct);
-        binary[static_cast<std::size_t>(i)] = s.distinct.size() == 2 ? 1 : 0;
+    parallel_for_each(region, k, worth_a_team(k, g.n), Schedule::Dynamic, 1, [&] { return &b.thread_buffers(); },
+                      [&](ThreadBuffers* s, std::int64_t i) {
+        drex_core::distinct_finite_values(g.raw(static_cast<std::size_t>(i)), g.n, s->sort, s->distinct);
+        threshold[static_cast<std::size_t>(i)] = drex_core::binary_or_median_of_distinct(s->distinct);
+        binary[static_cast<std::size_t>(i)] = s->distinct.size() == 2 ? 1 : 0;
     });
     region.rethrow_if_failed();
     UsableRaw u;
@@ -216,9 +210,10 @@ struct SharedThresholds {
     std::vector<std::vector<double>> roots;  // root pair p, op o at p x ops + o
 };
 
-SharedThresholds shared_thresholds(const TreeHyperparams& h, const UsableRaw& u, const GrowValues& g,
+SharedThresholds shared_thresholds(const TreeBuilder& b, const UsableRaw& u, const GrowValues& g,
                                    const std::vector<std::pair<std::int32_t, std::int32_t>>& child,
                                    const std::vector<std::pair<std::int32_t, std::int32_t>>& root) {
+    const TreeHyperparams& h = b.hyperparams();
     const std::vector<int> ops = operation_list(h);
     const auto n_ops = ops.size();
     const auto k = u.columns.size();
@@ -243,16 +238,16 @@ SharedThresholds shared_thresholds(const TreeHyperparams& h, const UsableRaw& u,
     const auto items = static_cast<std::int64_t>(found.size());
     const int max_thresholds = h.max_root_thresholds;
     OmpRegion region;
-    parallel_for_each(region, items, worth_a_team(items, g.n), Schedule::Dynamic, 1, [] { return ValueScratch{}; },
-                      [&](ValueScratch& s, std::int64_t e) {
+    parallel_for_each(region, items, worth_a_team(items, g.n), Schedule::Dynamic, 1, [&] { return &b.thread_buffers(); },
+                      [&](ThreadBuffers* s, std::int64_t e) {
         const auto at = static_cast<std::size_t>(e);
         const auto& pr = slots[at / n_ops];
         pair_values(g, u, static_cast<std::size_t>(pr.first), static_cast<std::size_t>(pr.second), ops[at % n_ops],
-                    s.values);
-        drex_core::distinct_finite_values(s.values.data(), g.n, s.sort, s.distinct);
+                    s->values);
+        drex_core::distinct_finite_values(s->values.data(), g.n, s->sort, s->distinct);
         const std::uint8_t want = wants[at / n_ops];
-        if (want & 1) found[at].child = drex_core::binary_or_median_of_distinct(s.distinct);
-        if (want & 2) found[at].roots = drex_core::thresholds_from_distinct(s.distinct, max_thresholds);
+        if (want & 1) found[at].child = drex_core::binary_or_median_of_distinct(s->distinct);
+        if (want & 2) found[at].roots = drex_core::thresholds_from_distinct(s->distinct, max_thresholds);
     });
     region.rethrow_if_failed();
     SharedThresholds out;
@@ -314,28 +309,28 @@ std::vector<PoolEntry> pool_entries(const TreeBuilder& b, const UsableRaw& u, co
 }
 
 // The pool of the entries whose threshold is not NaN, in order, with their bits over the grow rows.
-ChildPool child_pool(std::vector<PoolEntry> entries, const UsableRaw& u, const GrowValues& g) {
+ChildPool child_pool(const TreeBuilder& b, std::vector<PoolEntry> entries, const UsableRaw& u, const GrowValues& g) {
     const std::int64_t n = g.n;
     const auto k = static_cast<std::int64_t>(entries.size());
     // Every entry's threshold and bits on the team; the entries whose threshold is NaN are dropped
     // afterwards, in order.
     BitColumns staged = drex_core::make_bit_columns(n, k);
     OmpRegion region;
-    parallel_for_each(region, k, worth_a_team(k, n), Schedule::Dynamic, 1, [] { return ValueScratch{}; },
-                      [&](ValueScratch& s, std::int64_t e) {
+    parallel_for_each(region, k, worth_a_team(k, n), Schedule::Dynamic, 1, [&] { return &b.thread_buffers(); },
+                      [&](ThreadBuffers* s, std::int64_t e) {
         PoolEntry& entry = entries[static_cast<std::size_t>(e)];
         ChildDescriptor& d = entry.d;
         const double* values = nullptr;
         if (d.kind == 2) {
             if (std::isnan(d.threshold)) return;
             pair_values(g, u, static_cast<std::size_t>(entry.pair_i), static_cast<std::size_t>(entry.pair_j),
-                        d.pair_spec.op, s.values);
-            values = s.values.data();
+                        d.pair_spec.op, s->values);
+            values = s->values.data();
         } else {
             values = g.raw(entry.values);
             if (entry.computed_threshold) {
-                drex_core::distinct_finite_values(values, n, s.sort, s.distinct);
-                d.threshold = drex_core::binary_or_median_of_distinct(s.distinct);
+                drex_core::distinct_finite_values(values, n, s->sort, s->distinct);
+                d.threshold = drex_core::binary_or_median_of_distinct(s->distinct);
             }
         }
         std::uint64_t* out = staged.column(e);
@@ -376,8 +371,8 @@ ChildPool TreeBuilder::build_child_pool(int node_index, const UsableRaw& u, std:
     const TreeNodeData& nd = node(node_index);
     GrowValues g = gather_grow_values(*this, nd, u.columns);
     const auto pairs = child_pairs(hyperparams_, u, engine);
-    const SharedThresholds thr = shared_thresholds(hyperparams_, u, g, pairs, {});
-    return child_pool(pool_entries(*this, u, g, pairs, thr.child), u, g);
+    const SharedThresholds thr = shared_thresholds(*this, u, g, pairs, {});
+    return child_pool(*this, pool_entries(*this, u, g, pairs, thr.child), u, g);
 }
 
 namespace {
@@ -475,14 +470,18 @@ std::vector<ItemSketch> root_items(const TreeBuilder& b, const Leaf& L) {
     const auto n = static_cast<std::int64_t>(L.nd.grow_rows.size());
     OmpRegion region;
     parallel_for_each(region, k, worth_a_team(k, n * std::max<std::int64_t>(1, L.pool.size() / 16)), Schedule::Dynamic,
-                      1, [&] { return drex_core::RootSweep(L.sweep); }, [&](drex_core::RootSweep& sweep, std::int64_t i) {
+                      1, [&] {
+        drex_core::RootSweep* sweep = &b.thread_buffers().sweep;
+        sweep->bind(L.sweep);
+        return sweep;
+    }, [&](drex_core::RootSweep* sweep, std::int64_t i) {
         const int r = roots[static_cast<std::size_t>(i)];
         const std::vector<std::int64_t> allowed = allowed_children(L.pool, b.owners_of(r));
         if (allowed.empty()) return;
         const double* values = L.grow.of_root(r);
         std::vector<ItemSketch>& out = per_root[static_cast<std::size_t>(i)];
         if (h.lookahead_child_mode_shared) {
-            shared_root_items(b, r, values, allowed, sweep, out);
+            shared_root_items(b, r, values, allowed, *sweep, out);
         } else {
             branch_root_items(b, L, r, values, allowed, out);
         }
@@ -508,7 +507,7 @@ drex_core::PairRoots search_pair_roots(const TreeBuilder& b, const Leaf& L,
                                          L.usable.thresholds, L.usable.binary, ops32, h.max_root_thresholds,
                                          h.raw_pair_max_candidates, kPairRootChildren,
                                          static_cast<std::uint64_t>(L.index) + h.random_state, &thresholds};
-    return drex_core::raw_pair_roots(args, L.sweep);
+    return drex_core::raw_pair_roots(args, L.sweep, &b.pair_search_buffers());
 }
 
 // The raw-pair root items, in the order of the search's roots: each root's first listed child
@@ -735,7 +734,7 @@ std::optional<Candidate> TreeBuilder::lookahead_candidate(int leaf) const {
     const TreeNodeData& nd = node(leaf);
     const std::vector<int> candidates = raw_candidates(*this, nd);
     GrowValues grow = gather_grow_values(*this, nd, candidates);
-    const UsableRaw usable = usable_raw_columns(candidates, grow);
+    const UsableRaw usable = usable_raw_columns(*this, candidates, grow);
     if (usable.columns.empty()) return std::nullopt;
     std::mt19937_64 engine(static_cast<std::uint64_t>(leaf) + h.random_state);
     const auto child = child_pairs(h, usable, engine);
@@ -744,8 +743,8 @@ std::optional<Candidate> TreeBuilder::lookahead_candidate(int leaf) const {
     const std::uint64_t seed = static_cast<std::uint64_t>(leaf) + h.random_state;
     const auto root = search ? drex_core::searched_pairs(k, h.raw_pair_max_candidates, seed)
                              : std::vector<std::pair<std::int32_t, std::int32_t>>{};
-    const SharedThresholds thresholds = shared_thresholds(h, usable, grow, child, root);
-    const ChildPool pool = child_pool(pool_entries(*this, usable, grow, child, thresholds.child), usable, grow);
+    const SharedThresholds thresholds = shared_thresholds(*this, usable, grow, child, root);
+    const ChildPool pool = child_pool(*this, pool_entries(*this, usable, grow, child, thresholds.child), usable, grow);
     Leaf L{leaf, nd, usable, grow, pool, labels_of(nd.grow_rows), {}, {}, {}};
     L.positive = drex_core::positive_rows(L.y_grow.data(), static_cast<std::int64_t>(L.y_grow.size()));
     // Cell terms the grow side will add: per root threshold a 4-cell score of every pool column,

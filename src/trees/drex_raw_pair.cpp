@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -29,18 +28,8 @@ struct alignas(64) ThreadRoots {
     std::vector<std::pair<std::int64_t, std::int64_t>> segments;
 };
 
-// A thread's buffers, allocated at its first item and reused for the rest of the call.
-struct Workspace {
-    std::vector<double> values;
-    RootSweep sweep;
-    std::vector<std::int32_t> best;
-    std::vector<double> best_scores;
-
-    Workspace(const PairSearchArgs& a, const SweepPool& pool) : values(static_cast<std::size_t>(a.n)), sweep(pool) {}
-};
-
 // The combined value of every row for one pair and op.
-void combine(const PairSearchArgs& s, Workspace& w, std::int64_t i, std::int64_t j, int op) {
+void combine(const PairSearchArgs& s, PairSearchBuffers& w, std::int64_t i, std::int64_t j, int op) {
     const std::int64_t a = s.raw_col_positions[static_cast<std::size_t>(i)];
     const std::int64_t b = s.raw_col_positions[static_cast<std::size_t>(j)];
     const bool binarise = s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;
@@ -75,7 +64,7 @@ void best_columns(const std::vector<double>& scores, std::int64_t keep, std::vec
 }
 
 // The root with its best children (best first, up to the first unusable one), when one is usable.
-void keep_root(Workspace& w, std::int64_t keep, std::int32_t a, std::int32_t b, std::int32_t op, bool binarised,
+void keep_root(PairSearchBuffers& w, std::int64_t keep, std::int32_t a, std::int32_t b, std::int32_t op, bool binarised,
                double t, const std::vector<double>& scores, PairRoots& out) {
     best_columns(scores, keep, w.best, w.best_scores);
     if (w.best.empty() || !std::isfinite(w.best_scores[0])) return;
@@ -115,7 +104,7 @@ void reverse_roots(PairRoots& r, std::int64_t first) {
 }
 
 // Every threshold of the pair (i, j) under one op (item g), appended to out thresholds ascending.
-void search_pair_op(const PairSearchArgs& s, const SweepPool& pool, Workspace& w, std::int64_t g, std::int64_t i,
+void search_pair_op(const PairSearchArgs& s, const SweepPool& pool, PairSearchBuffers& w, std::int64_t g, std::int64_t i,
                     std::int64_t j, std::int32_t op, PairRoots& out) {
     const std::int32_t a = s.raw_col_positions[static_cast<std::size_t>(i)];
     const std::int32_t b = s.raw_col_positions[static_cast<std::size_t>(j)];
@@ -200,7 +189,7 @@ std::vector<Pair> searched_pairs(std::int64_t k, std::int64_t max_pairs, std::ui
     return pairs;
 }
 
-PairRoots raw_pair_roots(const PairSearchArgs& args, const SweepPool& pool) {
+PairRoots raw_pair_roots(const PairSearchArgs& args, const SweepPool& pool, std::vector<PairSearchBuffers>* buffers) {
     const std::vector<Pair> pairs =
         searched_pairs(static_cast<std::int64_t>(args.raw_col_positions.size()), args.max_pairs, args.seed);
     PairRoots empty;
@@ -211,18 +200,26 @@ PairRoots raw_pair_roots(const PairSearchArgs& args, const SweepPool& pool) {
     const int T = omp_get_max_threads();
     std::vector<ThreadRoots> per_thread(static_cast<std::size_t>(T));
     for (ThreadRoots& tr : per_thread) tr.roots.top = empty.top;
-    std::vector<std::unique_ptr<Workspace>> spaces(static_cast<std::size_t>(T));
+    std::vector<PairSearchBuffers> own;
+    std::vector<PairSearchBuffers>& spaces = buffers != nullptr ? *buffers : own;
+    if (spaces.size() < static_cast<std::size_t>(T)) spaces.resize(static_cast<std::size_t>(T));
+    std::vector<std::uint8_t> bound(static_cast<std::size_t>(T), 0);
     // One item per pair and op, so that the last items are short and no thread is left with a
     // whole pair's work while the others wait.
     const auto n_ops = static_cast<std::int64_t>(args.ops.size());
     parallel_for(static_cast<std::int64_t>(pairs.size()) * n_ops, kMinPairsParallel * n_ops, Schedule::Dynamic, 1,
                  [&](std::int64_t g) {
         const auto t = static_cast<std::size_t>(omp_get_thread_num());
-        if (!spaces[t]) spaces[t] = std::make_unique<Workspace>(args, pool);
+        PairSearchBuffers& w = spaces[t];
+        if (!bound[t]) {
+            w.values.resize(static_cast<std::size_t>(args.n));
+            w.sweep.bind(pool);
+            bound[t] = 1;
+        }
         ThreadRoots& mine = per_thread[t];
         mine.segments.emplace_back(g, mine.roots.size());
         const Pair& pr = pairs[static_cast<std::size_t>(g / n_ops)];
-        search_pair_op(args, pool, *spaces[t], g, pr.first, pr.second, args.ops[static_cast<std::size_t>(g % n_ops)],
+        search_pair_op(args, pool, w, g, pr.first, pr.second, args.ops[static_cast<std::size_t>(g % n_ops)],
                        mine.roots);
     });
     return gather(per_thread, empty.top);

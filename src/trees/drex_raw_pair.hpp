@@ -83,10 +83,21 @@ struct PairSearchArgs {
     const std::vector<std::vector<double>>* thresholds = nullptr;
 };
 
+// One thread's buffers for one search after another: a pair and op's values, the sweep and the
+// best columns of a threshold. On cache lines of their own.
+struct alignas(64) PairSearchBuffers {
+    std::vector<double> values;
+    RootSweep sweep;
+    std::vector<std::int32_t> best;
+    std::vector<double> best_scores;
+};
+
 // The search against a pool prepared for sweeps over X's n rows (min_samples_leaf is the pool's).
 // Roots come in the order of the searched pairs, then ops, then thresholds ascending, whichever
-// thread searched them.
-PairRoots raw_pair_roots(const PairSearchArgs& args, const SweepPool& pool);
+// thread searched them. buffers, when given, holds (or receives) one entry per thread of the team
+// and is reused from call to call.
+PairRoots raw_pair_roots(const PairSearchArgs& args, const SweepPool& pool,
+                         std::vector<PairSearchBuffers>* buffers = nullptr);
 
 // X: n x p_full row-major; raw_col_positions: columns of X, with one threshold and binary flag
 // each; Cg_pool: n x m child bits. Rows in the order of raw_pair_roots.

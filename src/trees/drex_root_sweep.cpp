@@ -28,29 +28,32 @@ SweepPool make_sweep_pool(const BitColumns& pool, const std::uint64_t* positive,
     return s;
 }
 
-RootSweep::RootSweep(const SweepPool& shared)
-    : s_(shared),
-      n_(shared.pool->rows),
-      m_(shared.pool->columns),
-      above_ones_(static_cast<std::size_t>(2 * m_), 0),
-      scores_(static_cast<std::size_t>(m_)) {}
+RootSweep::RootSweep(const SweepPool& shared) { bind(shared); }
+
+void RootSweep::bind(const SweepPool& shared) {
+    s_ = &shared;
+    n_ = shared.pool->rows;
+    m_ = shared.pool->columns;
+    above_ones_.resize(static_cast<std::size_t>(2 * m_));
+    scores_.resize(static_cast<std::size_t>(m_));
+}
 
 void RootSweep::score(double t, const Visit& visit) {
     if (!both_sides_hold(above_tot_[0] + above_tot_[1])) return;
     // The cells of shared_child_scores, root bit x child bit: the child-1 rows above the threshold
     // are counted, the rest follow from the pool's counts over all rows.
-    const std::int64_t* all = s_.all.ones.data();
+    const std::int64_t* all = s_->all.ones.data();
     const std::int64_t an = above_tot_[0], ap = above_tot_[1];
-    const std::int64_t bn = s_.all.tot[0] - an, bp = s_.all.tot[1] - ap;
-    if (s_.all.tot[0] == 0 || s_.all.tot[1] == 0) {
+    const std::int64_t bn = s_->all.tot[0] - an, bp = s_->all.tot[1] - ap;
+    if (s_->all.tot[0] == 0 || s_->all.tot[1] == 0) {
         std::fill(scores_.begin(), scores_.end(), kUnusable);
     } else {
         const std::int64_t* up_neg = above_ones_.data();
         const std::int64_t* up_pos = above_ones_.data() + m_;
         double* out = scores_.data();
-        const double h = s_.terms.parent();
-        const std::int64_t msl = s_.msl, m = m_;
-        s_.terms.with_term([&](const auto& term) {
+        const double h = s_->terms.parent();
+        const std::int64_t msl = s_->msl, m = m_;
+        s_->terms.with_term([&](const auto& term) {
             for (std::int64_t j = 0; j < m; ++j) {
                 const std::int64_t a1n = up_neg[j], a1p = up_pos[j];
                 const std::int64_t b1n = all[j] - a1n, b1p = all[m + j] - a1p;
@@ -83,7 +86,7 @@ void RootSweep::sweep_at(const double* values, const std::vector<double>& thr, c
 }
 
 bool RootSweep::both_sides_hold(std::int64_t up) const {
-    return !(static_cast<double>(std::min(up, n_ - up)) < 2.0 * static_cast<double>(s_.msl));
+    return !(static_cast<double>(std::min(up, n_ - up)) < 2.0 * static_cast<double>(s_->msl));
 }
 
 void RootSweep::sweep_bands(const double* values, const std::vector<double>& thr, const Visit& visit) {
@@ -109,18 +112,18 @@ void RootSweep::sweep_bands(const double* values, const std::vector<double>& thr
     }
     if (scored.empty()) return;
     const auto S = static_cast<std::int64_t>(scored.size());
-    const std::int64_t words = s_.pool->words;
+    const std::int64_t words = s_->pool->words;
     masks_.assign(static_cast<std::size_t>(words * S), 0);
     band_tot_.assign(static_cast<std::size_t>(2 * (S + 1)), 0);
     for (std::int64_t r = 0; r < n_; ++r) {
         const std::int64_t g = cell_of_band[band[r]];
-        ++band_tot_[static_cast<std::size_t>(2 * g + (s_.y[r] != 0 ? 1 : 0))];
+        ++band_tot_[static_cast<std::size_t>(2 * g + (s_->y[r] != 0 ? 1 : 0))];
         // Rows above no scored threshold set no bit (a zero is or-ed into cell 1).
         masks_[static_cast<std::size_t>((r >> 6) * S + (g > 0 ? g - 1 : 0))] |=
             static_cast<std::uint64_t>(g > 0 ? 1 : 0) << (r & 63);
     }
     band_ones_.resize(static_cast<std::size_t>(2 * S * m_));
-    count_cells(*s_.pool, masks_.data(), static_cast<int>(S), s_.positive, band_ones_.data());
+    count_cells(*s_->pool, masks_.data(), static_cast<int>(S), s_->positive, band_ones_.data());
     for (std::int64_t k = S; k-- > 0;) {
         for (int c = 0; c < 2; ++c) {
             above_tot_[c] += band_tot_[static_cast<std::size_t>(2 * (k + 1) + c)];
@@ -146,9 +149,9 @@ void RootSweep::sweep_rows(const double* values, const std::vector<double>& thr,
         }
     }
     sort_by_value(finite_, row_scratch_);
-    const BitColumns& pool = *s_.pool;
+    const BitColumns& pool = *s_->pool;
     auto add_row = [&](std::int64_t r) {
-        const int cls = s_.y[r] != 0 ? 1 : 0;
+        const int cls = s_->y[r] != 0 ? 1 : 0;
         ++above_tot_[cls];
         const std::uint64_t* word = pool.bits.data() + (r >> 6);
         const int shift = static_cast<int>(r & 63);

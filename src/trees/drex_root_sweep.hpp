@@ -36,7 +36,10 @@ SweepPool make_sweep_pool(const BitColumns& pool, const std::uint64_t* positive,
 
 class RootSweep {
 public:
+    RootSweep() = default;
     explicit RootSweep(const SweepPool& shared);
+    // Sweeps over another pool from now on, keeping the buffers.
+    void bind(const SweepPool& shared);
 
     // visit(t, scores) for each threshold t that leaves at least 2 x msl rows on both sides, from
     // the highest threshold down; scores holds one entry per pool column.
@@ -55,8 +58,8 @@ private:
     // More thresholds: the rows added to the counts above from the highest value down.
     void sweep_rows(const double* values, const std::vector<double>& thr, const Visit& visit);
 
-    const SweepPool& s_;
-    std::int64_t n_, m_;
+    const SweepPool* s_ = nullptr;
+    std::int64_t n_ = 0, m_ = 0;
     SortScratch sort_;
     std::vector<double> distinct_;
     std::vector<ValueRow> finite_, row_scratch_;

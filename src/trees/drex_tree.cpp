@@ -1,5 +1,7 @@
 #include "trees/drex_tree.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/omp_region.hpp"
 #include "trees/drex_greedy.hpp"
 #include "trees/drex_scoring.hpp"
 #include "trees/drex_tree_builder.hpp"
@@ -20,7 +23,10 @@ namespace {
 constexpr double kLn2 = 0.6931471805599453;
 
 // Columns gathered per block in the greedy search, so its buffer stays rows x this many values.
-constexpr std::size_t kGatherColumns = 64;
+constexpr std::int64_t kGatherColumns = 64;
+// The greedy search runs its columns on the team from this many rows x columns (each value costs
+// a sort step and a gain).
+constexpr double kGreedyParallelCells = 4096.0;
 
 std::vector<int> sorted_unique(std::vector<int> v) {
     std::sort(v.begin(), v.end());
@@ -68,7 +74,8 @@ TreeBuilder::TreeBuilder(const double* X, std::int64_t n, std::int64_t p, const 
       raw_indices_(std::move(raw_indices)),
       roots_(std::move(roots)),
       owner_by_column_(std::move(owner_by_column)),
-      hyperparams_(std::move(hyperparams)) {}
+      hyperparams_(std::move(hyperparams)),
+      buffers_(static_cast<std::size_t>(std::max(1, omp_get_max_threads()))) {}
 
 std::vector<double> TreeBuilder::column_over_rows(int column, const std::vector<std::int64_t>& rows) const {
     std::vector<double> out(rows.size());
@@ -170,27 +177,42 @@ drex_core::ThresholdSplit TreeBuilder::two_valued_split(int column, const std::i
 void TreeBuilder::value_splits(const TreeNodeData& L, const std::vector<int>& columns, const std::vector<std::int8_t>& y,
                                drex_core::ThresholdSplit* out) const {
     const std::size_t m = L.grow_rows.size();
-    std::vector<double>& block = greedy_block_;
-    std::vector<const double*> base(kGatherColumns);
-    std::vector<std::int64_t> stride(kGatherColumns);
-    for (std::size_t c0 = 0; c0 < columns.size(); c0 += kGatherColumns) {
-        const std::size_t width = std::min(kGatherColumns, columns.size() - c0);
-        block.resize(width * m);
-        for (std::size_t k = 0; k < width; ++k) {
-            const int c = columns[c0 + k];
-            base[k] = c < p_ ? X_ + c : synthetic_values_[static_cast<std::size_t>(c - p_)].data();
-            stride[k] = c < p_ ? p_ : 1;
+    const auto k = static_cast<std::int64_t>(columns.size());
+    // Blocks of consecutive columns, each gathered row by row (so a row of X is read once per
+    // block), at least two blocks per thread of the team when the work is worth one.
+    const auto threads = static_cast<std::int64_t>(buffers_.size());
+    const bool team = threads > 1 && static_cast<double>(m) * static_cast<double>(k) >= kGreedyParallelCells;
+    const std::int64_t width =
+        team ? std::clamp<std::int64_t>((k + 2 * threads - 1) / (2 * threads), 1, kGatherColumns) : kGatherColumns;
+    const std::int64_t blocks = (k + width - 1) / width;
+    OmpRegion region;
+    parallel_for_each(region, blocks, team, Schedule::Dynamic, 1, [&] { return &thread_buffers(); },
+                      [&](ThreadBuffers* tb, std::int64_t block) {
+        const std::int64_t c0 = block * width, c1 = std::min(k, c0 + width);
+        const auto w = static_cast<std::size_t>(c1 - c0);
+        std::vector<double>& values = tb->values;
+        values.resize(w * m);
+        const double* base[kGatherColumns];
+        std::int64_t stride[kGatherColumns];
+        for (std::size_t c = 0; c < w; ++c) {
+            const int col = columns[static_cast<std::size_t>(c0) + c];
+            base[c] = col < p_ ? X_ + col : synthetic_values_[static_cast<std::size_t>(col - p_)].data();
+            stride[c] = col < p_ ? p_ : 1;
         }
-        // Row by row, so each row of X is read once per block.
         for (std::size_t i = 0; i < m; ++i) {
             const std::int64_t r = L.grow_rows[i];
-            for (std::size_t k = 0; k < width; ++k) block[k * m + i] = base[k][r * stride[k]];
+            for (std::size_t c = 0; c < w; ++c) values[c * m + i] = base[c][r * stride[c]];
         }
-        for (std::size_t k = 0; k < width; ++k) {
-            out[c0 + k] = drex_core::best_threshold(block.data() + k * m, y.data(), static_cast<std::int64_t>(m),
-                                                    greedy_scratch_);
+        for (std::size_t c = 0; c < w; ++c) {
+            out[static_cast<std::size_t>(c0) + c] =
+                drex_core::best_threshold(values.data() + c * m, y.data(), static_cast<std::int64_t>(m), tb->greedy);
         }
-    }
+    });
+    region.rethrow_if_failed();
+}
+
+ThreadBuffers& TreeBuilder::thread_buffers() const {
+    return buffers_[static_cast<std::size_t>(omp_get_thread_num())];
 }
 
 std::optional<Candidate> TreeBuilder::greedy_candidate(int leaf, std::int64_t* n_tests) const {

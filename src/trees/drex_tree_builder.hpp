@@ -14,8 +14,10 @@
 
 #include "trees/bit_columns.hpp"
 #include "trees/drex_greedy.hpp"
+#include "trees/drex_raw_pair.hpp"
 #include "trees/drex_root_sweep.hpp"
 #include "trees/drex_tree.hpp"
+#include "trees/value_order.hpp"
 #include "trees/two_valued_columns.hpp"
 
 namespace tarsel::drex {
@@ -82,6 +84,15 @@ struct ChildPool {
     std::vector<ChildDescriptor> descriptors;
     drex_core::BitColumns bits;
     std::int64_t size() const { return static_cast<std::int64_t>(descriptors.size()); }
+};
+
+// The buffers one thread of the team reuses through a grow call, so that the parallel phases of
+// every leaf allocate nothing large. On cache lines of their own.
+struct alignas(64) ThreadBuffers {
+    drex_core::ThresholdScratch greedy;
+    std::vector<double> values, distinct;
+    drex_core::SortScratch sort;
+    drex_core::RootSweep sweep;
 };
 
 class TreeBuilder {
@@ -154,6 +165,10 @@ public:
     const std::vector<ColumnSpec>& synthetic_specs() const { return synthetic_specs_; }
     const std::vector<GrowthLogEntry>& growth_log() const { return growth_log_; }
 
+    // The calling thread's buffers (its number in the current team).
+    ThreadBuffers& thread_buffers() const;
+    std::vector<drex_core::PairSearchBuffers>& pair_search_buffers() const { return pair_buffers_; }
+
     static bool owners_disjoint(const std::vector<int>& a, const std::vector<int>& b);
     static std::vector<int> owners_union(const std::vector<int>& a, const std::vector<int>& b);
 
@@ -182,8 +197,10 @@ private:
     std::int64_t total_probe_count_ = 0;
     // The base eligible columns' shapes over the root's grow rows.
     drex_core::TwoValuedColumns two_valued_;
-    // Buffers of the greedy search, kept between leaves (the grower is single-threaded).
-    mutable std::vector<double> greedy_block_;
+    // Buffers of the phases, per thread of the team, kept between leaves; the two-valued splits
+    // of the greedy search run on the calling thread and keep theirs apart.
+    mutable std::vector<ThreadBuffers> buffers_;
+    mutable std::vector<drex_core::PairSearchBuffers> pair_buffers_;
     mutable drex_core::ThresholdScratch greedy_scratch_;
 };
 
