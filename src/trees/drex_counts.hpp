@@ -4,7 +4,9 @@
 // in integers, so every kernel hands the same doubles to the one gain rule. No pybind11 here.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -65,6 +67,9 @@ public:
         return neg_total == neg_total_ && pos_total == pos_total_;
     }
     bool tabulated() const { return !table_.empty(); }
+    bool both_classes() const { return neg_total_ > 0 && pos_total_ > 0; }
+    std::int64_t neg_total() const { return neg_total_; }
+    std::int64_t pos_total() const { return pos_total_; }
 
     static constexpr std::int64_t kMaxTableTerms = std::int64_t{1} << 17;
 
@@ -111,6 +116,100 @@ private:
     double weighted_ = 0.0;
     bool usable_ = true;
 };
+
+// Which scores a consumer reads: the wanted columns (all when wanted is null) and, when keep > 0,
+// only the keep best of them (score greater first, then the lower index).
+struct ScoreDemand {
+    std::int64_t keep = 0;
+    const std::uint8_t* wanted = nullptr;
+};
+
+// Above this many kept scores a demand is met by scoring every wanted column.
+inline constexpr std::int64_t kMaxKeptScores = 16;
+
+// A bound no gain of the cells exceeds. With q0 the share of positive rows among all of them and
+// q_c, w_c a cell's share and weight (t_c / n), the weights average the shares to q0, so by
+// Taylor's theorem with H''(q) = -1 / (q (1 - q) ln 2) the gain H(q0) - sum w_c H(q_c) is at most
+// sum w_c (q_c - q0)^2 / (2 ln 2 m_c), m_c the smaller of q_c (1 - q_c) and q0 (1 - q0). Infinite
+// when a cell holds one class only.
+class GainBound {
+public:
+    GainBound(std::int64_t neg_total, std::int64_t pos_total)
+        : rows_(static_cast<double>(neg_total + pos_total)),
+          q0_(static_cast<double>(pos_total) / rows_),
+          spread0_(q0_ * (1.0 - q0_)) {}
+
+    template <int Cells>
+    double operator()(const std::int64_t* neg, const std::int64_t* pos) const {
+        double sum = 0.0;
+        for (int c = 0; c < Cells; ++c) {
+            const auto a = static_cast<double>(neg[c]), b = static_cast<double>(pos[c]);
+            const double t = a + b;
+            if (!(t > 0)) continue;
+            const double q = b / t, d = q - q0_;
+            const double spread = std::min(q * (1.0 - q), spread0_);
+            if (!(spread > 0)) return std::numeric_limits<double>::infinity();
+            sum += (t / rows_) * (d * d) / spread;
+        }
+        return sum * kHalfOverLn2;
+    }
+
+private:
+    static constexpr double kHalfOverLn2 = 0.72134752044448170368;
+    double rows_, q0_, spread0_;
+};
+
+// out[j] for every column j < p whose cells cells_of(j, neg, pos) gives (Cells cells in ascending
+// index): its score by the rule of ColumnGain for the wanted columns, minus infinity for the
+// others. When the terms are computed rather than read and only the keep best are read, a column
+// whose bound stays below the keep-th best score so far is not scored (minus infinity): it could
+// not be among them. The bound is compared with margins far above the rounding of either side.
+template <int Cells, class CellsOf>
+void score_demanded(const CellTerms& terms, std::int64_t msl, std::int64_t p, const ScoreDemand& demand,
+                    CellsOf&& cells_of, double* out) {
+    if (!terms.both_classes()) {
+        for (std::int64_t j = 0; j < p; ++j) out[j] = kUnusable;
+        return;
+    }
+    const bool prune = !terms.tabulated() && demand.keep > 0 && demand.keep <= kMaxKeptScores;
+    const GainBound bound(terms.neg_total(), terms.pos_total());
+    const double h = terms.parent();
+    terms.with_term([&](const auto& term) {
+        double kept[kMaxKeptScores] = {};
+        std::int64_t have = 0;
+        for (std::int64_t j = 0; j < p; ++j) {
+            if (demand.wanted != nullptr && demand.wanted[j] == 0) {
+                out[j] = kUnusable;
+                continue;
+            }
+            std::int64_t neg[Cells], pos[Cells];
+            cells_of(j, neg, pos);
+            if (prune && have == demand.keep &&
+                bound.template operator()<Cells>(neg, pos) * (1.0 + 1e-9) + 1e-12 < kept[have - 1]) {
+                out[j] = kUnusable;
+                continue;
+            }
+            ColumnGain g(term, h, msl);
+            for (int c = 0; c < Cells; ++c) g.add(neg[c], pos[c]);
+            const double s = g.score();
+            out[j] = s;
+            if (!prune || !(s > kUnusable)) continue;
+            // The keep best scores so far, greatest first; a later column only passes an equal one
+            // when it is greater.
+            if (have < demand.keep) {
+                ++have;
+            } else if (!(s > kept[have - 1])) {
+                continue;
+            }
+            std::int64_t at = have - 1;
+            while (at > 0 && s > kept[at - 1]) {
+                kept[at] = kept[at - 1];
+                --at;
+            }
+            kept[at] = s;
+        }
+    });
+}
 
 // Scores every column: minus infinity when one class holds every row or one of the 2 x n_base
 // cells (cell 2b + child bit) holds fewer than msl rows; else the gain of those cells.

@@ -140,6 +140,13 @@ std::vector<std::int64_t> allowed_children(const ChildPool& pool, const std::vec
     return out;
 }
 
+// 1 for the positions in which among m.
+std::vector<std::uint8_t> mask_of(const std::vector<std::int64_t>& which, std::int64_t m) {
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(m), 0);
+    for (const std::int64_t k : which) mask[static_cast<std::size_t>(k)] = 1;
+    return mask;
+}
+
 // The earliest position among `which` of the highest finite score in all, -1 when none is finite.
 std::int64_t best_finite(const std::vector<std::int64_t>& which, const std::vector<double>& all) {
     std::int64_t best = -1;
@@ -406,14 +413,15 @@ struct Leaf {
 // Shared mode: each root threshold's best allowed child, from the sweep of the root's values (the
 // whole pool is scored, the allowed columns' scores read: each depends on its own bits only).
 void shared_root_items(const TreeBuilder& b, int r, const double* values, const std::vector<std::int64_t>& allowed,
-                       drex_core::RootSweep& sweep, std::vector<ItemSketch>& items) {
+                       const std::vector<std::uint8_t>& allowed_mask, drex_core::RootSweep& sweep,
+                       std::vector<ItemSketch>& items) {
     const std::size_t first = items.size();
     sweep.sweep(values, b.hyperparams().max_root_thresholds, [&](double t, const std::vector<double>& all) {
         const std::int64_t j = best_finite(allowed, all);
         if (j < 0) return;
         const std::int64_t k = allowed[static_cast<std::size_t>(j)];
         items.push_back({all[static_cast<std::size_t>(k)], r, t, k, k, -1});
-    });
+    }, {1, allowed_mask.data()});
     std::reverse(items.begin() + static_cast<std::ptrdiff_t>(first), items.end());  // highest threshold came first
 }
 
@@ -481,7 +489,7 @@ std::vector<ItemSketch> root_items(const TreeBuilder& b, const Leaf& L) {
         const double* values = L.grow.of_root(r);
         std::vector<ItemSketch>& out = per_root[static_cast<std::size_t>(i)];
         if (h.lookahead_child_mode_shared) {
-            shared_root_items(b, r, values, allowed, *sweep, out);
+            shared_root_items(b, r, values, allowed, mask_of(allowed, L.pool.size()), *sweep, out);
         } else {
             branch_root_items(b, L, r, values, allowed, out);
         }
@@ -714,8 +722,18 @@ std::optional<ChildDescriptor> TreeBuilder::grandchild_candidate(
     }
     std::vector<std::int64_t> ones(static_cast<std::size_t>(8 * m));
     drex_core::count_cells(bits, masks.data(), 4, grow.positive, ones.data());
+    // Scored as score_columns scores four base cells, only the best allowed column read.
     std::vector<double> scores(static_cast<std::size_t>(m));
-    drex_core::score_columns(tot, ones.data(), 4, m, hyperparams_.min_samples_leaf, grow.terms, scores.data());
+    const std::vector<std::uint8_t> wanted = mask_of(allowed, m);
+    const std::int64_t* one = ones.data();
+    drex_core::score_demanded<8>(grow.terms, hyperparams_.min_samples_leaf, m, {1, wanted.data()},
+                                 [&](std::int64_t j, std::int64_t* neg, std::int64_t* pos) {
+        for (int b = 0; b < 4; ++b) {
+            const std::int64_t neg1 = one[(2 * b) * m + j], pos1 = one[(2 * b + 1) * m + j];
+            neg[2 * b] = tot[2 * b] - neg1, pos[2 * b] = tot[2 * b + 1] - pos1;
+            neg[2 * b + 1] = neg1, pos[2 * b + 1] = pos1;
+        }
+    }, scores.data());
     const std::int64_t j = best_finite(allowed, scores);
     if (j < 0) return std::nullopt;
     const ChildDescriptor& chosen = pool.descriptors[static_cast<std::size_t>(allowed[static_cast<std::size_t>(j)])];

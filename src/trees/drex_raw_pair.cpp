@@ -117,10 +117,11 @@ void search_pair_op(const PairSearchArgs& s, const SweepPool& pool, PairSearchBu
     const auto keep_roots = [&](double t, const std::vector<double>& scores) {
         keep_root(w, keep, a, b, op, binarise, t, scores, out);
     };
+    const ScoreDemand demand{keep, nullptr};
     if (s.thresholds != nullptr) {
-        w.sweep.sweep_at(w.values.data(), (*s.thresholds)[static_cast<std::size_t>(g)], keep_roots);
+        w.sweep.sweep_at(w.values.data(), (*s.thresholds)[static_cast<std::size_t>(g)], keep_roots, demand);
     } else {
-        w.sweep.sweep(w.values.data(), max_thresholds, keep_roots);
+        w.sweep.sweep(w.values.data(), max_thresholds, keep_roots, demand);
     }
     reverse_roots(out, first);  // the sweep visits the highest threshold first
 }

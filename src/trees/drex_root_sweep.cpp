@@ -43,39 +43,31 @@ void RootSweep::score(double t, const Visit& visit) {
     // The cells of shared_child_scores, root bit x child bit: the child-1 rows above the threshold
     // are counted, the rest follow from the pool's counts over all rows.
     const std::int64_t* all = s_->all.ones.data();
+    const std::int64_t* up_neg = above_ones_.data();
+    const std::int64_t* up_pos = above_ones_.data() + m_;
     const std::int64_t an = above_tot_[0], ap = above_tot_[1];
     const std::int64_t bn = s_->all.tot[0] - an, bp = s_->all.tot[1] - ap;
-    if (s_->all.tot[0] == 0 || s_->all.tot[1] == 0) {
-        std::fill(scores_.begin(), scores_.end(), kUnusable);
-    } else {
-        const std::int64_t* up_neg = above_ones_.data();
-        const std::int64_t* up_pos = above_ones_.data() + m_;
-        double* out = scores_.data();
-        const double h = s_->terms.parent();
-        const std::int64_t msl = s_->msl, m = m_;
-        s_->terms.with_term([&](const auto& term) {
-            for (std::int64_t j = 0; j < m; ++j) {
-                const std::int64_t a1n = up_neg[j], a1p = up_pos[j];
-                const std::int64_t b1n = all[j] - a1n, b1p = all[m + j] - a1p;
-                ColumnGain g(term, h, msl);
-                g.add(bn - b1n, bp - b1p);
-                g.add(b1n, b1p);
-                g.add(an - a1n, ap - a1p);
-                g.add(a1n, a1p);
-                out[j] = g.score();
-            }
-        });
-    }
+    const std::int64_t m = m_;
+    score_demanded<4>(s_->terms, s_->msl, m, demand_, [&](std::int64_t j, std::int64_t* neg, std::int64_t* pos) {
+        const std::int64_t a1n = up_neg[j], a1p = up_pos[j];
+        const std::int64_t b1n = all[j] - a1n, b1p = all[m + j] - a1p;
+        neg[0] = bn - b1n, pos[0] = bp - b1p;
+        neg[1] = b1n, pos[1] = b1p;
+        neg[2] = an - a1n, pos[2] = ap - a1p;
+        neg[3] = a1n, pos[3] = a1p;
+    }, scores_.data());
     visit(t, scores_);
 }
 
-void RootSweep::sweep(const double* values, int max_thresholds, const Visit& visit) {
+void RootSweep::sweep(const double* values, int max_thresholds, const Visit& visit, const ScoreDemand& demand) {
     distinct_finite_values(values, n_, sort_, distinct_);
-    sweep_at(values, thresholds_from_distinct(distinct_, max_thresholds), visit);
+    sweep_at(values, thresholds_from_distinct(distinct_, max_thresholds), visit, demand);
 }
 
-void RootSweep::sweep_at(const double* values, const std::vector<double>& thr, const Visit& visit) {
+void RootSweep::sweep_at(const double* values, const std::vector<double>& thr, const Visit& visit,
+                         const ScoreDemand& demand) {
     if (thr.empty()) return;
+    demand_ = demand;
     above_tot_[0] = above_tot_[1] = 0;
     std::fill(above_ones_.begin(), above_ones_.end(), 0);
     if (thr.size() <= static_cast<std::size_t>(kMaxCountCells)) {

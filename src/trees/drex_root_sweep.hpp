@@ -42,11 +42,13 @@ public:
     void bind(const SweepPool& shared);
 
     // visit(t, scores) for each threshold t that leaves at least 2 x msl rows on both sides, from
-    // the highest threshold down; scores holds one entry per pool column.
-    void sweep(const double* values, int max_thresholds, const std::function<void(double, const std::vector<double>&)>& visit);
+    // the highest threshold down; scores holds one entry per pool column, those the visitor
+    // demands (score_demanded: the others may be minus infinity).
+    void sweep(const double* values, int max_thresholds, const std::function<void(double, const std::vector<double>&)>& visit,
+               const ScoreDemand& demand = {});
     // The same for thresholds already known: candidate_thresholds of the values' finite ones.
     void sweep_at(const double* values, const std::vector<double>& thresholds,
-                  const std::function<void(double, const std::vector<double>&)>& visit);
+                  const std::function<void(double, const std::vector<double>&)>& visit, const ScoreDemand& demand = {});
 
 private:
     using Visit = std::function<void(double, const std::vector<double>&)>;
@@ -71,6 +73,7 @@ private:
     std::vector<std::int64_t> band_tot_;      // per band and class
     std::vector<std::int64_t> band_ones_;     // per band 1 .. K, class and column
     std::vector<double> scores_;
+    ScoreDemand demand_;
 };
 
 }  // namespace tarsel::drex_core
