@@ -127,6 +127,15 @@ struct ScoreDemand {
 // Above this many kept scores a demand is met by scoring every wanted column.
 inline constexpr std::int64_t kMaxKeptScores = 16;
 
+// The keep best wanted columns of one scoring with finite scores, best first, when the scoring
+// found them (known false: the consumer picks them from the scores).
+struct KeptColumns {
+    bool known = false;
+    std::int64_t count = 0;
+    std::int64_t column[kMaxKeptScores] = {};
+    double score[kMaxKeptScores] = {};
+};
+
 // A bound no gain of the cells exceeds. With q0 the share of positive rows among all of them and
 // q_c, w_c a cell's share and weight (t_c / n), the weights average the shares to q0, so by
 // Taylor's theorem with H''(q) = -1 / (q (1 - q) ln 2) the gain H(q0) - sum w_c H(q_c) is at most
@@ -161,31 +170,56 @@ private:
 
 // out[j] for every column j < p whose cells cells_of(j, neg, pos) gives (Cells cells in ascending
 // index): its score by the rule of ColumnGain for the wanted columns, minus infinity for the
-// others. When the terms are computed rather than read and only the keep best are read, a column
-// whose bound stays below the keep-th best score so far is not scored (minus infinity): it could
-// not be among them. The bound is compared with margins far above the rounding of either side.
+// others. When the terms are computed rather than read and only the keep best are read (0 < keep
+// <= kMaxKeptScores), a column whose bound stays below the keep-th best score so far is not scored
+// (minus infinity): it could not be among them; the keep best are then written to best. The bound
+// is compared with margins far above the rounding of either side. (Read terms cost less than the
+// bound, and less than keeping the best on the way.)
 template <int Cells, class CellsOf>
 void score_demanded(const CellTerms& terms, std::int64_t msl, std::int64_t p, const ScoreDemand& demand,
-                    CellsOf&& cells_of, double* out) {
+                    CellsOf&& cells_of, double* out, KeptColumns* best = nullptr) {
+    const bool prune = demand.keep > 0 && demand.keep <= kMaxKeptScores && !terms.tabulated();
+    if (best != nullptr) {
+        best->known = prune || !terms.both_classes();
+        best->count = 0;
+    }
     if (!terms.both_classes()) {
         for (std::int64_t j = 0; j < p; ++j) out[j] = kUnusable;
         return;
     }
-    const bool prune = !terms.tabulated() && demand.keep > 0 && demand.keep <= kMaxKeptScores;
-    const GainBound bound(terms.neg_total(), terms.pos_total());
     const double h = terms.parent();
+    const auto wanted = [&](std::int64_t j) { return demand.wanted == nullptr || demand.wanted[j] != 0; };
+    if (!prune) {
+        terms.with_term([&](const auto& term) {
+            for (std::int64_t j = 0; j < p; ++j) {
+                if (!wanted(j)) {
+                    out[j] = kUnusable;
+                    continue;
+                }
+                std::int64_t neg[Cells], pos[Cells];
+                cells_of(j, neg, pos);
+                ColumnGain g(term, h, msl);
+                for (int c = 0; c < Cells; ++c) g.add(neg[c], pos[c]);
+                out[j] = g.score();
+            }
+        });
+        return;
+    }
+    const GainBound bound(terms.neg_total(), terms.pos_total());
     terms.with_term([&](const auto& term) {
+        // The keep best scores so far, greatest first; a later column only passes an equal one
+        // when it is greater.
         double kept[kMaxKeptScores] = {};
+        std::int64_t kept_column[kMaxKeptScores] = {};
         std::int64_t have = 0;
         for (std::int64_t j = 0; j < p; ++j) {
-            if (demand.wanted != nullptr && demand.wanted[j] == 0) {
+            if (!wanted(j)) {
                 out[j] = kUnusable;
                 continue;
             }
             std::int64_t neg[Cells], pos[Cells];
             cells_of(j, neg, pos);
-            if (prune && have == demand.keep &&
-                bound.template operator()<Cells>(neg, pos) * (1.0 + 1e-9) + 1e-12 < kept[have - 1]) {
+            if (have == demand.keep && bound.template operator()<Cells>(neg, pos) * (1.0 + 1e-9) + 1e-12 < kept[have - 1]) {
                 out[j] = kUnusable;
                 continue;
             }
@@ -193,9 +227,7 @@ void score_demanded(const CellTerms& terms, std::int64_t msl, std::int64_t p, co
             for (int c = 0; c < Cells; ++c) g.add(neg[c], pos[c]);
             const double s = g.score();
             out[j] = s;
-            if (!prune || !(s > kUnusable)) continue;
-            // The keep best scores so far, greatest first; a later column only passes an equal one
-            // when it is greater.
+            if (!(s > kUnusable)) continue;
             if (have < demand.keep) {
                 ++have;
             } else if (!(s > kept[have - 1])) {
@@ -204,9 +236,16 @@ void score_demanded(const CellTerms& terms, std::int64_t msl, std::int64_t p, co
             std::int64_t at = have - 1;
             while (at > 0 && s > kept[at - 1]) {
                 kept[at] = kept[at - 1];
+                kept_column[at] = kept_column[at - 1];
                 --at;
             }
             kept[at] = s;
+            kept_column[at] = j;
+        }
+        if (best != nullptr) {
+            best->count = have;
+            std::copy(kept, kept + have, best->score);
+            std::copy(kept_column, kept_column + have, best->column);
         }
     });
 }

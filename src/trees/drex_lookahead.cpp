@@ -147,15 +147,15 @@ std::vector<std::uint8_t> mask_of(const std::vector<std::int64_t>& which, std::i
     return mask;
 }
 
-// The earliest position among `which` of the highest finite score in all, -1 when none is finite.
-std::int64_t best_finite(const std::vector<std::int64_t>& which, const std::vector<double>& all) {
+// The wanted column of the highest finite score, the earliest among equal ones, -1 when none is
+// finite: the scoring's own pick when it kept one.
+std::int64_t best_of(const drex_core::KeptColumns* kept, const std::vector<std::uint8_t>& wanted,
+                     const std::vector<double>& scores) {
+    if (kept != nullptr && kept->known) return kept->count > 0 ? kept->column[0] : -1;
     std::int64_t best = -1;
-    double best_score = 0.0;
-    for (std::size_t j = 0; j < which.size(); ++j) {
-        const double s = all[static_cast<std::size_t>(which[j])];
-        if (std::isfinite(s) && (best < 0 || s > best_score)) {
+    for (std::size_t j = 0; j < scores.size(); ++j) {
+        if (wanted[j] != 0 && std::isfinite(scores[j]) && (best < 0 || scores[j] > scores[static_cast<std::size_t>(best)])) {
             best = static_cast<std::int64_t>(j);
-            best_score = s;
         }
     }
     return best;
@@ -412,15 +412,13 @@ struct Leaf {
 
 // Shared mode: each root threshold's best allowed child, from the sweep of the root's values (the
 // whole pool is scored, the allowed columns' scores read: each depends on its own bits only).
-void shared_root_items(const TreeBuilder& b, int r, const double* values, const std::vector<std::int64_t>& allowed,
-                       const std::vector<std::uint8_t>& allowed_mask, drex_core::RootSweep& sweep,
+void shared_root_items(const TreeBuilder& b, int r, const double* values, const std::vector<std::uint8_t>& allowed_mask,
+                       drex_core::RootSweep& sweep,
                        std::vector<ItemSketch>& items) {
     const std::size_t first = items.size();
     sweep.sweep(values, b.hyperparams().max_root_thresholds, [&](double t, const std::vector<double>& all) {
-        const std::int64_t j = best_finite(allowed, all);
-        if (j < 0) return;
-        const std::int64_t k = allowed[static_cast<std::size_t>(j)];
-        items.push_back({all[static_cast<std::size_t>(k)], r, t, k, k, -1});
+        const std::int64_t k = best_of(sweep.kept(), allowed_mask, all);
+        if (k >= 0) items.push_back({all[static_cast<std::size_t>(k)], r, t, k, k, -1});
     }, {1, allowed_mask.data()});
     std::reverse(items.begin() + static_cast<std::ptrdiff_t>(first), items.end());  // highest threshold came first
 }
@@ -489,7 +487,7 @@ std::vector<ItemSketch> root_items(const TreeBuilder& b, const Leaf& L) {
         const double* values = L.grow.of_root(r);
         std::vector<ItemSketch>& out = per_root[static_cast<std::size_t>(i)];
         if (h.lookahead_child_mode_shared) {
-            shared_root_items(b, r, values, allowed, mask_of(allowed, L.pool.size()), *sweep, out);
+            shared_root_items(b, r, values, mask_of(allowed, L.pool.size()), *sweep, out);
         } else {
             branch_root_items(b, L, r, values, allowed, out);
         }
@@ -726,6 +724,7 @@ std::optional<ChildDescriptor> TreeBuilder::grandchild_candidate(
     std::vector<double> scores(static_cast<std::size_t>(m));
     const std::vector<std::uint8_t> wanted = mask_of(allowed, m);
     const std::int64_t* one = ones.data();
+    drex_core::KeptColumns best;
     drex_core::score_demanded<8>(grow.terms, hyperparams_.min_samples_leaf, m, {1, wanted.data()},
                                  [&](std::int64_t j, std::int64_t* neg, std::int64_t* pos) {
         for (int b = 0; b < 4; ++b) {
@@ -733,10 +732,10 @@ std::optional<ChildDescriptor> TreeBuilder::grandchild_candidate(
             neg[2 * b] = tot[2 * b] - neg1, pos[2 * b] = tot[2 * b + 1] - pos1;
             neg[2 * b + 1] = neg1, pos[2 * b + 1] = pos1;
         }
-    }, scores.data());
-    const std::int64_t j = best_finite(allowed, scores);
-    if (j < 0) return std::nullopt;
-    const ChildDescriptor& chosen = pool.descriptors[static_cast<std::size_t>(allowed[static_cast<std::size_t>(j)])];
+    }, scores.data(), &best);
+    const std::int64_t k = best_of(&best, wanted, scores);
+    if (k < 0) return std::nullopt;
+    const ChildDescriptor& chosen = pool.descriptors[static_cast<std::size_t>(k)];
     const std::vector<std::uint8_t> probe_bits = child_bit_values(chosen, nd.probe_rows);
     std::vector<std::int64_t> codes(probe_codes.size());
     for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = 2 * probe_codes[i] + probe_bits[i];

@@ -66,7 +66,12 @@ void best_columns(const std::vector<double>& scores, std::int64_t keep, std::vec
 // The root with its best children (best first, up to the first unusable one), when one is usable.
 void keep_root(PairSearchBuffers& w, std::int64_t keep, std::int32_t a, std::int32_t b, std::int32_t op, bool binarised,
                double t, const std::vector<double>& scores, PairRoots& out) {
-    best_columns(scores, keep, w.best, w.best_scores);
+    if (const KeptColumns* kept = w.sweep.kept()) {
+        w.best.assign(kept->column, kept->column + kept->count);
+        w.best_scores.assign(kept->score, kept->score + kept->count);
+    } else {
+        best_columns(scores, keep, w.best, w.best_scores);
+    }
     if (w.best.empty() || !std::isfinite(w.best_scores[0])) return;
     out.a_idx.push_back(a);
     out.b_idx.push_back(b);

@@ -55,7 +55,7 @@ void RootSweep::score(double t, const Visit& visit) {
         neg[1] = b1n, pos[1] = b1p;
         neg[2] = an - a1n, pos[2] = ap - a1p;
         neg[3] = a1n, pos[3] = a1p;
-    }, scores_.data());
+    }, scores_.data(), &kept_);
     visit(t, scores_);
 }
 

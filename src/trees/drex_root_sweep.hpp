@@ -46,6 +46,8 @@ public:
     // demands (score_demanded: the others may be minus infinity).
     void sweep(const double* values, int max_thresholds, const std::function<void(double, const std::vector<double>&)>& visit,
                const ScoreDemand& demand = {});
+    // The best columns of the threshold being visited, when its scoring found them; else null.
+    const KeptColumns* kept() const { return kept_.known ? &kept_ : nullptr; }
     // The same for thresholds already known: candidate_thresholds of the values' finite ones.
     void sweep_at(const double* values, const std::vector<double>& thresholds,
                   const std::function<void(double, const std::vector<double>&)>& visit, const ScoreDemand& demand = {});
@@ -74,6 +76,7 @@ private:
     std::vector<std::int64_t> band_ones_;     // per band 1 .. K, class and column
     std::vector<double> scores_;
     ScoreDemand demand_;
+    KeptColumns kept_;
 };
 
 }  // namespace tarsel::drex_core
