@@ -38,15 +38,17 @@ TARSEL_TREES_POPCOUNT void count_ones(const BitColumns& pool, const std::uint64_
 #define TARSEL_TREES_INLINE inline
 #endif
 
-// Cells counts of one column at a time, in registers.
-template <int Cells>
+// Cells counts of one column at a time, in registers; Words > 0 fixes the words per column (a
+// node of a few hundred rows), 0 reads it.
+template <int Cells, int Words>
 TARSEL_TREES_INLINE void count_cells_of(const BitColumns& pool, const std::uint64_t* masks,
                                         const std::uint64_t* positive, std::int64_t* ones) {
     const std::int64_t m = pool.columns;
+    const std::int64_t words = Words > 0 ? Words : pool.words;
     for (std::int64_t j = 0; j < m; ++j) {
-        const std::uint64_t* col = pool.column(j);
+        const std::uint64_t* col = pool.bits.data() + j * words;
         std::int64_t all[Cells] = {}, pos[Cells] = {};
-        for (std::int64_t w = 0; w < pool.words; ++w) {
+        for (std::int64_t w = 0; w < words; ++w) {
             const std::uint64_t x = col[w];
             if (x == 0) continue;
             const std::uint64_t xp = x & positive[w];
@@ -63,11 +65,23 @@ TARSEL_TREES_INLINE void count_cells_of(const BitColumns& pool, const std::uint6
     }
 }
 
+template <int Cells>
+TARSEL_TREES_INLINE void count_cells_sized(const BitColumns& pool, const std::uint64_t* masks,
+                                           const std::uint64_t* positive, std::int64_t* ones) {
+    switch (pool.words) {
+        case 1: count_cells_of<Cells, 1>(pool, masks, positive, ones); break;
+        case 2: count_cells_of<Cells, 2>(pool, masks, positive, ones); break;
+        case 3: count_cells_of<Cells, 3>(pool, masks, positive, ones); break;
+        case 4: count_cells_of<Cells, 4>(pool, masks, positive, ones); break;
+        default: count_cells_of<Cells, 0>(pool, masks, positive, ones); break;
+    }
+}
+
 template <int... Cells>
 TARSEL_TREES_INLINE void count_cells_for(std::integer_sequence<int, Cells...>, const BitColumns& pool,
                                          const std::uint64_t* masks, int n_cells, const std::uint64_t* positive,
                                          std::int64_t* ones) {
-    ((n_cells == Cells + 1 ? count_cells_of<Cells + 1>(pool, masks, positive, ones) : void()), ...);
+    ((n_cells == Cells + 1 ? count_cells_sized<Cells + 1>(pool, masks, positive, ones) : void()), ...);
 }
 
 }  // namespace
