@@ -48,49 +48,66 @@ bool worth_a_team(std::int64_t parts, std::int64_t rows_each) {
     return parts > 1 && static_cast<double>(parts) * static_cast<double>(rows_each) >= kMinParallelWork;
 }
 
-// The values over a leaf's grow rows of the columns its grow side reads again and again, gathered
-// once, a column at a time: the usable raw columns first (in their order), then the leaf's roots.
-struct GrowValues {
+// The values over a leaf's grow rows (or its probe rows) of the columns its lookahead reads again
+// and again, gathered once, a column at a time: the raw columns first (in their order), then the
+// leaf's roots.
+struct LeafValues {
     std::int64_t n = 0;
     std::vector<double> values;
-    std::vector<int> roots;         // the roots not on the path, in order
-    std::vector<int> root_column;   // per column index, its position among the roots, or -1
-    std::size_t usable = 0;
+    std::vector<int> roots;        // the roots not on the path, in order
+    std::vector<int> raw_column;   // per column index, its first position among the raw columns, or -1
+    std::vector<int> root_column;  // per column index, its first position among the roots, or -1
+    std::size_t usable = 0;        // raw columns
 
     const double* raw(std::size_t k) const { return values.data() + k * static_cast<std::size_t>(n); }
     const double* root(std::size_t k) const { return raw(usable + k); }
+    const double* of_raw(int column) const { return raw(static_cast<std::size_t>(raw_column[static_cast<std::size_t>(column)])); }
     const double* of_root(int column) const { return root(static_cast<std::size_t>(root_column[static_cast<std::size_t>(column)])); }
+
+    // The maps of column index to position.
+    void index(const std::vector<int>& raw_columns, int width) {
+        raw_column.assign(static_cast<std::size_t>(width), -1);
+        root_column.assign(static_cast<std::size_t>(width), -1);
+        for (std::size_t k = 0; k < raw_columns.size(); ++k) {
+            int& at = raw_column[static_cast<std::size_t>(raw_columns[k])];
+            if (at < 0) at = static_cast<int>(k);
+        }
+        for (std::size_t k = 0; k < roots.size(); ++k) {
+            int& at = root_column[static_cast<std::size_t>(roots[k])];
+            if (at < 0) at = static_cast<int>(k);
+        }
+    }
 };
 
-// The candidate raw columns (raw_indices not on the path, repeats kept) and the roots over the
-// grow rows, one pass over the rows.
-GrowValues gather_grow_values(const TreeBuilder& b, const TreeNodeData& nd, const std::vector<int>& candidates) {
-    GrowValues g;
-    g.n = static_cast<std::int64_t>(nd.grow_rows.size());
+int column_count(const TreeBuilder& b) {
+    return static_cast<int>(b.base_columns()) + static_cast<int>(b.synthetic_specs().size());
+}
+
+// The raw columns (repeats kept) and the roots not on the node's path over rows, one pass over
+// the rows.
+LeafValues gather_values(const TreeBuilder& b, const TreeNodeData& nd, const std::vector<std::int64_t>& rows,
+                         const std::vector<int>& raw_columns) {
+    LeafValues g;
+    g.n = static_cast<std::int64_t>(rows.size());
     for (const int r : b.roots()) {
         if (!on_path(nd, r)) g.roots.push_back(r);
     }
-    std::vector<int> columns = candidates;
+    std::vector<int> columns = raw_columns;
     columns.insert(columns.end(), g.roots.begin(), g.roots.end());
     const auto n = static_cast<std::size_t>(g.n), k = columns.size();
     g.values.resize(n * k);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t r = nd.grow_rows[i];
+        const std::int64_t r = rows[i];
         for (std::size_t c = 0; c < k; ++c) g.values[c * n + i] = b.value(columns[c], r);
     }
-    g.usable = candidates.size();
-    const int width = static_cast<int>(b.base_columns()) + static_cast<int>(b.synthetic_specs().size());
-    g.root_column.assign(static_cast<std::size_t>(width), -1);
-    for (std::size_t k2 = 0; k2 < g.roots.size(); ++k2) {
-        int& at = g.root_column[static_cast<std::size_t>(g.roots[k2])];
-        if (at < 0) at = static_cast<int>(k2);
-    }
+    g.usable = raw_columns.size();
+    g.index(raw_columns, column_count(b));
     return g;
 }
 
 // The usable raw columns among the candidates; the gathered values keep only theirs (in order)
 // before the roots.
-UsableRaw usable_raw_columns(const TreeBuilder& b, const std::vector<int>& candidates, GrowValues& g) {
+UsableRaw usable_raw_columns(const TreeBuilder& b, const std::vector<int>& candidates, LeafValues& g) {
     const auto k = static_cast<std::int64_t>(candidates.size());
     std::vector<double> threshold(static_cast<std::size_t>(k));
     std::vector<std::uint8_t> binary(static_cast<std::size_t>(k));
@@ -122,11 +139,12 @@ UsableRaw usable_raw_columns(const TreeBuilder& b, const std::vector<int>& candi
     }
     g.values.resize((to + roots) * n);
     g.usable = to;
+    g.index(u.columns, static_cast<int>(g.raw_column.size()));
     return u;
 }
 
 // The values of the spec of usable raw columns i and j under op over the grow rows.
-void pair_values(const GrowValues& g, const UsableRaw& u, std::size_t i, std::size_t j, int op, std::vector<double>& out) {
+void pair_values(const LeafValues& g, const UsableRaw& u, std::size_t i, std::size_t j, int op, std::vector<double>& out) {
     out.resize(static_cast<std::size_t>(g.n));
     drex_core::combine_rows(op, u.binary[i] && u.binary[j], g.raw(i), g.raw(j), 1, g.n, u.thresholds[i], u.thresholds[j],
                             out.data());
@@ -165,14 +183,6 @@ bool every_code_has(const std::vector<std::int64_t>& codes, int n_codes, std::in
     std::vector<std::int64_t> count(static_cast<std::size_t>(n_codes), 0);
     for (const std::int64_t c : codes) ++count[static_cast<std::size_t>(c)];
     return std::all_of(count.begin(), count.end(), [&](std::int64_t k) { return k >= min_rows; });
-}
-
-// Four-cell codes: the left child's bit under root bit 0, 2 + the right child's bit under 1.
-std::vector<std::int64_t> four_cell_codes(const std::vector<std::uint8_t>& root, const std::vector<std::uint8_t>& left,
-                                          const std::vector<std::uint8_t>& right) {
-    std::vector<std::int64_t> codes(root.size());
-    for (std::size_t i = 0; i < root.size(); ++i) codes[i] = root[i] != 0 ? 2 + right[i] : left[i];
-    return codes;
 }
 
 std::vector<std::int64_t> as_codes(const std::vector<std::uint8_t>& bits) {
@@ -217,7 +227,7 @@ struct SharedThresholds {
     std::vector<std::vector<double>> roots;  // root pair p, op o at p x ops + o
 };
 
-SharedThresholds shared_thresholds(const TreeBuilder& b, const UsableRaw& u, const GrowValues& g,
+SharedThresholds shared_thresholds(const TreeBuilder& b, const UsableRaw& u, const LeafValues& g,
                                    const std::vector<std::pair<std::int32_t, std::int32_t>>& child,
                                    const std::vector<std::pair<std::int32_t, std::int32_t>>& root) {
     const TreeHyperparams& h = b.hyperparams();
@@ -275,7 +285,7 @@ struct PoolEntry {
     std::int32_t pair_i = -1, pair_j = -1;
 };
 
-std::vector<PoolEntry> pool_entries(const TreeBuilder& b, const UsableRaw& u, const GrowValues& g,
+std::vector<PoolEntry> pool_entries(const TreeBuilder& b, const UsableRaw& u, const LeafValues& g,
                                     const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs,
                                     const std::vector<double>& pair_thresholds) {
     const TreeHyperparams& h = b.hyperparams();
@@ -316,37 +326,45 @@ std::vector<PoolEntry> pool_entries(const TreeBuilder& b, const UsableRaw& u, co
 }
 
 // The pool of the entries whose threshold is not NaN, in order, with their bits over the grow rows.
-ChildPool child_pool(const TreeBuilder& b, std::vector<PoolEntry> entries, const UsableRaw& u, const GrowValues& g) {
-    const std::int64_t n = g.n;
+// Bit r of out: values[r] > threshold, over n values.
+void set_bits(const double* values, std::int64_t n, double threshold, std::uint64_t* out) {
+    for (std::int64_t w = 0; w < drex_core::words_for(n); ++w) {
+        const std::int64_t r0 = 64 * w, r1 = std::min(n, r0 + 64);
+        std::uint64_t word = 0;
+        for (std::int64_t r = r0; r < r1; ++r) word |= static_cast<std::uint64_t>(values[r] > threshold) << (r - r0);
+        out[w] = word;
+    }
+}
+
+// The pool of the entries whose threshold is not NaN, in order, with their bits over the grow rows
+// (g) and the probe rows (probe, gathered alike).
+ChildPool child_pool(const TreeBuilder& b, std::vector<PoolEntry> entries, const UsableRaw& u, const LeafValues& g,
+                     const LeafValues& probe) {
     const auto k = static_cast<std::int64_t>(entries.size());
     // Every entry's threshold and bits on the team; the entries whose threshold is NaN are dropped
     // afterwards, in order.
-    BitColumns staged = drex_core::make_bit_columns(n, k);
+    BitColumns grow_bits = drex_core::make_bit_columns(g.n, k), probe_bits = drex_core::make_bit_columns(probe.n, k);
     OmpRegion region;
-    parallel_for_each(region, k, worth_a_team(k, n), Schedule::Dynamic, 1, [&] { return &b.thread_buffers(); },
-                      [&](ThreadBuffers* s, std::int64_t e) {
+    parallel_for_each(region, k, worth_a_team(k, g.n + probe.n), Schedule::Dynamic, 1,
+                      [&] { return &b.thread_buffers(); }, [&](ThreadBuffers* s, std::int64_t e) {
         PoolEntry& entry = entries[static_cast<std::size_t>(e)];
         ChildDescriptor& d = entry.d;
-        const double* values = nullptr;
         if (d.kind == 2) {
             if (std::isnan(d.threshold)) return;
-            pair_values(g, u, static_cast<std::size_t>(entry.pair_i), static_cast<std::size_t>(entry.pair_j),
-                        d.pair_spec.op, s->values);
-            values = s->values.data();
-        } else {
-            values = g.raw(entry.values);
-            if (entry.computed_threshold) {
-                drex_core::distinct_finite_values(values, n, s->sort, s->distinct);
-                d.threshold = drex_core::binary_or_median_of_distinct(s->distinct);
-            }
+            const auto i = static_cast<std::size_t>(entry.pair_i), j = static_cast<std::size_t>(entry.pair_j);
+            pair_values(g, u, i, j, d.pair_spec.op, s->values);
+            set_bits(s->values.data(), g.n, d.threshold, grow_bits.column(e));
+            pair_values(probe, u, i, j, d.pair_spec.op, s->values);
+            set_bits(s->values.data(), probe.n, d.threshold, probe_bits.column(e));
+            return;
         }
-        std::uint64_t* out = staged.column(e);
-        for (std::int64_t w = 0; w < staged.words; ++w) {
-            const std::int64_t r0 = 64 * w, r1 = std::min(n, r0 + 64);
-            std::uint64_t word = 0;
-            for (std::int64_t r = r0; r < r1; ++r) word |= static_cast<std::uint64_t>(values[r] > d.threshold) << (r - r0);
-            out[w] = word;
+        const double* values = g.raw(entry.values);
+        if (entry.computed_threshold) {
+            drex_core::distinct_finite_values(values, g.n, s->sort, s->distinct);
+            d.threshold = drex_core::binary_or_median_of_distinct(s->distinct);
         }
+        set_bits(values, g.n, d.threshold, grow_bits.column(e));
+        set_bits(probe.raw(entry.values), probe.n, d.threshold, probe_bits.column(e));
     });
     region.rethrow_if_failed();
     ChildPool pool;
@@ -356,10 +374,13 @@ ChildPool child_pool(const TreeBuilder& b, std::vector<PoolEntry> entries, const
         kept.push_back(e);
         pool.descriptors.push_back(std::move(entries[static_cast<std::size_t>(e)].d));
     }
-    pool.bits = drex_core::make_bit_columns(n, static_cast<std::int64_t>(kept.size()));
-    for (std::size_t j = 0; j < kept.size(); ++j) {
-        std::copy(staged.column(kept[j]), staged.column(kept[j]) + staged.words,
-                  pool.bits.column(static_cast<std::int64_t>(j)));
+    const auto m = static_cast<std::int64_t>(kept.size());
+    pool.bits = drex_core::make_bit_columns(g.n, m);
+    pool.probe_bits = drex_core::make_bit_columns(probe.n, m);
+    for (std::int64_t j = 0; j < m; ++j) {
+        const std::int64_t e = kept[static_cast<std::size_t>(j)];
+        std::copy(grow_bits.column(e), grow_bits.column(e) + grow_bits.words, pool.bits.column(j));
+        std::copy(probe_bits.column(e), probe_bits.column(e) + probe_bits.words, pool.probe_bits.column(j));
     }
     return pool;
 }
@@ -376,10 +397,11 @@ std::vector<int> raw_candidates(const TreeBuilder& b, const TreeNodeData& nd) {
 
 ChildPool TreeBuilder::build_child_pool(int node_index, const UsableRaw& u, std::mt19937_64& engine) const {
     const TreeNodeData& nd = node(node_index);
-    GrowValues g = gather_grow_values(*this, nd, u.columns);
+    const LeafValues g = gather_values(*this, nd, nd.grow_rows, u.columns);
+    const LeafValues probe = gather_values(*this, nd, nd.probe_rows, u.columns);
     const auto pairs = child_pairs(hyperparams_, u, engine);
     const SharedThresholds thr = shared_thresholds(*this, u, g, pairs, {});
-    return child_pool(*this, pool_entries(*this, u, g, pairs, thr.child), u, g);
+    return child_pool(*this, pool_entries(*this, u, g, pairs, thr.child), u, g, probe);
 }
 
 namespace {
@@ -402,7 +424,8 @@ struct Leaf {
     int index;
     const TreeNodeData& nd;
     const UsableRaw& usable;
-    const GrowValues& grow;
+    const LeafValues& grow;
+    const LeafValues& probe;
     const ChildPool& pool;
     std::vector<std::int8_t> y_grow;
     std::vector<std::uint64_t> positive;
@@ -577,18 +600,18 @@ struct Judge {
     double crit3, crit2;
 };
 
-// root_bit_values of the item over the grow rows, from the gathered values.
-std::vector<std::uint8_t> grow_root_bits(const Leaf& L, const GrowCandidateItem& item, const ItemSketch& sketch) {
-    const auto n = static_cast<std::size_t>(L.grow.n);
+// root_bit_values of the item over the rows of v, from the gathered values.
+std::vector<std::uint8_t> root_bits(const LeafValues& v, const GrowCandidateItem& item) {
+    const auto n = static_cast<std::size_t>(v.n);
     std::vector<std::uint8_t> bits(n);
-    if (sketch.pair_root >= 0) {
-        const auto g = static_cast<std::size_t>(sketch.pair_root);
-        std::vector<double> values;
-        pair_values(L.grow, L.usable, static_cast<std::size_t>(L.pair_roots.a_idx[g]),
-                    static_cast<std::size_t>(L.pair_roots.b_idx[g]), item.operation, values);
+    const SyntheticRoot& s = item.synthetic_root;
+    if (s.present) {
+        std::vector<double> values(n);
+        drex_core::combine_rows(item.operation, s.is_binarized, v.of_raw(s.a_idx), v.of_raw(s.b_idx), 1, v.n,
+                                s.a_threshold, s.b_threshold, values.data());
         for (std::size_t i = 0; i < n; ++i) bits[i] = values[i] > item.threshold;
     } else {
-        const double* values = L.grow.of_root(item.root_index);
+        const double* values = v.of_root(item.root_index);
         for (std::size_t i = 0; i < n; ++i) bits[i] = values[i] > item.threshold;
     }
     return bits;
@@ -599,10 +622,14 @@ std::optional<Candidate> judge_item(const Judge& J, const GrowCandidateItem& ite
     const TreeBuilder& b = J.b;
     const TreeHyperparams& h = b.hyperparams();
     const TreeNodeData& nd = J.L.nd;
-    const auto root = b.root_bit_values(item.root_index, item.threshold, item.operation, item.synthetic_root,
-                                        nd.probe_rows);
-    const auto probe_codes = four_cell_codes(root, b.child_bit_values(item.left_child, nd.probe_rows),
-                                             b.child_bit_values(item.right_child, nd.probe_rows));
+    // The children's bits over the probe rows are their pool columns too.
+    const auto root = root_bits(J.L.probe, item);
+    std::vector<std::int64_t> probe_codes(root.size());
+    for (std::size_t i = 0; i < probe_codes.size(); ++i) {
+        const auto r = static_cast<std::int64_t>(i);
+        probe_codes[i] = root[i] != 0 ? 2 + bit_at(J.L.pool.probe_bits, sketch.right, r)
+                                      : bit_at(J.L.pool.probe_bits, sketch.left, r);
+    }
     if (!every_code_has(probe_codes, 4, h.min_probe_leaf)) return std::nullopt;
     const double probe_ig = drex_core::partition_ig_bits(probe_codes, J.y_probe);
     const double root_ig = drex_core::partition_ig_bits(as_codes(root), J.y_probe);
@@ -614,7 +641,7 @@ std::optional<Candidate> judge_item(const Judge& J, const GrowCandidateItem& ite
     double gain = probe_ig;
     if (h.aug_child_enabled && nd.depth + 3 <= h.max_depth) {
         // The children's bits over the grow rows are their pool columns.
-        const std::vector<std::uint8_t> grow_root = grow_root_bits(J.L, item, sketch);
+        const std::vector<std::uint8_t> grow_root = root_bits(J.L.grow, item);
         std::vector<std::int64_t> grow_codes(grow_root.size());
         for (std::size_t i = 0; i < grow_codes.size(); ++i) {
             const auto r = static_cast<std::int64_t>(i);
@@ -700,11 +727,10 @@ std::optional<Candidate> judge_items(const TreeBuilder& b, const Leaf& L, std::v
 }  // namespace
 
 std::optional<ChildDescriptor> TreeBuilder::grandchild_candidate(
-    int node_index, const std::vector<std::int64_t>& grow_codes, const std::vector<std::int64_t>& probe_codes,
+    [[maybe_unused]] int node_index, const std::vector<std::int64_t>& grow_codes, const std::vector<std::int64_t>& probe_codes,
     const std::vector<std::int8_t>& y_grow, const std::vector<std::int8_t>& y_probe, const ChildPool& pool,
     const drex_core::SweepPool& grow, const std::vector<int>& forbidden_owners, double* probe_gain,
     std::int64_t* test_count) const {
-    const TreeNodeData& nd = node(node_index);
     const std::vector<std::int64_t> allowed = allowed_children(pool, forbidden_owners);
     if (allowed.empty()) return std::nullopt;
     // The eight cells (four-cell code x child bit) of every pool column, from the words of each
@@ -736,9 +762,10 @@ std::optional<ChildDescriptor> TreeBuilder::grandchild_candidate(
     const std::int64_t k = best_of(&best, wanted, scores);
     if (k < 0) return std::nullopt;
     const ChildDescriptor& chosen = pool.descriptors[static_cast<std::size_t>(k)];
-    const std::vector<std::uint8_t> probe_bits = child_bit_values(chosen, nd.probe_rows);
     std::vector<std::int64_t> codes(probe_codes.size());
-    for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = 2 * probe_codes[i] + probe_bits[i];
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        codes[i] = 2 * probe_codes[i] + (bit_at(pool.probe_bits, k, static_cast<std::int64_t>(i)) ? 1 : 0);
+    }
     if (!every_code_has(codes, 8, hyperparams_.min_probe_leaf)) return std::nullopt;
     *probe_gain = drex_core::partition_ig_bits(codes, y_probe);
     *test_count = static_cast<std::int64_t>(allowed.size());
@@ -750,9 +777,10 @@ std::optional<Candidate> TreeBuilder::lookahead_candidate(int leaf) const {
     if (raw_indices_.empty() || (roots_.empty() && !h.raw_pair_fallback)) return std::nullopt;
     const TreeNodeData& nd = node(leaf);
     const std::vector<int> candidates = raw_candidates(*this, nd);
-    GrowValues grow = gather_grow_values(*this, nd, candidates);
+    LeafValues grow = gather_values(*this, nd, nd.grow_rows, candidates);
     const UsableRaw usable = usable_raw_columns(*this, candidates, grow);
     if (usable.columns.empty()) return std::nullopt;
+    const LeafValues probe = gather_values(*this, nd, nd.probe_rows, usable.columns);
     std::mt19937_64 engine(static_cast<std::uint64_t>(leaf) + h.random_state);
     const auto child = child_pairs(h, usable, engine);
     const auto k = static_cast<std::int64_t>(usable.columns.size());
@@ -761,8 +789,9 @@ std::optional<Candidate> TreeBuilder::lookahead_candidate(int leaf) const {
     const auto root = search ? drex_core::searched_pairs(k, h.raw_pair_max_candidates, seed)
                              : std::vector<std::pair<std::int32_t, std::int32_t>>{};
     const SharedThresholds thresholds = shared_thresholds(*this, usable, grow, child, root);
-    const ChildPool pool = child_pool(*this, pool_entries(*this, usable, grow, child, thresholds.child), usable, grow);
-    Leaf L{leaf, nd, usable, grow, pool, labels_of(nd.grow_rows), {}, {}, {}};
+    const ChildPool pool =
+        child_pool(*this, pool_entries(*this, usable, grow, child, thresholds.child), usable, grow, probe);
+    Leaf L{leaf, nd, usable, grow, probe, pool, labels_of(nd.grow_rows), {}, {}, {}};
     L.positive = drex_core::positive_rows(L.y_grow.data(), static_cast<std::int64_t>(L.y_grow.size()));
     // Cell terms the grow side will add: per root threshold a 4-cell score of every pool column,
     // per beam item an 8-cell one.

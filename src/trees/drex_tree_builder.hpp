@@ -79,10 +79,11 @@ struct UsableRaw {
 };
 
 // The lookahead's child candidates and their bits over the leaf's grow rows (one bit column per
-// descriptor).
+// descriptor), and over its probe rows.
 struct ChildPool {
     std::vector<ChildDescriptor> descriptors;
     drex_core::BitColumns bits;
+    drex_core::BitColumns probe_bits;
     std::int64_t size() const { return static_cast<std::int64_t>(descriptors.size()); }
 };
 
