@@ -175,7 +175,7 @@ drex_core::ThresholdSplit TreeBuilder::two_valued_split(int column, const std::i
 }
 
 void TreeBuilder::value_splits(const TreeNodeData& L, const std::vector<int>& columns, const std::vector<std::int8_t>& y,
-                               drex_core::ThresholdSplit* out) const {
+                               double bar, drex_core::ThresholdSplit* out) const {
     const std::size_t m = L.grow_rows.size();
     const auto k = static_cast<std::int64_t>(columns.size());
     // Blocks of consecutive columns, each gathered row by row (so a row of X is read once per
@@ -203,9 +203,13 @@ void TreeBuilder::value_splits(const TreeNodeData& L, const std::vector<int>& co
             const std::int64_t r = L.grow_rows[i];
             for (std::size_t c = 0; c < w; ++c) values[c * m + i] = base[c][r * stride[c]];
         }
+        // The block's bar rises with its own columns' gains (each below the search's best).
+        double block_bar = bar;
         for (std::size_t c = 0; c < w; ++c) {
-            out[static_cast<std::size_t>(c0) + c] =
-                drex_core::best_threshold(values.data() + c * m, y.data(), static_cast<std::int64_t>(m), tb->greedy);
+            const drex_core::ThresholdSplit split = drex_core::best_threshold(
+                values.data() + c * m, y.data(), static_cast<std::int64_t>(m), tb->greedy, block_bar);
+            out[static_cast<std::size_t>(c0) + c] = split;
+            if (split.found) block_bar = std::max(block_bar, split.gain);
         }
     });
     region.rethrow_if_failed();
@@ -254,8 +258,12 @@ std::optional<Candidate> TreeBuilder::greedy_candidate(int leaf, std::int64_t* n
             }
         }
     }
+    double bar = -1.0;
+    for (const drex_core::ThresholdSplit& s : splits) {
+        if (s.found) bar = std::max(bar, s.gain);
+    }
     std::vector<drex_core::ThresholdSplit> value_found(by_value.size());
-    value_splits(L, by_value, y, value_found.data());
+    value_splits(L, by_value, y, bar, value_found.data());
     for (std::size_t k = 0; k < by_value.size(); ++k) splits[by_value_at[k]] = value_found[k];
 
     int best_column = -1;

@@ -132,9 +132,10 @@ public:
     // The leaf's candidate to push, if any: greedy search, acceptance and the lookahead decision.
     std::optional<Candidate> evaluate_leaf(int leaf) const;
     std::optional<Candidate> greedy_candidate(int leaf, std::int64_t* n_tests) const;
-    // The best threshold of each column over the node's grow rows (labels y), from its values.
+    // The best threshold of each column over the node's grow rows (labels y), from its values,
+    // for a search that already reached gain bar (drex_core::best_threshold).
     void value_splits(const TreeNodeData& node, const std::vector<int>& columns, const std::vector<std::int8_t>& y,
-                      drex_core::ThresholdSplit* out) const;
+                      double bar, drex_core::ThresholdSplit* out) const;
     // The same for a two-valued column from the node's counts of high values per slot; the node
     // holds neg negative and pos positive rows.
     drex_core::ThresholdSplit two_valued_split(int column, const std::int64_t* high_neg, const std::int64_t* high_pos,
