@@ -86,6 +86,27 @@ TARSEL_TREES_INLINE void count_cells_for(std::integer_sequence<int, Cells...>, c
 
 }  // namespace
 
+TARSEL_TREES_POPCOUNT std::int64_t ones_in(const std::uint64_t* words, std::int64_t n) {
+    std::int64_t k = 0;
+    for (std::int64_t w = 0; w < n; ++w) k += __builtin_popcountll(words[w]);
+    return k;
+}
+
+TARSEL_TREES_POPCOUNT std::int64_t ones_in_both(const std::uint64_t* a, const std::uint64_t* b, std::int64_t n) {
+    std::int64_t k = 0;
+    for (std::int64_t w = 0; w < n; ++w) k += __builtin_popcountll(a[w] & b[w]);
+    return k;
+}
+
+void set_bits_above(const double* values, std::int64_t n, double threshold, std::uint64_t* out) {
+    for (std::int64_t w = 0; w < words_for(n); ++w) {
+        const std::int64_t r0 = 64 * w, r1 = std::min(n, r0 + 64);
+        std::uint64_t word = 0;
+        for (std::int64_t r = r0; r < r1; ++r) word |= static_cast<std::uint64_t>(values[r] > threshold ? 1 : 0) << (r - r0);
+        out[w] = word;
+    }
+}
+
 BitColumns make_bit_columns(std::int64_t rows, std::int64_t columns) {
     BitColumns c;
     c.rows = rows;

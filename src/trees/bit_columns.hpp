@@ -25,6 +25,13 @@ inline std::int64_t words_for(std::int64_t rows) { return (rows + 63) / 64; }
 // Zeroed columns over rows.
 BitColumns make_bit_columns(std::int64_t rows, std::int64_t columns);
 
+// The words of rows whose value is above threshold (NaN never is), n values.
+void set_bits_above(const double* values, std::int64_t n, double threshold, std::uint64_t* out);
+
+// Bits set in words[0 .. n-1], and in both a and b.
+std::int64_t ones_in(const std::uint64_t* words, std::int64_t n);
+std::int64_t ones_in_both(const std::uint64_t* a, const std::uint64_t* b, std::int64_t n);
+
 // Column j's bits from one byte per row (nonzero is 1).
 void set_column_bits(BitColumns& c, std::int64_t j, const std::uint8_t* bytes);
 

@@ -325,17 +325,6 @@ std::vector<PoolEntry> pool_entries(const TreeBuilder& b, const UsableRaw& u, co
     return entries;
 }
 
-// The pool of the entries whose threshold is not NaN, in order, with their bits over the grow rows.
-// Bit r of out: values[r] > threshold, over n values.
-void set_bits(const double* values, std::int64_t n, double threshold, std::uint64_t* out) {
-    for (std::int64_t w = 0; w < drex_core::words_for(n); ++w) {
-        const std::int64_t r0 = 64 * w, r1 = std::min(n, r0 + 64);
-        std::uint64_t word = 0;
-        for (std::int64_t r = r0; r < r1; ++r) word |= static_cast<std::uint64_t>(values[r] > threshold) << (r - r0);
-        out[w] = word;
-    }
-}
-
 // The pool of the entries whose threshold is not NaN, in order, with their bits over the grow rows
 // (g) and the probe rows (probe, gathered alike).
 ChildPool child_pool(const TreeBuilder& b, std::vector<PoolEntry> entries, const UsableRaw& u, const LeafValues& g,
@@ -353,9 +342,9 @@ ChildPool child_pool(const TreeBuilder& b, std::vector<PoolEntry> entries, const
             if (std::isnan(d.threshold)) return;
             const auto i = static_cast<std::size_t>(entry.pair_i), j = static_cast<std::size_t>(entry.pair_j);
             pair_values(g, u, i, j, d.pair_spec.op, s->values);
-            set_bits(s->values.data(), g.n, d.threshold, grow_bits.column(e));
+            drex_core::set_bits_above(s->values.data(), g.n, d.threshold, grow_bits.column(e));
             pair_values(probe, u, i, j, d.pair_spec.op, s->values);
-            set_bits(s->values.data(), probe.n, d.threshold, probe_bits.column(e));
+            drex_core::set_bits_above(s->values.data(), probe.n, d.threshold, probe_bits.column(e));
             return;
         }
         const double* values = g.raw(entry.values);
@@ -363,8 +352,8 @@ ChildPool child_pool(const TreeBuilder& b, std::vector<PoolEntry> entries, const
             drex_core::distinct_finite_values(values, g.n, s->sort, s->distinct);
             d.threshold = drex_core::binary_or_median_of_distinct(s->distinct);
         }
-        set_bits(values, g.n, d.threshold, grow_bits.column(e));
-        set_bits(probe.raw(entry.values), probe.n, d.threshold, probe_bits.column(e));
+        drex_core::set_bits_above(values, g.n, d.threshold, grow_bits.column(e));
+        drex_core::set_bits_above(probe.raw(entry.values), probe.n, d.threshold, probe_bits.column(e));
     });
     region.rethrow_if_failed();
     ChildPool pool;

@@ -83,39 +83,37 @@ bool RootSweep::both_sides_hold(std::int64_t up) const {
 
 void RootSweep::sweep_bands(const double* values, const std::vector<double>& thr, const Visit& visit) {
     const auto K = static_cast<std::int64_t>(thr.size());
-    // Band b of a row: the number of thresholds its value is above (NaN and -inf none, +inf all).
-    band_.assign(static_cast<std::size_t>(n_), 0);
-    std::uint8_t* band = band_.data();
+    const std::int64_t words = s_->pool->words;
+    const std::uint64_t* positive = s_->positive;
+    // Per threshold, the words of the rows above it (NaN and -inf above none, +inf above all);
+    // rows past the last one are in none.
+    above_.resize(static_cast<std::size_t>(K * words));
+    for (std::int64_t k = 0; k < K; ++k) set_bits_above(values, n_, thr[static_cast<std::size_t>(k)], above_.data() + k * words);
+    // Only the thresholds with enough rows on both sides are scored: the rows above one of them and
+    // not above the next form a cell, cell g holding the rows above the g lowest scored ones.
+    std::vector<std::int64_t> scored;
     for (std::int64_t k = 0; k < K; ++k) {
-        const double t = thr[static_cast<std::size_t>(k)];
-        for (std::int64_t r = 0; r < n_; ++r) band[r] = static_cast<std::uint8_t>(band[r] + (values[r] > t ? 1 : 0));
-    }
-    std::int64_t rows_in[kMaxCountCells + 1] = {};
-    for (std::int64_t r = 0; r < n_; ++r) ++rows_in[band[r]];
-    // Only the thresholds with enough rows on both sides are scored: the bands between two of
-    // them are counted as one cell, cell g holding the rows above the g lowest scored ones.
-    std::int64_t cell_of_band[kMaxCountCells + 1] = {};
-    std::vector<double> scored;
-    std::int64_t up = n_ - rows_in[0];
-    for (std::int64_t k = 0; k < K; ++k) {
-        if (both_sides_hold(up)) scored.push_back(thr[static_cast<std::size_t>(k)]);
-        cell_of_band[k + 1] = static_cast<std::int64_t>(scored.size());
-        up -= rows_in[k + 1];
+        if (both_sides_hold(ones_in(above_.data() + k * words, words))) scored.push_back(k);
     }
     if (scored.empty()) return;
     const auto S = static_cast<std::int64_t>(scored.size());
-    const std::int64_t words = s_->pool->words;
-    masks_.assign(static_cast<std::size_t>(words * S), 0);
+    masks_.resize(static_cast<std::size_t>(words * S));
     band_tot_.assign(static_cast<std::size_t>(2 * (S + 1)), 0);
-    for (std::int64_t r = 0; r < n_; ++r) {
-        const std::int64_t g = cell_of_band[band[r]];
-        ++band_tot_[static_cast<std::size_t>(2 * g + (s_->y[r] != 0 ? 1 : 0))];
-        // Rows above no scored threshold set no bit (a zero is or-ed into cell 1).
-        masks_[static_cast<std::size_t>((r >> 6) * S + (g > 0 ? g - 1 : 0))] |=
-            static_cast<std::uint64_t>(g > 0 ? 1 : 0) << (r & 63);
+    for (std::int64_t g = 0; g < S; ++g) {
+        const std::uint64_t* a = above_.data() + scored[static_cast<std::size_t>(g)] * words;
+        const std::uint64_t* next = g + 1 < S ? above_.data() + scored[static_cast<std::size_t>(g + 1)] * words : nullptr;
+        cell_.resize(static_cast<std::size_t>(words));
+        for (std::int64_t w = 0; w < words; ++w) {
+            const std::uint64_t cell = next != nullptr ? a[w] & ~next[w] : a[w];
+            masks_[static_cast<std::size_t>(w * S + g)] = cell;
+            cell_[static_cast<std::size_t>(w)] = cell;
+        }
+        const std::int64_t rows = ones_in(cell_.data(), words), pos = ones_in_both(cell_.data(), positive, words);
+        band_tot_[static_cast<std::size_t>(2 * (g + 1))] = rows - pos;
+        band_tot_[static_cast<std::size_t>(2 * (g + 1) + 1)] = pos;
     }
     band_ones_.resize(static_cast<std::size_t>(2 * S * m_));
-    count_cells(*s_->pool, masks_.data(), static_cast<int>(S), s_->positive, band_ones_.data());
+    count_cells(*s_->pool, masks_.data(), static_cast<int>(S), positive, band_ones_.data());
     for (std::int64_t k = S; k-- > 0;) {
         for (int c = 0; c < 2; ++c) {
             above_tot_[c] += band_tot_[static_cast<std::size_t>(2 * (k + 1) + c)];
@@ -123,7 +121,7 @@ void RootSweep::sweep_bands(const double* values, const std::vector<double>& thr
             std::int64_t* upc = above_ones_.data() + c * m_;
             for (std::int64_t j = 0; j < m_; ++j) upc[j] += add[j];
         }
-        score(scored[static_cast<std::size_t>(k)], visit);
+        score(thr[static_cast<std::size_t>(scored[static_cast<std::size_t>(k)])], visit);
     }
 }
 

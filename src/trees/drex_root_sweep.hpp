@@ -70,7 +70,8 @@ private:
     // Rows above the current threshold: per class the rows, per column those with bit 1.
     std::int64_t above_tot_[2] = {0, 0};
     std::vector<std::int64_t> above_ones_;
-    std::vector<std::uint8_t> band_;          // per row
+    std::vector<std::uint64_t> above_;        // per threshold, the words of the rows above it
+    std::vector<std::uint64_t> cell_;         // the words of one cell
     std::vector<std::uint64_t> masks_;        // per word, the cells 1 .. S
     std::vector<std::int64_t> band_tot_;      // per band and class
     std::vector<std::int64_t> band_ones_;     // per band 1 .. K, class and column
