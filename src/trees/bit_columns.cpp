@@ -116,16 +116,6 @@ BitColumns make_bit_columns(std::int64_t rows, std::int64_t columns) {
     return c;
 }
 
-void set_column_bits(BitColumns& c, std::int64_t j, const std::uint8_t* bytes) {
-    std::uint64_t* out = c.column(j);
-    for (std::int64_t w = 0; w < c.words; ++w) {
-        const std::int64_t r0 = 64 * w, r1 = std::min(c.rows, r0 + 64);
-        std::uint64_t word = 0;
-        for (std::int64_t r = r0; r < r1; ++r) word |= static_cast<std::uint64_t>(bytes[r] != 0) << (r - r0);
-        out[w] = word;
-    }
-}
-
 BitColumns bit_columns_of_rows(const std::uint8_t* row_major, std::int64_t rows, std::int64_t columns) {
     BitColumns c = make_bit_columns(rows, columns);
     for (std::int64_t r = 0; r < rows; ++r) {

@@ -32,9 +32,6 @@ void set_bits_above(const double* values, std::int64_t n, double threshold, std:
 std::int64_t ones_in(const std::uint64_t* words, std::int64_t n);
 std::int64_t ones_in_both(const std::uint64_t* a, const std::uint64_t* b, std::int64_t n);
 
-// Column j's bits from one byte per row (nonzero is 1).
-void set_column_bits(BitColumns& c, std::int64_t j, const std::uint8_t* bytes);
-
 // The columns of a row-major rows x columns byte matrix (nonzero is 1).
 BitColumns bit_columns_of_rows(const std::uint8_t* row_major, std::int64_t rows, std::int64_t columns);
 

@@ -2,8 +2,8 @@
 // thresholds being the thinned midpoints of its finite values, and each threshold's scores
 // following the rule of shared_child_scores (4 cells, minus infinity when a cell holds fewer than
 // msl rows or one class holds every row). The pool's columns are bitsets over the rows: the rows
-// between two consecutive thresholds form a band, and a column's rows of one class in a band are
-// counted a word at a time; the counts above a threshold are the sums of the bands above it.
+// between two consecutive scored thresholds form a band, and a column's rows of one class in a band
+// are counted a word at a time; the counts above a threshold are the sums of the bands above it.
 // Shared by the raw-pair root search and the lookahead's root items. No pybind11 here.
 #pragma once
 
@@ -46,11 +46,11 @@ public:
     // demands (score_demanded: the others may be minus infinity).
     void sweep(const double* values, int max_thresholds, const std::function<void(double, const std::vector<double>&)>& visit,
                const ScoreDemand& demand = {});
-    // The best columns of the threshold being visited, when its scoring found them; else null.
-    const KeptColumns* kept() const { return kept_.known ? &kept_ : nullptr; }
     // The same for thresholds already known: candidate_thresholds of the values' finite ones.
     void sweep_at(const double* values, const std::vector<double>& thresholds,
                   const std::function<void(double, const std::vector<double>&)>& visit, const ScoreDemand& demand = {});
+    // The best columns of the threshold being visited, when its scoring found them; else null.
+    const KeptColumns* kept() const { return kept_.known ? &kept_ : nullptr; }
 
 private:
     using Visit = std::function<void(double, const std::vector<double>&)>;
@@ -73,8 +73,8 @@ private:
     std::vector<std::uint64_t> above_;        // per threshold, the words of the rows above it
     std::vector<std::uint64_t> cell_;         // the words of one cell
     std::vector<std::uint64_t> masks_;        // per word, the cells 1 .. S
-    std::vector<std::int64_t> band_tot_;      // per band and class
-    std::vector<std::int64_t> band_ones_;     // per band 1 .. K, class and column
+    std::vector<std::int64_t> band_tot_;      // per cell 0 .. S and class
+    std::vector<std::int64_t> band_ones_;     // per cell 1 .. S, class and column
     std::vector<double> scores_;
     ScoreDemand demand_;
     KeptColumns kept_;
