@@ -28,7 +28,6 @@ import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "tests" / "fused_l1"))
 from common import median_time, peak_above_resident, row, threads  # noqa: E402
 
 N, P = 500_000, 50

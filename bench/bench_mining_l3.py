@@ -9,7 +9,6 @@ import numpy as np
 
 here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
-sys.path.insert(0, str(here.parent / "tests" / "mining"))
 import _tarsel_core as core  # noqa: E402
 from common import median_time, row  # noqa: E402
 from l3_ref import brute_force  # noqa: E402

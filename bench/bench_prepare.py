@@ -1,19 +1,25 @@
 """prepare_transactions on an n x 20 float64 table with B = 10 (n = 250,000; 1,000,000 with --full).
 
 Baselines, at the same thread count as ours (outputs checked before anything is timed):
-- NumPy road, columns over a thread pool: min-max scaling, equal-frequency edges by linear
-  interpolation between order statistics (np.sort, which places them faster here than np.partition
-  at the 2 x B positions the formula reads), codes by np.searchsorted, the
-  codes' correlation with y (which sets the bin utilities), then the item ids of every cell, each row's
-  transaction utility and the items' TWU, as the store holds them. Edges, ids and TWU must equal ours.
+- NumPy road, columns over a thread pool of the same thread count: per column its finite values'
+  min-max scaling, the equal-frequency edges by linear interpolation between order statistics (placed
+  by np.sort or by np.partition at the 2 x B positions the formula reads, whichever is faster in this
+  run), codes by np.searchsorted and the codes' correlation with y (which sets the bin utilities);
+  then the item ids of every cell (an n x 20 matrix: the store's transactions in dense form), each
+  row's transaction utility summed in column order, and the items' TWU by np.bincount over the rows
+  that keep a utility. Edges, ids, utilities and TWU must equal ours. It does not build the item
+  labels, RIU or one list per row.
 - scikit-learn's exact KBinsDiscretizer(strategy="quantile", quantile_method="linear", subsample=None)
   fit_transform on one thread: the same equal-frequency bins on the raw scale; its codes must equal ours.
 
-Each timing row also gives our multiple of the memory floor: reading X and y and writing the store's
-item ids and row headers, at the bandwidth of a NumPy copy with the same thread count measured in this
-run. Then our peak resident size above what was resident before the call, in a fresh process at one
-thread per core, against the size of the store.
+Each timing row is the median of alternate runs of ours and the baseline (the best of each in the
+note), with our multiple of the memory floor: reading X and y and writing the store's item ids and
+row headers, at the bandwidth of a NumPy copy with the same thread count measured in this run. Then
+our peak resident size above what was resident before the call, in a fresh process at one thread per
+core, against the size of the store, and the load average while the rows were timed (other jobs on
+the machine slow the timings, the threaded ones most).
 """
+import time
 import os
 import pathlib
 import sys
@@ -24,7 +30,7 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from common import (copy_bandwidth, floor_note, make_pool, median_pair, peak_and_report,  # noqa: E402
-                    pool_map, row, threads)
+                    pool_map, row, threads, timed_pair)
 
 import _tarsel_core as core  # noqa: E402
 
@@ -47,6 +53,39 @@ def run_ours(X, y):
 
 # ---- the NumPy road ----
 
+def order_statistics_by_sort(fv, lo, hi):
+    part = np.sort(fv)
+    return part[lo], part[hi]
+
+
+def order_statistics_by_partition(fv, lo, hi):
+    part = np.partition(fv, np.unique(np.concatenate([lo, hi])))
+    return part[lo], part[hi]
+
+
+ORDER_STATISTICS = order_statistics_by_sort
+
+
+def pick_order_statistics(X):
+    """The faster of np.sort and np.partition for one column's order statistics, timed here."""
+    global ORDER_STATISTICS
+    fv = np.ascontiguousarray(X[:, 0])
+    n = len(fv)
+    q = (np.arange(B + 1) * (100.0 / B)) / 100.0 * (n - 1)
+    lo = np.minimum(q.astype(np.int64), n - 1)
+    hi = np.minimum(lo + 1, n - 1)
+    best = {}
+    for fn in (order_statistics_by_sort, order_statistics_by_partition):
+        times = []
+        for _ in range(5):
+            t0 = time.perf_counter()
+            fn(fv, lo, hi)
+            times.append(time.perf_counter() - t0)
+        best[fn] = min(times)
+    ORDER_STATISTICS = min(best, key=best.get)
+    return {fn.__name__.split("_by_")[1]: t for fn, t in best.items()}
+
+
 def np_column(x, y_centred, y_ss):
     """Scaled edges, codes (the highest for a missing value) and the codes' correlation with y."""
     x = np.ascontiguousarray(x)  # one strided read of the column
@@ -68,8 +107,8 @@ def np_column(x, y_centred, y_ss):
     q = (np.arange(nb + 1) * (100.0 / nb)) / 100.0 * (n_fin - 1)
     lo = np.minimum(q.astype(np.int64), n_fin - 1)
     hi = np.minimum(lo + 1, n_fin - 1)
-    part = np.sort(fv)  # NumPy's vectorised sort places these faster than np.partition at 2 x nb of them
-    edges = np.unique(part[lo] + (q - lo) * (part[hi] - part[lo]))
+    at_lo, at_hi = ORDER_STATISTICS(fv, lo, hi)
+    edges = np.unique(at_lo + (q - lo) * (at_hi - at_lo))
     if len(edges) <= 1:
         edges = np.array([fv.min(), fv.min() + 1e-9])
     codes = np.searchsorted(edges[1:-1], v, side="right").astype(np.int32)
@@ -182,6 +221,10 @@ def main():
     X, y = make_table()
     n = len(y)
     pool_all = make_pool(CORES)
+    with threads(1):
+        placed = pick_order_statistics(X)
+    print(f"  NumPy order statistics of one column: np.sort {placed['sort'] * 1e3:.1f} ms, np.partition "
+          f"{placed['partition'] * 1e3:.1f} ms; the road uses the faster", flush=True)
     td = run_ours(X, y)
     ids = check_equal(td, X, y, pool_all)
     differ = check_kbins(td, ids, X)
@@ -189,12 +232,16 @@ def main():
     moved = X.nbytes + y.nbytes + n * (4 * n_item_cols + 24)
 
     label = f"prepare_transactions {n:,}x{P} B={B}"
+    loads = []
     for t in sorted({1, CORES}):
         pool = None if t == 1 else pool_all
         with threads(t, blas=1):
-            ours, base = median_pair(lambda: run_ours(X, y), lambda: numpy_road(X, y, pool), repeat=5)
+            (ours, ours_best), (base, base_best) = timed_pair(lambda: run_ours(X, y), lambda: numpy_road(X, y, pool),
+                                                             repeat=7)
+            loads.append(os.getloadavg()[0])
             bw = copy_bandwidth(t)
-        row(f"{label}, {t} thr vs NumPy road", ours, base, floor_note(ours, moved, bw))
+        row(f"{label}, {t} thr vs NumPy road", ours, base,
+            f"best {ours_best:.4f} vs {base_best:.4f} ({base_best / ours_best:.2f}x); " + floor_note(ours, moved, bw))
     with threads(1):
         ours1, base = median_pair(lambda: run_ours(X, y), lambda: kbins(X), repeat=3)
     row(f"{label}, 1 thr vs exact KBinsDiscretizer", ours1, base, f"{differ} of {ids.size} codes differ")
@@ -205,6 +252,8 @@ def main():
     store = int(store)
     print(f"  {CORES} threads: peak {above / 2**20:.0f} MiB above the resident size before the call; the store "
           f"holds {store / 2**20:.0f} MiB ({above / store:.2f}x); the input is {X.nbytes / 2**20:.0f} MiB",
+          flush=True)
+    print(f"  load average (1 min) after the timed rows: {', '.join(f'{v:.1f}' for v in loads)} on {CORES} cores",
           flush=True)
     if pool_all is not None:
         pool_all.shutdown()

@@ -18,7 +18,6 @@ import numpy as np
 from sklearn.tree import DecisionTreeClassifier
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "trees"))
 from common import median_time, row  # noqa: E402
 from tree_util import DEFAULTS  # noqa: E402
 

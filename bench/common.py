@@ -2,6 +2,7 @@
 thread counts set on both sides, the NumPy copy bandwidth that a workload's memory floor is measured
 at, and the peak resident size of one call measured in a fresh process."""
 import contextlib
+import pathlib
 import statistics
 import subprocess
 import sys
@@ -9,6 +10,10 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+
+# The test references the benchmarks compare with: importable by name once this module is imported,
+# in a benchmark's own process and in the fresh processes that import a benchmark module.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "refs"))
 
 
 def median_time(fn, repeat=5, warmup=1):
@@ -25,9 +30,9 @@ def median_time(fn, repeat=5, warmup=1):
     return statistics.median(times)
 
 
-def median_pair(ours, base, repeat=5, warmup=1):
-    """Median wall times of ours() and base(), measured alternately so that both see the same load on
-    a shared machine; results are kept until the clock has stopped."""
+def timed_pair(ours, base, repeat=5, warmup=1):
+    """(median, best) wall times of ours() and of base(), measured alternately so that both see the
+    same load on a shared machine; results are kept until the clock has stopped."""
     for _ in range(warmup):
         ours()
         base()
@@ -38,7 +43,13 @@ def median_pair(ours, base, repeat=5, warmup=1):
             result = fn()
             out.append(time.perf_counter() - t0)
             del result
-    return statistics.median(times[0]), statistics.median(times[1])
+    return tuple((statistics.median(t), min(t)) for t in times)
+
+
+def median_pair(ours, base, repeat=5, warmup=1):
+    """Median wall times of ours() and base(), measured alternately (see timed_pair)."""
+    (ours_median, _), (base_median, _) = timed_pair(ours, base, repeat, warmup)
+    return ours_median, base_median
 
 
 def header():

@@ -10,6 +10,7 @@
 
 #include "fused_l1/adaptive_bins.hpp"
 #include "fused_l1/fixed_numeric.hpp"
+#include "fused_l1/l1_csr.hpp"
 #include "fused_l1/l1_select.hpp"
 #include "fused_l1/fused_types.hpp"
 #include "fused_l1/prepare_mine_l1.hpp"
@@ -63,7 +64,7 @@ py::array_t<std::int32_t> x_codes_col(const AdaptiveBinResult& r, std::int32_t c
 py::tuple fit_csr(const L1FitResult& r, std::int64_t n_rows, std::int64_t n_cols) {
     tarsel::checked_native_dimension(n_rows, "row count");
     tarsel::checked_native_dimension(n_cols, "feature count");
-    return csr_to_tuple(tarsel::csr_from_coo(r.coo_rows, r.coo_cols, n_rows, n_cols));
+    return csr_to_tuple(tarsel::l1_fit_csr(r.coo_rows, r.coo_cols, n_rows, n_cols));
 }
 
 void bind_result_classes(py::module_& m) {

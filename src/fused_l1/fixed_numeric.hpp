@@ -1,8 +1,9 @@
 // The fixed-bin dense single-item fit: an all-numeric float or double table, every column cut into
 // at most B equal-frequency bins, becomes in one call a store, its top-K single items and their
-// row-major training matrix. Columns are prepared on the OpenMP team, items are built serially,
-// rows are counted in one parallel scan into per-thread counters, and the matrix is written by a
-// second, serial pass over the rows. Runs with the interpreter lock released. No pybind11.
+// row-major training matrix. Columns are prepared on the OpenMP team, each keeping its rows' bins
+// and counting them per block of rows (one block per thread of the team, as the counting scan cuts
+// them); items are built serially, and the matrix is written from the kept bins by the blocks side
+// by side. Runs with the interpreter lock released. No pybind11.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@ namespace tarsel {
 
 // From this many columns the column preparation runs on the team (dynamic, chunk 1).
 inline constexpr std::int64_t kFixedMinParallelCols = 2;
-// From this many rows the counting scan runs on the team, one contiguous block of rows per thread.
+// From this many rows the rows are counted in one contiguous block per thread of the team.
 inline constexpr std::int64_t kFixedMinParallelRows = 4097;
 
 // X: n x p, row-major. y: at least n labels, the low 32 bits of the first n are the classes. B >= 2.

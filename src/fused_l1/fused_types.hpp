@@ -54,8 +54,8 @@ struct AdaptiveBinResult {
 struct L1FitResult {
     TransactionDataCpp td;
     std::vector<PatternEntry> patterns;       // utility descending, then items ascending
-    std::vector<std::int32_t> coo_rows;       // training row of each nonzero
-    std::vector<std::int32_t> coo_cols;       // position in patterns of each nonzero
+    FillLaterVector<std::int32_t> coo_rows;   // training row of each nonzero (filled by the fits' passes)
+    FillLaterVector<std::int32_t> coo_cols;   // position in patterns of each nonzero
     std::vector<ColAdaptResult> adaptive_cols;
     std::vector<std::int32_t> adaptive_num_col_indices;
     std::vector<std::string> original_feature_names;

@@ -9,6 +9,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "fused_l1/l1_binning.hpp"
+#include "fused_l1/l1_codes.hpp"
+#include "fused_l1/l1_gather.hpp"
 #include "fused_l1/l1_kernels.hpp"
 #include "transactions/column_coder.hpp"
 #include "transactions/discretization.hpp"
@@ -42,18 +45,6 @@ void index_bins(L1Column& col, std::int32_t nb) {
     col.bin_factors.assign(static_cast<std::size_t>(nb), 1.0 / static_cast<double>(nb));
 }
 
-// Per row its bin (kNoCachedBin where code_of gives none), when the context keeps bins and the
-// column has fewer than kNoCachedBin of them.
-template <class CodeOf>
-void keep_bins(L1Column& col, std::size_t n, const L1ColumnContext& ctx, CodeOf&& code_of) {
-    if (!ctx.keep_bins || col.nb >= kNoCachedBin) return;
-    col.cached_bins.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t c = code_of(i);
-        col.cached_bins[i] = c < 0 ? kNoCachedBin : static_cast<std::uint8_t>(c);
-    }
-}
-
 void add_score(L1Column& col, const std::string& name, double score) {
     col.score_names.push_back(name);
     col.scores.push_back(score);
@@ -64,21 +55,34 @@ double code_gain(std::span<const std::int32_t> codes, const L1ColumnContext& ctx
     return l1_ig_multicodes(codes, lab.dense.ids, lab.class_totals, static_cast<std::int32_t>(ctx.n), lab.n_classes);
 }
 
-// A column coded by `coder` into bins: the correlation is taken over each row's code, 0.0 for a
-// row without one. Shared by pre-coded (whose correlation is over the raw values) and adaptive
-// columns through `corr_value`.
-template <class CorrValue>
-void finish_coded_column(L1Column& col, std::span<const double> values, const ColumnCoder& coder,
-                         const std::string& name, const L1ColumnContext& ctx, CorrValue&& corr_value) {
-    std::vector<std::int32_t> codes(values.size());
-    std::vector<double> corr_in(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        codes[i] = coder.code(values[i]);
-        corr_in[i] = codes[i] < 0 ? 0.0 : corr_value(values[i], codes[i]);
+// Each row's bin (kNoCachedBin where the code is -1), when the context keeps bins and the column has
+// fewer than kNoCachedBin of them.
+void keep_codes(L1Column& col, std::span<const std::int32_t> codes, const L1ColumnContext& ctx) {
+    if (!ctx.keep_bins || col.nb >= kNoCachedBin) return;
+    col.cached_bins.resize(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        col.cached_bins[i] = codes[i] < 0 ? kNoCachedBin : static_cast<std::uint8_t>(codes[i]);
     }
+}
+
+// A column coded by `coder` into bins, a row without a code taking part in the correlation as 0.0.
+// An adaptive column correlates its codes (their sum is exact, so their doubles sum alike), a
+// pre-coded one its raw values.
+template <class T>
+void finish_coded_column(L1Column& col, std::span<const T> values, const ColumnCoder& coder,
+                         const std::string& name, const L1ColumnContext& ctx, bool correlate_codes) {
+    std::vector<std::int32_t> codes(values.size());
+    coder.code_cells(values.data(), 1, static_cast<std::int64_t>(values.size()), codes.data());
     if (ctx.scores) add_score(col, name, code_gain(codes, ctx));
-    col.corr = pearson_cpp(std::span<const double>(corr_in), ctx.labels.as_double);
-    keep_bins(col, codes.size(), ctx, [&](std::size_t i) { return codes[i]; });
+    if (correlate_codes) {
+        const auto code = [&](std::size_t i) { return codes[i] < 0 ? 0 : codes[i]; };
+        col.corr = pearson_codes(codes.size(), code, ctx.labels.values, ctx.labels.moments);
+    } else {
+        std::vector<double> corr_in(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) corr_in[i] = codes[i] < 0 ? 0.0 : static_cast<double>(values[i]);
+        col.corr = pearson_cpp(std::span<const double>(corr_in), ctx.labels.as_double);
+    }
+    keep_codes(col, codes, ctx);
     col.utility = bin_utilities(col.bin_factors, col.corr);
 }
 
@@ -272,8 +276,11 @@ L1Column l1_categorical_column(CatCodes cells, const std::string& name, std::int
     return col;
 }
 
-L1Column l1_adaptive_column(std::span<const double> values, std::span<const double> edges, const std::string& name,
-                            std::int64_t j, const L1ColumnContext& ctx) {
+namespace {
+
+template <class T>
+L1Column adaptive_column(std::span<const T> values, std::span<const double> edges, const std::string& name,
+                         std::int64_t j, const L1ColumnContext& ctx) {
     L1Column col;
     const auto nb = static_cast<std::int64_t>(edges.size()) - 1;
     if (nb <= 0) {
@@ -282,20 +289,32 @@ L1Column l1_adaptive_column(std::span<const double> values, std::span<const doub
     }
     check_bin_key_range(name, j, nb, ctx.bkey_stride);
     index_bins(col, static_cast<std::int32_t>(nb));
+    if (nb < kNoCachedBin) {
+        // A raw value's code is the count of interior edges at or below it; a row without one
+        // correlates as code 0.
+        std::vector<std::uint8_t> bins(values.size());
+        const CodedSum s = raw_bytes(values, edges.subspan(1, edges.size() - 2), bins.data());
+        if (ctx.scores) add_score(col, name, code_gain(kept_codes(bins), ctx));
+        col.corr = kept_bins_correlation(bins, 0, s.codes, ctx.labels);
+        if (ctx.keep_bins) col.cached_bins = std::move(bins);
+        col.utility = bin_utilities(col.bin_factors, col.corr);
+        return col;
+    }
     ColumnCoder coder;  // the raw edges, read as an integer column's
     coder.kind = ColKind::Integer;
     coder.n_bins = col.nb;
     coder.edges = edges;
-    finish_coded_column(col, values, coder, name, ctx,
-                        [](double, std::int32_t code) { return static_cast<double>(code); });
+    finish_coded_column(col, values, coder, name, ctx, true);
     return col;
 }
 
-L1Column l1_precoded_column(std::span<const double> values, const std::string& name, std::int64_t j,
-                            const L1ColumnContext& ctx) {
+template <class T>
+L1Column precoded_column(std::span<const T> values, const std::string& name, std::int64_t j,
+                         const L1ColumnContext& ctx) {
     // The largest code in floating point first, so that no out-of-range value is ever converted.
     double top = 0.0;
-    for (const double x : values) {
+    for (const T v : values) {
+        const auto x = static_cast<double>(v);
         if (std::isfinite(x)) top = std::max(top, std::trunc(x));
     }
     constexpr double kCodeCap = 4294967296.0;  // beyond every bin count the key range admits
@@ -306,61 +325,128 @@ L1Column l1_precoded_column(std::span<const double> values, const std::string& n
     ColumnCoder coder;
     coder.kind = ColKind::Precoded;
     coder.n_bins = col.nb;
-    finish_coded_column(col, values, coder, name, ctx, [](double x, std::int32_t) { return x; });
+    finish_coded_column(col, values, coder, name, ctx, false);
     return col;
 }
 
-L1Column l1_numeric_column(std::vector<double> values, bool integer, const std::string& name, std::int64_t j,
-                           const L1ColumnContext& ctx) {
-    L1Column col;
-    if (!integer) {
-        double mn = std::numeric_limits<double>::infinity();
-        double mx = -mn;
-        for (const double x : values) {
-            if (!std::isfinite(x)) continue;
-            mn = std::min(mn, x);
-            mx = std::max(mx, x);
-        }
-        if (mn <= mx) {
-            col.col_min = mn;
-            col.col_range = mx > mn ? mx - mn : 1.0;
-        }
-    }
-    for (double& x : values) {
-        x = !std::isfinite(x) ? std::numeric_limits<double>::quiet_NaN() : (integer ? x : (x - col.col_min) / col.col_range);
-    }
+// The scaled values of the binning: raw for an integer column, else min-max scaled; NaN for a
+// value that is not finite.
+template <class T>
+std::vector<double> binned_values(std::span<const T> raw, const L1Column& col, bool integer) {
+    std::vector<double> z(raw.begin(), raw.end());
+    binning_values(z, col.col_min, col.col_range, !integer);
+    return z;
+}
+
+// The edges of the scaled road (the values binned as doubles; the automatic count chosen over the
+// column sorted once with its classes, whose kbins codes then come along in `codes`).
+std::vector<double> scaled_edges(std::span<const double> z, const L1ColumnContext& ctx, const FiniteRange& range,
+                                 std::vector<std::int32_t>& codes) {
     const L1Labels& lab = ctx.labels;
-    const std::int32_t d = count_distinct_capped(values, distinct_limit(ctx.B, ctx.n));
-    KBinsResult kb;
-    if (ctx.B == -1) {
-        // One sort of the rows with their classes serves the choice of the count and the binning.
-        std::size_t n_finite = 0;
-        const std::vector<ValueLabel> rows = sort_rows_by_value(values, lab.dense.ids, n_finite);
-        const std::int32_t nb = choose_nb_auto_sorted_rows(rows, n_finite, lab.dense.n_classes, lab.entropy, d);
-        kb = kbins_from_sorted_rows(values, std::span<const ValueLabel>(rows).first(n_finite), nb);
+    const std::int32_t d = count_distinct_capped(z, distinct_limit(ctx.B, ctx.n));
+    if (ctx.B != -1) return kbins_edges(z, choose_nb_dense(z, lab.dense, lab.entropy, ctx.B, d), range);
+    // One sort of the rows with their classes serves the choice of the count and the binning.
+    std::size_t n_finite = 0;
+    const std::vector<ValueLabel> rows = sort_rows_by_value(z, lab.dense.ids, n_finite);
+    const std::int32_t nb = choose_nb_auto_sorted_rows(rows, n_finite, lab.dense.n_classes, lab.entropy, d);
+    KBinsResult kb = kbins_from_sorted_rows(z, std::span<const ValueLabel>(rows).first(n_finite), nb);
+    codes = std::move(kb.codes);
+    return std::move(kb.edges);
+}
+
+template <class T>
+L1Column numeric_column(std::span<const T> raw, bool integer, const std::string& name, std::int64_t j,
+                        const L1ColumnContext& ctx) {
+    L1Column col;
+    const L1Labels& lab = ctx.labels;
+    const RawRange range = raw_range(raw);
+    const ColumnScale scale = column_scale(range, integer);
+    col.col_min = scale.min;
+    col.col_range = scale.range;
+    RawBinning binned;
+    if (ctx.B != -1) binned = raw_binning(raw, range, integer, ctx.B, distinct_limit(ctx.B, ctx.n));
+    std::vector<double> z;            // the scaled values, made only when the raw ones cannot be binned as they are
+    std::vector<std::int32_t> codes;  // kbins codes, when known from the choice of the count
+    std::vector<double> edges;
+    if (binned.done) {
+        edges = std::move(binned.edges);
     } else {
-        kb = kbins_cpp(values, choose_nb_dense(values, lab.dense, lab.entropy, ctx.B, d));
+        z = binned_values(raw, col, integer);
+        edges = scaled_edges(z, ctx, binned_range(range, integer, col.col_range, z), codes);
     }
-    const auto nb = static_cast<std::int64_t>(kb.edges.size()) - 1;
+    const auto nb = static_cast<std::int64_t>(edges.size()) - 1;
     check_bin_key_range(name, j, nb, ctx.bkey_stride);
-    if (ctx.scores) {
-        std::vector<std::int32_t> codes = kb.codes;
-        for (std::size_t i = 0; i < codes.size(); ++i) {
-            if (std::isnan(values[i])) codes[i] = -1;
-        }
-        add_score(col, name, code_gain(codes, ctx));
-    }
-    const double top = kb.edges.back();
+    col.nb = static_cast<std::int32_t>(nb);
+    const double top = edges.back();
     const double den = top > 0.0 ? top : 1.0;
     col.bin_factors.resize(static_cast<std::size_t>(nb));
-    for (std::size_t b = 0; b < col.bin_factors.size(); ++b) col.bin_factors[b] = kb.edges[b + 1] / den;
-    col.corr = pearson_cpp(std::span<const std::int32_t>(kb.codes), lab.as_double);
-    col.utility = bin_utilities(col.bin_factors, col.corr);
-    col.nb = static_cast<std::int32_t>(nb);
+    for (std::size_t b = 0; b < col.bin_factors.size(); ++b) col.bin_factors[b] = edges[b + 1] / den;
     // A missing value's binning code (the highest) takes part in the correlation but is no bin.
-    keep_bins(col, values.size(), ctx, [&](std::size_t i) { return std::isnan(values[i]) ? -1 : kb.codes[i]; });
-    col.all_edges = std::move(kb.edges);
+    if (nb < kNoCachedBin) {
+        std::vector<std::uint8_t> bins(raw.size());
+        std::int64_t code_sum = 0;
+        if (binned.done) {
+            const CodedSum s = raw_bytes(raw, binned.thresholds, bins.data());
+            code_sum = s.codes + s.missing * kbins_missing_code(col.nb);
+        } else if (codes.empty()) {
+            code_sum = kbins_bytes(z, edges, bins.data());
+        } else {
+            for (std::size_t i = 0; i < codes.size(); ++i) {
+                code_sum += codes[i];
+                bins[i] = std::isnan(z[i]) ? kNoCachedBin : static_cast<std::uint8_t>(codes[i]);
+            }
+        }
+        col.corr = kept_bins_correlation(bins, kbins_missing_code(col.nb), code_sum, lab);
+        if (ctx.scores) add_score(col, name, code_gain(kept_codes(bins), ctx));
+        if (ctx.keep_bins) col.cached_bins = std::move(bins);
+    } else {
+        if (z.empty()) z = binned_values(raw, col, integer);
+        if (codes.empty()) {
+            codes.resize(z.size());
+            kbins_codes(edges, z, codes.data());
+        }
+        col.corr = pearson_codes(codes, lab.values, lab.moments);
+        if (ctx.scores) {
+            for (std::size_t i = 0; i < codes.size(); ++i) {
+                if (std::isnan(z[i])) codes[i] = -1;
+            }
+            add_score(col, name, code_gain(codes, ctx));
+        }
+    }
+    col.utility = bin_utilities(col.bin_factors, col.corr);
+    col.all_edges = std::move(edges);
     return col;
+}
+
+}  // namespace
+
+L1Column l1_adaptive_column(std::span<const double> values, std::span<const double> edges, const std::string& name,
+                            std::int64_t j, const L1ColumnContext& ctx) {
+    return adaptive_column(values, edges, name, j, ctx);
+}
+L1Column l1_adaptive_column(std::span<const float> values, std::span<const double> edges, const std::string& name,
+                            std::int64_t j, const L1ColumnContext& ctx) {
+    return adaptive_column(values, edges, name, j, ctx);
+}
+L1Column l1_precoded_column(std::span<const double> values, const std::string& name, std::int64_t j,
+                            const L1ColumnContext& ctx) {
+    return precoded_column(values, name, j, ctx);
+}
+L1Column l1_precoded_column(std::span<const float> values, const std::string& name, std::int64_t j,
+                            const L1ColumnContext& ctx) {
+    return precoded_column(values, name, j, ctx);
+}
+L1Column l1_numeric_column(std::span<const double> values, bool integer, const std::string& name, std::int64_t j,
+                           const L1ColumnContext& ctx) {
+    return numeric_column(values, integer, name, j, ctx);
+}
+L1Column l1_numeric_column(std::span<const float> values, bool integer, const std::string& name, std::int64_t j,
+                           const L1ColumnContext& ctx) {
+    return numeric_column(values, integer, name, j, ctx);
+}
+L1Column l1_numeric_column(const std::vector<double>& values, bool integer, const std::string& name, std::int64_t j,
+                           const L1ColumnContext& ctx) {
+    return numeric_column(std::span<const double>(values), integer, name, j, ctx);
 }
 
 }  // namespace tarsel

@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "fused_l1/fused_types.hpp"
+#include "fused_l1/l1_codes.hpp"
 #include "fused_l1/l1_select.hpp"
 #include "transactions/table.hpp"
 
 namespace tarsel {
-
-// A row without a bin in L1Column::cached_bins; columns of this many bins or more keep none.
-inline constexpr std::uint8_t kNoCachedBin = 255;
 
 // What every column function reads besides its column.
 struct L1ColumnContext {
@@ -65,14 +63,22 @@ L1Column l1_categorical_column(CatCodes cells, const std::string& name, std::int
 // indices. Edges of fewer than two values give no bin.
 L1Column l1_adaptive_column(std::span<const double> values, std::span<const double> edges, const std::string& name,
                             std::int64_t j, const L1ColumnContext& ctx);
+L1Column l1_adaptive_column(std::span<const float> values, std::span<const double> edges, const std::string& name,
+                            std::int64_t j, const L1ColumnContext& ctx);
 
 // Pre-coded column: one bin per code up to the largest integer part of the finite values.
 L1Column l1_precoded_column(std::span<const double> values, const std::string& name, std::int64_t j,
                             const L1ColumnContext& ctx);
+L1Column l1_precoded_column(std::span<const float> values, const std::string& name, std::int64_t j,
+                            const L1ColumnContext& ctx);
 
-// Continuous (min-max scaled) or integer (raw) column: equal-frequency bins of the finite values.
-// Takes the raw values and reuses their buffer.
-L1Column l1_numeric_column(std::vector<double> values, bool integer, const std::string& name, std::int64_t j,
+// Continuous (min-max scaled) or integer (raw) column: equal-frequency bins of the finite values,
+// from the raw values (float ones widened).
+L1Column l1_numeric_column(std::span<const double> values, bool integer, const std::string& name, std::int64_t j,
+                           const L1ColumnContext& ctx);
+L1Column l1_numeric_column(std::span<const float> values, bool integer, const std::string& name, std::int64_t j,
+                           const L1ColumnContext& ctx);
+L1Column l1_numeric_column(const std::vector<double>& values, bool integer, const std::string& name, std::int64_t j,
                            const L1ColumnContext& ctx);
 
 }  // namespace tarsel

@@ -36,6 +36,7 @@ L1Labels l1_labels(std::span<const std::int64_t> y, std::int64_t n) {
     L1Labels lab;
     lab.values = labels_low32(y, n);
     lab.as_double.assign(lab.values.begin(), lab.values.end());
+    lab.moments = label_moments(lab.values);
     lab.dense = make_dense_labels(lab.values);
     lab.entropy = entropy_vec(lab.values);
     std::int32_t top = 0;

@@ -29,6 +29,7 @@ void check_l1_label_range(std::span<const std::int64_t> y, std::int64_t n);
 struct L1Labels {
     std::vector<std::int32_t> values;  // the low 32 bits of each label
     std::vector<double> as_double;     // the same values, for correlations
+    LabelMoments moments;              // what a correlation with the values computes of them alone
     DenseLabels dense;                 // dense.ids: the class of each row, -1 for a negative label
     double entropy = 0.0;              // entropy_vec of values
     // Classes the counting kernels see: dense.n_classes, plus one class that no row holds when a

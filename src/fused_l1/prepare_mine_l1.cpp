@@ -1,17 +1,25 @@
 #include "fused_l1/prepare_mine_l1.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <exception>
 #include <limits>
 #include <utility>
 
 #include "fused_l1/adaptive_bins.hpp"
+#include "fused_l1/l1_codes.hpp"
 #include "fused_l1/l1_columns.hpp"
+#include "fused_l1/l1_gather.hpp"
 #include "fused_l1/l1_kernels.hpp"
 #include "fused_l1/l1_select.hpp"
 #include "mining/mining_common.hpp"
 #include "module/guards.hpp"
+#include "module/omp_region.hpp"
 #include "transactions/column_coder.hpp"
+#include "transactions/math.hpp"
 #include "transactions/prepare_tx.hpp"
 
 namespace tarsel {
@@ -52,49 +60,18 @@ struct L1ColDesc {
     std::vector<std::int32_t> code_classes;  // and its class counts; the scan need not visit the column
 };
 
-// Raw values of the numeric columns, gathered a block of columns per pass over the rows: a strided
-// read per column would fetch every cache line of the table once per column.
-template <class T>
-class ColumnGather {
-public:
-    static constexpr std::int64_t kBlock = 8;
+// Rows the scan and the matrix pass take at a time: a multiple of the scan's 256-row time check.
+constexpr std::int64_t kScanChunk = 32768;
+// From this many rows (and for the columns, two columns) the passes run on the team.
+constexpr std::int64_t kParallelRows = 4097;
 
-    ColumnGather(const TableView<T>& X, std::vector<bool> wanted) : X_(X), wanted_(std::move(wanted)) {}
-
-    std::vector<double> take(std::int64_t j) {
-        if (start_ < 0 || j < start_ || j >= start_ + kBlock) fill(j);
-        return std::move(block_[static_cast<std::size_t>(j - start_)]);
-    }
-
-private:
-    void fill(std::int64_t j) {
-        start_ = j;
-        const std::int64_t end = std::min(X_.n_cols, j + kBlock);
-        block_.assign(static_cast<std::size_t>(kBlock), {});
-        std::vector<std::int64_t> cols;
-        for (std::int64_t c = j; c < end; ++c) {
-            if (!wanted_[static_cast<std::size_t>(c)]) continue;
-            cols.push_back(c);
-            block_[static_cast<std::size_t>(c - j)].resize(static_cast<std::size_t>(X_.n_rows));
-        }
-        for (std::int64_t i = 0; i < X_.n_rows; ++i) {
-            const T* row = X_.row(i);
-            for (const std::int64_t c : cols) {
-                block_[static_cast<std::size_t>(c - j)][static_cast<std::size_t>(i)] = static_cast<double>(row[c]);
-            }
-        }
-    }
-
-    const TableView<T>& X_;
-    std::vector<bool> wanted_;
-    std::vector<std::vector<double>> block_;
-    std::int64_t start_ = -1;
-};
-
-// Per item (index id - 1), what the row scan counts.
+// Per item (index id - 1), what the row scan counts; and per chunk of the scan and column it
+// visited, the rows of each code (the matrix pass writes each chunk's entries from there).
 struct ItemCounts {
     std::vector<std::int32_t> support;
     std::vector<std::int32_t> class_counts;  // item-major, n_classes per item
+    std::vector<std::size_t> code_slot;      // per scanned column, its first code in a chunk's rows
+    std::vector<std::vector<std::int32_t>> chunk_rows;
 };
 
 template <class T>
@@ -116,11 +93,13 @@ private:
                           const std::vector<bool>& is_precoded, const std::vector<std::int32_t>* adaptive_cols,
                           const std::vector<ColAdaptResult>* adaptive_results);
     void prepare_columns();
-    L1Column prepare_column(std::int64_t j, const L1ColumnContext& ctx, ColumnGather<T>& gather);
+    void prepare_group(std::int64_t j0, std::int64_t j1, const L1ColumnContext& ctx, ColumnBuffers<T>& buffers);
+    L1Column prepare_column(std::int64_t j, const L1ColumnContext& ctx, std::span<const T> values);
     void add_column(std::int64_t j, L1Column&& column);
     void normalise_and_code();
-    template <class F>
-    void for_each_row_item(std::int64_t i, std::span<const L1ColDesc* const> descs, F&& fn) const;
+    std::vector<const L1ColDesc*> scanned_columns() const;
+    void check_scan_rows(Block rows) const;
+    CodeClassTable count_chunk(const L1ColDesc& d, Block rows) const;
     ItemCounts scan();
     void add_counted_columns(ItemCounts& counts);
     void fill_coo(const std::vector<PatternEntry>& patterns, const ItemCounts& counts, L1FitResult& out) const;
@@ -193,17 +172,16 @@ void L1Fit<T>::set_column_kinds(std::span<const std::uint8_t> is_cat, std::span<
 }
 
 template <class T>
-L1Column L1Fit<T>::prepare_column(std::int64_t j, const L1ColumnContext& ctx, ColumnGather<T>& gather) {
+L1Column L1Fit<T>::prepare_column(std::int64_t j, const L1ColumnContext& ctx, std::span<const T> values) {
     const auto ju = static_cast<std::size_t>(j);
     const std::string& name = names_[ju];
     if (td_.is_cat_v[ju]) return l1_categorical_column(ju < cats_.size() ? std::move(cats_[ju]) : CatCodes{}, name, j, ctx);
-    std::vector<double> values = gather.take(j);
     if (adaptive_pos_[ju] >= 0) {
         const ColAdaptResult& sel = (*adaptive_results_)[static_cast<std::size_t>(adaptive_pos_[ju])];
         return l1_adaptive_column(values, sel.edges, name, j, ctx);
     }
     if (td_.is_precoded_v[ju]) return l1_precoded_column(values, name, j, ctx);
-    return l1_numeric_column(std::move(values), td_.is_int_v[ju], name, j, ctx);
+    return l1_numeric_column(values, td_.is_int_v[ju], name, j, ctx);
 }
 
 // Items for the bins or categories whose utility is above 0 (ids in column, then bin order), the
@@ -250,7 +228,11 @@ void L1Fit<T>::add_column(std::int64_t j, L1Column&& column) {
     }
 }
 
-// Every column once, in column order, with the column time check every 256 columns.
+// Every column once, in column order, with the column time check every 256 columns. Columns are
+// prepared a group at a time on the team (a group never spans a checked column but at its start,
+// and is every column of a small enough table): the group's numeric columns gathered first, then
+// each column on its own; their items, store entries and scores are added in column order, and the
+// first column with an error raises it.
 template <class T>
 void L1Fit<T>::prepare_columns() {
     const auto p = static_cast<std::size_t>(p_);
@@ -265,18 +247,49 @@ void L1Fit<T>::prepare_columns() {
     td_.col_range.assign(p, 1.0);
     td_.cat_categories.assign(p, {});
     descs_.reserve(p);
-    std::vector<bool> numeric(p);
-    for (std::size_t j = 0; j < p; ++j) numeric[j] = !td_.is_cat_v[j];
     // Bins found while binning serve the row passes, one byte a row, when the budget has room.
-    const auto n_num = static_cast<std::uint64_t>(std::count(numeric.begin(), numeric.end(), true));
+    const auto n_num = static_cast<std::uint64_t>(std::count(td_.is_cat_v.begin(), td_.is_cat_v.end(), false));
     cache_bins_ = n_num > 0 && code_cache_fits(sat_mul(n_num, static_cast<std::uint64_t>(n_)));
     const L1ColumnContext ctx{labels_, n_, B_, td_.bkey_stride, scores_, cache_bins_};
-    ColumnGather<T> gather(X_, std::move(numeric));
-    for (std::int64_t j = 0; j < p_; ++j) {
-        if (deadline_.enabled() && j % kColumnCheckEvery == 0) {
+    const std::int64_t group = gather_group_columns(X_);
+    ColumnBuffers<T> buffers(static_cast<std::size_t>(std::min<std::int64_t>(group, p_)));
+    for (std::int64_t j0 = 0; j0 < p_;) {
+        const std::int64_t j1 = std::min({p_, j0 + group, (j0 / kColumnCheckEvery + 1) * kColumnCheckEvery});
+        if (deadline_.enabled() && j0 % kColumnCheckEvery == 0) {
             check_stage(deadline_.reached_now(), "prepare_and_mine_l1 column preparation");
         }
-        add_column(j, prepare_column(j, ctx, gather));
+        prepare_group(j0, j1, ctx, buffers);
+        j0 = j1;
+    }
+}
+
+template <class T>
+void L1Fit<T>::prepare_group(std::int64_t j0, std::int64_t j1, const L1ColumnContext& ctx,
+                             ColumnBuffers<T>& buffers) {
+    std::vector<std::int64_t> numeric;
+    std::vector<std::int64_t> buffer_of(static_cast<std::size_t>(j1 - j0), -1);
+    for (std::int64_t j = j0; j < j1; ++j) {
+        if (td_.is_cat_v[static_cast<std::size_t>(j)]) continue;
+        buffer_of[static_cast<std::size_t>(j - j0)] = static_cast<std::int64_t>(numeric.size());
+        numeric.push_back(j);
+    }
+    const bool parallel = n_ >= kParallelRows;
+    gather_columns(X_, numeric, parallel, buffers);
+    std::vector<L1Column> columns(static_cast<std::size_t>(j1 - j0));
+    std::vector<std::exception_ptr> errors(columns.size());
+    parallel_for(j1 - j0, parallel ? 2 : j1 - j0 + 1, Schedule::Dynamic, 1, [&](std::int64_t k) {
+        const auto ku = static_cast<std::size_t>(k);
+        std::span<const T> values;
+        if (buffer_of[ku] >= 0) values = buffers[static_cast<std::size_t>(buffer_of[ku])];
+        try {
+            columns[ku] = prepare_column(j0 + k, ctx, values);
+        } catch (...) {
+            errors[ku] = std::current_exception();
+        }
+    });
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        if (errors[k]) std::rethrow_exception(errors[k]);
+        add_column(j0 + static_cast<std::int64_t>(k), std::move(columns[k]));
     }
 }
 
@@ -304,32 +317,51 @@ void L1Fit<T>::normalise_and_code() {
     }
 }
 
-// The code of row i in column d (-1: none): kept codes where there are, else the column's coder.
+// The numeric columns with an item: the scan counts them (categorical columns were counted with
+// their codes).
 template <class T>
-std::int32_t row_code(const L1ColDesc& d, std::int64_t i, const T* row) {
-    const auto iu = static_cast<std::size_t>(i);
+std::vector<const L1ColDesc*> L1Fit<T>::scanned_columns() const {
+    std::vector<const L1ColDesc*> out;
+    for (const L1ColDesc& d : descs_) {
+        if (d.code_rows.empty()) out.push_back(&d);
+    }
+    return out;
+}
+
+// The scan's time check for the rows of a chunk: the clock is read before rows 255, 511, ..., once
+// per multiple of 256 among the row numbers 1 .. n, so a chunk reads it once per such row it holds.
+template <class T>
+void L1Fit<T>::check_scan_rows(Block rows) const {
+    if (!deadline_.enabled()) return;
+    for (std::int64_t k = rows.begin / 256; k < rows.end / 256; ++k) {
+        check_stage(deadline_.reached_now(), "prepare_and_mine_l1 scan");
+    }
+}
+
+// The rows of one chunk of a scanned column by code and class: its kept bins, or the column's
+// coder over the table.
+template <class T>
+CodeClassTable L1Fit<T>::count_chunk(const L1ColDesc& d, Block rows) const {
+    CodeClassTable t(static_cast<std::int32_t>(d.coder.bin_item.size()), labels_.n_classes);
+    const std::int32_t* classes = labels_.dense.ids.data();
     if (!d.cached_bins.empty()) {
-        const std::uint8_t b = d.cached_bins[iu];
-        return b == kNoCachedBin ? -1 : b;
+        count_cached_bins(d.cached_bins.data(), classes, rows, t);
+        return t;
     }
-    if (!d.cached_codes.empty()) return d.cached_codes[iu];
-    return d.coder.code(row[d.col]);
+    constexpr std::int64_t kPiece = 4096;
+    std::vector<std::int32_t> codes(static_cast<std::size_t>(std::min(kPiece, rows.end - rows.begin)));
+    for (std::int64_t i = rows.begin; i < rows.end; i += kPiece) {
+        const std::int64_t len = std::min(kPiece, rows.end - i);
+        d.coder.code_cells(X_.row(i) + d.col, X_.n_cols, len, codes.data());
+        count_codes(codes.data(), classes + i, Block{0, len}, t);
+    }
+    return t;
 }
 
-// fn(desc, code, item id) for each of the given columns in which row i has an item.
-template <class T>
-template <class F>
-void L1Fit<T>::for_each_row_item(std::int64_t i, std::span<const L1ColDesc* const> descs, F&& fn) const {
-    const T* row = X_.row(i);
-    for (const L1ColDesc* d : descs) {
-        const std::int32_t code = row_code(*d, i, row);
-        const std::int32_t id = d->coder.item(code);
-        if (id > 0) fn(*d, code, id);
-    }
-}
-
-// One pass over the rows: per item its support, utility sum (row by row, into RIU) and class
-// counts, with the scan time check before rows 255, 511, ...
+// One pass over the rows, a chunk at a time on the team: per item its support, class counts and
+// utility sum (its normalised utility added once per row holding it, into RIU), with the scan
+// time check before rows 255, 511, ... Each thread adds its chunks into tables of its own, merged
+// after the pass; counts are exact whatever the team.
 template <class T>
 ItemCounts L1Fit<T>::scan() {
     ensure_native_memory_available(
@@ -342,20 +374,45 @@ ItemCounts L1Fit<T>::scan() {
     counts.class_counts.assign(items * K, 0);
     td_.item_twu.assign(items, 0.0);
     td_.RIU.assign(items, 0.0);
-    std::vector<const L1ColDesc*> scanned;
-    for (const L1ColDesc& d : descs_) {
-        if (d.code_rows.empty()) scanned.push_back(&d);
+    const std::vector<const L1ColDesc*> scanned = scanned_columns();
+    std::size_t codes = 0;
+    for (const L1ColDesc* d : scanned) {
+        counts.code_slot.push_back(codes);
+        codes += d->coder.bin_item.size();
     }
-    std::uint64_t steps = 0;
-    for (std::int64_t i = 0; i < n_; ++i) {
-        check_stage(deadline_.step(steps), "prepare_and_mine_l1 scan");
-        const std::int32_t cls = labels_.dense.ids[static_cast<std::size_t>(i)];
-        for_each_row_item(i, scanned, [&](const L1ColDesc& d, std::int32_t code, std::int32_t id) {
+    const std::int64_t n_chunks = (n_ + kScanChunk - 1) / kScanChunk;
+    counts.chunk_rows.assign(static_cast<std::size_t>(n_chunks), std::vector<std::int32_t>(codes, 0));
+    const bool parallel = n_ >= kParallelRows && !scanned.empty();
+    std::vector<std::vector<CodeClassTable>> per_thread(static_cast<std::size_t>(parallel ? omp_get_max_threads() : 1));
+    parallel_for(n_chunks, parallel ? 2 : n_chunks + 1, Schedule::Dynamic, 1, [&](std::int64_t c) {
+        const Block rows{c * kScanChunk, std::min(n_, (c + 1) * kScanChunk)};
+        check_scan_rows(rows);
+        std::vector<CodeClassTable>& mine = per_thread[static_cast<std::size_t>(omp_get_thread_num())];
+        std::vector<std::int32_t>& chunk = counts.chunk_rows[static_cast<std::size_t>(c)];
+        for (std::size_t k = 0; k < scanned.size(); ++k) {
+            const CodeClassTable t = count_chunk(*scanned[k], rows);
+            for (std::int32_t b = 0; b < t.n_codes; ++b) chunk[counts.code_slot[k] + static_cast<std::size_t>(b)] = t.rows(b);
+            if (mine.size() <= k) {
+                mine.push_back(t);
+            } else {
+                for (std::size_t x = 0; x < t.cells.size(); ++x) mine[k].cells[x] += t.cells[x];
+            }
+        }
+    });
+    for (std::size_t k = 0; k < scanned.size(); ++k) {
+        const L1ColDesc& d = *scanned[k];
+        for (std::size_t b = 0; b < d.coder.bin_item.size(); ++b) {
+            const std::int32_t id = d.coder.item(static_cast<std::int32_t>(b));
+            if (id <= 0) continue;
             const auto a = static_cast<std::size_t>(id - 1);
-            ++counts.support[a];
-            td_.RIU[a] += d.bin_utility[static_cast<std::size_t>(code)];
-            if (cls >= 0) ++counts.class_counts[a * K + static_cast<std::size_t>(cls)];
-        });
+            for (const std::vector<CodeClassTable>& mine : per_thread) {
+                if (mine.size() <= k) continue;
+                const std::int32_t* r = mine[k].row(static_cast<std::int32_t>(b));
+                counts.support[a] += mine[k].rows(static_cast<std::int32_t>(b));
+                for (std::size_t x = 0; x < K; ++x) counts.class_counts[a * K + x] += r[x + 1];
+            }
+            td_.RIU[a] = repeated_sum(d.bin_utility[b], counts.support[a]);
+        }
     }
     add_counted_columns(counts);
     td_.item_twu = td_.RIU;
@@ -363,8 +420,7 @@ ItemCounts L1Fit<T>::scan() {
 }
 
 // The items of the columns counted with their codes: their rows and class counts as counted there,
-// and the utility sum as the scan would add it row by row (every addend is the same, so repeated
-// addition gives the same bits in any row order).
+// and the utility sum as the scan would add it row by row.
 template <class T>
 void L1Fit<T>::add_counted_columns(ItemCounts& counts) {
     const auto K = static_cast<std::size_t>(labels_.n_classes);
@@ -376,54 +432,128 @@ void L1Fit<T>::add_counted_columns(ItemCounts& counts) {
             counts.support[a] = d.code_rows[code];
             std::copy_n(d.code_classes.begin() + static_cast<std::ptrdiff_t>(code * K), K,
                         counts.class_counts.begin() + static_cast<std::ptrdiff_t>(a * K));
-            double riu = 0.0;
-            for (std::int32_t r = 0; r < d.code_rows[code]; ++r) riu += d.bin_utility[code];
-            td_.RIU[a] = riu;
+            td_.RIU[a] = repeated_sum(d.bin_utility[code], d.code_rows[code]);
         }
     }
 }
 
+// The rows of one column's chunk that hold a pattern, each written to the next slot of its
+// pattern: slot[code] is the code's pattern among the column's, or the spare one for a code
+// without a pattern, whose writes go to a place of their own, so no branch waits on the cell.
+struct PatternWriter {
+    std::vector<std::int32_t*> next;  // per pattern of the column, then the spare
+    std::vector<std::ptrdiff_t> step;  // 1, and 0 for the spare
+    std::vector<std::size_t> slot;     // per code
+    std::int32_t spare = 0;
+
+    std::size_t none() const { return next.size() - 1; }
+    template <class Code>
+    void write(Block rows, Code&& code) {
+        std::int32_t** at = next.data();
+        const std::ptrdiff_t* by = step.data();
+        for (std::int64_t i = rows.begin; i < rows.end; ++i) {
+            const std::size_t s = code(i);
+            *at[s] = static_cast<std::int32_t>(i);
+            at[s] += by[s];
+        }
+    }
+};
+
 // The training matrix, pattern-major with rows ascending within a pattern: each pattern's entries
-// get their slot from the supports, and a second pass over the rows of the columns that hold a
-// pattern fills them, so only the selected items' rows are ever stored.
+// get their slot from the supports, and the columns that hold a pattern are read again, a chunk of
+// a scanned column (whose entries start after those of the chunks before it) or a whole
+// categorical column at a time, on the team; each pattern's run of positions is filled apart.
 template <class T>
 void L1Fit<T>::fill_coo(const std::vector<PatternEntry>& patterns, const ItemCounts& counts, L1FitResult& out) const {
     std::vector<std::int32_t> position(static_cast<std::size_t>(n_items_), -1);
     std::vector<std::size_t> next(patterns.size() + 1, 0);
-    std::vector<bool> holds(static_cast<std::size_t>(p_), false);
     for (std::size_t m = 0; m < patterns.size(); ++m) {
         const auto a = static_cast<std::size_t>(patterns[m].items[0] - 1);
         position[a] = static_cast<std::int32_t>(m);
         next[m + 1] = next[m] + static_cast<std::size_t>(counts.support[a]);
-        holds[static_cast<std::size_t>(td_.item_col[a])] = true;
     }
     out.coo_rows.resize(next.back());
     out.coo_cols.resize(next.back());
-    for (std::size_t m = 0; m < patterns.size(); ++m) {
-        std::fill(out.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[m]),
-                  out.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[m + 1]), static_cast<std::int32_t>(m));
-    }
-    // Per column holding a pattern, the pattern of each of its codes (-1: none).
-    std::vector<const L1ColDesc*> with_patterns;
-    std::vector<std::vector<std::int32_t>> pattern_of_code;
+    const bool parallel = next.back() >= kParallelEntries;
+    parallel_for(static_cast<std::int64_t>(patterns.size()), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
+                 Schedule::Dynamic, 1, [&](std::int64_t m) {
+                     const auto mu = static_cast<std::size_t>(m);
+                     std::fill(out.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[mu]),
+                               out.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[mu + 1]),
+                               static_cast<std::int32_t>(m));
+                 });
+    const std::vector<const L1ColDesc*> scanned = scanned_columns();
+    constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+    struct Task {
+        const L1ColDesc* d;
+        std::size_t scanned_at;  // its place among the scanned columns, or kWhole
+        Block rows;
+    };
+    std::vector<Task> tasks;
+    const auto n_chunks = static_cast<std::int64_t>(counts.chunk_rows.size());
+    const auto pattern_of = [&](const L1ColDesc& d, std::size_t c) {
+        const std::int32_t id = d.coder.bin_item[c];
+        return id > 0 ? position[static_cast<std::size_t>(id - 1)] : -1;
+    };
     for (const L1ColDesc& d : descs_) {
-        if (!holds[static_cast<std::size_t>(d.col)]) continue;
-        with_patterns.push_back(&d);
-        auto& of_code = pattern_of_code.emplace_back(d.coder.bin_item.size(), -1);
-        for (std::size_t c = 0; c < of_code.size(); ++c) {
-            const std::int32_t id = d.coder.bin_item[c];
-            if (id > 0) of_code[c] = position[static_cast<std::size_t>(id - 1)];
+        bool holds = false;
+        for (std::size_t c = 0; c < d.coder.bin_item.size(); ++c) holds = holds || pattern_of(d, c) >= 0;
+        if (!holds) continue;
+        const auto it = std::find(scanned.begin(), scanned.end(), &d);
+        if (it == scanned.end()) {
+            tasks.push_back({&d, kWhole, {0, n_}});
+            continue;
+        }
+        for (std::int64_t c = 0; c < n_chunks; ++c) {
+            tasks.push_back({&d, static_cast<std::size_t>(it - scanned.begin()),
+                             {c * kScanChunk, std::min(n_, (c + 1) * kScanChunk)}});
         }
     }
-    for (std::int64_t i = 0; i < n_; ++i) {
-        const T* row = X_.row(i);
-        for (std::size_t k = 0; k < with_patterns.size(); ++k) {
-            const std::int32_t code = row_code(*with_patterns[k], i, row);
-            if (code < 0 || static_cast<std::size_t>(code) >= pattern_of_code[k].size()) continue;
-            const std::int32_t m = pattern_of_code[k][static_cast<std::size_t>(code)];
-            if (m >= 0) out.coo_rows[next[static_cast<std::size_t>(m)]++] = static_cast<std::int32_t>(i);
+    parallel_for(static_cast<std::int64_t>(tasks.size()), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
+                 Schedule::Dynamic, 1, [&](std::int64_t t) {
+        const Task& task = tasks[static_cast<std::size_t>(t)];
+        const L1ColDesc& d = *task.d;
+        // The column's patterns and where this task's entries of each start.
+        PatternWriter w;
+        const std::size_t n_codes = d.coder.bin_item.size();
+        w.slot.assign(n_codes, 0);
+        for (std::size_t c = 0; c < n_codes; ++c) {
+            const std::int32_t m = pattern_of(d, c);
+            if (m < 0) continue;
+            std::size_t at = next[static_cast<std::size_t>(m)];
+            if (task.scanned_at != kWhole) {
+                for (std::int64_t b = 0; b < task.rows.begin / kScanChunk; ++b) {
+                    at += static_cast<std::size_t>(
+                        counts.chunk_rows[static_cast<std::size_t>(b)][counts.code_slot[task.scanned_at] + c]);
+                }
+            }
+            w.slot[c] = w.next.size();
+            w.next.push_back(out.coo_rows.data() + at);
+            w.step.push_back(1);
         }
-    }
+        w.next.push_back(&w.spare);
+        w.step.push_back(0);
+        const std::size_t none = w.none();
+        for (std::size_t c = 0; c < n_codes; ++c) {
+            if (pattern_of(d, c) < 0) w.slot[c] = none;
+        }
+        if (!d.cached_bins.empty()) {
+            const std::array<std::size_t, 256> by_bin = code_lookup<std::size_t>(w.slot, none);
+            const std::uint8_t* bins = d.cached_bins.data();
+            w.write(task.rows, [&](std::int64_t i) { return by_bin[bins[i]]; });
+        } else if (!d.cached_codes.empty()) {
+            const std::int32_t* codes = d.cached_codes.data();
+            w.write(task.rows, [&](std::int64_t i) {
+                const auto c = static_cast<std::uint32_t>(codes[i]);  // -1 becomes the largest value
+                return c < n_codes ? w.slot[c] : none;
+            });
+        } else {
+            w.write(task.rows, [&](std::int64_t i) {
+                const auto c = static_cast<std::uint32_t>(d.coder.code(X_.row(i)[d.col]));
+                return c < n_codes ? w.slot[c] : none;
+            });
+        }
+    });
 }
 
 template <class T>

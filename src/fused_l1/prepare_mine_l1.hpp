@@ -1,8 +1,10 @@
 // The general and adaptive fused single-item fits: a fresh store prepared from a numeric table and
 // raw categorical columns, its top-K single-item patterns and their training matrix in one call,
-// without per-row transaction lists. Runs on the calling thread with the interpreter lock released
-// (the adaptive selection uses the OpenMP team). float and double tables; every value is widened
-// to double before use, so both give the same result for the same values. No pybind11.
+// without per-row transaction lists. Runs with the interpreter lock released; its column and row
+// passes use the OpenMP team, every result the same whatever the team (counts are exact, and a
+// utility sum is its utility added once per row, which counting gives bit for bit). float and double
+// tables; every value is widened to double before use, so both give the same result for the same
+// values. No pybind11.
 #pragma once
 
 #include <cstdint>

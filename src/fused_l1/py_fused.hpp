@@ -164,9 +164,11 @@ private:
     std::size_t used_ = 0;
 };
 
-// One categorical column's values interned as they are read, with the per-cell rule of the reader:
+// One categorical column's cells interned as they are read, with the per-cell rule of the reader:
 // a str object met before is not read again, other cells are read and their text looked up.
-inline tarsel::CatCodes intern_cat_values(const py::object& values, std::int64_t n_rows) {
+// cell(i) gives row i's object.
+template <class Cell>
+tarsel::CatCodes intern_cat_cells(Cell&& cell, std::int64_t n_rows) {
     tarsel::CatCodes out;
     out.codes.assign(static_cast<std::size_t>(n_rows), -1);
     std::unordered_map<std::string, std::int32_t> by_text;
@@ -177,9 +179,8 @@ inline tarsel::CatCodes intern_cat_values(const py::object& values, std::int64_t
         if (added) out.categories.push_back(text);
         return it->second;
     };
-    PyObject* lst = values.ptr();
     for (std::int64_t i = 0; i < n_rows; ++i) {
-        PyObject* v = PyList_GET_ITEM(lst, static_cast<Py_ssize_t>(i));
+        PyObject* v = cell(i);
         std::int32_t& code = out.codes[static_cast<std::size_t>(i)];
         if (PyUnicode_Check(v)) {
             code = by_object.find(v);
@@ -194,12 +195,37 @@ inline tarsel::CatCodes intern_cat_values(const py::object& values, std::int64_t
     return out;
 }
 
+inline tarsel::CatCodes intern_cat_values(const py::object& values, std::int64_t n_rows) {
+    PyObject* lst = values.ptr();
+    return intern_cat_cells([&](std::int64_t i) { return PyList_GET_ITEM(lst, static_cast<Py_ssize_t>(i)); }, n_rows);
+}
+
+// A column entry that is a 1-D NumPy array of objects holds, in order, the very objects its tolist()
+// would list: it is read in place instead (the same cells, without a list of every row).
+inline bool is_object_vector(const py::handle& entry) {
+    if (!py::isinstance<py::array>(entry)) return false;
+    const auto a = py::reinterpret_borrow<py::array>(entry);
+    return a.ndim() == 1 && a.dtype().kind() == 'O';
+}
+
 // The raw categorical columns of a fused fit: the columns, checks and errors of extract_cat_data,
 // each column interned as it is read (no column is ever held as one string per row).
 inline tarsel::CatCodeColumns read_cat_codes(const py::object& X_cat_raw, const FusedMask& is_cat, std::int32_t n_rows,
                                              std::int32_t n_cols) {
     tarsel::CatCodeColumns out(static_cast<std::size_t>(n_cols > 0 ? n_cols : 0));
     for_each_cat_column(X_cat_raw, is_cat, n_cols, [&](const py::list& cols, std::size_t j) {
+        if (j < static_cast<std::size_t>(PyList_GET_SIZE(cols.ptr()))) {
+            const py::handle entry = PyList_GET_ITEM(cols.ptr(), static_cast<Py_ssize_t>(j));
+            if (is_object_vector(entry)) {
+                const auto a = py::reinterpret_borrow<py::array>(entry);
+                if (a.shape(0) < n_rows) throw py::index_error("list index out of range");
+                const auto* base = static_cast<const char*>(a.data());
+                const py::ssize_t stride = a.strides(0);
+                out[j] = intern_cat_cells(
+                    [&](std::int64_t i) { return *reinterpret_cast<PyObject* const*>(base + i * stride); }, n_rows);
+                return;
+            }
+        }
         const py::object values = cat_column_values(cols, static_cast<std::int64_t>(j), n_rows);
         if (!values.is_none()) out[j] = intern_cat_values(values, n_rows);
     });

@@ -46,10 +46,10 @@ inline int csr_index_bits(std::int64_t n_rows, std::int64_t n_cols, std::uint64_
     return bits;
 }
 
-// Every check of the typed conversion, in order, before anything is allocated.
+// The checks of the typed conversion that look at the sizes only, in order.
 template <class Index>
-void check_coo_for_csr(std::span<const std::int32_t> rows, std::span<const std::int32_t> cols, std::int64_t n_rows,
-                       std::int64_t n_cols) {
+void check_coo_shape_for_csr(std::span<const std::int32_t> rows, std::span<const std::int32_t> cols,
+                             std::int64_t n_rows, std::int64_t n_cols) {
     static_assert(std::is_same_v<Index, std::int32_t> || std::is_same_v<Index, std::int64_t>);
     if (rows.size() != cols.size()) throw std::invalid_argument("COO row/column vectors must have equal length");
     const auto nnz = static_cast<std::uint64_t>(rows.size());
@@ -63,6 +63,14 @@ void check_coo_for_csr(std::span<const std::int32_t> rows, std::span<const std::
     if (static_cast<std::uint64_t>(n_rows) + 1 > addr_limit || nnz > addr_limit) {
         throw std::overflow_error("CSR index arrays exceed the process address range");
     }
+}
+
+// Every check of the typed conversion, in order, before anything is allocated: the sizes, then
+// every entry in order, its row before its column.
+template <class Index>
+void check_coo_for_csr(std::span<const std::int32_t> rows, std::span<const std::int32_t> cols, std::int64_t n_rows,
+                       std::int64_t n_cols) {
+    check_coo_shape_for_csr<Index>(rows, cols, n_rows, n_cols);
     for (std::size_t k = 0; k < rows.size(); ++k) {
         if (rows[k] < 0 || rows[k] >= n_rows) throw std::out_of_range("COO row out of CSR bounds");
         if (cols[k] < 0 || cols[k] >= n_cols) throw std::out_of_range("COO column out of CSR bounds");

@@ -26,7 +26,8 @@ py::array_t<T> array_from_vector(std::vector<T, Alloc>&& v) {
 }
 
 // A new int32 array holding a copy of v, for vectors that their owner keeps (a result's own COO pair).
-inline py::array_t<std::int32_t> int32_array(const std::vector<std::int32_t>& v) {
+template <class Alloc>
+py::array_t<std::int32_t> int32_array(const std::vector<std::int32_t, Alloc>& v) {
     return py::array_t<std::int32_t>(static_cast<py::ssize_t>(v.size()), v.data());
 }
 

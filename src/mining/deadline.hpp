@@ -32,9 +32,12 @@ private:
 //
 // Serial loops call step() once per step: with a deadline set it counts the step and reads the
 // clock when the new count is a multiple of 256 (the first reading at the 256th step). Once a
-// reading is at or after the deadline, step() and passed() stay true. Parallel loops share one
-// const deadline and read it through reached_now() (thread-safe when the clock is), step(counter)
-// with a counter of their own, or at_step(count) with a count they keep otherwise.
+// reading is at or after the deadline, step() and passed() stay true. A pass that the call's steps
+// do not number (an implementation's extra pass over the rows, say) steps on a counter of its own
+// (step_aside). Parallel loops share one const deadline and read it through reached_now()
+// (thread-safe when the clock is), step(counter) with a counter of their own, or at_step(count)
+// with a count that follows the work (a row index), which reads at the same places on any
+// schedule.
 class MiningDeadline {
 public:
     explicit MiningDeadline(double timeout_s, MiningClock clock = {});
@@ -51,10 +54,36 @@ public:
         if (at_step(++steps_)) passed_ = true;
         return passed_;
     }
+    // k serial steps at once, for a run of steps that does no work of its own: the clock is read
+    // once when the count passes a multiple of 256 on the way (however many it passes).
+    bool steps(std::uint64_t k) {
+        if (!enabled_) return false;
+        if (passed_) return true;
+        if (steps(steps_, k)) passed_ = true;
+        return passed_;
+    }
+    // One serial step counted on a counter of the caller's, beside the call's own count (for a pass
+    // the steps of the call do not number); once it finds the deadline passed, passed() is true.
+    bool step_aside(std::uint64_t& counter) {
+        if (!passed_ && step(counter)) passed_ = true;
+        return passed_;
+    }
     // One step on a caller-owned counter: counts, reads the clock at multiples of 256.
     bool step(std::uint64_t& counter) const {
         if (!enabled_) return false;
         return at_step(++counter);
+    }
+    // k steps on a caller-owned counter, read as steps(k) reads them.
+    bool steps(std::uint64_t& counter, std::uint64_t k) const {
+        if (!enabled_) return false;
+        const std::uint64_t before = counter;
+        counter += k;
+        return crossed(before, counter);
+    }
+    // Whether the steps after number `before` up to number `after` pass a multiple of 256, and the
+    // clock, then read, finds the deadline passed.
+    bool crossed(std::uint64_t before, std::uint64_t after) const {
+        return enabled_ && (before >> 8) != (after >> 8) && reached_now();
     }
     // Whether step number `count` (counted by the caller from 1) reads the clock and finds the
     // deadline passed: only multiples of 256 read it.

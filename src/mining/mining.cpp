@@ -555,19 +555,27 @@ PromisingItems seed_items(const THUIsl& m, std::span<const double> item_twu) {
 }
 
 // The EUCS decision of the call (never for L = 1; a NaN maximum density keeps it off), with the
-// rank table and the zeroed triangle when it is used.
-void decide_eucs(THUIsl& m, const TransactionDataCpp& td, const PromisingItems& seeded) {
+// rank table and the zeroed triangle when it is used. The density pass steps once per row on a count
+// of its own (the seeding scan numbers the rows); false when the deadline passed in it.
+bool decide_eucs(THUIsl& m, const TransactionDataCpp& td, const PromisingItems& seeded) {
     const std::int32_t n = seeded.size();
     m.eucs_enabled = false;
     m.n_promising = n;
     m.rank.assign(td.item_twu.size() + 1, -1);
     m.eucs.clear();
-    if (m.L == 1 || n < 2) return;
+    if (m.L == 1 || n < 2) return true;
     const EucsSettings settings = read_eucs_settings(kEucsDefaultMaxDensity);
-    if (!eucs_decide(settings, n, [&] { return eucs_density(td, seeded); }, NanDensityLimit::KeepsOff)) return;
+    std::uint64_t steps = 0;
+    const auto density = [&] {
+        return eucs_density_until(td, seeded, [&] { return m.deadline.step_aside(steps); }).value_or(1.0);
+    };
+    const bool use = eucs_decide(settings, n, density, NanDensityLimit::KeepsOff);
+    if (m.deadline.passed()) return false;
+    if (!use) return true;
     m.rank = seeded.rank;
     m.eucs.assign(eucs_cell_count(n), 0.0);
     m.eucs_enabled = true;
+    return true;
 }
 
 // What the seeding scan fills: one list per seeded item (by rank) and, unless L = 1, the leaf runs.
@@ -639,15 +647,23 @@ bool seeding_scan(THUIsl& m, const TransactionDataCpp& td, std::span<const std::
     return true;
 }
 
-// Seals every seeded list, judges its item against all rows and frees its build buffer.
-void seal_seeded(std::vector<UL>& lists, std::span<const std::int64_t> root, std::span<const std::int32_t> labels,
-                 std::int32_t n_cls) {
-    for (UL& l : lists) {
+// Seals every seeded list, judges its item against all rows and frees its build buffer; the lists
+// step by their occurrences (ListSteps), beside the scan's rows. False when the deadline passed.
+bool seal_seeded(std::vector<UL>& lists, std::span<const std::int64_t> root, std::span<const std::int32_t> labels,
+                 std::int32_t n_cls, std::int64_t n_rows, MiningDeadline& deadline) {
+    std::vector<std::int64_t> lengths;
+    lengths.reserve(lists.size());
+    for (const UL& l : lists) lengths.push_back(static_cast<std::int64_t>(l.elements.size()));
+    const ListSteps steps(lengths, n_rows);
+    for (std::size_t r = 0; r < lists.size(); ++r) {
+        if (steps.reached(deadline, r)) return false;
+        UL& l = lists[r];
         l.seal();
         l.ig = gain_against(l.tids, root, static_cast<std::int64_t>(labels.size()), labels, n_cls);
         l.elements.clear();
         l.elements.shrink_to_fit();
     }
+    return true;
 }
 
 }  // namespace
@@ -673,11 +689,12 @@ void THUIsl::mine(const TransactionDataCpp& td, std::span<const std::int32_t> la
     for (std::size_t r = 0; r < seeded.items.size(); ++r) scan.lists[r].item = seeded.items[r];
     scan.leaves = L != 1;
     scan.leaf.resize(scan.leaves ? static_cast<std::size_t>(n) : 0);
-    decide_eucs(*this, td, seeded);
-
+    if (!decide_eucs(*this, td, seeded)) return;
     if (!seeding_scan(*this, td, labels, n_cls, seeded, scan)) return;
     const std::vector<std::int64_t> root = root_class_counts(labels, n_cls);
-    seal_seeded(scan.lists, root, labels, n_cls);
+    if (!seal_seeded(scan.lists, root, labels, n_cls, static_cast<std::int64_t>(td.transactions.size()), deadline)) {
+        return;
+    }
     if (scan.leaves && n >= 1) {
         min_util = raised_threshold(*this, scan.leaf, scan.lists, root, static_cast<std::int64_t>(labels.size()));
     }

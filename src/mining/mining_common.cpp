@@ -43,18 +43,30 @@ void ensure_class_tables(std::int64_t tables, std::int32_t width, std::size_t co
 
 double starting_threshold(const TransactionDataCpp& td, std::int32_t K) { return td.riu_thresh(K); }
 
-bool item_order_before(std::span<const double> item_twu, std::int32_t a, std::int32_t b) {
-    const double ta = item_twu[static_cast<std::size_t>(a - 1)];
-    const double tb = item_twu[static_cast<std::size_t>(b - 1)];
-    const bool na = std::isnan(ta), nb = std::isnan(tb);
+bool item_order_before(double twu_a, std::int32_t a, double twu_b, std::int32_t b) {
+    const bool na = std::isnan(twu_a), nb = std::isnan(twu_b);
     if (na != nb) return nb;  // the number comes first
-    if (!na && ta != tb) return ta < tb;
+    if (!na && twu_a != twu_b) return twu_a < twu_b;
     return a < b;
 }
 
+bool item_order_before(std::span<const double> item_twu, std::int32_t a, std::int32_t b) {
+    return item_order_before(item_twu[static_cast<std::size_t>(a - 1)], a, item_twu[static_cast<std::size_t>(b - 1)], b);
+}
+
 void sort_in_item_order(std::vector<std::int32_t>& ids, std::span<const double> item_twu) {
-    std::sort(ids.begin(), ids.end(),
-              [item_twu](std::int32_t a, std::int32_t b) { return item_order_before(item_twu, a, b); });
+    // The keys sit next to the ids, so the sort reads no table at random. Ids are distinct, so the
+    // order is total and any sort gives the same sequence.
+    struct Keyed {
+        double twu;
+        std::int32_t id;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(ids.size());
+    for (const std::int32_t id : ids) keyed.push_back(Keyed{item_twu[static_cast<std::size_t>(id - 1)], id});
+    std::sort(keyed.begin(), keyed.end(),
+              [](const Keyed& a, const Keyed& b) { return item_order_before(a.twu, a.id, b.twu, b.id); });
+    for (std::size_t k = 0; k < ids.size(); ++k) ids[k] = keyed[k].id;
 }
 
 namespace {
@@ -308,22 +320,6 @@ EucsSettings read_eucs_settings(double default_max_density) {
 
 bool eucs_size_allows(const EucsSettings& s, std::int64_t n) {
     return s.enabled && n >= 2 && n > s.min_items && eucs_cell_count(n) <= s.max_cells;
-}
-
-double eucs_density(const TransactionDataCpp& td, const PromisingItems& promising) {
-    const std::int64_t n = promising.size();
-    if (n < 1) return 1.0;
-    std::int64_t sum = 0, rows = 0;
-    for (const auto& row : td.transactions) {
-        std::int64_t c = 0;
-        for_each_promising(row, promising.rank, [&c](std::size_t, std::int32_t, std::int32_t) { ++c; });
-        if (c > 0) {
-            ++rows;
-            sum += c;
-        }
-    }
-    if (rows == 0) return 1.0;
-    return (static_cast<double>(sum) / static_cast<double>(rows)) / static_cast<double>(n);
 }
 
 }  // namespace tarsel

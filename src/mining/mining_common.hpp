@@ -7,10 +7,12 @@
 // Everything here is stateless between calls and free of pybind11.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -69,6 +71,8 @@ double starting_threshold(const TransactionDataCpp& td, std::int32_t K);
 // Item order: item_twu ascending, ties by id ascending. A twu that is not a number ranks after every
 // number (so the order stays a strict weak order); ids index item_twu as id - 1 and must be in range.
 bool item_order_before(std::span<const double> item_twu, std::int32_t a, std::int32_t b);
+// The same order of two ids given with their twu.
+bool item_order_before(double twu_a, std::int32_t a, double twu_b, std::int32_t b);
 
 // Sorts 1-based ids into the item order (for miners that add items beyond the promising ones).
 void sort_in_item_order(std::vector<std::int32_t>& ids, std::span<const double> item_twu);
@@ -100,6 +104,61 @@ PromisingItems promising_items_or(std::span<const double> item_twu, double thres
 // The items that reach the threshold alone.
 inline PromisingItems promising_items(std::span<const double> item_twu, double threshold) {
     return promising_items_or(item_twu, threshold, [](std::int32_t) { return false; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-rank loops under a deadline
+// ---------------------------------------------------------------------------------------------
+
+// The stop rule of a pass over the rows under a deadline (count_by_block, fill_by_block or a serial
+// loop): row t is step t + 1, so the clock is read before the rows 255, 511, ... (the 256th, 512th,
+// ... step), whichever thread works them.
+struct RowStepStop {
+    const MiningDeadline& deadline;
+    bool operator()(std::int64_t t) const { return deadline.at_step(static_cast<std::uint64_t>(t) + 1); }
+    bool operator()(std::int64_t t, std::uint64_t&) const { return (*this)(t); }
+};
+
+// The steps of a pass over the lists (sizing, sealing or summing them), which cost what their
+// occurrences cost: list r counts the steps from begin[r] / w to begin[r + 1] / w, begin[r] being
+// the occurrences of the lists before it and w the occurrences per row of the store rounded up. So
+// a pass over the lists reads the clock about as often as a pass over the rows, never more often (a
+// store of fewer than 256 rows reads it nowhere), and at the same lists on any schedule.
+class ListSteps {
+public:
+    ListSteps(std::span<const std::int64_t> lengths, std::int64_t n_rows) : begin_(lengths.size() + 1, 0) {
+        for (std::size_t r = 0; r < lengths.size(); ++r) begin_[r + 1] = begin_[r] + lengths[r];
+        const std::int64_t total = begin_.back();
+        if (n_rows > 0 && total > 0) per_step_ = std::max<std::int64_t>(1, (total + n_rows - 1) / n_rows);
+    }
+    // Whether the steps of list r pass a multiple of 256 and the clock then finds the deadline passed.
+    bool reached(const MiningDeadline& deadline, std::size_t r) const {
+        return deadline.crossed(step_at(r), step_at(r + 1));
+    }
+
+private:
+    std::uint64_t step_at(std::size_t r) const { return static_cast<std::uint64_t>(begin_[r] / per_step_); }
+
+    std::vector<std::int64_t> begin_;
+    std::int64_t per_step_ = 1;
+};
+
+// fn(r) for r in 0 .. n - 1, on the team when `parallel` (dynamic chunks of `chunk`), list r taking
+// the steps of `steps`. Once the deadline has passed, the remaining lists are skipped and the
+// result is false.
+template <class Fn>
+bool for_each_list_stepped(std::int64_t n, bool parallel, std::int64_t chunk, const ListSteps& steps,
+                           const MiningDeadline& deadline, Fn&& fn) {
+    OmpRegion region;
+    parallel_for_each(region, n, parallel, Schedule::Dynamic, chunk, [] { return 0; }, [&](int, std::int64_t r) {
+        if (steps.reached(deadline, static_cast<std::size_t>(r))) {
+            region.halt();
+            return;
+        }
+        fn(r);
+    });
+    region.rethrow_if_failed();
+    return !region.stopped();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -360,8 +419,28 @@ bool eucs_size_allows(const EucsSettings& s, std::int64_t n);
 
 // Mean number of promising ids per counted row, divided by n: over the rows that are not empty,
 // the ids with 0 < id <= item_twu.size() and rank >= 0; rows with at least one such id count.
-// 1.0 when no row counts (or n < 1).
-double eucs_density(const TransactionDataCpp& td, const PromisingItems& promising);
+// 1.0 when no row counts (or n < 1). stop() is asked before each row; once it answers true the
+// pass ends without a density.
+template <class Stop>
+std::optional<double> eucs_density_until(const TransactionDataCpp& td, const PromisingItems& promising, Stop&& stop) {
+    const std::int64_t n = promising.size();
+    if (n < 1) return 1.0;
+    std::int64_t sum = 0, rows = 0;
+    for (const auto& row : td.transactions) {
+        if (stop()) return std::nullopt;
+        std::int64_t c = 0;
+        for_each_promising(row, promising.rank, [&c](std::size_t, std::int32_t, std::int32_t) { ++c; });
+        if (c > 0) {
+            ++rows;
+            sum += c;
+        }
+    }
+    if (rows == 0) return 1.0;
+    return (static_cast<double>(sum) / static_cast<double>(rows)) / static_cast<double>(n);
+}
+inline double eucs_density(const TransactionDataCpp& td, const PromisingItems& promising) {
+    return *eucs_density_until(td, promising, [] { return false; });
+}
 
 // How a maximum density that is not a number acts: the generic miner's EUCS stays off, the hot
 // paths' never turns off by the density.

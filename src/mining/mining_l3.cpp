@@ -796,11 +796,12 @@ void l3_decide_eucs(const BlockCounts& counts, L3Context& cx) {
 
 // The triangle, serial and in row order, so that its sums do not depend on the thread count: a row
 // adds its promising utility (summed in row order) to the cell of every two of its items of
-// different ids, ranks and columns.
-void l3_fill_triangle(const TransactionDataCpp& td, L3Context& cx) {
+// different ids, ranks and columns. False when the deadline passed.
+bool l3_fill_triangle(const TransactionDataCpp& td, const RowStepStop& step, L3Context& cx) {
     const auto& item_col = td.item_col;
     std::vector<std::pair<std::int32_t, std::int32_t>> row_ranks;  // (rank, item)
     for (std::size_t t = 0; t < td.transactions.size(); ++t) {
+        if (step(static_cast<std::int64_t>(t))) return false;
         row_ranks.clear();
         double S = 0.0;
         for_each_promising_utility(td, t, cx.rank_of, [&](std::size_t, std::int32_t id, std::int32_t rk, double u) {
@@ -816,6 +817,7 @@ void l3_fill_triangle(const TransactionDataCpp& td, L3Context& cx) {
             }
         }
     }
+    return true;
 }
 
 // The writer of one block of the list fill: rows and utilities, the utility sum and the largest
@@ -845,16 +847,17 @@ struct L3BlockWriter {
     }
 };
 
-void l3_fill_lists(const TransactionDataCpp& td, const RowBlocks& blocks, const BlockCounts& counts, L3Context& cx) {
+bool l3_fill_lists(const TransactionDataCpp& td, const RowBlocks& blocks, const BlockCounts& counts,
+                   const RowStepStop& step, L3Context& cx) {
     const int T = std::max(1, omp_get_max_threads());
     const std::size_t bank = static_cast<std::size_t>(cx.n) * static_cast<std::size_t>(cx.n_cls);
     std::vector<std::int32_t> thread_counts(static_cast<std::size_t>(T) * bank, 0);
     std::vector<unsigned char> block_repeats(static_cast<std::size_t>(blocks.count), 0);
-    fill_by_block(td, cx.rank_of, blocks, counts, [](std::int64_t, std::uint64_t&) { return false; },
-                  [&](std::int64_t b) {
-                      std::int32_t* own = &thread_counts[static_cast<std::size_t>(omp_get_thread_num()) * bank];
-                      return L3BlockWriter{cx, cx.lists, own, block_repeats[static_cast<std::size_t>(b)]};
-                  });
+    const bool filled = fill_by_block(td, cx.rank_of, blocks, counts, step, [&](std::int64_t b) {
+        std::int32_t* own = &thread_counts[static_cast<std::size_t>(omp_get_thread_num()) * bank];
+        return L3BlockWriter{cx, cx.lists, own, block_repeats[static_cast<std::size_t>(b)]};
+    });
+    if (!filled) return false;
     cx.repeats = std::ranges::any_of(block_repeats, [](unsigned char f) { return f != 0; });
     for (int th = 0; th < T; ++th) {
         const std::int32_t* c = &thread_counts[static_cast<std::size_t>(th) * bank];
@@ -864,12 +867,13 @@ void l3_fill_lists(const TransactionDataCpp& td, const RowBlocks& blocks, const 
             }
         }
     }
+    return true;
 }
 
 // Utility sums of every list in row order, as a single pass would add them; the longest list; the
-// single gains against all rows.
-void l3_sum_lists(L3Context& cx) {
-    parallel_for(cx.n, kL3MinParallelItems, Schedule::Dynamic, 8, [&cx](std::int64_t r) {
+// single gains against all rows. Steps as `steps` counts them; false when the deadline passed.
+bool l3_sum_lists(L3Context& cx, const ListSteps& steps, const MiningDeadline& deadline) {
+    const bool summed = for_each_list_stepped(cx.n, cx.n >= kL3MinParallelItems, 8, steps, deadline, [&cx](std::int64_t r) {
         L3UL& l = cx.lists[static_cast<std::size_t>(r)];
         double iu = 0.0;
         double ru = 0.0;
@@ -880,41 +884,43 @@ void l3_sum_lists(L3Context& cx) {
         l.iu = iu;
         l.ru = ru;
     });
+    if (!summed) return false;
     for (L3UL& l : cx.lists) {
         cx.max_list = std::max(cx.max_list, l.tids.size());
         l.ig = l3_ig_from_counts(cx.root_counts, cx.n_root, l.class_counts, static_cast<std::int64_t>(l.tids.size()));
     }
+    return true;
 }
 
 // The row scan. A first sweep over blocks of rows counts each block's items (and the promising ids
-// per row for the EUCS density) and reads the clock at every 256th row; the triangle is filled in
-// row order; the blocks then fill their own stretches of the lists, so every list comes out in row
-// order whatever the thread count. Items of a row are walked from the highest rank down, so each
-// item sees the utility sum and the largest utility of the items above it. False when the deadline
-// passed, also when the clock read once after the fill finds it passed.
+// per row for the EUCS density); the lists are sized; the triangle is filled in row order; the
+// blocks then fill their own stretches of the lists, so every list comes out in row order whatever
+// the thread count. Items of a row are walked from the highest rank down, so each item sees the
+// utility sum and the largest utility of the items above it. Every pass over the rows reads the
+// clock before its rows 256, 512, ..., sizing and summing the lists about as often (ListSteps).
+// False when the deadline passed.
 bool l3_scan(const TransactionDataCpp& td, const MiningDeadline& deadline, L3Context& cx) {
     const RowBlocks blocks = l3_blocks(td.transactions.size(), static_cast<std::size_t>(cx.n));
-    // Every row is a step; the 256th, 512th, ... step reads the clock.
-    const auto step = [&deadline](std::int64_t t, std::uint64_t&) {
-        return deadline.at_step(static_cast<std::uint64_t>(t) + 1);
-    };
+    const RowStepStop step{deadline};
     BlockCounts counts;
     if (!count_by_block(td, cx.rank_of, cx.n, blocks, step, counts)) return false;
     l3_decide_eucs(counts, cx);
+    const bool parallel = cx.n >= kL3MinParallelItems;
+    std::vector<std::int64_t> length(static_cast<std::size_t>(cx.n), 0);
+    place_lists(counts, parallel, [&length](std::int64_t r, std::int64_t len) { length[static_cast<std::size_t>(r)] = len; });
+    const ListSteps list_steps(length, static_cast<std::int64_t>(td.transactions.size()));
     // Sized on the team: the first touch of the list memory is spread over the threads.
-    place_lists(counts, cx.n >= kL3MinParallelItems, [&cx](std::int64_t r, std::int64_t len) {
+    const bool sized = for_each_list_stepped(cx.n, parallel, 4, list_steps, deadline, [&](std::int64_t r) {
         L3UL& l = cx.lists[static_cast<std::size_t>(r)];
-        const auto size = static_cast<std::size_t>(len);
+        const auto size = static_cast<std::size_t>(length[static_cast<std::size_t>(r)]);
         l.tids.resize(size);
         l.ius.resize(size);
         l.rus.resize(size);
         l.rmax.resize(size);
     });
-    if (cx.eucs) l3_fill_triangle(td, cx);
-    l3_fill_lists(td, blocks, counts, cx);
-    if (deadline.reached_now()) return false;
-    l3_sum_lists(cx);
-    return true;
+    if (!sized) return false;
+    if (cx.eucs && !l3_fill_triangle(td, step, cx)) return false;
+    return l3_fill_lists(td, blocks, counts, step, cx) && l3_sum_lists(cx, list_steps, deadline);
 }
 
 // The heaps never hold more than the number of patterns of up to three promising items.

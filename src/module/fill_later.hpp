@@ -95,6 +95,16 @@ inline void release_pages(void* p, std::size_t bytes) noexcept {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+// Asks that the whole 2 MiB pages inside [p, p + bytes) be backed by huge pages when first touched
+// (a hint, the memory works the same without it): for a large buffer of another allocator that is
+// written right after it was allocated.
+inline void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+    const std::uintptr_t huge = fill_later_detail::kHugePage;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) / huge * huge;
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) / huge * huge;
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // A vector whose every element its filler writes before anyone reads it.
 template <class T>
 using FillLaterVector = std::vector<T, FillLaterAllocator<T>>;

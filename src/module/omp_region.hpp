@@ -6,10 +6,13 @@
 #include <omp.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tarsel {
 
@@ -133,5 +136,74 @@ inline Block static_block(std::int64_t n, std::int64_t T, std::int64_t t) noexce
     const std::int64_t begin = t * q + (t < r ? t : r);
     return {begin, begin + q + (t < r ? 1 : 0)};
 }
+
+// Work in phases on one team, with no barrier between them: the items of a phase are claimed one
+// at a time by whichever thread is free, and a phase opens once every item of the phase before it
+// has finished, after its opener has run on the thread that finished the last of them. A thread
+// that the system does not run meanwhile holds no item and so delays no one, where a barrier
+// would wait for it; a thread with nothing left to claim sleeps until the next phase opens. The
+// first exception (of an opener or an item) empties every later phase and is raised by run().
+class PhasedWork {
+public:
+    // opener() runs alone, after every item of the previous phase, and returns the phase's item
+    // count; item(i) then runs for each i below it, in any order, on any thread of the team.
+    void add(std::function<std::int64_t()> opener, std::function<void(std::int64_t)> item) {
+        phases_.push_back({std::move(opener), std::move(item)});
+    }
+
+    // On a team when `parallel`, else on the calling thread alone.
+    void run(bool parallel) {
+        std::vector<State> state(phases_.size());
+        OmpRegion region;
+        open_from(region, state, 0);
+#pragma omp parallel if (parallel)
+        {
+            for (std::size_t k = 0; k < phases_.size(); ++k) {
+                State& s = state[k];
+                wait_open(s);
+                for (;;) {
+                    const std::int64_t i = s.next.fetch_add(1, std::memory_order_relaxed);
+                    if (i >= s.n) break;
+                    region.run([&] { phases_[k].item(i); });
+                    if (s.done.fetch_add(1, std::memory_order_acq_rel) + 1 == s.n) open_from(region, state, k + 1);
+                }
+            }
+        }
+        region.rethrow_if_failed();
+    }
+
+private:
+    struct Phase {
+        std::function<std::int64_t()> opener;
+        std::function<void(std::int64_t)> item;
+    };
+    struct State {
+        std::atomic<std::int64_t> next{0};
+        std::atomic<std::int64_t> done{0};
+        std::int64_t n = 0;  // written before `open` is set, read after
+        std::atomic<int> open{0};
+    };
+
+    // Opens phase k, and the phases after it while they have no items.
+    void open_from(OmpRegion& region, std::vector<State>& state, std::size_t k) {
+        for (; k < phases_.size(); ++k) {
+            std::int64_t n = 0;
+            region.run([&] { n = phases_[k].opener(); });
+            state[k].n = region.stopped() ? 0 : n;
+            state[k].open.store(1, std::memory_order_release);
+            state[k].open.notify_all();
+            if (state[k].n > 0) return;
+        }
+    }
+
+    static void wait_open(State& s) {
+        for (int spin = 0; spin < 4096; ++spin) {
+            if (s.open.load(std::memory_order_acquire) != 0) return;
+        }
+        while (s.open.load(std::memory_order_acquire) == 0) s.open.wait(0, std::memory_order_acquire);
+    }
+
+    std::vector<Phase> phases_;
+};
 
 }  // namespace tarsel

@@ -128,14 +128,18 @@ ColumnCoder column_coder(const TransactionDataCpp& td, std::int64_t j) {
     // With a finite range no finite value scales to NaN, so the raw edges code every cell.
     const bool finite_scale = std::isfinite(c.col_min) && std::isfinite(c.col_range) && c.col_range > 0.0;
     if (c.kind == ColKind::Continuous && finite_scale && c.edges.size() > 2) {
-        c.raw_edges.assign(c.edges.size(), 0.0);
-        c.raw_edges.front() = -std::numeric_limits<double>::infinity();  // the outer edges are never compared
-        c.raw_edges.back() = std::numeric_limits<double>::infinity();
-        for (std::size_t k = 1; k + 1 < c.edges.size(); ++k) {
-            c.raw_edges[k] = raw_threshold(c.edges[k], c.col_min, c.col_range);
-        }
+        c.raw_edges = raw_edges_of(c.edges, c.col_min, c.col_range);
     }
     return c;
+}
+
+std::vector<double> raw_edges_of(std::span<const double> edges, double mn, double rg) {
+    std::vector<double> raw(edges.size(), 0.0);
+    if (raw.empty()) return raw;
+    raw.front() = -std::numeric_limits<double>::infinity();  // the outer edges are never compared
+    raw.back() = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 1; k + 1 < edges.size(); ++k) raw[k] = raw_threshold(edges[k], mn, rg);
+    return raw;
 }
 
 }  // namespace tarsel

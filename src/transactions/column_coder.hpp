@@ -91,6 +91,11 @@ struct ColumnCoder {
     }
 };
 
+// A continuous column's edges in raw units: entry k is the smallest x whose scaled value
+// (x - mn) / rg is at or above edges[k], so a finite x is at or above it exactly when its scaled
+// value is at or above edges[k]; the outer entries are -inf and +inf. mn and rg finite, rg > 0.
+std::vector<double> raw_edges_of(std::span<const double> edges, double mn, double rg);
+
 // Column j's coder from a fitted store, reading each per-column table only below its length. Its
 // items come from col_bin_items where that table has the bin, else from the bin-key map. The
 // coder views td's edges: td must outlive it.

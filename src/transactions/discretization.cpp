@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "module/vec4.hpp"
 #include "transactions/order_statistics.hpp"
 
 namespace tarsel {
@@ -44,13 +45,14 @@ void select_positions(double* first, double* last, std::size_t base, std::span<c
 
 // Given the buckets' cumulative starts, the bucket of each of the ascending positions, and the
 // distinct buckets that hold one, ascending.
-std::pair<std::vector<std::size_t>, std::vector<std::size_t>> position_buckets(std::span<const std::uint32_t> start,
+template <class Count>
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> position_buckets(std::span<const Count> start,
                                                                                std::span<const std::size_t> pos) {
     std::vector<std::size_t> bucket_of(pos.size());
     std::vector<std::size_t> buckets;
     for (std::size_t k = 0; k < pos.size(); ++k) {
         const auto b = static_cast<std::size_t>(
-            std::upper_bound(start.begin(), start.end(), static_cast<std::uint32_t>(pos[k])) - start.begin() - 1);
+            std::upper_bound(start.begin(), start.end(), static_cast<Count>(pos[k])) - start.begin() - 1);
         bucket_of[k] = b;
         if (buckets.empty() || buckets.back() != b) buckets.push_back(b);
     }
@@ -73,7 +75,7 @@ void radix_select(std::vector<double>& a, std::span<const std::size_t> pos, int 
     std::vector<std::uint32_t> start(kBuckets + 1, 0);
     for (const double x : a) ++start[digit(x) + 1];
     for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
-    const auto [bucket_of, slot_bucket] = position_buckets(start, pos);
+    const auto [bucket_of, slot_bucket] = position_buckets<std::uint32_t>(start, pos);
     const std::size_t n_slots = slot_bucket.size();
     std::vector<std::uint16_t> slot(kBuckets, static_cast<std::uint16_t>(n_slots));  // n_slots = not wanted
     std::vector<std::vector<double>> part(n_slots);
@@ -131,60 +133,112 @@ struct RangeLanes {
     }
 };
 
-// The order statistics at the given ascending positions of the finite values (negative zero made
-// positive), which lie in [lo, hi]. The values are counted into buckets of equal width over
-// that range (the bucket of a value never decreases with it), the buckets holding a position are
-// gathered, and each is resolved by selection: exactly what a full sort would put there, without
-// copying the column.
-std::vector<double> order_statistics_by_range(std::span<const double> values, double lo, double hi,
-                                              std::span<const std::size_t> pos) {
-    constexpr std::size_t kBuckets = 4096;  // the counters stay in the first cache level
+// Each value's bucket under `buckets` (at most 65535 of them) into ids, `missing` for a value that
+// is not finite: in one loop the compiler runs several values at a time (a value that is not finite
+// gets `missing` by a select, not a branch). Float values are widened exactly. Inlined into its
+// callers, so that the loop takes their instruction set.
+template <class T>
+[[gnu::always_inline]] inline void bucket_ids(std::span<const T> x, const ValueBuckets& buckets, std::uint16_t missing,
+                                              std::uint16_t* ids) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const double lo = buckets.lo, scale = buckets.scale, last = buckets.last;
+    const std::size_t n = x.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<double>(x[i]);
+        double t = (v - lo) * scale;
+        t = t > 0.0 ? t : 0.0;
+        t = t < last ? t : last;
+        const auto b = static_cast<std::uint16_t>(static_cast<std::int32_t>(t));
+        ids[i] = std::fabs(v) <= kMax ? b : missing;
+    }
+}
+
+// bucket_ids compiled with and without the wider vector instructions, picked at load time.
+template <class T>
+__attribute__((target_clones("avx2", "default"))) void bucket_ids_vectorised(std::span<const T> x,
+                                                                            const ValueBuckets& buckets,
+                                                                            std::uint16_t missing, std::uint16_t* ids) {
+    bucket_ids(x, buckets, missing, ids);
+}
+
+}  // namespace
+
+// Each planned bucket resolved by selection, large ones by radix selection.
+std::vector<double> select_in_buckets(const BucketSelection& sel, std::vector<std::vector<double>>& parts) {
     constexpr std::size_t kSmall = 4096;
-    const double scale = static_cast<double>(kBuckets) / (hi - lo);
-    const auto bucket = [&](double x) {
-        const auto b = static_cast<std::size_t>((x - lo) * scale);
-        return b < kBuckets ? b : kBuckets - 1;
-    };
-    // Two sets of counters, for even and odd positions: runs of equal buckets then do not wait on
-    // one counter.
-    std::vector<std::uint32_t> start(kBuckets + 1, 0);
-    std::vector<std::uint32_t> odd(kBuckets + 1, 0);
-    const std::size_t n = values.size();
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        if (std::isfinite(values[i])) ++start[bucket(values[i] + 0.0) + 1];
-        if (std::isfinite(values[i + 1])) ++odd[bucket(values[i + 1] + 0.0) + 1];
-    }
-    if (i < n && std::isfinite(values[i])) ++start[bucket(values[i] + 0.0) + 1];
-    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b] + odd[b + 1];
-    const auto [bucket_of, slot_bucket] = position_buckets(start, pos);
-    std::vector<std::int32_t> slot(kBuckets, -1);
-    std::vector<std::vector<double>> part(slot_bucket.size());
-    for (std::size_t t = 0; t < slot_bucket.size(); ++t) {
-        slot[slot_bucket[t]] = static_cast<std::int32_t>(t);
-        part[t].reserve(start[slot_bucket[t] + 1] - start[slot_bucket[t]]);
-    }
-    for (const double x : values) {
-        if (!std::isfinite(x)) continue;
-        const std::int32_t t = slot[bucket(x + 0.0)];
-        if (t >= 0) part[static_cast<std::size_t>(t)].push_back(x + 0.0);
-    }
-    std::vector<double> out(pos.size());
-    for (std::size_t t = 0, k = 0; t < slot_bucket.size(); ++t) {
-        const std::size_t b = slot_bucket[t];
+    std::vector<double> out(sel.pos.size());
+    for (std::size_t t = 0, k = 0; t < sel.buckets.size(); ++t) {
+        const std::size_t b = sel.buckets[t];
         std::vector<std::size_t> local;
         const std::size_t k0 = k;
-        for (; k < pos.size() && bucket_of[k] == b; ++k) local.push_back(pos[k] - start[b]);
+        for (; k < sel.pos.size() && sel.bucket_of[k] == b; ++k) local.push_back(sel.pos[k] - sel.start[b]);
         const std::span<double> dst(out.data() + k0, local.size());
-        if (part[t].size() < kSmall) {
-            select_positions(part[t].data(), part[t].data() + part[t].size(), 0, local);
-            for (std::size_t j = 0; j < local.size(); ++j) dst[j] = part[t][local[j]];
+        auto& part = parts[t];
+        if (part.size() < kSmall) {
+            select_positions(part.data(), part.data() + part.size(), 0, local);
+            for (std::size_t j = 0; j < local.size(); ++j) dst[j] = part[local[j]];
         } else {
-            radix_select(part[t], local, 48, dst);
+            radix_select(part, local, 48, dst);
         }
     }
     return out;
 }
+
+// The values are bucketed a chunk at a time, twice: once to count the buckets, once to gather
+// those that hold a wanted position. The values that are not finite have a bucket of their own
+// after the others, so no wanted position falls into it.
+template <class T>
+std::vector<double> order_statistics_by_range(std::span<const T> values, double lo, double hi,
+                                              std::span<const std::size_t> pos) {
+    constexpr std::size_t kBuckets = 4096;
+    constexpr auto kMissing = static_cast<std::uint16_t>(kBuckets);
+    constexpr std::size_t kChunk = 512;
+    const ValueBuckets buckets(lo, hi, kBuckets);
+    std::uint16_t ids[kChunk];
+    const auto for_each_chunk = [&](std::size_t first, std::size_t end, auto&& fn) {
+        for (std::size_t c0 = first; c0 < end; c0 += kChunk) {
+            const std::size_t len = std::min(kChunk, end - c0);
+            bucket_ids_vectorised(values.subspan(c0, len), buckets, kMissing, ids);
+            fn(c0, len);
+        }
+    };
+    // Two sets of 32-bit counters (they stay in the first cache level), for even and odd positions:
+    // runs of equal buckets then do not wait on one counter. They are added up after every 2^32
+    // values, of which each set counts half.
+    constexpr std::size_t kRun = std::size_t{1} << 32;
+    std::vector<std::uint64_t> counts(kBuckets + 1, 0);
+    std::vector<std::uint32_t> even(kBuckets + 1), odd(kBuckets + 1);
+    for (std::size_t r0 = 0; r0 < values.size(); r0 += kRun) {
+        std::fill(even.begin(), even.end(), 0);
+        std::fill(odd.begin(), odd.end(), 0);
+        for_each_chunk(r0, std::min(values.size(), r0 + kRun), [&](std::size_t, std::size_t len) {
+            std::size_t i = 0;
+            for (; i + 2 <= len; i += 2) {
+                ++even[ids[i]];
+                ++odd[ids[i + 1]];
+            }
+            if (i < len) ++even[ids[i]];
+        });
+        for (std::size_t b = 0; b <= kBuckets; ++b) counts[b] += std::uint64_t{even[b]} + odd[b];
+    }
+    const BucketSelection sel = plan_bucket_selection(counts, pos);
+    std::vector<std::vector<double>> parts(sel.buckets.size());
+    for (std::size_t t = 0; t < sel.buckets.size(); ++t) parts[t].reserve(sel.bucket_size(t));
+    for_each_chunk(0, values.size(), [&](std::size_t c0, std::size_t len) {
+        for (std::size_t i = 0; i < len; ++i) {
+            const std::int32_t t = sel.slot[ids[i]];
+            if (t >= 0) parts[static_cast<std::size_t>(t)].push_back(static_cast<double>(values[c0 + i]) + 0.0);
+        }
+    });
+    return select_in_buckets(sel, parts);
+}
+
+template std::vector<double> order_statistics_by_range<float>(std::span<const float>, double, double,
+                                                             std::span<const std::size_t>);
+template std::vector<double> order_statistics_by_range<double>(std::span<const double>, double, double,
+                                                              std::span<const std::size_t>);
+
+namespace {
 
 // A copy of the values with the finite ones first (negative zero made positive); returns the
 // number of finite values. The finite prefix is left unordered.
@@ -244,7 +298,7 @@ std::vector<double> kbins_edges_from_sorted_linear(std::span<const double> sorte
     return linear_edges(sorted.size(), nb, [&](std::size_t i) { return sorted[i]; });
 }
 
-FiniteRange finite_range(std::span<const double> values) {
+__attribute__((target_clones("avx2", "default"))) FiniteRange finite_range(std::span<const double> values) {
     RangeLanes r;
     const std::size_t n = values.size();
     std::size_t i = 0;
@@ -255,21 +309,39 @@ FiniteRange finite_range(std::span<const double> values) {
     return r.total();
 }
 
+__attribute__((target_clones("avx2", "default"))) void bucket_numbers(std::span<const double> x,
+                                                                     const ValueBuckets& buckets,
+                                                                     std::uint16_t missing, int shift,
+                                                                     std::uint16_t* ids, std::uint32_t* counts) {
+    bucket_ids(x, buckets, missing, ids);
+    const std::size_t top = buckets.count >> shift;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const std::size_t b = std::size_t{ids[i]} >> shift;
+        ++counts[b < top ? b : top];
+    }
+}
+
+FiniteRange merged_range(const FiniteRange& a, const FiniteRange& b) {
+    return {a.count + b.count, std::min(a.lo, b.lo), std::max(a.hi, b.hi)};
+}
+
 // Compiled with and without the wider vector instructions (divisions and comparisons round the
 // same in both), picked at load time.
 __attribute__((target_clones("avx2", "default"))) void binning_values(std::span<double> v, double mn, double rg,
                                                                      bool scale) {
     constexpr double kMax = std::numeric_limits<double>::max();
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const vec4::D nans = vec4::D{} + nan;
     const std::size_t n = v.size();
-    if (scale) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double x = v[i];
-            const double y = (x - mn) / rg;
-            v[i] = std::fabs(x) <= kMax ? y : nan;
-        }
-    } else {
-        for (std::size_t i = 0; i < n; ++i) v[i] = std::fabs(v[i]) <= kMax ? v[i] : nan;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const vec4::D x = vec4::load(v.data() + i);
+        vec4::store(v.data() + i, vec4::select(vec4::finite(x), scale ? (x - mn) / rg : x, nans));
+    }
+    for (; i < n; ++i) {
+        const double x = v[i];
+        const double y = scale ? (x - mn) / rg : x;
+        v[i] = std::fabs(x) <= kMax ? y : nan;
     }
 }
 
@@ -298,9 +370,38 @@ std::vector<double> kbins_edges(std::span<const double> values, std::int32_t nb,
             for (std::size_t k = 0; k < pos.size(); ++k) stat[k] = buf[pos[k]];
         }
     }
+    return kbins_edges_from_statistics(N, nb, pos, stat);
+}
+
+std::vector<std::size_t> kbins_edge_positions(std::size_t N, std::int32_t nb) {
+    return N == 0 ? std::vector<std::size_t>{} : edge_positions(N, nb);
+}
+
+std::vector<double> kbins_edges_from_statistics(std::size_t N, std::int32_t nb, std::span<const std::size_t> pos,
+                                                std::span<const double> stat) {
     return linear_edges(N, nb, [&](std::size_t i) {
         return stat[static_cast<std::size_t>(std::lower_bound(pos.begin(), pos.end(), i) - pos.begin())];
     });
+}
+
+ValueBuckets::ValueBuckets(double lo_value, double hi_value, std::size_t n)
+    : lo(lo_value), last(static_cast<double>(n < 1 ? 0 : n - 1)), count(n < 1 ? 1 : n) {
+    if (hi_value > lo_value && std::isfinite(hi_value - lo_value)) {
+        scale = static_cast<double>(count) / (hi_value - lo_value);
+    }
+}
+
+BucketSelection plan_bucket_selection(std::span<const std::uint64_t> counts, std::span<const std::size_t> pos) {
+    BucketSelection sel;
+    sel.pos.assign(pos.begin(), pos.end());
+    sel.start.assign(counts.size() + 1, 0);
+    for (std::size_t b = 0; b < counts.size(); ++b) sel.start[b + 1] = sel.start[b] + counts[b];
+    auto [bucket_of, buckets] = position_buckets<std::uint64_t>(sel.start, pos);
+    sel.bucket_of = std::move(bucket_of);
+    sel.buckets = std::move(buckets);
+    sel.slot.assign(counts.size(), -1);
+    for (std::size_t t = 0; t < sel.buckets.size(); ++t) sel.slot[sel.buckets[t]] = static_cast<std::int32_t>(t);
+    return sel;
 }
 
 KBinsResult kbins_cpp(std::span<const double> values, std::int32_t nb) {

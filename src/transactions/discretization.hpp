@@ -43,9 +43,72 @@ struct FiniteRange {
     double hi = -std::numeric_limits<double>::infinity();
 };
 FiniteRange finite_range(std::span<const double> values);
+// The finite range of two sets of values together.
+FiniteRange merged_range(const FiniteRange& a, const FiniteRange& b);
 
 // kbins_edges of values whose finite range is known (finite_range of them).
 std::vector<double> kbins_edges(std::span<const double> values, std::int32_t nb, const FiniteRange& range);
+
+// The ascending, distinct positions of N ascending values that the edge formula of nb bins reads.
+std::vector<std::size_t> kbins_edge_positions(std::size_t N, std::int32_t nb);
+
+// The edges of nb bins over N ascending values from the values at kbins_edge_positions(N, nb)
+// (stat[k] at pos[k]): exactly kbins_edges_from_sorted_linear of the whole sorted column.
+std::vector<double> kbins_edges_from_statistics(std::size_t N, std::int32_t nb, std::span<const std::size_t> pos,
+                                                std::span<const double> stat);
+
+// Equal-width buckets over [lo, hi]: a value's bucket never decreases as the value grows, so a
+// bucket's values lie between those of the buckets below and above it. Values below lo (and NaN)
+// are in bucket 0, values above hi in the last; an empty or unbounded range is one bucket.
+struct ValueBuckets {
+    double lo = 0.0;
+    double scale = 0.0;  // buckets per unit; 0 puts every value in bucket 0
+    double last = 0.0;   // the last bucket's index
+    std::size_t count = 1;
+
+    ValueBuckets() = default;
+    ValueBuckets(double lo_value, double hi_value, std::size_t n);
+
+    // Without a branch: the position in the range, bounded to [0, last] (NaN to 0), truncated.
+    std::size_t of(double x) const {
+        double t = (x - lo) * scale;
+        t = t > 0.0 ? t : 0.0;
+        t = t < last ? t : last;
+        return static_cast<std::size_t>(static_cast<std::int64_t>(t));
+    }
+};
+
+// Each value's bucket under `buckets` (at most 65535 of them) into ids, `missing` (not one of them)
+// for a value that is not finite, and each bucket >> shift counted in counts[0 .. (buckets.count >>
+// shift) - 1]; the missing values are counted in the entry after those.
+void bucket_numbers(std::span<const double> x, const ValueBuckets& buckets, std::uint16_t missing, int shift,
+                    std::uint16_t* ids, std::uint32_t* counts);
+
+// Order statistics from bucket counts: which bucket holds each wanted position, and which buckets
+// must be looked into. The caller gathers the values of those buckets (finite, negative zero made
+// positive) and select_in_buckets picks the wanted ones; any order of the gathered values gives
+// the same result, exactly what a full sort would put at those positions.
+struct BucketSelection {
+    std::vector<std::size_t> pos;        // the wanted positions, ascending
+    std::vector<std::uint64_t> start;    // per bucket, the position of its first value
+    std::vector<std::size_t> bucket_of;  // per wanted position, its bucket
+    std::vector<std::size_t> buckets;    // the buckets holding a wanted position, ascending
+    std::vector<std::int32_t> slot;      // per bucket, its index in `buckets`, -1 when none
+
+    std::uint64_t bucket_size(std::size_t t) const { return start[buckets[t] + 1] - start[buckets[t]]; }
+};
+BucketSelection plan_bucket_selection(std::span<const std::uint64_t> counts, std::span<const std::size_t> pos);
+// The value at each planned position; parts[t] holds the values of bucket sel.buckets[t] and is
+// reordered.
+std::vector<double> select_in_buckets(const BucketSelection& sel, std::vector<std::vector<double>>& parts);
+
+// The order statistics (as doubles, negative zero made positive) at the given ascending positions of
+// the finite values (float ones widened), all of which lie in [lo, hi]: counted into equal-width
+// ValueBuckets over the range, the buckets holding a position gathered and resolved by
+// select_in_buckets, exactly what a full sort would put there. For float and double.
+template <class T>
+std::vector<double> order_statistics_by_range(std::span<const T> values, double lo, double hi,
+                                              std::span<const std::size_t> pos);
 
 // A column as its binning reads it, in place: each finite x becomes (x - mn) / rg when `scale`
 // (stays x otherwise), every other value NaN.

@@ -326,4 +326,45 @@ double nmi_indicator_from_counts(std::int64_t n, std::int64_t k, std::span<const
     return finish_nmi(hx, hy, mi);
 }
 
+double repeated_sum(double u, std::int64_t count) {
+    if (count <= 0) return 0.0;
+    if (u < 0.0) return -repeated_sum(-u, count);  // rounding to nearest is symmetric
+    if (!(u > 0.0)) return 0.0 + u;                // zeros add up to +0; a NaN stays one
+    double s = 0.0;
+    std::int64_t left = count;
+    while (left > 0 && !std::isinf(s)) {
+        // The binade [2^(e - 1), 2^e) of s, whose doubles lie q = 2^(e - 53) apart; below 2^-1021
+        // (zero and the subnormals included) the spacing is the smallest one throughout.
+        int e = 0;
+        (void)std::frexp(s, &e);
+        if (s == 0.0 || e < -1021) e = -1021;
+        const double top = std::ldexp(1.0, e);  // +inf for the highest binade, which no sum leaves
+        const double q = std::ldexp(1.0, e - 53);
+        // An addition that stays in the binade rounds s + u to the grid of q: by the same amount
+        // every time, except that a tie rounds to the even neighbour. After one such addition s
+        // is even whenever u ties, so from the second on the amount is the same.
+        const double s1 = s + u;
+        --left;
+        if (left == 0 || !(s1 < top)) {
+            s = s1;
+            continue;
+        }
+        const double s2 = s1 + u;
+        --left;
+        if (left == 0 || !(s2 < top)) {
+            s = s2;
+            continue;
+        }
+        const double d = s2 - s1;  // exact: both on the grid of q
+        if (d == 0.0) return s2;   // u no longer moves the sum
+        // The further additions that stay below the top: grid units are exact integers below 2^53.
+        const std::int64_t room = (std::int64_t{1} << 53) - static_cast<std::int64_t>(s2 / q);
+        const std::int64_t step = static_cast<std::int64_t>(d / q);
+        const std::int64_t m = std::min((room - 1) / step, left);
+        s = s2 + static_cast<double>(m) * d;
+        left -= m;
+    }
+    return s;
+}
+
 }  // namespace tarsel

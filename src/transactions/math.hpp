@@ -58,24 +58,15 @@ LabelMoments label_moments(std::span<const std::int32_t> y);
 double pearson_codes(std::span<const std::int32_t> codes, std::span<const std::int32_t> labels,
                      const LabelMoments& m);
 
-// The same over n codes read as code(i) (32-bit integers), i in index order.
+// The same over n codes read as code(i) (32-bit integers), i in index order, whose sum (total) and
+// largest magnitude (top) the caller knows.
 template <class Code>
-double pearson_codes(std::size_t n, const Code& code, std::span<const std::int32_t> labels, const LabelMoments& m) {
+double pearson_codes(std::size_t n, const Code& code, std::int64_t total, std::int64_t top,
+                     std::span<const std::int32_t> labels, const LabelMoments& m) {
     if (n == 0) return 0.0;
     // While every partial sum stays within 2^53 in magnitude, the sum in index order is exact, so
-    // the integer sum is the same double; otherwise it is summed in index order. Up to 2^22 codes
-    // of 32 bits can never leave that range.
-    std::int64_t total = 0;
-    for (std::size_t i = 0; i < n; ++i) total += code(i);
-    bool exact = n <= (std::size_t{1} << 22);
-    if (!exact) {
-        std::int64_t top = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int64_t c = code(i);
-            top = c > top ? c : (-c > top ? -c : top);
-        }
-        exact = static_cast<double>(top) * static_cast<double>(n) <= 9007199254740992.0;
-    }
+    // the integer sum is the same double; otherwise it is summed in index order.
+    const bool exact = static_cast<double>(top) * static_cast<double>(n) <= 9007199254740992.0;
     double sx = 0.0;
     if (exact) {
         sx = static_cast<double>(total);
@@ -93,6 +84,24 @@ double pearson_codes(std::size_t n, const Code& code, std::span<const std::int32
     if (sxx == 0.0 || m.ss == 0.0) return 0.0;
     const double r = sxy / std::sqrt(sxx * m.ss);
     return std::isfinite(r) ? r : 0.0;
+}
+
+// The same over n codes read as code(i) (32-bit integers), i in index order.
+template <class Code>
+double pearson_codes(std::size_t n, const Code& code, std::span<const std::int32_t> labels, const LabelMoments& m) {
+    if (n == 0) return 0.0;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += code(i);
+    // Up to 2^22 codes of 32 bits can never leave the exact range; beyond, their largest magnitude says.
+    std::int64_t top = std::int64_t{1} << 31;
+    if (n > (std::size_t{1} << 22)) {
+        top = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t c = code(i);
+            top = c > top ? c : (-c > top ? -c : top);
+        }
+    }
+    return pearson_codes(n, code, total, top, labels, m);
 }
 
 // Information gain in nats of grouping the labels by code: entropy_vec(labels) minus the
@@ -119,5 +128,11 @@ double nmi_binary_cpp(std::span<const std::int32_t> x, std::span<const std::int3
 // same value as nmi_binary_cpp of the n-long indicator, in O(number of classes).
 double nmi_indicator_from_counts(std::int64_t n, std::int64_t k, std::span<const std::int64_t> in_counts,
                                  std::span<const std::int64_t> class_counts);
+
+// The sum that starts at 0.0 and adds u count times, one rounded addition after the other (a
+// utility summed once per row holding its item), bit for bit, without making every addition: within
+// one binade of the running sum each addition adds the same amount once the sum is on the binade's
+// grid, so the additions there are counted at once. 0.0 for count <= 0.
+double repeated_sum(double u, std::int64_t count);
 
 }  // namespace tarsel

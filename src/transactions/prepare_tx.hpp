@@ -5,10 +5,13 @@
 // of one serial pass, so the store does not depend on the thread count.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "transactions/table.hpp"
@@ -18,13 +21,43 @@ namespace tarsel {
 
 // Rows coded per stripe, so the code buffer stays at most this many rows x descriptors.
 inline constexpr std::int64_t kPrepareStripeRows = 100000;
-// Columns are prepared (from two on), and the rows of a stripe coded, in parallel from this many
-// rows on.
+// The preparation runs on the team from this many rows on, else on the calling thread.
 inline constexpr std::int64_t kPrepareParallelMinRows = 4096;
 
 // Distinct non-NaN values, counted exactly below `limit` and reported as `limit` from there on: a
 // bin-count choice only needs to know whether the column has more values than bins.
 std::int32_t count_distinct_capped(std::span<const double> v, std::int32_t limit);
+
+// The same over the n values value(0), value(1), ... (doubles), read in order until `limit` of them
+// are seen, so a column's values need not be made first when the first rows reach the limit.
+template <class Value>
+std::int32_t count_distinct_capped_by(std::size_t n, Value&& value, std::int32_t limit) {
+    if (limit <= 0) return 0;
+    const std::size_t cap = std::min(static_cast<std::size_t>(limit), n);
+    // A short list is searched faster than hashed; a long one (a large fixed bin count) is hashed.
+    // Both count -0.0 and 0.0 as one value.
+    if (cap <= 64) {
+        std::vector<double> seen;
+        seen.reserve(cap);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = value(i);
+            if (std::isnan(x)) continue;
+            if (std::find(seen.begin(), seen.end(), x) != seen.end()) continue;
+            seen.push_back(x);
+            if (seen.size() >= cap) break;
+        }
+        return static_cast<std::int32_t>(seen.size());
+    }
+    std::unordered_set<double> seen;
+    seen.reserve(cap);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = value(i);
+        if (std::isnan(x)) continue;
+        seen.insert(x);
+        if (seen.size() >= cap) break;
+    }
+    return static_cast<std::int32_t>(seen.size());
+}
 
 // overflow_error "column <name> (index <j>) has <nb> bins or categories, too many for the 32-bit bin
 // key range" when column j's largest bin key, nb x stride + j, does not fit a signed 32-bit int.

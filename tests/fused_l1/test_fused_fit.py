@@ -3,20 +3,15 @@ hand-worked tables, the selection rules, the training matrix against the test co
 rows, and on random mixed tables every pattern against a NumPy reconstruction from the store."""
 import gc
 import math
-import pathlib
 import re
-import sys
 
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "transactions"))
-from fit_ref import column_codes, expected_fit, gain, item_rows  # noqa: E402
-from tx_prepare_ref import nmi, pearson  # noqa: E402
+from fit_ref import column_codes, expected_fit, gain, item_rows
+from tx_prepare_ref import nmi, pearson
 
 LN2 = math.log(2.0)
 NAN = float("nan")
@@ -326,14 +321,19 @@ def test_memory_guard_text(clean_env):
         str(e.value))
 
 
-def test_cache_on_and_off_give_the_same_fit(clean_env):
+@pytest.mark.parametrize("entry", ["general", "adaptive"])
+def test_cache_on_and_off_give_the_same_fit(clean_env, entry):
     X, y, is_cat, is_int, is_pre, cats = mixed_table(800, 4)
-    args = (X, y, 3, None, is_cat, is_int, cats)
-    on = fit(*args, is_precoded=is_pre, K=50)
+    if entry == "general":
+        run = lambda: fit(X, y, 3, None, is_cat, is_int, cats, is_precoded=is_pre, K=50)  # noqa: E731
+    else:  # every numeric column adaptive: its raw values coded by its raw edges in every row pass
+        run = lambda: adaptive(X, y, None, is_cat, is_int, cats, K=50)  # noqa: E731
+    on = run()
     # A budget whose half lies below the resident size: no numeric bin is kept, every row pass codes
-    # those columns anew; the guards (0.9 of it above the resident size) still pass.
-    clean_env.setenv("TARSEL_MAX_NATIVE_BYTES", str(int(rss_bytes() * 1.6) + (64 << 20)))
-    off = fit(*args, is_precoded=is_pre, K=50)
+    # those columns anew; the guards (0.9 of it, 0.71 of the resident size above it) still pass.
+    clean_env.setenv("TARSEL_MAX_NATIVE_BYTES", str(int(rss_bytes() * 1.9)))
+    off = run()
+    assert len(on.patterns) > 10
     assert [(p.items, p.utility, p.ig) for p in on.patterns] == [(p.items, p.utility, p.ig) for p in off.patterns]
     assert coo_pairs(on) == coo_pairs(off) and on.td.RIU == off.td.RIU
 
@@ -410,6 +410,25 @@ def test_adaptive_fit_matches_its_selection_and_reconstruction():
     assert labels and all(re.fullmatch(r"col0=\[\d+\.000,\d+\.000\]", v) for v in labels)
 
 
+def test_adaptive_columns_of_more_bins_than_a_byte_keeps():
+    # 300 chosen bins: no code of these columns is kept, so the scan and the matrix code every raw
+    # value again by the column's raw edges; the store's own reconstruction gives the same fit.
+    r_ = np.random.default_rng(21)
+    n = 3000
+    y = r_.integers(0, 2, n)
+    X = np.column_stack([y + r_.normal(0, 1, n), -y + r_.normal(0, 2, n), r_.normal(0, 1, n)])
+    X[r_.random((n, 3)) < 0.05] = np.nan
+    r = adaptive(X, y, candidates=[300], K=60)
+    assert [c.chosen_b for c in r.adaptive_cols] == [300] * 3 and r.td.nb_col == [300] * 3
+    edges = dict(zip(r.adaptive_num_col_indices, [c.edges for c in r.adaptive_cols]))
+    want, want_rows, riu = expected_fit(r.td, X, y, 60, 0.0, None, edges)
+    assert len(want) == 60 and r.td.RIU == riu
+    assert [(p.items, p.utility) for p in r.patterns] == [([a], u) for a, u, _ in want]
+    assert [p.ig for p in r.patterns] == pytest.approx([g for _, _, g in want], rel=1e-12)
+    rows, _ = r.get_coo()
+    assert np.array_equal(rows, np.concatenate(want_rows))
+
+
 def test_adaptive_categorical_only_equals_the_general_fit():
     X, y, is_cat, is_int, _, cats = mixed_table(400, 2)
     cols = [3, 7]
@@ -439,6 +458,26 @@ def test_adaptive_results_do_not_depend_on_threads(restore_threads):
         got.append(([(p.items, p.utility, p.ig) for p in r.patterns], coo_pairs(r),
                     [c.edges for c in r.adaptive_cols]))
     assert got[0] == got[1] == got[2]
+
+
+@pytest.mark.parametrize("entry", ["general", "adaptive"])
+def test_fit_is_the_same_for_every_team(entry, restore_threads):
+    # 70,000 rows (several chunks of the scan and of the matrix pass) of every column kind: every
+    # result, each utility sum included, is the same bit for bit whatever the team.
+    X, y, is_cat, is_int, is_pre, cats = mixed_table(70000, 14)
+    got = []
+    for t in (1, 3, 4):
+        restore_threads(t)
+        if entry == "general":
+            r = fit(X, y, 5, None, is_cat, is_int, cats, is_precoded=is_pre, K=60, compute_original_scores=True)
+        else:
+            r = adaptive(X, y, None, is_cat, is_int, cats, K=60, compute_original_scores=True)
+        got.append(([(p.items, p.utility, p.ig) for p in r.patterns], coo_pairs(r), r.td.RIU, r.td.item_iu,
+                    r.td.all_edges, r.td.item_map, r.original_feature_scores, r.get_csr(70000, len(r.patterns))))
+    assert len(got[0][0]) > 20
+    for g in got[1:]:
+        assert g[:7] == got[0][:7]
+        assert all(np.array_equal(a, b) for a, b in zip(g[7], got[0][7]))
 
 
 def test_adaptive_reads_only_the_first_n_labels():

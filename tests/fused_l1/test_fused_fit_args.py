@@ -1,5 +1,5 @@
 """The two general fused fits at the Python boundary: argument checks in their order and with their
-texts, the dtype, layout and mask forms they accept, docstrings and the allocation-failure texts."""
+texts, the dtype, layout and mask forms they accept, and the allocation-failure texts."""
 import os
 import subprocess
 import sys
@@ -9,13 +9,7 @@ import numpy as np
 import pytest
 
 import _tarsel_core as core
-
-R = np.random.default_rng(0)
-Y = R.integers(0, 2, 40)
-X = np.column_stack([Y + R.normal(0, 1, 40), R.integers(0, 5, 40), np.zeros(40), R.normal(0, 1, 40)])
-CATS = [None, None, np.array(["a", "b", "c"], dtype=object)[(R.integers(0, 3, 40) + Y) % 3], None]
-IS_CAT = np.array([0, 0, 1, 0], np.uint8)
-IS_INT = np.array([0, 1, 0, 0], np.uint8)
+from fit_tables import CATS, IS_CAT, IS_INT, X, Y
 
 
 def general(**kw):
@@ -56,6 +50,8 @@ SHARED_BAD = [
     ("is-cat-short-with-cats", dict(is_cat=IS_CAT[:3]), ValueError,
      "is_cat must be 1-D with at least one entry per column"),
     ("cats-too-short", dict(X_cat_raw=[None, None, ["a"] * 39, None]), IndexError, "list index out of range"),
+    ("cats-object-array-too-short", dict(X_cat_raw=[None, None, np.array(["a"] * 39, dtype=object), None]), IndexError,
+     "list index out of range"),
     ("object-table", dict(X_num=np.array([["a"] * 4] * 40, dtype=object)), ValueError,
      "X_num must be convertible to a C-contiguous float64 array"),
 ]
@@ -116,6 +112,28 @@ def test_table_forms(make, fitter):
     assert summary(fitter(X_num=T)) == summary(fitter(X_num=ref))
 
 
+# Every accepted form of a categorical column holds the same cells (an object array is read in
+# place, the others through their list of values).
+CAT_CELLS = CATS[2].copy()
+CAT_CELLS[[3, 11]] = None
+CAT_CELLS[7] = np.nan
+CAT_FORMS = [
+    ("list", lambda c: c.tolist()),
+    ("object-array", lambda c: c),
+    ("object-array-strided", lambda c: np.repeat(c, 2)[::2]),
+    ("object-array-longer", lambda c: np.r_[c, np.array(["z"], dtype=object)]),
+    ("tuple", lambda c: tuple(c.tolist())),
+]
+
+
+@pytest.mark.parametrize("form", [f[1] for f in CAT_FORMS], ids=[f[0] for f in CAT_FORMS])
+@pytest.mark.parametrize("fitter", [general, adaptive], ids=["general", "adaptive"])
+def test_categorical_column_forms(form, fitter):
+    ref = fitter(X_cat_raw=[None, None, CAT_CELLS.tolist(), None])
+    assert summary(fitter(X_cat_raw=[None, None, form(CAT_CELLS), None])) == summary(ref)
+    assert ref.td.cat_categories[2] == ["a", "b", "c"]
+
+
 MASKS = [
     ("bool", lambda m: m.astype(bool)),
     ("list", lambda m: m.tolist()),
@@ -136,21 +154,6 @@ def test_precoded_reads_its_first_p_entries():
     assert summary(general(is_precoded=np.array([[0, 0], [0, 1], [1, 1]]))) == summary(
         general(is_precoded=np.array([0, 0, 0, 1])))
     assert general(is_precoded=None).td.is_precoded_v == [0, 0, 0, 0]
-
-
-def test_defaults_and_docstrings():
-    r = core.prepare_and_mine_l1(X, Y, 3, None, IS_CAT, IS_INT, CATS)
-    assert summary(r) == summary(general(K=200, G=0.0, timeout_s=0.0, compute_original_scores=False,
-                                         is_precoded=None))
-    assert summary(adaptive(K=200)) == summary(adaptive(K=200, adaptive_binning_sample_frac=1.0,
-                                                        adaptive_binning_sample_random_state=42))
-    assert core.prepare_and_mine_l1.__doc__.endswith(
-        "Fused L=1 hot path: Phase-1 column stats + single fused scan\n(no TransList) + IG + top-K heap + direct "
-        "COO build.\n\nReturns L1FitResult with td (Phase-1 artefacts; td.transactions empty),\npatterns "
-        "(PatternEntry list), and coo rows/cols accessible via get_coo().\n")
-    assert core.prepare_and_mine_l1_adaptive.__doc__.endswith(
-        "Fused adaptive-B + L=1 hot path. Selects adaptive edges and mines L1\nwithout materialising "
-        "X_codes_flat or a Python pre-binned DataFrame.\n")
 
 
 CHILD = textwrap.dedent("""

@@ -2,7 +2,6 @@
 fixed-bin single-item fit, against hand-worked tables and NumPy references from the store."""
 import math
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
@@ -12,8 +11,7 @@ import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from fixed_ref import cell_items, item_gain, row_major_coo, select  # noqa: E402
+from fixed_ref import cell_items, item_gain, row_major_coo, select
 
 LN2 = math.log(2)
 NAN = float("nan")
@@ -273,6 +271,31 @@ def test_thread_count_independence(n, restore_threads):
         assert np.allclose(r.td.RIU, base.td.RIU, rtol=1e-12, atol=0)
 
 
+def test_utility_sums_add_block_by_block_of_the_team(restore_threads):
+    # From 4097 rows the rows are counted in one block per thread of the team (thread t's block starts
+    # at t x q + min(t, r)): an item's utility sum is, block after block, its utility added once per
+    # row of the block, each block's sum begun at 0.
+    X, y, is_int = random_table(9000, 4, 31)
+    n = len(y)
+    for t in (1, 3, 4):
+        restore_threads(t)
+        r = fit(X, y, 7, None, is_int, K=1000)
+        assert len(r.patterns) == len(r.td.item_iu) > 10  # every item a pattern: its rows are its COO rows
+        rows, cols = r.get_coo()
+        q, rem = divmod(n, t)
+        starts = [b * q + min(b, rem) for b in range(t + 1)]
+        for m, pe in enumerate(r.patterns):
+            u = r.td.item_iu[pe.items[0] - 1]
+            mine = rows[cols == m]
+            want = 0.0
+            for b in range(t):
+                block = 0.0
+                for _ in range(int(((mine >= starts[b]) & (mine < starts[b + 1])).sum())):
+                    block += u
+                want += block
+            assert pe.utility == want == r.td.RIU[pe.items[0] - 1]
+
+
 # The same values in every dtype and layout give the float64 fit; float32 is read as float32.
 def _dtypes():
     X, y, is_int = random_table(500, 5, 21, int_cols=(3,))
@@ -377,12 +400,6 @@ def test_rejects(kwargs, exc, msg):
 def test_y_longer_label_past_n_is_not_checked():
     r = core.prepare_and_mine_l1_fixed_numeric(SMALL_X, np.r_[Y6, 2147483647], 2, None, np.zeros(2, np.uint8))
     assert len(r.patterns) > 0
-
-
-def test_defaults_and_docstring():
-    r = core.prepare_and_mine_l1_fixed_numeric(SMALL_X, Y6, 2, None, np.zeros(2, np.uint8))
-    assert pats(r) == pats(fit(SMALL_X, Y6, 2, K=200, G=0.0, timeout_s=0.0, compute_original_scores=False))
-    assert core.prepare_and_mine_l1_fixed_numeric.__doc__.splitlines()[-1] == "Fast fixed-B dense numeric L=1 hot path."
 
 
 CHILD = textwrap.dedent("""

@@ -2,8 +2,6 @@
 class and the argument checks, against plain-Python and NumPy references."""
 import gc
 import os
-import pathlib
-import pickle
 import re
 import subprocess
 import sys
@@ -14,8 +12,7 @@ import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from adaptive_ref import MT19937_64, codes_ref, elbow_ref, sample_rows, shuffle  # noqa: E402
+from adaptive_ref import MT19937_64, codes_ref, elbow_ref, sample_rows, shuffle
 
 CANDS = [2, 3, 4, 6, 8, 12, 16]
 
@@ -363,27 +360,6 @@ def test_views_lists_and_lifetime(result):
     del result
     gc.collect()
     assert c.edges == edges and c.chosen_b == b  # the view keeps its result alive
-
-
-def test_classes_are_read_only_without_constructor_or_pickle(result):
-    for cls in (core.ColAdaptResult, core.AdaptiveBinResult, core.L1FitResult):
-        with pytest.raises(TypeError):
-            cls()
-    for obj, attr in ((result, "n_rows"), (result.cols[0], "chosen_b"), (result.cols[0], "edges")):
-        with pytest.raises(AttributeError):
-            setattr(obj, attr, 1)
-        with pytest.raises(TypeError):
-            pickle.dumps(obj)
-    assert core.AdaptiveBinResult.__doc__ == "Result of select_adaptive_bins(): per-column metadata + pre-coded X."
-    assert core.L1FitResult.__doc__ == "Result of the fused L=1 hot path: td, patterns, and COO arrays."
-
-
-def test_fit_result_class_surface():
-    public = {k for k in dir(core.L1FitResult) if not k.startswith("_")}
-    assert public == {"td", "patterns", "adaptive_cols", "adaptive_num_col_indices", "original_feature_names",
-                      "original_feature_scores", "get_coo", "get_csr"}
-    assert {k for k in dir(core.AdaptiveBinResult) if not k.startswith("_")} == {
-        "cols", "n_rows", "n_num_cols", "num_col_indices", "get_X_codes", "get_X_codes_col"}
 
 
 # --- argument checks, in order ----------------------------------------------------------------

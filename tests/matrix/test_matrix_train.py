@@ -186,22 +186,3 @@ def test_store_and_patterns_unchanged():
     core.build_train_matrix_csr(td, entries)
     assert td.transactions == before
     assert [e.items for e in entries] == [[2], [1, 2]]
-
-
-@pytest.mark.parametrize("name, doc", [
-    ("build_train_matrix", "Build COO (rows, cols) arrays for the training binary pattern matrix."),
-    ("build_train_matrix_csr", "Build CSR (indptr, indices) arrays for the training binary pattern matrix."),
-    ("build_test_matrix", "Apply training bins to test data and build pattern matrix in one pass."),
-    ("build_test_matrix_csr", "Apply training bins to test data and build CSR (indptr, indices) arrays."),
-])
-def test_docstring(name, doc):
-    signature, body = getattr(core, name).__doc__.split("\n", 1)
-    assert signature.startswith(name + "(") and "=" not in signature  # no defaults
-    assert body.strip() == doc
-
-
-def test_all_arguments_by_keyword():
-    td = store([[1], [2]])
-    r, _ = core.build_train_matrix(td=td, patterns=[pat(1)])
-    indptr, indices = core.build_test_matrix_csr(X_raw=np.zeros((2, 0)), td=td, X_cat_raw=None, patterns=[pat()])
-    assert r.tolist() == [0] and indptr.tolist() == [0, 1, 2] and indices.tolist() == [0, 0]

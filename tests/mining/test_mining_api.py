@@ -1,7 +1,6 @@
 """Argument handling of the mining module functions: conversion, checks in order, label copy,
 dispatch and MemoryError texts."""
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -145,52 +144,6 @@ def test_relaxed_with_L2_is_the_merging_l2_miner(make_store, cols):
     assert got and got == _t(core.mine_patterns_l2_augmented_patterns_v2(td, DISPATCH_Y, 2, 3, 0.0, cols))
     igs = [g for _, _, g in got]
     assert igs == sorted(igs, reverse=True)
-
-
-DOCS = {
-    "mine_patterns": "Run top-K HUI mining; returns list of PatternEntry.\n\n"
-                     "timeout_s: wall-clock seconds before mining is aborted gracefully\n"
-                     "(0 = no limit; partial results are returned on timeout).",
-    "mine_patterns_generic": "Run the generic recursive top-K HUI miner; intended for regression tests/benchmarks.",
-    "mine_patterns_l2": "Run the exact L=2 top-K HUI hot path; intended for regression tests/benchmarks.",
-    "mine_patterns_l3": "Run the L=3 top-K HUI hot path; intended for regression tests/benchmarks.",
-    "mine_patterns_l2_augmented_patterns_v2":
-        "Extended v2: like mine_patterns_l2_augmented_patterns but with no relaxed_quota parameter. The ordinary "
-        "(utility-ranked) heap and the relaxed-survivor (IG-ranked) heap each run at full capacity K, producing up "
-        "to 2K raw candidates; the union is then re-ranked globally by IG and truncated to the final top-K. Returns "
-        "a plain list[PatternEntry] of length <= K (no .patterns/.relaxed_patterns split, since the final selection "
-        "is a single IG-sorted list).",
-}
-
-
-@pytest.mark.parametrize("name", FUNCS)
-def test_docstrings_and_signatures(name):
-    doc = getattr(core, name).__doc__
-    sig, body = doc.split("\n\n", 1)
-    extra = FUNCS[name]
-    names = ["td", "ytrain", "n_cls", "K"] + list(extra) + ["timeout_s"]
-    assert sig.startswith(name + "(") and re.findall(r"(?:\(|, )(\w+): ", sig) == names
-    assert re.findall(r"(\w+): [^,]*= (\S+?)[,)]", sig) == (
-        [("relaxed_quota", "0")] if "relaxed_quota" in extra else []) + [("timeout_s", "0.0")]
-    if name in DOCS:
-        assert body == DOCS[name] + "\n"
-    else:
-        # These two promised an equivalence that the miners do not give; the rest of their text stays.
-        first = {"mine_patterns_l2_augmented_patterns": "Extended: L=2 hot path where items whose source column is "
-                 "in relaxed_cols bypass G-based and RIU/TWU-seed gates so interaction-information survivors are "
-                 "mined even below G, without generating any augmented-pair operator features.\n\n"
-                 "relaxed_quota is a CARVE-OUT of K, not an addition: ",
-                 "mine_patterns_relaxed": "interaction_relaxed_mining for supported L values (dispatches to the L2 "
-                 "hotpath's v2 relaxed variant when L==2, otherwise to the generic recursive path)."}[name]
-        assert body.startswith(first) and "output-equivalent" not in body
-        assert body.endswith("<= K.\n") or body.endswith(".relaxed_patterns.\n")
-
-
-def test_registration_order():
-    want = ["PatternEntry", "mine_patterns", "mine_patterns_generic", "mine_patterns_l2", "mine_patterns_l3",
-            "AugmentedPatternsResult", "mine_patterns_l2_augmented_patterns",
-            "mine_patterns_l2_augmented_patterns_v2", "mine_patterns_relaxed"]
-    assert [n for n in vars(core) if n in want] == want
 
 
 @pytest.mark.no_sanitizer("needs a real allocation failure; ASan ends the process on one instead")

@@ -1,14 +1,12 @@
 import math
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-import generic_ref as ref  # noqa: E402
+import generic_model as model
+import generic_ref as ref
 
 
 def as_tuples(patterns):
@@ -350,13 +348,13 @@ def model_stores(random_rows, n_stores, seed):
 @pytest.mark.parametrize("L", [1, 2, 3, 4, -1])
 def test_random_stores_match_the_model_heap_arrays(clean_env, make_random_rows, eucs, L):
     force_eucs(clean_env, eucs)
-    env = ref.EucsEnv(enabled=eucs, min_items=0, max_density=1.0)
+    env = model.EucsEnv(enabled=eucs, min_items=0, max_density=1.0)
     for td, y, n_cls in model_stores(make_random_rows, 30, 17 + L):
         for K, G in ((1, 0.0), (3, 0.02), (8, 0.0)):
             same_heap_array(core.mine_patterns_generic(td, y, n_cls, K, L, G),
-                            ref.model_result(td, y, n_cls, K, L, G, None, env))
+                            model.model_result(td, y, n_cls, K, L, G, None, env))
             if L == 2:
                 continue  # L = 2 relaxed mining is the L=2 hot path's
             for cols in ([0], [0, 1]):
                 same_heap_array(core.mine_patterns_relaxed(td, y, n_cls, K, L, G, cols),
-                                ref.model_result(td, y, n_cls, K, L, G, cols, env))
+                                model.model_result(td, y, n_cls, K, L, G, cols, env))

@@ -1,13 +1,9 @@
-import pathlib
-import sys
-
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from heap_model import TopKHeap  # noqa: E402
+from heap_model import TopKHeap
 
 
 def _entropy(counts, n):

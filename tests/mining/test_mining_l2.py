@@ -2,15 +2,14 @@
 counts, deadlines, the relaxed pools, and the pattern sets against a brute-force SciPy reference."""
 import math
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(Path(__file__).parent))
-import l2_ref as ref  # noqa: E402
+import l2_model as model
+import l2_ref as ref
 
 LN2 = math.log(2.0)
 H13 = -(1 / 3 * math.log(1 / 3) + 2 / 3 * math.log(2 / 3))
@@ -142,7 +141,7 @@ def test_equal_pair_figures_on_different_rows_both_kept(monkeypatch, eucs):
     got = core.mine_patterns_l2(td, np.array(y), 2, 10, G_HAND)
     assert {(1, 2), (1, 3)} <= as_set(got)
     assert [(p.utility, p.items, p.ig) for p in got] == [
-        (u, i, g) for u, i, g in ref.serial_model(rows, 4, [0, 1, 2, 3], y, 2, 10, G_HAND, eucs)]
+        (u, i, g) for u, i, g in model.serial_model(rows, 4, [0, 1, 2, 3], y, 2, 10, G_HAND, eucs)]
 
 
 @pytest.mark.parametrize("eucs", [False, True], ids=["eucs-off", "eucs-on"])
@@ -462,7 +461,7 @@ def test_eucs_row_total_summed_in_rank_order(monkeypatch):
     want = [(0.30000000000000004, [1, 2]), (100.1, [1]), (200.2, [2]), (299.7, [3])]
     assert arr(core.mine_patterns_l2(td, np.array(y), 2, 4, G_HAND)) == want
     assert arr(core.mine_patterns_l2_augmented_patterns(td, np.array(y), 2, 4, G_HAND, [], 0).patterns) == want
-    assert want == [(u, i) for u, i, _ in ref.serial_model(rows, 4, [0, 1, 2, 3], y, 2, 4, G_HAND, True)]
+    assert want == [(u, i) for u, i, _ in model.serial_model(rows, 4, [0, 1, 2, 3], y, 2, 4, G_HAND, True)]
 
 
 @pytest.mark.parametrize("m, threads", [(4100, 1), (8300, 4)], ids=["serial-scan", "spread-scan"])
@@ -478,7 +477,7 @@ def test_eucs_cells_summed_row_by_row(monkeypatch, restore_threads, m, threads):
     got = core.mine_patterns_l2(td, np.array(y), 2, 4, 0.001)
     assert [1, 2] in [p.items for p in got]
     assert [(p.utility, p.items, p.ig) for p in got] == [
-        (u, i, g) for u, i, g in ref.serial_model(rows, 4, [0, 1, 2, 3], y, 2, 4, 0.001, True)]
+        (u, i, g) for u, i, g in model.serial_model(rows, 4, [0, 1, 2, 3], y, 2, 4, 0.001, True)]
 
 
 @pytest.mark.parametrize("eucs", [False, True], ids=["eucs-off", "eucs-on"])
@@ -498,7 +497,7 @@ def test_exact_heap_arrays_against_serial_model(random_store, monkeypatch, eucs,
     for K in (1, 4, 17, 60):
         for G in (0.0, 0.005):
             got = [(p.utility, p.items, p.ig) for p in core.mine_patterns_l2(td, y, n_cls, K, G)]
-            want = [(u, list(i), g) for u, i, g in ref.serial_model(rows, n_items, item_col, y, n_cls, K, G, eucs)]
+            want = [(u, list(i), g) for u, i, g in model.serial_model(rows, n_items, item_col, y, n_cls, K, G, eucs)]
             assert got == want
 
 
@@ -519,9 +518,62 @@ def test_relaxed_heap_arrays_against_serial_model(random_store, monkeypatch, euc
         for K, quota in ((1, 1), (4, 2), (12, 5), (40, 60)):
             for G in (0.0, 0.01):
                 res = core.mine_patterns_l2_augmented_patterns(td, y, 2, K, G, relaxed_cols, quota)
-                want_o, want_r = ref.relaxed_model(rows, n_items, item_col, y, 2, K, G, relaxed_cols, quota, eucs)
+                want_o, want_r = model.relaxed_model(rows, n_items, item_col, y, 2, K, G, relaxed_cols, quota, eucs)
                 assert entries(res.patterns) == [(u, list(i), g) for u, i, g in want_o]
                 assert entries(res.relaxed_patterns) == [(u, list(i), g) for u, i, g in want_r]
                 got = core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, K, G, relaxed_cols)
-                want = ref.relaxed_model(rows, n_items, item_col, y, 2, K, G, relaxed_cols, None, eucs)
+                want = model.relaxed_model(rows, n_items, item_col, y, 2, K, G, relaxed_cols, None, eucs)
                 assert entries(got) == [(u, list(i), g) for u, i, g in want]
+
+
+# Four rows whose items are 1, 2, 3 and `last`, every id its own column, the ids in between unused.
+SPARSE_ROWS = [[(1, 1.0), (2, 2.0)], [(1, 0.5), (None, 1.0)], [(2, 1.0), (3, 1.0)], [(1, 1.0), (3, 2.0)]]
+SPARSE_Y = [0, 1, 0, 1]
+SPARSE_CHILD = """
+import json, sys
+import numpy as np
+import _tarsel_core as core
+last, threads = int(sys.argv[1]), int(sys.argv[2])
+core.openmp_set_num_threads(threads)
+rows = [[(last if it is None else it, u) for it, u in r] for r in %r]
+td = core.TransactionDataCpp(rows, last, list(range(last)))
+y = np.array(%r)
+def e(ps):
+    return [[p.utility, p.items, p.ig] for p in ps]
+aug = core.mine_patterns_l2_augmented_patterns(td, y, 2, 20, 0.0, [0], 2)
+print(json.dumps({"mp2": e(core.mine_patterns(td, y, 2, 20, 2, 0.0)), "l2": e(core.mine_patterns_l2(td, y, 2, 20, 0.0)),
+                  "v2": e(core.mine_patterns_l2_augmented_patterns_v2(td, y, 2, 20, 0.0, [0])),
+                  "rel2": e(core.mine_patterns_relaxed(td, y, 2, 20, 2, 0.0, [0])),
+                  "aug": [e(aug.patterns), e(aug.relaxed_patterns)]}))
+""" % (SPARSE_ROWS, SPARSE_Y)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_unused_ids_cost_nothing(threads):
+    # 250,000 ids of which four occur: the L=2 miners give the patterns of the same rows with 24 ids
+    # (the exact heap arrays of the serial models; the team's list is its own order of the same
+    # set), at the cost of four rows. Joined as if every two ids had a cell, these calls take
+    # minutes. K = 20 keeps the starting threshold at 0 in both stores.
+    import json
+    import os
+    import subprocess
+
+    last = 250_000
+    out = subprocess.run([sys.executable, "-c", SPARSE_CHILD, str(last), str(threads)], capture_output=True,
+                         text=True, env=dict(os.environ), timeout=60)
+    assert out.returncode == 0, out.stderr[-3000:]
+    got = json.loads(out.stdout)
+    rows = [[(4 if it is None else it, u) for it, u in r] for r in SPARSE_ROWS]
+    cols = list(range(24))
+
+    def named(model):
+        return [[u, [last if i == 4 else i for i in items], g] for u, items, g in model]
+
+    hot = named(model.serial_model(rows, 24, cols, SPARSE_Y, 2, 20, 0.0, False))
+    assert len(hot) == 5 and any(len(e[1]) == 2 for e in hot)
+    for name in ("mp2", "l2"):
+        assert (got[name] if threads == 1 else sorted(got[name])) == (hot if threads == 1 else sorted(hot)), name
+    merged = named(model.relaxed_model(rows, 24, cols, SPARSE_Y, 2, 20, 0.0, [0], None, False))
+    assert got["v2"] == merged and got["rel2"] == merged
+    ordinary, pool = model.relaxed_model(rows, 24, cols, SPARSE_Y, 2, 20, 0.0, [0], 2, False)
+    assert got["aug"] == [named(ordinary), named(pool)] and pool

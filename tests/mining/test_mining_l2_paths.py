@@ -1,16 +1,13 @@
 """The L=2 hot path on stores large enough for the spread row scan and the parallel pair loop, on
 each way its cells can be summed: the pattern set with its utilities and gains bit for bit those of
 the serial model, and one returned list whatever the thread count."""
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(Path(__file__).parent))
-import l2_ref as ref  # noqa: E402
+import l2_model as model
+import l2_ref as ref
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
@@ -59,7 +56,7 @@ def test_paths_match_serial_model_at_every_thread_count(case, restore_threads, m
         monkeypatch.setenv("TARSEL_EUCS_ENABLE", "0")
     s = ref.Scores(rows, n_items, item_col, y, n_cls, K)
     assert np.sum(s.twu >= s.min_util) >= 65  # the pair loop runs on the team
-    want = sorted((tuple(i), u, g) for u, i, g in ref.serial_model(rows, n_items, item_col, y, n_cls, K, 0.0, eucs))
+    want = sorted((tuple(i), u, g) for u, i, g in model.serial_model(rows, n_items, item_col, y, n_cls, K, 0.0, eucs))
     assert sum(len(e[0]) == 2 for e in want) > K // 4
     for threads in (1, 2, 8):
         core.openmp_set_num_threads(threads)

@@ -1,14 +1,12 @@
 import math
-import os
-import sys
 
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, os.path.dirname(__file__))
-from l3_ref import brute_force, gain, serial_model  # noqa: E402
+from l3_model import serial_model
+from l3_ref import brute_force, gain
 
 LN2 = math.log(2.0)
 

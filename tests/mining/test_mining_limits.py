@@ -9,17 +9,15 @@ import re
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(Path(__file__).parent))
-import generic_ref  # noqa: E402
-import l2_ref  # noqa: E402
-import l3_ref  # noqa: E402
+import generic_model
+import l2_model
+import l3_model
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
@@ -158,21 +156,21 @@ def test_K_all_returns_every_pattern_a_large_K_returns():
 
 # (miner, call(td, y, n_cls, K, G), model(rows, n_items, item_col, y, n_cls, K, G))
 def _relaxed_model(rows, n_items, item_col, y, n_cls, K, G):
-    o, r = l2_ref.relaxed_model(rows, n_items, item_col, y, n_cls, K, G, [1], 2, False)
+    o, r = l2_model.relaxed_model(rows, n_items, item_col, y, n_cls, K, G, [1], 2, False)
     return o + r
 
 
 def _generic_model(rows, n_items, item_col, y, n_cls, K, G):
     td = core.TransactionDataCpp(rows, n_items, item_col)
-    return generic_ref.model_result(td, y, n_cls, K, 3, G, None, generic_ref.EucsEnv(enabled=False))
+    return generic_model.model_result(td, y, n_cls, K, 3, G, None, generic_model.EucsEnv(enabled=False))
 
 
 def _l2_model(rows, n_items, item_col, y, n_cls, K, G):
-    return l2_ref.serial_model(rows, n_items, item_col, y, n_cls, K, G, False)
+    return l2_model.serial_model(rows, n_items, item_col, y, n_cls, K, G, False)
 
 
 def _l3_model(rows, n_items, item_col, y, n_cls, K, G):
-    return l3_ref.serial_model(rows, n_items, item_col, y, n_cls, K, G)
+    return l3_model.serial_model(rows, n_items, item_col, y, n_cls, K, G)
 
 
 def _quota(td, y, n_cls, K, G):

@@ -2,16 +2,13 @@
 every team size, ties at the K-th utility going to the shorter item list and then to the list one
 thread offers first, laid out from the lowest rank to the best (a heap array of ascending utility)."""
 import math
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(Path(__file__).parent))
-import l3_ref  # noqa: E402
+import l3_ref
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 K = 1000

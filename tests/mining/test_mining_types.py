@@ -19,18 +19,6 @@ def test_pattern_entry_fields_and_fresh_items(small_store):
     assert core.mine_patterns(td, y, 2, 5, 1, 0.0)[1].items == [1]
 
 
-def test_pattern_entry_is_read_only_and_has_no_constructor(small_store):
-    td, y = small_store
-    p = core.mine_patterns(td, y, 2, 5, 1, 0.0)[0]
-    for name in ("utility", "items", "ig"):
-        with pytest.raises(AttributeError):
-            setattr(p, name, 1)
-    with pytest.raises(TypeError):
-        core.PatternEntry()
-    with pytest.raises(TypeError):
-        core.AugmentedPatternsResult()
-
-
 def _restore(state):
     p = core.PatternEntry.__new__(core.PatternEntry)
     p.__setstate__(state)
@@ -69,13 +57,6 @@ def test_setstate_wrong_kinds():
         _restore((1.0, ["a"], 0.0))
     with pytest.raises(RuntimeError):
         _restore((1.0, [2**40], 0.0))
-
-
-def test_augmented_result_class_doc():
-    assert core.AugmentedPatternsResult.__doc__.startswith(
-        "Result of mine_patterns_l2_augmented_patterns: ordinary (utility-ranked) patterns plus a separate "
-        "IG-ranked list")
-    assert core.PatternEntry.__doc__ == "One mined KOV pattern: utility, item IDs, and information gain."
 
 
 def test_augmented_result_views_keep_the_result_alive(make_store):

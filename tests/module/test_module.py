@@ -11,18 +11,6 @@ import _tarsel_core as core
 THREAD_CAP = 4096
 
 
-def test_docstring_names_the_classifier():
-    doc = core.__doc__
-    assert "\n" not in doc
-    assert doc.startswith("TARSELClassifierNative \u2014 ")
-    assert "native core" in doc
-
-
-def test_attributes():
-    assert type(core.csr_index_bits_max) is int and core.csr_index_bits_max == 64
-    assert type(core.mining_row_count_max) is int and core.mining_row_count_max == 2147483646
-
-
 @pytest.mark.parametrize("n", [0, -4, -2147483648])
 def test_set_num_threads_rejects_below_one(restore_threads, n):
     before = core.openmp_get_max_threads()

@@ -11,6 +11,7 @@
 
 #include "check.hpp"
 #include "fused_l1/fixed_numeric.hpp"
+#include "omp_team.hpp"
 #include "transactions/prepare_tx.hpp"
 
 using namespace tarsel;
@@ -28,17 +29,6 @@ std::vector<double> small_table() {
 }
 const std::vector<std::int64_t> kSmallY = {0, 0, 0, 1, 1, 1};
 const std::vector<std::uint8_t> kSmallInt = {0, 1, 0, 0};
-
-class TeamSize {
-public:
-    explicit TeamSize(int n) : old_(omp_get_max_threads()) { omp_set_num_threads(n); }
-    ~TeamSize() { omp_set_num_threads(old_); }
-    TeamSize(const TeamSize&) = delete;
-    TeamSize& operator=(const TeamSize&) = delete;
-
-private:
-    int old_;
-};
 
 }  // namespace
 

@@ -64,24 +64,25 @@ std::vector<std::vector<std::int32_t>> item_sets(const std::vector<tarsel::Patte
 
 }  // namespace
 
-// Clock reads: 1 at the start, 2 in the scan (row 256 of 300, and once the lists are filled), then
-// one per outer rank in each of the two phases (12 outer ranks for 13 items).
+// Clock reads: 1 at the start, 2 in the scan (row 256 of 300 in the count pass and in the fill;
+// sizing and summing the lists, 5 occurrences to a step, reach 240 steps and read none), then one
+// per outer rank in each of the two phases (12 outer ranks for 13 items).
 TEST(l3_deadline_in_each_phase) {
     const Store s = make_store();
     std::int64_t reads = 0;
     const auto full = run(s, 1000, &reads);
-    CHECK(reads == 1 + 2 + 12 + 12);
+    const std::int64_t scan = 2;
+    CHECK(reads == 1 + scan + 12 + 12);
     CHECK(item_sets(full, 3).size() == full.size());
     CHECK(item_sets(full, 2).size() < full.size());   // triples were found
     CHECK(item_sets(full, 1).size() == 13);
 
-    CHECK(run(s, 1).empty());                                     // during the scan
-    CHECK(run(s, 2).empty());                                     // at its end
-    CHECK(item_sets(run(s, 3), 3) == item_sets(full, 1));         // first read of the pair phase
-    CHECK(item_sets(run(s, 3 + 6), 3) == item_sets(full, 1));     // in the middle: pairs found so far dropped
-    CHECK(item_sets(run(s, 3 + 12), 3) == item_sets(full, 2));    // first read of the triple phase
-    CHECK(item_sets(run(s, 3 + 12 + 6), 3) == item_sets(full, 2));
-    CHECK(item_sets(run(s, 3 + 12 + 12), 3) == item_sets(full, 3));  // never passes
+    for (std::int64_t k = 1; k <= scan; ++k) CHECK(run(s, k).empty());  // each read of the scan
+    CHECK(item_sets(run(s, 1 + scan), 3) == item_sets(full, 1));         // first read of the pair phase
+    CHECK(item_sets(run(s, 1 + scan + 6), 3) == item_sets(full, 1));     // in the middle: pairs found so far dropped
+    CHECK(item_sets(run(s, 1 + scan + 12), 3) == item_sets(full, 2));    // first read of the triple phase
+    CHECK(item_sets(run(s, 1 + scan + 12 + 6), 3) == item_sets(full, 2));
+    CHECK(item_sets(run(s, 1 + scan + 12 + 12), 3) == item_sets(full, 3));  // never passes
 }
 
 // Without a time limit the clock is never read.
@@ -218,9 +219,10 @@ TEST(l3_deadline_in_parallel_phases) {
     const TeamSize threads(4);
     std::int64_t reads = 0;
     const auto full = run_shared(s, 1LL << 40, &reads);
-    // 1 read at the start, 8 + 3 in the two scan blocks (3000 rows), 1 after the fill, then one per
-    // outer rank in each phase.
-    const std::int64_t scan = 1 + 8 + 3 + 1;
+    // 1 read at the start, 11 in each of the two passes over the rows (rows 256 .. 2816 of 3000, 8 in
+    // the first block of rows, 3 in the second) and as many in sizing and in summing the lists (8
+    // occurrences, a row's worth, to a step), then one per outer rank in each phase.
+    const std::int64_t scan = 1 + 4 * 11;
     const std::int64_t outer = (reads - scan) / 2;
     CHECK((reads - scan) % 2 == 0 && outer >= 32);
     CHECK(item_sets(full, 2).size() < full.size() && item_sets(full, 1).size() < item_sets(full, 2).size());

@@ -105,3 +105,59 @@ TEST(region_tasks_capture_the_first_error) {
     CHECK(all);
     CHECK(caught);
 }
+
+// Phases without barriers: every opener and item sees all that the items of the phases before it
+// wrote (an opener that ran before the last item finished would read a short sum), an opener
+// returning 0 is followed at once by the next, and an item's exception stops the rest.
+TEST(omp_phased_work_orders_phases) {
+    TeamSize team(8);
+    constexpr std::int64_t kItems = 4000;
+    std::vector<std::int64_t> first(kItems, 0), second(kItems, 0);
+    std::int64_t sum_first = 0, sum_second = 0;
+    int openers = 0;
+    const auto slow = [](std::int64_t i) {
+        volatile std::int64_t x = 0;
+        for (std::int64_t k = 0; k < (i % 7) * 200; ++k) x = x + k;
+        return x;
+    };
+    PhasedWork work;
+    work.add([&] { ++openers; return kItems; },
+             [&](std::int64_t i) { slow(i); first[static_cast<std::size_t>(i)] = i + 1; });
+    work.add([&] {
+                 ++openers;
+                 for (const auto v : first) sum_first += v;
+                 return std::int64_t{0};
+             },
+             [&](std::int64_t) { sum_first = -1; });
+    work.add([&] { ++openers; return kItems; },
+             [&](std::int64_t i) {
+                 slow(i);
+                 second[static_cast<std::size_t>(i)] = first[static_cast<std::size_t>(kItems - 1 - i)] * 2;
+             });
+    work.add([&] {
+                 ++openers;
+                 for (const auto v : second) sum_second += v;
+                 return std::int64_t{0};
+             },
+             [](std::int64_t) {});
+    work.run(true);
+    CHECK(openers == 4);
+    CHECK(sum_first == kItems * (kItems + 1) / 2);
+    CHECK(sum_second == kItems * (kItems + 1));
+
+    std::atomic<int> after{0};
+    bool caught = false;
+    PhasedWork failing;
+    failing.add([] { return std::int64_t{100}; },
+                [](std::int64_t i) {
+                    if (i == 37) throw std::out_of_range("item 37");
+                });
+    failing.add([&] { after.fetch_add(1); return std::int64_t{100}; }, [&](std::int64_t) { after.fetch_add(1); });
+    try {
+        failing.run(true);
+    } catch (const std::out_of_range& e) {
+        caught = std::string(e.what()) == "item 37";
+    }
+    CHECK(caught);
+    CHECK(after.load() == 0);
+}

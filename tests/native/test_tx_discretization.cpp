@@ -1,6 +1,10 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
@@ -246,4 +250,47 @@ TEST(tx_linear_edges_never_nan) {
     for (double x : r.edges) CHECK(std::isfinite(x));
     const std::vector<double> v{0, 1, 2, 3};  // ordinary columns keep the formula's bits
     CHECK((kbins_edges_from_sorted_linear(v, 3) == txref::linear_edges(v, 3)));
+}
+
+// Edges from bucket counts: numbered by bucket_numbers over buckets that cover the values well,
+// only a narrow middle of them, or nothing (one bucket), then planned, gathered and selected, they
+// are the edges of the whole sorted column, bit for bit; the counts add up to the column, the
+// missing values counted apart.
+TEST(tx_edges_from_bucket_counts_match_full_sort) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::vector<double> v(40000);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        v[i] = i % 7 == 0 ? std::round(z(rng) * 4) / 4 : z(rng) * 10;
+        if (i % 97 == 0) v[i] = i % 2 ? -0.0 : 0.0;
+        if (i % 501 == 0) v[i] = i % 3 ? kNaN : std::numeric_limits<double>::infinity();
+    }
+    std::vector<double> finite;
+    for (const double x : v) {
+        if (std::isfinite(x)) finite.push_back(x + 0.0);
+    }
+    std::sort(finite.begin(), finite.end());
+    const std::size_t K = 1000;
+    for (const auto& [lo, hi] : {std::pair{-40.0, 40.0}, std::pair{-0.5, 0.25}, std::pair{3.0, 3.0}}) {
+        const ValueBuckets fine(lo, hi, K * 16);
+        std::vector<std::uint16_t> ids(v.size());
+        std::vector<std::uint32_t> counts(K + 1, 0);
+        bucket_numbers(v, fine, 0xFFFF, 4, ids.data(), counts.data());
+        std::uint64_t counted = 0;
+        for (std::size_t b = 0; b < K; ++b) counted += counts[b];
+        CHECK(counted == finite.size() && counts[K] == v.size() - finite.size());
+        for (const std::int32_t nb : {2, 10, 37}) {
+            const std::vector<std::uint64_t> total(counts.begin(), counts.end() - 1);
+            const BucketSelection sel = plan_bucket_selection(total, kbins_edge_positions(finite.size(), nb));
+            std::vector<std::vector<double>> parts(sel.buckets.size());
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (ids[i] == 0xFFFF) continue;
+                const std::int32_t t = sel.slot[ids[i] >> 4];
+                if (t >= 0) parts[static_cast<std::size_t>(t)].push_back(v[i] + 0.0);
+            }
+            const auto stat = select_in_buckets(sel, parts);
+            CHECK(same_bits(kbins_edges_from_statistics(finite.size(), nb, sel.pos, stat),
+                            kbins_edges_from_sorted_linear(finite, nb)));
+        }
+    }
 }

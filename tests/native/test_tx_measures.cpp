@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -109,4 +110,66 @@ TEST(tx_dense_labels_order) {
     CHECK(d.n_classes == 3);
     CHECK((d.values == std::vector<std::int32_t>{0, 9, 2147483647}));
     CHECK((d.ids == std::vector<std::int32_t>{2, -1, 0, 1, 0}));
+}
+
+// The sum of many copies of one utility, taken a binade at a time, is the loop's sum bit for bit:
+// utilities with six decimals, values whose low bits make a step round to even (so the first
+// steps of a binade differ), tiny and huge ones, checked at every power of two, around it and at
+// odd counts in between, up to three million additions.
+TEST(tx_repeated_sum_equals_the_loop) {
+    std::vector<double> xs{1e-6, 0.000123, 0.5, 0.75, 1.0, 0.999999, 1.0 / 3.0, 0.1, 1.0 + 0x1p-52, 0x1p-30,
+                           123456.789, 1e-300, 0x1.fffffffffffffp-1};
+    for (int t = 0; t <= 21; t += 3) xs.push_back(std::ldexp(0x1p52 + std::ldexp(1.0, t), -72));
+    std::mt19937_64 rng(7);
+    for (int k = 0; k < 6; ++k) xs.push_back(std::round(1e6 * std::uniform_real_distribution<double>(0, 1)(rng)) / 1e6);
+    constexpr std::int64_t kMax = 3000000;
+    for (const double x : xs) {
+        double s = 0.0;
+        bool same = repeated_sum(x, 0) == 0.0;
+        for (std::int64_t c = 1; c <= kMax; ++c) {
+            s += x;
+            const bool near_power = ((c + 1) & c) == 0 || (c & (c - 1)) == 0 || ((c - 1) & (c - 2)) == 0;
+            if (near_power || c % 9973 == 0 || c == kMax) same = same && repeated_sum(x, c) == s;
+        }
+        CHECK(same);
+    }
+    CHECK(repeated_sum(0.0, 5) == 0.0);
+    CHECK(repeated_sum(0.25, -3) == 0.0);
+}
+
+namespace {
+
+double added_one_by_one(double u, std::int64_t count) {
+    double s = 0.0;
+    for (std::int64_t k = 0; k < count; ++k) s += u;
+    return s;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+TEST(tx_repeated_sum_is_the_additions_one_by_one) {
+    // Addends that tie on some grid (a single low bit, halves), that stop moving the sum, that
+    // overflow, subnormal ones, and random ones; counts across many binades.
+    std::vector<double> us{1.0, 0.5, 0.1, 1.0 / 3.0, 0.75, 1.0 + std::ldexp(1.0, -52), 3.0 + std::ldexp(1.0, -51),
+                           std::ldexp(1.0, -1074), 3 * std::ldexp(1.0, -1074), std::ldexp(1.0, -1022),
+                           std::ldexp(1.5, -1022), 1e300, 8.98846567431158e307, 0.7071067811865476,
+                           0.9999999999999999, 2.220446049250313e-16, -0.1, -1.0 / 3.0};
+    std::mt19937_64 gen(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int k = 0; k < 40; ++k) us.push_back(unit(gen) * std::ldexp(1.0, static_cast<int>(gen() % 40) - 30));
+    for (int k = 0; k < 10; ++k) us.push_back(std::ldexp(static_cast<double>(gen() % 16 + 1), -static_cast<int>(gen() % 8)));
+    const std::vector<std::int64_t> counts{0, 1, 2, 3, 4, 5, 7, 64, 1000, 4097, 65537, 1 << 20, 3000001};
+    int bad = 0;
+    for (const double u : us) {
+        for (const std::int64_t c : counts) {
+            if (!same_bits(repeated_sum(u, c), added_one_by_one(u, c))) ++bad;
+        }
+    }
+    CHECK(bad == 0);
+    // A sum so large that u no longer moves it.
+    CHECK(same_bits(repeated_sum(1.0, std::int64_t{1} << 54), 9007199254740992.0));
+    CHECK(same_bits(repeated_sum(-0.0, 5), 0.0) && std::isnan(repeated_sum(std::nan(""), 3)));
+    CHECK(repeated_sum(std::numeric_limits<double>::infinity(), 2) == std::numeric_limits<double>::infinity());
 }

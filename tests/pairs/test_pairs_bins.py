@@ -2,16 +2,12 @@
 count, repeated and ignored pairs, empty results, argument errors, bin counts beyond the row count,
 and the whole dict against a NumPy brute force on random tables with NaN, three classes and rows
 without a label."""
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(Path(__file__).parent))
-import pairs_ref as ref  # noqa: E402
+import pairs_ref as ref
 
 EVIDENCE_KEYS = ["mode", "feature", "chosen_b", "score", "best_score", "best_partner", "partner_bins",
                  "marginal_scores"]

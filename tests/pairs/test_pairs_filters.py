@@ -1,17 +1,13 @@
 """Strict top-K filters: scores against a NumPy reference, indicator and coded columns, the keep
 mask and its ties, degenerate labels, empty shapes, dense and CSC (both index widths) agreeing bit
 for bit, and every CSC check with its message in order."""
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(Path(__file__).parent))
-import pairs_ref as ref  # noqa: E402
+import pairs_ref as ref
 
 CSC_FORMS = [core.strict_topk_filter_csc, core.strict_topk_filter_csc64]
 CSC_IDS = ["int32", "int64"]

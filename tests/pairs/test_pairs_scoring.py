@@ -2,16 +2,13 @@
 top_k, availability, degenerate labels, argument errors, and every field against a NumPy brute force
 of the binning rule on random tables with NaN, infinities, three classes and skipped labels."""
 import math
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(Path(__file__).parent))
-import pairs_ref as ref  # noqa: E402
+import pairs_ref as ref
 
 KEYS = ["name", "operation", "inputs", "formula", "transform_ig", "transform_bin_edges", "eligible_count",
         "eligible_rate", "missing_pair_rate", "reference_raw_value", "pair_missing_policy"]

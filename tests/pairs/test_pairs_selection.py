@@ -1,16 +1,12 @@
 """Interaction-information selection: the XOR case, ranking, the seeded partner subset, degenerate
 labels, argument errors and a NumPy brute force on random tables with NaN, three classes and
 rows without a label."""
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(Path(__file__).parent))
-import pairs_ref as ref  # noqa: E402
+import pairs_ref as ref
 
 KEYS = ["name", "score", "interaction_score", "marginal_ig", "best_partner", "mode", "rank"]
 # The seeded shuffle of 0 .. 9 (32-bit Mersenne twister, seed 0).

@@ -1,15 +1,11 @@
 """The pair transform: values against a column-at-a-time NumPy expression, fallbacks, the scale
 rule, the checks in their order, empty shapes and the exact conversion of indices and op codes."""
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(Path(__file__).parent))
-import pairs_ref as ref  # noqa: E402
+import pairs_ref as ref
 
 NAN, INF = np.nan, np.inf
 

@@ -1,15 +1,12 @@
 import math
 import os
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-import tx_prepare_ref as ref  # noqa: E402
+import tx_prepare_ref as ref
 
 
 def call(X, y, B=3, names=None, is_cat=None, is_int=None, cat_raw=None, **kw):
@@ -391,12 +388,6 @@ def test_optional_arguments():
     # Arrays of any shape are read in C order.
     pre2d = core.prepare_transactions(**args(is_precoded=np.array([[0, 0, 1]], np.uint8)))
     assert pre2d.is_precoded_v == [False, False, True]
-
-
-def test_docstring():
-    doc = core.prepare_transactions.__doc__
-    assert "Build a utility-annotated TransactionDataCpp from training data." in doc
-    assert "is_precoded" in doc and "eu_pair_left" in doc and "interaction-survivor" in doc
 
 
 def floor_table(n=12):

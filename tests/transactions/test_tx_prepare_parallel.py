@@ -1,16 +1,13 @@
 """Preparation in parallel: columns binned side by side, rows coded in stripes across threads, and
 still the store of one serial pass (the reference restates that pass), whatever the thread count."""
 import os
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 
 import _tarsel_core as core
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-import tx_prepare_ref as ref  # noqa: E402
+import tx_prepare_ref as ref
 
 THREADS = pytest.mark.parametrize("omp_threads", [1, 2, 8], indirect=True, ids=lambda n: f"threads={n}")
 
@@ -130,3 +127,47 @@ def test_first_column_error_is_raised(omp_threads):
                                   is_precoded=np.array([0, 1, 0, 1], np.uint8))
     assert type(e.value) is OverflowError
     assert str(e.value) == "column col1 (index 1) has 214749 bins or categories, too many for the 32-bit bin key range"
+
+
+def misleading_sample(seed):
+    """3 x 4096 rows whose every third row (the rows a sample spread evenly over the table picks)
+    misrepresents its column: a narrow range among wide values with missing ones and infinities, a
+    constant among integers, ties, and two columns whose smallest value is zero with both signs
+    present, -0.0 first in one and +0.0 first in the other (rows in different blocks of 8192)."""
+    rng = np.random.default_rng(seed)
+    n = 3 * 4096
+    y = rng.integers(0, 2, n)
+    sampled = np.arange(n) % 3 == 0
+    X = np.empty((n, 5))
+    X[:, 0] = np.where(sampled, rng.random(n), rng.normal(size=n) * 50 + 20 * y)
+    X[rng.random(n) < 0.02, 0] = np.nan
+    X[rng.random(n) < 0.005, 0] = np.inf
+    X[rng.random(n) < 0.005, 0] = -np.inf
+    X[:, 1] = np.where(sampled, 7.0, rng.integers(0, 40, n) + 5 * y)
+    X[:, 2] = np.where(sampled, 1.0 + rng.random(n), rng.exponential(size=n) + y)
+    X[:, 3] = np.round(rng.normal(size=n) * 2 + y) / 2
+    X[:, 4] = X[:, 2]
+    X[5, 2], X[9001, 2] = -0.0, 0.0
+    X[5, 4], X[9001, 4] = 0.0, -0.0
+    is_int = np.array([0, 1, 0, 0, 0], np.uint8)
+    return X, y.astype(np.int64), is_int
+
+
+# Bins placed from buckets over a sample of the rows and cells coded by those buckets give the
+# reference store for any column the sample misrepresents, and a continuous column keeps the sign
+# of the zero a pass in row order meets first.
+@THREADS
+@pytest.mark.parametrize("B", [5, 37])
+def test_misleading_sample_matches_reference(omp_threads, B):
+    X, y, is_int = misleading_sample(B)
+    names = [f"c{j}" for j in range(5)]
+    key = ("misleading", B)
+    if key not in EXPECTED:
+        EXPECTED[key] = ref.prepare(X, y, B, names, np.zeros(5, np.uint8), is_int, None)
+    td = core.prepare_transactions(X, y, B, names, np.zeros(5, np.uint8), is_int, None)
+    got = ref.store_fields(td)
+    for f in ref.FIELDS:
+        assert got[f] == EXPECTED[key][f], f
+    signs = [np.copysign(1.0, v) for v in td.col_min]
+    assert signs[2] == -1.0 and signs[4] == 1.0
+    assert [np.copysign(1.0, v) for v in EXPECTED[key]["col_min"]] == signs

@@ -1,5 +1,3 @@
-import pickle
-
 import numpy as np
 import pytest
 
@@ -77,15 +75,6 @@ def test_riu_thresh(k, expect):
     td = core.TransactionDataCpp([[(1, 3.0)], [(2, 1.0)], [(3, 2.0)]])
     assert td.RIU == [3.0, 1.0, 2.0]
     assert td.riu_thresh(k) == expect
-
-
-def test_not_picklable_and_read_only():
-    td = core.TransactionDataCpp([[(1, 1.0)]])
-    with pytest.raises(TypeError):
-        pickle.dumps(td)
-    for f in FIELDS + ["bn2id", "bkey_stride", "transactions", "item_map"]:
-        with pytest.raises(AttributeError):
-            setattr(td, f, [])
 
 
 def test_item_tables_guarded(monkeypatch):

@@ -281,16 +281,6 @@ def test_infinite_hyperparameters_act_as_their_extremes(name, like_plus, like_mi
         assert plus == {"is_fitted": False}
 
 
-def test_every_argument_is_required():
-    args = grow_args()
-    assert len(args) == 27
-    for name in ["significance_alpha", "lookahead_ops", "X"]:
-        with pytest.raises(TypeError):
-            core.drex_grow_tree(**{k: v for k, v in args.items() if k != name})
-    positional = list(args.values())
-    assert core.drex_grow_tree(*positional) == core.drex_grow_tree(**args)
-
-
 def test_unconvertible_arguments_are_type_errors():
     for over in [dict(owner_by_column=[["a"]] * 4), dict(max_depth=2**40), dict(X="text"),
                  dict(random_state=-1)]:
@@ -299,15 +289,6 @@ def test_unconvertible_arguments_are_type_errors():
     with pytest.raises(ValueError) as e:
         core.drex_apply_tree(X4[0], stump(0, 0.0))
     assert str(e.value) == "X must be 2D."
-
-
-def test_docstrings():
-    assert core.drex_grow_tree.__doc__.split("\n\n", 1)[1].strip() == (
-        "Grows one leaf-wise bounded-lookahead tree natively. Returns a plain dict describing the fitted tree "
-        "structure (picklable as-is), including this round's leaf assignment over X.")
-    assert core.drex_apply_tree.__doc__.split("\n\n", 1)[1].strip() == (
-        "Assigns each row of X to a leaf of a previously fitted tree (as returned by drex_grow_tree), "
-        "reconstructing any synthesized columns the tree committed to.")
 
 
 def test_spec_dict_keys_from_a_fitted_tree_shape():

@@ -1,5 +1,6 @@
 """The two-level lookahead: XOR-type trees worked by hand, its switches and limits, thread counts."""
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -11,6 +12,7 @@ from scipy.stats import chi2
 
 import _tarsel_core as core
 from drex_ref import MT19937_64, seeded_shuffle
+import tree_util
 from tree_util import grow, nodes_of
 
 LN2 = math.log(2.0)
@@ -193,9 +195,8 @@ def test_shared_pair_child_is_materialised_once():
 
 
 MEMORY_CHECK = textwrap.dedent("""
-    import resource, sys
+    import resource
     import numpy as np
-    sys.path.insert(0, {here!r})
     import _tarsel_core as core
     from tree_util import grow
     n, p = 40_000, 1_000
@@ -216,9 +217,10 @@ MEMORY_CHECK = textwrap.dedent("""
 
 @pytest.mark.no_sanitizer("needs an address-space cap; ASan reserves far more than the cap")
 def test_wide_table_lookahead_memory_stays_with_the_usable_columns():
-    here = str(Path(__file__).parent)
-    out = subprocess.run([sys.executable, "-c", MEMORY_CHECK.format(here=here)], capture_output=True, text=True,
-                         env=None, timeout=600)
+    # The child finds the references where this module found them.
+    path = [str(Path(tree_util.__file__).parent)] + [p for p in [os.environ.get("PYTHONPATH")] if p]
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHECK], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(path)), timeout=600)
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]
 
 

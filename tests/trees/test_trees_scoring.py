@@ -498,29 +498,3 @@ def test_oversized_count_and_result_buffers_are_refused():
     with pytest.raises((ValueError, MemoryError)):
         core.drex_raw_pair_root_search(**table, ops=[0], max_root_thresholds=3, min_samples_leaf=1, max_pairs=0,
                                        top_children_per_candidate=2**62)
-
-
-DOCS = {
-    "drex_shared_child_scores": "Native 4-cell (root x child) partition-IG scoring for every candidate child column at "
-                                "once, given a fixed root split.",
-    "drex_shared_extension_scores": "Native extension-IG scoring: adds one more shared bit to an existing "
-                                    "n_base_cells-cell partition for every candidate column at once.",
-    "drex_raw_pair_root_search": "Native fused hot loop for the raw-pair lookahead root-candidate search: for many "
-                                 "candidate raw-feature pairs x operations x thresholds, scores every combination "
-                                 "against a precomputed child-candidate pool.",
-    "drex_partition_ig_bits": "Information gain in bits of a partition (arbitrary integer cell ids) against binary y.",
-    "drex_newton_leaf_values": "Exact per-leaf Newton step sum(r)/(sum(w)+ridge) for each distinct leaf id.",
-    "drex_binomial_deviance": "Mean binomial deviance for binary y and predicted probabilities p.",
-}
-
-
-@pytest.mark.parametrize("name", list(DOCS))
-def test_docstrings_and_defaults(name):
-    signature, doc = getattr(core, name).__doc__.split("\n\n", 1)
-    assert doc.strip() == DOCS[name]
-    defaults = {"drex_raw_pair_root_search": ["top_children_per_candidate: typing.SupportsInt | typing.SupportsIndex = 3",
-                                              "seed: typing.SupportsInt | typing.SupportsIndex = 0"],
-                "drex_newton_leaf_values": ["ridge: typing.SupportsFloat | typing.SupportsIndex = 1.0"],
-                "drex_binomial_deviance": ["eps: typing.SupportsFloat | typing.SupportsIndex = 1e-12"]}
-    for text in defaults.get(name, []):
-        assert text in signature

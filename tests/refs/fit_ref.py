@@ -3,13 +3,10 @@ with the store's own binning (np.searchsorted over the stored edges, the vocabul
 map), then per item its rows, utility sum, class counts and gain, and the patterns the selection
 rules give. Independent of the native coder and scan; small and medium tables."""
 import math
-import pathlib
-import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "mining"))
-from heap_model import entropy_nats  # noqa: E402
+from mining_measures import entropy_nats
 
 
 def low32(y):

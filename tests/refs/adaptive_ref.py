@@ -2,13 +2,10 @@
 published parameters and seeding, the seeded shuffle built on it, the class-stratified row sample,
 and a NumPy elbow stop (nearest-rank scoring edges, linear returned edges, entropies in bits)."""
 import math
-import pathlib
-import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "transactions"))
-from tx_prepare_ref import linear_edges as tx_linear_edges  # noqa: E402
+from tx_prepare_ref import linear_edges as tx_linear_edges
 
 M64 = (1 << 64) - 1
 

@@ -1,19 +1,6 @@
-"""Plain-Python models shared by the miners' reference models: entropy in nats and the bounded top-K
-heap with the exact moves of the standard library's push_heap / pop_heap under a min-heap order."""
+"""The order model shared by the miners' step-by-step models: the bounded top-K heap with the exact
+moves of the standard library's push_heap / pop_heap under a min-heap order."""
 import math
-
-
-def entropy_nats(counts, n):
-    """-sum p ln p with p = c * (1 / n), in count order; 0 for n <= 0; a negative sum is 0."""
-    if n <= 0:
-        return 0.0
-    r = 1.0 / n
-    h = 0.0
-    for c in counts:
-        if c > 0:
-            p = c * r
-            h -= p * math.log(p)
-    return 0.0 if h < 0.0 else h
 
 
 def ranks_above(nan_lowest, a, b):
