@@ -45,7 +45,7 @@ py::dict growth_entry_to_dict(const GrowthLogEntry& e) {
     d["step"] = e.step;
     d["leaf_id"] = e.leaf_id;
     d["leaf_depth"] = e.leaf_depth;
-    d["kind"] = e.kind;
+    d["kind"] = tarsel::drex::candidate_kind_name(e.kind);
     d["root_index"] = e.root_index;
     d["operation"] = e.operation;
     d["source_features"] = py::cast(e.source_features);

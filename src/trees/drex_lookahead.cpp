@@ -281,7 +281,7 @@ SharedThresholds shared_thresholds(const TreeBuilder& b, const UsableRaw& u, con
 struct PoolEntry {
     ChildDescriptor d;
     bool computed_threshold = false;
-    std::size_t values = 0;  // kinds 0 and 1: the column's position in the gathered values
+    std::size_t values = 0;  // raw and existing columns: the column's position in the gathered values
     std::int32_t pair_i = -1, pair_j = -1;
 };
 
@@ -292,7 +292,7 @@ std::vector<PoolEntry> pool_entries(const TreeBuilder& b, const UsableRaw& u, co
     std::vector<PoolEntry> entries;
     for (std::size_t i = 0; i < u.columns.size(); ++i) {
         ChildDescriptor d;
-        d.kind = 0;
+        d.kind = ChildKind::RawColumn;
         d.column = u.columns[i];
         d.threshold = u.thresholds[i];
         d.owners = b.owners_of(u.columns[i]);
@@ -301,7 +301,7 @@ std::vector<PoolEntry> pool_entries(const TreeBuilder& b, const UsableRaw& u, co
     if (h.aug_child_enabled) {
         for (std::size_t k = 0; k < g.roots.size(); ++k) {
             ChildDescriptor d;
-            d.kind = 1;
+            d.kind = ChildKind::ExistingColumn;
             d.column = g.roots[k];
             d.owners = b.owners_of(g.roots[k]);
             entries.push_back({std::move(d), true, g.usable + k, -1, -1});
@@ -314,7 +314,7 @@ std::vector<PoolEntry> pool_entries(const TreeBuilder& b, const UsableRaw& u, co
         const std::vector<int> owners = TreeBuilder::owners_union(b.owners_of(a), b.owners_of(c));
         for (const int op : ops) {
             ChildDescriptor d;
-            d.kind = 2;
+            d.kind = ChildKind::RawPair;
             d.threshold = pair_thresholds[at++];
             d.owners = owners;
             d.pair_spec = {a, c, op, u.thresholds[static_cast<std::size_t>(i)], u.thresholds[static_cast<std::size_t>(j)],
@@ -338,7 +338,7 @@ ChildPool child_pool(const TreeBuilder& b, std::vector<PoolEntry> entries, const
                       [&] { return &b.thread_buffers(); }, [&](ThreadBuffers* s, std::int64_t e) {
         PoolEntry& entry = entries[static_cast<std::size_t>(e)];
         ChildDescriptor& d = entry.d;
-        if (d.kind == 2) {
+        if (d.kind == ChildKind::RawPair) {
             if (std::isnan(d.threshold)) return;
             const auto i = static_cast<std::size_t>(entry.pair_i), j = static_cast<std::size_t>(entry.pair_j);
             pair_values(g, u, i, j, d.pair_spec.op, s->values);
@@ -658,7 +658,7 @@ std::optional<Candidate> judge_item(const Judge& J, const GrowCandidateItem& ite
     if (!grand && !base_ok) return std::nullopt;
 
     Candidate c;
-    c.kind = "lookahead";
+    c.kind = CandidateKind::Lookahead;
     c.leaf_id = J.L.index;
     c.depth = nd.depth;
     c.grow_gain = item.score;

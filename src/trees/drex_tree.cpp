@@ -55,6 +55,10 @@ std::int64_t smaller_side(const std::vector<std::int64_t>& codes) {
 
 }  // namespace
 
+const char* candidate_kind_name(CandidateKind kind) {
+    return kind == CandidateKind::Greedy ? "greedy" : "lookahead";
+}
+
 double spec_value(const ColumnSpec& spec, double a, double b) {
     if (spec.is_binarized) {
         a = drex_core::source_bit(a, spec.a_threshold);
@@ -124,7 +128,7 @@ std::vector<std::uint8_t> TreeBuilder::root_bit_values(int root_index, double th
 std::vector<std::uint8_t> TreeBuilder::child_bit_values(const ChildDescriptor& d,
                                                         const std::vector<std::int64_t>& rows) const {
     std::vector<std::uint8_t> bits(rows.size());
-    if (d.kind == 2) {
+    if (d.kind == ChildKind::RawPair) {
         const ColumnSpec& spec = d.pair_spec;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             bits[i] = spec_value(spec, value(spec.a_idx, rows[i]), value(spec.b_idx, rows[i])) > d.threshold;
@@ -281,7 +285,7 @@ std::optional<Candidate> TreeBuilder::greedy_candidate(int leaf, std::int64_t* n
     if (smaller_side(grow_codes) < hyperparams_.min_samples_leaf) return std::nullopt;
     if (smaller_side(probe_codes) < hyperparams_.min_probe_leaf) return std::nullopt;
     Candidate c;
-    c.kind = "greedy";
+    c.kind = CandidateKind::Greedy;
     c.leaf_id = leaf;
     c.depth = L.depth;
     c.extra_leaves = 1;
@@ -419,27 +423,31 @@ std::vector<int> TreeBuilder::commit_candidate(int leaf, Candidate& c) {
             {s.a_idx, s.b_idx, c.operation, s.a_threshold, s.b_threshold, s.is_binarized, c.source_features});
     }
     auto to_existing = [](ChildDescriptor& d, int column) {
-        d.kind = 1;
+        d.kind = ChildKind::ExistingColumn;
         d.column = column;
     };
-    if (c.left_child && c.left_child->kind == 2) {
+    if (c.left_child && c.left_child->kind == ChildKind::RawPair) {
         const ColumnSpec& ls = c.left_child->pair_spec;
         const int column = materialize_synthetic_column(ls);
-        if (c.right_child && c.right_child->kind == 2 && c.right_child->pair_spec.a_idx == ls.a_idx &&
+        if (c.right_child && c.right_child->kind == ChildKind::RawPair && c.right_child->pair_spec.a_idx == ls.a_idx &&
             c.right_child->pair_spec.b_idx == ls.b_idx && c.right_child->pair_spec.op == ls.op) {
             to_existing(*c.right_child, column);
             c.right_child->threshold = c.left_child->threshold;
         }
         to_existing(*c.left_child, column);
     }
-    if (c.right_child && c.right_child->kind == 2) to_existing(*c.right_child, materialize_synthetic_column(c.right_child->pair_spec));
-    if (c.grandchild && c.grandchild->kind == 2) to_existing(*c.grandchild, materialize_synthetic_column(c.grandchild->pair_spec));
+    if (c.right_child && c.right_child->kind == ChildKind::RawPair) {
+        to_existing(*c.right_child, materialize_synthetic_column(c.right_child->pair_spec));
+    }
+    if (c.grandchild && c.grandchild->kind == ChildKind::RawPair) {
+        to_existing(*c.grandchild, materialize_synthetic_column(c.grandchild->pair_spec));
+    }
 
     const int count_before = static_cast<int>(leaves_.size());
     leaves_.erase(leaf);
     const auto [left, right] = split_node(leaf, c.root_index, c.threshold);
     std::vector<int> fresh = {left, right};
-    if (c.kind != "greedy") {
+    if (c.kind != CandidateKind::Greedy) {
         const auto [ll, lr] = split_node(left, c.left_child->column, c.left_child->threshold);
         const auto [rl, rr] = split_node(right, c.right_child->column, c.right_child->threshold);
         fresh = {ll, lr, rl, rr};

@@ -8,7 +8,6 @@
 #include <queue>
 #include <random>
 #include <set>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,7 +23,7 @@ namespace tarsel::drex {
 
 // A split proposed for one leaf.
 struct Candidate {
-    std::string kind;  // "greedy" or "lookahead"
+    CandidateKind kind = CandidateKind::Greedy;
     int leaf_id = -1;
     int depth = 0;
     double grow_gain = 0.0;
