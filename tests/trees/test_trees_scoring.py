@@ -190,13 +190,14 @@ RAW_PAIR_CASES = [
     (dict(seed=7, m=1, binary_cols=(1, 2, 3, 4)), [0, 1, 2, 3], 1, 2, 3),
     (dict(seed=8, n=700, nan_rate=0.01), [0, 1, 2, 3], 9, 4, 3),
     (dict(seed=9, n=6000, m=24), [0, 1, 2, 3], 7, 5, 5),
+    (dict(seed=10, n=200, nan_rate=0.05), [0, 1, 2, 3], 40, 2, 3),
 ]
 
 
 @pytest.mark.parametrize("shape, ops, max_thr, msl, top", RAW_PAIR_CASES,
                          ids=["plain", "nan-inf", "binarised", "invalid-op", "side-test-all-midpoints",
                               "top-above-pool", "repeated-op-top-0", "one-threshold-one-child", "long-rows",
-                              "rows-past-a-term-table"])
+                              "rows-past-a-term-table", "nan-inf-many-thresholds"])
 def test_raw_pair_rows_match_brute_force(shape, ops, max_thr, msl, top):
     table = pair_table(**shape)
     got, want = run_both(table, ops, max_thr, msl, top=top)
