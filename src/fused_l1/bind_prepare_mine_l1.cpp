@@ -1,5 +1,4 @@
 #include "module/py_common.hpp"
-#include "module/py_checks.hpp"
 #include "module/registrars.hpp"
 
 #include <cstdint>
@@ -14,10 +13,14 @@
 #include "fused_l1/l1_select.hpp"
 #include "fused_l1/fused_types.hpp"
 #include "fused_l1/prepare_mine_l1.hpp"
+#include "fused_l1/py_cat_codes.hpp"
 #include "fused_l1/py_fused.hpp"
-#include "matrix/py_csr.hpp"
 #include "module/guards.hpp"
-#include "transactions/cat_reader_py.hpp"
+#include "module/py_arrays.hpp"
+#include "module/py_checks.hpp"
+#include "module/py_readers.hpp"
+#include "module/py_regimes.hpp"
+#include "module/py_results.hpp"
 
 namespace tarsel_py {
 
@@ -89,19 +92,19 @@ void bind_result_classes(py::module_& m) {
         .def_readonly("adaptive_num_col_indices", &L1FitResult::adaptive_num_col_indices)
         .def_readonly("original_feature_names", &L1FitResult::original_feature_names)
         .def_readonly("original_feature_scores", &L1FitResult::original_feature_scores)
-        .def("get_coo",
-             [](const L1FitResult& r) { return py::make_tuple(int32_array(r.coo_rows), int32_array(r.coo_cols)); },
-             "Return (rows, cols) COO arrays for the sparse training matrix.")
+        .def(
+            "get_coo",
+            [](const L1FitResult& r) { return py::make_tuple(array_copy(r.coo_rows), array_copy(r.coo_cols)); },
+            "Return (rows, cols) COO arrays for the sparse training matrix.")
         .def("get_csr", &fit_csr, py::arg("n_rows"), py::arg("n_cols"),
              "Return (indptr, indices) CSR structure directly, avoiding Python COO arrays.");
 }
 
-AdaptiveBinResult select_adaptive_bins_py(const FusedF64& X_num, const FusedLabels& y, std::int32_t n_cls,
-                                          const py::object& col_names, const FusedMask& is_cat,
-                                          const py::list& candidates, double ratio, double frac,
-                                          std::uint64_t random_state) {
+AdaptiveBinResult select_adaptive_bins_py(const f64c& X_num, const i64c& y, std::int32_t n_cls,
+                                          const py::object& col_names, const u8a& is_cat, const py::list& candidates,
+                                          double ratio, double frac, std::uint64_t random_state) {
     validate_2d_shape(X_num, "X_num");
-    std::vector<std::string> names = read_col_names(col_names);
+    std::vector<std::string> names = read_names(col_names);
     const std::vector<std::int32_t> cands = read_candidates(candidates);
     const auto n = static_cast<std::int64_t>(X_num.shape(0));
     check_labels_cover(y, n);
@@ -125,13 +128,13 @@ struct FitInputs {
 
 // Table, K, G and labels, then the names and the raw categorical columns (an is_cat shorter than
 // the table is refused there when X_cat_raw is given), then the masks.
-FitInputs read_fit_inputs(const py::array& X_num, const FusedLabels& y, int K, double G, const py::object& col_names,
-                          const FusedMask& is_cat, const FusedMask& is_int, const py::object& X_cat_raw) {
+FitInputs read_fit_inputs(const py::array& X_num, const i64c& y, int K, double G, const py::object& col_names,
+                          const u8a& is_cat, const u8a& is_int, const py::object& X_cat_raw) {
     check_fit_table(X_num, y, K, G);
     const auto n = static_cast<std::int32_t>(X_num.shape(0));
     const auto p = static_cast<std::int32_t>(X_num.shape(1));
     FitInputs in;
-    in.names = read_col_names(col_names);
+    in.names = read_names(col_names);
     in.cats = read_cat_codes(X_cat_raw, is_cat, n, p);
     in.cat_mask = read_mask(is_cat);
     in.int_mask = read_mask(is_int);
@@ -141,24 +144,19 @@ FitInputs read_fit_inputs(const py::array& X_num, const FusedLabels& y, int K, d
 
 // p flags, all unset for None; otherwise the first p entries (C order) of the uint8 conversion.
 std::vector<bool> read_precoded(const py::object& is_precoded, std::int64_t p) {
-    std::vector<bool> flags(static_cast<std::size_t>(p), false);
-    if (is_precoded.is_none()) return flags;
-    using u8c = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
-    const auto arr = u8c::ensure(is_precoded);
-    if (!arr) throw py::type_error("is_precoded must be convertible to a uint8 array");
+    if (is_precoded.is_none()) return std::vector<bool>(static_cast<std::size_t>(p), false);
+    const auto arr = ensure_or_type_error<u8c>(is_precoded, "is_precoded must be convertible to a uint8 array");
     if (arr.size() < p) {
         throw std::invalid_argument("is_precoded has " + std::to_string(arr.size()) + " entries, fewer than the " +
                                     std::to_string(p) + " columns of X_num");
     }
-    const std::uint8_t* bytes = arr.data();
-    for (std::int64_t j = 0; j < p; ++j) flags[static_cast<std::size_t>(j)] = bytes[j] != 0;
-    return flags;
+    return first_flags(arr, p);
 }
 
-L1FitResult prepare_and_mine_l1_py(const py::array& X_num, const FusedLabels& y, std::int32_t B,
-                                   const py::object& col_names, const FusedMask& is_cat, const FusedMask& is_int,
-                                   const py::object& X_cat_raw, const py::object& is_precoded, std::int32_t K,
-                                   double G, double timeout_s, bool compute_original_scores) {
+L1FitResult prepare_and_mine_l1_py(const py::array& X_num, const i64c& y, std::int32_t B, const py::object& col_names,
+                                   const u8a& is_cat, const u8a& is_int, const py::object& X_cat_raw,
+                                   const py::object& is_precoded, std::int32_t K, double G, double timeout_s,
+                                   bool compute_original_scores) {
     FitInputs in = read_fit_inputs(X_num, y, K, G, col_names, is_cat, is_int, X_cat_raw);
     std::vector<bool> precoded = read_precoded(is_precoded, static_cast<std::int64_t>(X_num.shape(1)));
     return with_fused_table(X_num, [&](const auto& table) {
@@ -170,11 +168,11 @@ L1FitResult prepare_and_mine_l1_py(const py::array& X_num, const FusedLabels& y,
     });
 }
 
-L1FitResult prepare_and_mine_l1_adaptive_py(const py::array& X_num, const FusedLabels& y, const py::object& col_names,
-                                            const FusedMask& is_cat, const FusedMask& is_int,
-                                            const py::object& X_cat_raw, const py::list& candidates, double ratio,
-                                            std::int32_t K, double G, double timeout_s, bool compute_original_scores,
-                                            double frac, std::uint64_t random_state) {
+L1FitResult prepare_and_mine_l1_adaptive_py(const py::array& X_num, const i64c& y, const py::object& col_names,
+                                            const u8a& is_cat, const u8a& is_int, const py::object& X_cat_raw,
+                                            const py::list& candidates, double ratio, std::int32_t K, double G,
+                                            double timeout_s, bool compute_original_scores, double frac,
+                                            std::uint64_t random_state) {
     FitInputs in = read_fit_inputs(X_num, y, K, G, col_names, is_cat, is_int, X_cat_raw);
     std::vector<std::int32_t> cands = read_candidates(candidates);
     return with_fused_table(X_num, [&](const auto& table) {
@@ -186,12 +184,12 @@ L1FitResult prepare_and_mine_l1_adaptive_py(const py::array& X_num, const FusedL
     });
 }
 
-L1FitResult prepare_and_mine_l1_fixed_numeric_py(const py::array& X_num, const FusedLabels& y, std::int32_t B,
-                                                 const py::object& col_names, const FusedMask& is_int, std::int32_t K,
+L1FitResult prepare_and_mine_l1_fixed_numeric_py(const py::array& X_num, const i64c& y, std::int32_t B,
+                                                 const py::object& col_names, const u8a& is_int, std::int32_t K,
                                                  double G, double timeout_s, bool compute_original_scores) {
     validate_2d_shape(X_num, "X_num");
     validate_mining_params(K, 1, G);
-    std::vector<std::string> names = read_col_names(col_names);
+    std::vector<std::string> names = read_names(col_names);
     const auto n = static_cast<std::int64_t>(X_num.shape(0));
     check_labels_cover(y, n);
     const std::span<const std::int64_t> labels = first_labels(y, n);

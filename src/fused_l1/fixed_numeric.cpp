@@ -211,9 +211,9 @@ std::vector<FixedNumColDesc> prepare_columns(const TableView<T>& X, const Column
     const auto group = static_cast<std::size_t>(gather_group_columns(X));
     for_each_column_group(X, all, group, parallel,
                           [&](std::span<const std::int64_t> cols, ColumnBuffers<T>& gathered) {
-                              parallel_for(static_cast<std::int64_t>(cols.size()), parallel ? 2 : static_cast<std::int64_t>(cols.size()) + 1,
+                              parallel_for_if(parallel, static_cast<std::int64_t>(cols.size()),
                                            Schedule::Dynamic, 1, [&](std::int64_t k) {
-                                               if (deadline.reached_now()) throw_timeout(kColumnStage);
+                                               deadline.throw_if_reached(kColumnStage);
                                                const auto ku = static_cast<std::size_t>(k);
                                                descs[static_cast<std::size_t>(cols[ku])] = prepare_column<T>(
                                                    cols[ku], {gathered[ku].data(), gathered[ku].size()}, in);
@@ -451,8 +451,7 @@ void write_matrix(const TableView<T>& X, const std::vector<ActiveColumn>& cols, 
     // slot of its own), so no branch waits on the cell.
     constexpr std::int64_t kTile = 64;
     const std::size_t width = with.size();
-    const std::int64_t min_parallel = start.back() >= kParallelEntries ? 2 : n_blocks + 1;
-    parallel_for(n_blocks, min_parallel, Schedule::Dynamic, 1, [&](std::int64_t b) {
+    parallel_for_if(start.back() >= kParallelEntries, n_blocks, Schedule::Dynamic, 1, [&](std::int64_t b) {
         const Block rows = pieces.rows(b);
         std::size_t at = start[static_cast<std::size_t>(b)];
         const std::size_t end = start[static_cast<std::size_t>(b) + 1];

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "fused_l1/l1_binning.hpp"
+#include "module/dense_labels.hpp"
 #include "fused_l1/l1_codes.hpp"
 #include "fused_l1/l1_gather.hpp"
 #include "fused_l1/l1_kernels.hpp"
@@ -157,7 +158,7 @@ template <class F>
 void for_each_category(std::span<const std::int32_t> codes, std::int64_t k, const L1Labels& lab, F&& fn) {
     const auto slots = static_cast<std::size_t>(k) + 1;
     const auto K = static_cast<std::size_t>(lab.n_classes);
-    if (slots * K <= std::max<std::size_t>(65536, 4 * codes.size())) {
+    if (slots * K <= direct_table_limit(codes.size())) {
         const CategoryTables t = count_categories(codes, slots, lab);
         const auto visit = [&](std::int64_t c) {
             const auto s = static_cast<std::size_t>(c + 1);

@@ -85,7 +85,7 @@ void gather_columns(const TableView<T>& X, std::span<const std::int64_t> cols, b
     // keep as many lines open as there are columns, all at the same offset of equally aligned
     // buffers, which the cache cannot hold at once.
     constexpr std::int64_t kTile = 64;
-    parallel_for(n_blocks, parallel ? 2 : n_blocks + 1, Schedule::Dynamic, 1, [&](std::int64_t b) {
+    parallel_for_if(parallel, n_blocks, Schedule::Dynamic, 1, [&](std::int64_t b) {
         const std::int64_t end = std::min(X.n_rows, (b + 1) * kGatherRows);
         for (std::int64_t i0 = b * kGatherRows; i0 < end; i0 += kTile) {
             const std::int64_t i1 = std::min(end, i0 + kTile);

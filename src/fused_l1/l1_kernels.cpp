@@ -5,39 +5,20 @@
 #include <limits>
 #include <utility>
 
+#include "module/sizes.hpp"
+
 namespace tarsel {
 
-std::vector<std::int32_t> labels_low32(std::span<const std::int64_t> y, std::int64_t n) {
-    std::vector<std::int32_t> out(static_cast<std::size_t>(n));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int32_t>(y[i]);
-    return out;
-}
-
 double l1_entropy_ln_ptr(const std::int32_t* counts, std::int32_t n_classes, std::int32_t total) {
-    if (total <= 0 || n_classes <= 0) return 0.0;
-    const double r = 1.0 / static_cast<double>(total);
-    double h = 0.0;
-    for (std::int32_t c = 0; c < n_classes; ++c) {
-        if (counts[c] <= 0) continue;
-        const double p = static_cast<double>(counts[c]) * r;
-        h -= p * std::log(p);
-    }
-    return h < 0.0 ? 0.0 : h;
+    if (n_classes <= 0) return 0.0;
+    return entropy_nats_reciprocal(std::span<const std::int32_t>(counts, static_cast<std::size_t>(n_classes)), total);
 }
 
 double l1_entropy_ln(std::span<const std::int32_t> counts, std::int32_t total) {
-    return l1_entropy_ln_ptr(counts.data(), static_cast<std::int32_t>(counts.size()), total);
+    return entropy_nats_reciprocal(counts, total);
 }
 
 namespace {
-
-// H(parent) minus the size-weighted entropies of the rows in and out; the weights are floating
-// quotients (integer division would leave H(parent)).
-double split_gain(double h_parent, double h_in, double h_out, std::int32_t a, std::int32_t n) {
-    const double w_out = static_cast<double>(n - a) / static_cast<double>(n);
-    const double w_in = static_cast<double>(a) / static_cast<double>(n);
-    return h_parent - (w_out * h_out + w_in * h_in);
-}
 
 double positive_or_zero(double g) { return g > 0.0 ? g : 0.0; }
 

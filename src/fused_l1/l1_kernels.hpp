@@ -14,14 +14,16 @@
 #include <vector>
 
 #include "mining/mining_common.hpp"
+#include "module/info_measures.hpp"
+
+#include "module/sizes.hpp"
 
 namespace tarsel {
 
-// Each of the first n labels cut to its low 32 bits (the labels every fused path works with).
-std::vector<std::int32_t> labels_low32(std::span<const std::int64_t> y, std::int64_t n);
 
-// -sum p ln p over the counts above 0 in index order, p = c x (1 / total) with the reciprocal taken
-// once; 0 when total <= 0 or there is no class; a rounding-negative sum gives 0.
+// The entropy in nats of the fused fits: entropy_nats_reciprocal (-sum p ln p over the counts above
+// 0 in index order, p = c x (1 / total) with the reciprocal taken once); 0 when total <= 0 or there
+// is no class; a rounding-negative sum gives 0.
 double l1_entropy_ln_ptr(const std::int32_t* counts, std::int32_t n_classes, std::int32_t total);
 double l1_entropy_ln(std::span<const std::int32_t> counts, std::int32_t total);
 

@@ -11,6 +11,7 @@
 
 #include "fused_l1/l1_kernels.hpp"
 #include "mining/mining_common.hpp"
+#include "module/sizes.hpp"
 
 namespace tarsel {
 
@@ -26,7 +27,7 @@ std::vector<std::string> l1_column_names(std::vector<std::string> given, std::in
 void check_l1_label_range(std::span<const std::int64_t> y, std::int64_t n) {
     const std::size_t m = std::min(y.size(), static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
     for (std::size_t i = 0; i < m; ++i) {
-        if (static_cast<std::int32_t>(y[i]) == std::numeric_limits<std::int32_t>::max()) {
+        if (label_low32(y[i]) == std::numeric_limits<std::int32_t>::max()) {
             throw std::invalid_argument("y labels must be below 2147483647");
         }
     }

@@ -18,6 +18,7 @@
 #include "mining/mining_common.hpp"
 #include "module/guards.hpp"
 #include "module/omp_region.hpp"
+#include "module/sizes.hpp"
 #include "transactions/column_coder.hpp"
 #include "transactions/math.hpp"
 #include "transactions/prepare_tx.hpp"
@@ -27,15 +28,6 @@ namespace tarsel {
 namespace {
 
 constexpr std::int64_t kColumnCheckEvery = 256;
-
-void check_stage(bool passed, const char* stage) {
-    if (passed) throw_timeout(stage);
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-}
 
 bool flag_at(std::span<const std::uint8_t> mask, std::int64_t j) {
     return j < static_cast<std::int64_t>(mask.size()) && mask[static_cast<std::size_t>(j)] != 0;
@@ -133,9 +125,9 @@ template <class T>
 void L1Fit<T>::guard() {
     const auto nu = static_cast<std::uint64_t>(n_);
     ensure_native_memory_available(
-        static_cast<std::size_t>(sat_mul(sat_mul(static_cast<std::uint64_t>(p_) + 2, nu), 8)),
+        static_cast<std::size_t>(saturating_mul(saturating_mul(static_cast<std::uint64_t>(p_) + 2, nu), 8)),
         "prepare_and_mine_l1_cpp(n=" + std::to_string(n_) + ", p=" + std::to_string(p_) + ")", 0.9);
-    check_stage(deadline_.reached_now(), "prepare_and_mine_l1 setup");
+    deadline_.throw_if_reached("prepare_and_mine_l1 setup");
 }
 
 // Kinds as the store keeps them: a pre-coded flag clears the categorical and integer ones, and an
@@ -249,14 +241,14 @@ void L1Fit<T>::prepare_columns() {
     descs_.reserve(p);
     // Bins found while binning serve the row passes, one byte a row, when the budget has room.
     const auto n_num = static_cast<std::uint64_t>(std::count(td_.is_cat_v.begin(), td_.is_cat_v.end(), false));
-    cache_bins_ = n_num > 0 && code_cache_fits(sat_mul(n_num, static_cast<std::uint64_t>(n_)));
+    cache_bins_ = n_num > 0 && code_cache_fits(saturating_mul(n_num, static_cast<std::uint64_t>(n_)));
     const L1ColumnContext ctx{labels_, n_, B_, td_.bkey_stride, scores_, cache_bins_};
     const std::int64_t group = gather_group_columns(X_);
     ColumnBuffers<T> buffers(static_cast<std::size_t>(std::min<std::int64_t>(group, p_)));
     for (std::int64_t j0 = 0; j0 < p_;) {
         const std::int64_t j1 = std::min({p_, j0 + group, (j0 / kColumnCheckEvery + 1) * kColumnCheckEvery});
         if (deadline_.enabled() && j0 % kColumnCheckEvery == 0) {
-            check_stage(deadline_.reached_now(), "prepare_and_mine_l1 column preparation");
+            deadline_.throw_if_reached("prepare_and_mine_l1 column preparation");
         }
         prepare_group(j0, j1, ctx, buffers);
         j0 = j1;
@@ -277,7 +269,7 @@ void L1Fit<T>::prepare_group(std::int64_t j0, std::int64_t j1, const L1ColumnCon
     gather_columns(X_, numeric, parallel, buffers);
     std::vector<L1Column> columns(static_cast<std::size_t>(j1 - j0));
     std::vector<std::exception_ptr> errors(columns.size());
-    parallel_for(j1 - j0, parallel ? 2 : j1 - j0 + 1, Schedule::Dynamic, 1, [&](std::int64_t k) {
+    parallel_for_if(parallel, j1 - j0, Schedule::Dynamic, 1, [&](std::int64_t k) {
         const auto ku = static_cast<std::size_t>(k);
         std::span<const T> values;
         if (buffer_of[ku] >= 0) values = buffers[static_cast<std::size_t>(buffer_of[ku])];
@@ -334,7 +326,7 @@ template <class T>
 void L1Fit<T>::check_scan_rows(Block rows) const {
     if (!deadline_.enabled()) return;
     for (std::int64_t k = rows.begin / 256; k < rows.end / 256; ++k) {
-        check_stage(deadline_.reached_now(), "prepare_and_mine_l1 scan");
+        deadline_.throw_if_reached("prepare_and_mine_l1 scan");
     }
 }
 
@@ -365,7 +357,7 @@ CodeClassTable L1Fit<T>::count_chunk(const L1ColDesc& d, Block rows) const {
 template <class T>
 ItemCounts L1Fit<T>::scan() {
     ensure_native_memory_available(
-        static_cast<std::size_t>(sat_mul(sat_mul(descs_.size(), static_cast<std::uint64_t>(n_)), 8)),
+        static_cast<std::size_t>(saturating_mul(saturating_mul(descs_.size(), static_cast<std::uint64_t>(n_)), 8)),
         "prepare_and_mine_l1 item TID/COO buffers", 0.9);
     const auto items = static_cast<std::size_t>(n_items_);
     const auto K = static_cast<std::size_t>(labels_.n_classes);
@@ -384,7 +376,7 @@ ItemCounts L1Fit<T>::scan() {
     counts.chunk_rows.assign(static_cast<std::size_t>(n_chunks), std::vector<std::int32_t>(codes, 0));
     const bool parallel = n_ >= kParallelRows && !scanned.empty();
     std::vector<std::vector<CodeClassTable>> per_thread(static_cast<std::size_t>(parallel ? omp_get_max_threads() : 1));
-    parallel_for(n_chunks, parallel ? 2 : n_chunks + 1, Schedule::Dynamic, 1, [&](std::int64_t c) {
+    parallel_for_if(parallel, n_chunks, Schedule::Dynamic, 1, [&](std::int64_t c) {
         const Block rows{c * kScanChunk, std::min(n_, (c + 1) * kScanChunk)};
         check_scan_rows(rows);
         std::vector<CodeClassTable>& mine = per_thread[static_cast<std::size_t>(omp_get_thread_num())];
@@ -475,8 +467,7 @@ void L1Fit<T>::fill_coo(const std::vector<PatternEntry>& patterns, const ItemCou
     out.coo_rows.resize(next.back());
     out.coo_cols.resize(next.back());
     const bool parallel = next.back() >= kParallelEntries;
-    parallel_for(static_cast<std::int64_t>(patterns.size()), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
-                 Schedule::Dynamic, 1, [&](std::int64_t m) {
+    parallel_for_if(parallel, static_cast<std::int64_t>(patterns.size()), Schedule::Dynamic, 1, [&](std::int64_t m) {
                      const auto mu = static_cast<std::size_t>(m);
                      std::fill(out.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[mu]),
                                out.coo_cols.begin() + static_cast<std::ptrdiff_t>(next[mu + 1]),
@@ -509,8 +500,7 @@ void L1Fit<T>::fill_coo(const std::vector<PatternEntry>& patterns, const ItemCou
                              {c * kScanChunk, std::min(n_, (c + 1) * kScanChunk)}});
         }
     }
-    parallel_for(static_cast<std::int64_t>(tasks.size()), parallel ? 2 : std::numeric_limits<std::int64_t>::max(),
-                 Schedule::Dynamic, 1, [&](std::int64_t t) {
+    parallel_for_if(parallel, static_cast<std::int64_t>(tasks.size()), Schedule::Dynamic, 1, [&](std::int64_t t) {
         const Task& task = tasks[static_cast<std::size_t>(t)];
         const L1ColDesc& d = *task.d;
         // The column's patterns and where this task's entries of each start.

@@ -14,7 +14,7 @@
 
 #include "fused_l1/fused_types.hpp"
 #include "fused_l1/l1_columns.hpp"
-#include "mining/deadline.hpp"
+#include "module/deadline.hpp"
 #include "transactions/table.hpp"
 
 namespace tarsel {

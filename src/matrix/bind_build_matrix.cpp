@@ -1,5 +1,4 @@
 #include "module/py_common.hpp"
-#include "module/py_checks.hpp"
 #include "module/registrars.hpp"
 
 #include <cstdint>
@@ -9,9 +8,14 @@
 #include <vector>
 
 #include "matrix/matrix.hpp"
-#include "matrix/py_csr.hpp"
 #include "mining/pattern.hpp"
-#include "transactions/cat_reader_py.hpp"
+#include "module/guards.hpp"
+#include "module/py_arrays.hpp"
+#include "module/py_cat_reader.hpp"
+#include "module/py_checks.hpp"
+#include "module/py_readers.hpp"
+#include "module/py_regimes.hpp"
+#include "module/py_results.hpp"
 #include "transactions/transaction.hpp"
 
 namespace tarsel_py {
@@ -19,9 +23,8 @@ namespace tarsel_py {
 namespace {
 
 using tarsel::PatternEntry;
+using tarsel::PatternList;
 using tarsel::TransactionDataCpp;
-using Patterns = std::vector<PatternEntry>;
-using f64c = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 constexpr const char* kOomTrain = "TARSEL native OOM while building the training pattern matrix";
 constexpr const char* kOomTest = "TARSEL native OOM while building the test pattern matrix";
@@ -36,7 +39,7 @@ void extract_cat_data_for_test(const py::object& X_cat_raw, const std::vector<bo
     if (cat_mask.size() != static_cast<std::size_t>(n_cols)) return;
     strings_out.assign(static_cast<std::size_t>(n_cols), {});
     present_out.assign(static_cast<std::size_t>(n_cols), {});
-    const py::list cols = cat_raw_as_list(X_cat_raw);
+    const py::list cols = as_list(X_cat_raw);
     for (std::int32_t c = 0; c < n_cols; ++c) {
         const auto sc = static_cast<std::size_t>(c);
         if (!cat_mask[sc]) continue;
@@ -44,18 +47,23 @@ void extract_cat_data_for_test(const py::object& X_cat_raw, const std::vector<bo
     }
 }
 
-void check_train_args(const TransactionDataCpp& td, const Patterns& patterns) {
-    tarsel::checked_native_dimension(static_cast<std::int64_t>(td.transactions.size()), "transaction count");
+// The pattern list every builder reads: within the native range, then not empty.
+void check_patterns(const PatternList& patterns) {
     tarsel::checked_native_dimension(static_cast<std::int64_t>(patterns.size()), "pattern count");
     if (patterns.empty()) throw std::invalid_argument(kEmptyPatterns);
 }
 
-py::tuple build_train_matrix_py(const TransactionDataCpp& td, const Patterns& patterns) {
+void check_train_args(const TransactionDataCpp& td, const PatternList& patterns) {
+    tarsel::checked_native_dimension(static_cast<std::int64_t>(td.transactions.size()), "transaction count");
+    check_patterns(patterns);
+}
+
+py::tuple build_train_matrix_py(const TransactionDataCpp& td, const PatternList& patterns) {
     check_train_args(td, patterns);
     return coo_to_tuple(call_native(kOomTrain, [&] { return tarsel::build_train_matrix_cpp(td, patterns); }));
 }
 
-py::tuple build_train_matrix_csr_py(const TransactionDataCpp& td, const Patterns& patterns) {
+py::tuple build_train_matrix_csr_py(const TransactionDataCpp& td, const PatternList& patterns) {
     check_train_args(td, patterns);
     return csr_to_tuple(call_native(kOomTrain, [&] { return tarsel::build_train_matrix_csr_cpp(td, patterns); }));
 }
@@ -68,10 +76,9 @@ struct TestInput {
 };
 
 TestInput test_input(const f64c& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
-                     const Patterns& patterns) {
+                     const PatternList& patterns) {
     validate_2d_array(X_raw, "X_raw");
-    tarsel::checked_native_dimension(static_cast<std::int64_t>(patterns.size()), "pattern count");
-    if (patterns.empty()) throw std::invalid_argument(kEmptyPatterns);
+    check_patterns(patterns);
     const auto n = static_cast<std::int32_t>(X_raw.shape(0));
     const auto p = static_cast<std::int32_t>(X_raw.shape(1));
     // The coder reads the store's per-column tables at every column of X_raw.
@@ -85,7 +92,7 @@ TestInput test_input(const f64c& X_raw, const TransactionDataCpp& td, const py::
 }
 
 py::tuple build_test_matrix_py(const f64c& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
-                               const Patterns& patterns) {
+                               const PatternList& patterns) {
     TestInput in = test_input(X_raw, td, X_cat_raw, patterns);
     return coo_to_tuple(call_native(kOomTest, [&] {
         return tarsel::build_test_matrix_cpp(in.table, td, std::move(in.strings), std::move(in.present), patterns);
@@ -93,7 +100,7 @@ py::tuple build_test_matrix_py(const f64c& X_raw, const TransactionDataCpp& td, 
 }
 
 py::tuple build_test_matrix_csr_py(const f64c& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
-                                   const Patterns& patterns) {
+                                   const PatternList& patterns) {
     TestInput in = test_input(X_raw, td, X_cat_raw, patterns);
     return csr_to_tuple(call_native(kOomTest, [&] {
         return tarsel::build_test_matrix_csr_cpp(in.table, td, std::move(in.strings), std::move(in.present), patterns);

@@ -105,7 +105,6 @@ CsrArrays<Index> csr_from_columns_typed(std::span<const std::int64_t> offset, st
     // elsewhere delays no one; each block's entries start after those of the blocks before it.
     const std::int64_t n_blocks =
         parallel ? std::min<std::int64_t>(4 * static_cast<std::int64_t>(omp_get_max_threads()), std::max<std::int64_t>(n_rows, 1)) : 1;
-    const std::int64_t min_parallel = parallel ? 0 : n_blocks + 1;
     // Windows of rows as long as needed so that walking every column per window costs no more than
     // the entries and rows themselves.
     const auto work = static_cast<std::int64_t>(rows.size()) + n_rows;
@@ -113,7 +112,7 @@ CsrArrays<Index> csr_from_columns_typed(std::span<const std::int64_t> offset, st
         std::max(kTransposeRows, n_cols > 0 ? (n_rows / std::max<std::int64_t>(work / n_cols, 1)) + 1 : n_rows);
     Index* indptr = out.indptr.data();
     std::vector<Index> block_start(static_cast<std::size_t>(n_blocks) + 1, Index{0});
-    parallel_for(n_blocks, min_parallel, Schedule::Dynamic, 1, [&](std::int64_t t) {
+    parallel_for_if(parallel, n_blocks, Schedule::Dynamic, 1, [&](std::int64_t t) {
         const Block b = static_block(n_rows, n_blocks, t);
         std::fill(indptr + b.begin + 1, indptr + b.end + 1, Index{0});
         ColumnCursor cur(offset, rows, b.begin);
@@ -125,7 +124,7 @@ CsrArrays<Index> csr_from_columns_typed(std::span<const std::int64_t> offset, st
         block_start[static_cast<std::size_t>(t) + 1] = sum;
     });
     for (std::size_t t = 0; t < static_cast<std::size_t>(n_blocks); ++t) block_start[t + 1] += block_start[t];
-    parallel_for(n_blocks, min_parallel, Schedule::Dynamic, 1, [&](std::int64_t t) {
+    parallel_for_if(parallel, n_blocks, Schedule::Dynamic, 1, [&](std::int64_t t) {
         const Block b = static_block(n_rows, n_blocks, t);
         Index run = block_start[static_cast<std::size_t>(t)];
         // Each block keeps the write position of every one of its rows.

@@ -1,6 +1,6 @@
 // The COO pair every pattern matrix leaves its builder in, and its conversion to CSR: the index-width
 // rule, the checks made before anything is allocated, and the counting-sort fill into vectors that
-// the binding side hands to NumPy without a copy. No pybind11 here (matrix/py_csr.hpp wraps the
+// the binding side hands to NumPy without a copy. No pybind11 here (module/py_results.hpp wraps the
 // results), so the conversion runs with or without the interpreter lock.
 #pragma once
 

@@ -17,8 +17,6 @@ constexpr std::int32_t kDirectSlotIds = 1 << 22;
 // Rows per matching segment at the least (a multiple of 64).
 constexpr std::int64_t kMinSegmentWords = 64;
 
-std::int64_t never_parallel() { return std::numeric_limits<std::int64_t>::max(); }
-
 // The distinct ids >= 0 of a pattern, ascending.
 std::vector<std::int32_t> pattern_ids(IdSpan items) {
     std::vector<std::int32_t> ids;
@@ -198,7 +196,6 @@ ItemIndex make_item_index(std::int64_t n_items, std::int64_t n_rows) {
 
 void finish_item_index(ItemIndex& ix, bool parallel) {
     const std::int64_t n = ix.n_items;
-    const std::int64_t min_parallel = parallel ? 0 : never_parallel();
     ix.list_begin.assign(static_cast<std::size_t>(n) + 1, 0);
     for (std::int64_t s = 0; s < n; ++s) {
         const std::int64_t c = ix.count[static_cast<std::size_t>(s)];
@@ -207,7 +204,7 @@ void finish_item_index(ItemIndex& ix, bool parallel) {
     }
     ix.lists.resize(static_cast<std::size_t>(ix.list_begin.back()));
     if (ix.lists.empty()) return;
-    parallel_for(n, min_parallel, Schedule::Dynamic, 1, [&](std::int64_t s) {
+    parallel_for_if(parallel, n, Schedule::Dynamic, 1, [&](std::int64_t s) {
         if (!ix.has_list(s)) return;
         std::int32_t* out = ix.lists.data() + ix.list_begin[static_cast<std::size_t>(s)];
         const std::uint64_t* w = ix.words(s);
@@ -249,16 +246,15 @@ ColumnHits match_patterns(const ItemIndex& ix, const PatternPlan& plan, bool par
         const auto e = static_cast<std::size_t>(plan.begin[static_cast<std::size_t>(p) + 1]);
         return scan_pattern<Emit>(ix, std::span<const std::int32_t>(slots.data() + b, e - b), rows, out);
     };
-    const std::int64_t min_parallel = parallel ? 0 : never_parallel();
     const std::int64_t chunk = std::max<std::int64_t>(1, n_work / (64 * static_cast<std::int64_t>(omp_get_max_threads())));
     std::vector<std::int64_t> start(static_cast<std::size_t>(n_work) + 1, 0);
-    parallel_for(n_work, min_parallel, Schedule::Dynamic, chunk, [&](std::int64_t k) {
+    parallel_for_if(parallel, n_work, Schedule::Dynamic, chunk, [&](std::int64_t k) {
         start[static_cast<std::size_t>(k) + 1] = run.template operator()<false>(k, nullptr);
     });
     for (std::int64_t k = 0; k < n_work; ++k) start[static_cast<std::size_t>(k) + 1] += start[static_cast<std::size_t>(k)];
     ColumnHits hits;
     hits.rows.resize(static_cast<std::size_t>(start.back()));
-    parallel_for(n_work, min_parallel, Schedule::Dynamic, chunk, [&](std::int64_t k) {
+    parallel_for_if(parallel, n_work, Schedule::Dynamic, chunk, [&](std::int64_t k) {
         run.template operator()<true>(k, hits.rows.data() + start[static_cast<std::size_t>(k)]);
     });
     hits.offset.resize(static_cast<std::size_t>(n_pats) + 1);

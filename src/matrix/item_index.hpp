@@ -109,7 +109,7 @@ void fill_item_index(ItemIndex& ix, std::int64_t n_scan, bool parallel, const Vi
     const auto T = static_cast<std::size_t>(omp_get_max_threads());
     std::vector<std::int64_t> partial(n_items * T, 0);  // per thread its counts
     const std::size_t n_group = (n_items + 1) * kFillGroupWords;  // per item (the last one is the sink)
-    parallel_for(n_chunks, parallel ? 0 : n_chunks + 1, Schedule::Dynamic, 1, [&](std::int64_t chunk) {
+    parallel_for_if(parallel, n_chunks, Schedule::Dynamic, 1, [&](std::int64_t chunk) {
         // Per item its words of the group, and the words set so far.
         std::vector<std::uint64_t> word(n_group, 0);
         std::vector<std::int64_t> touched(n_group + 1);  // a word is written before it counts

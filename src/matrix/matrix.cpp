@@ -16,16 +16,13 @@ namespace tarsel {
 
 namespace {
 
-// The serial/parallel choice of the matcher's loops is made once, by the cell count.
-std::int64_t min_parallel_if(bool parallel) { return parallel ? 0 : std::numeric_limits<std::int64_t>::max(); }
-
 // The largest id of the first n_scan rows, at least 0; blocks of rows handed out as threads come free.
 template <class RowAt>
 std::int32_t max_row_id(const RowAt& row_at, std::int64_t n_scan, bool parallel) {
     constexpr std::int64_t kRows = 16384;
     const std::int64_t n_blocks = (n_scan + kRows - 1) / kRows;
     std::vector<std::int32_t> block_max(static_cast<std::size_t>(n_blocks) + 1, 0);
-    parallel_for(n_blocks, min_parallel_if(parallel), Schedule::Dynamic, 1, [&](std::int64_t blk) {
+    parallel_for_if(parallel, n_blocks, Schedule::Dynamic, 1, [&](std::int64_t blk) {
         std::int32_t m = 0;
         for (std::int64_t r = blk * kRows; r < std::min(n_scan, (blk + 1) * kRows); ++r) {
             for (const std::int32_t id : row_at(r)) m = std::max(m, id);
@@ -146,7 +143,7 @@ struct TestCoding {
         const ColumnCoder& cc = coders[static_cast<std::size_t>(c)];
         const std::int64_t n_blocks = (X.n_rows + kFillGroupRows - 1) / kFillGroupRows;
         std::atomic<std::int32_t> found{0};
-        parallel_for(n_blocks, min_parallel_if(parallel), Schedule::Dynamic, 1, [&](std::int64_t blk) {
+        parallel_for_if(parallel, n_blocks, Schedule::Dynamic, 1, [&](std::int64_t blk) {
             if (found.load(std::memory_order_relaxed) >= top) return;
             std::int32_t codes[kFillGroupRows];
             const std::int64_t r0 = blk * kFillGroupRows;
@@ -236,7 +233,7 @@ CooPair coo_from(Matched&& m) {
     coo.rows = std::move(m.hits.rows);
     coo.cols.resize(coo.rows.size());
     const auto n_pats = static_cast<std::int64_t>(offset.size()) - 1;
-    parallel_for(n_pats, min_parallel_if(m.parallel), Schedule::Dynamic, 16, [&](std::int64_t p) {
+    parallel_for_if(m.parallel, n_pats, Schedule::Dynamic, 16, [&](std::int64_t p) {
         std::fill(coo.cols.begin() + offset[static_cast<std::size_t>(p)],
                   coo.cols.begin() + offset[static_cast<std::size_t>(p) + 1], static_cast<std::int32_t>(p));
     });
@@ -301,7 +298,7 @@ std::vector<std::int32_t> code_test_rows(const TableView<double>& X, const Trans
         4ULL * static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(std::max<std::int64_t>(p, 1) + 8);
     ensure_native_memory_available(static_cast<std::size_t>(bytes), "build_test_matrix temporary transactions", 0.9);
     std::vector<std::int32_t> ids(static_cast<std::size_t>(n * p), 0);
-    parallel_for(n, min_parallel_if(coding.parallel), Schedule::Static, 1, [&](std::int64_t r) {
+    parallel_for_if(coding.parallel, n, Schedule::Static, 1, [&](std::int64_t r) {
         const double* row = X.row(r);
         for (std::int64_t c = 0; c < p; ++c) ids[static_cast<std::size_t>(r * p + c)] = coding.item(r, c, row);
     });

@@ -1,5 +1,4 @@
 #include "module/py_common.hpp"
-#include "module/py_checks.hpp"
 #include "module/registrars.hpp"
 
 #include <cstdint>
@@ -14,6 +13,11 @@
 #include "mining/mining_l2.hpp"
 #include "mining/mining_l3.hpp"
 #include "mining/pattern.hpp"
+#include "module/py_arrays.hpp"
+#include "module/py_checks.hpp"
+#include "module/py_regimes.hpp"
+#include "module/py_results.hpp"
+#include "module/sizes.hpp"
 #include "transactions/transaction.hpp"
 
 namespace tarsel_py {
@@ -22,19 +26,10 @@ namespace {
 
 using tarsel::AugmentedPatternsResult;
 using tarsel::PatternEntry;
+using tarsel::PatternList;
 using tarsel::TransactionDataCpp;
 
-using I64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using Patterns = std::vector<PatternEntry>;
 using ColumnList = std::vector<std::int32_t>;
-
-constexpr const char* kOomMine = "TARSEL native OOM during pattern mining";
-constexpr const char* kOomMineGeneric = "TARSEL native OOM during generic pattern mining";
-constexpr const char* kOomMineL2 = "TARSEL native OOM during L=2 pattern mining hotpath";
-constexpr const char* kOomMineL3 = "TARSEL native OOM during L=3 pattern mining hotpath";
-constexpr const char* kOomMineL2Augmented = "TARSEL native OOM during L=2 augmented_patterns hot path";
-constexpr const char* kOomMineL2AugmentedV2 = "TARSEL native OOM during L=2 augmented_patterns_v2 hot path";
-constexpr const char* kOomMineRelaxed = "TARSEL native OOM during relaxed pattern mining";
 
 // Docstrings of the mining functions.
 constexpr const char* kDocMinePatterns =
@@ -80,12 +75,18 @@ constexpr const char* kDocMineRelaxed =
     "re-ranked by IG, the generic path returns what mine_patterns_generic returns; this is not the output of "
     "mine_patterns, which uses the L=1, L=2 and L=3 hot paths. Returns a plain list[PatternEntry] of length <= K.";
 
-// The checks of the module functions; each raises ValueError (invalid_argument) with its text.
-void check_K(std::int32_t K) {
-    if (K <= 0) throw std::invalid_argument("K must be > 0, got " + std::to_string(K));
-}
+// The checks of the module functions, each in its order; each raises ValueError (invalid_argument)
+// with its text. The generic form checks L and G too; the hot paths take any G.
 void check_n_cls(std::int32_t n_cls) {
     if (n_cls < 2) throw std::invalid_argument("n_cls must be >= 2, got " + std::to_string(n_cls));
+}
+void check_generic_args(std::int32_t K, std::int32_t L, double G, std::int32_t n_cls) {
+    validate_mining_params(K, L, G);
+    check_n_cls(n_cls);
+}
+void check_hot_path_args(std::int32_t K, std::int32_t n_cls) {
+    if (K <= 0) throw std::invalid_argument("K must be > 0, got " + std::to_string(K));
+    check_n_cls(n_cls);
 }
 void check_relaxed_quota(std::int32_t relaxed_quota) {
     if (relaxed_quota < 0) {
@@ -94,7 +95,7 @@ void check_relaxed_quota(std::int32_t relaxed_quota) {
 }
 
 // Every row of the store needs a label: a shorter ytrain is refused before any native work.
-void check_labels_cover_rows(const I64Array& ytrain, const TransactionDataCpp& td) {
+void check_labels_cover_rows(const i64c& ytrain, const TransactionDataCpp& td) {
     const auto n = static_cast<std::int64_t>(ytrain.shape(0));
     const auto rows = static_cast<std::int64_t>(td.transactions.size());
     if (n < rows) {
@@ -103,88 +104,82 @@ void check_labels_cover_rows(const I64Array& ytrain, const TransactionDataCpp& t
     }
 }
 
-// The labels the miners see: the low 32 bits of each int64 label, read as a signed value.
-std::vector<std::int32_t> copy_labels(const I64Array& ytrain) {
-    const auto n = static_cast<std::size_t>(ytrain.shape(0));
-    const std::int64_t* src = ytrain.data();
-    std::vector<std::int32_t> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(src[i])));
-    }
-    return out;
-}
-
 // The preparation every mining function shares, with its own checks in between: ytrain must be
 // 1-D, then checks() runs the function's checks in its order, then ytrain must cover the store's
 // rows; the labels are copied with the lock held, and the miner runs on them with the lock
 // released (MemoryError texts as for every module function).
 template <class Checks, class Miner>
-decltype(auto) run_miner(const TransactionDataCpp& td, const I64Array& ytrain, const char* oom_text, Checks&& checks,
+decltype(auto) run_miner(const TransactionDataCpp& td, const i64c& ytrain, const char* oom_text, Checks&& checks,
                          Miner&& miner) {
     validate_1d_array(ytrain, "ytrain", -1);
     checks();
     check_labels_cover_rows(ytrain, td);
-    const std::vector<std::int32_t> labels = copy_labels(ytrain);
+    const std::int64_t n = ytrain.shape(0);
+    const std::vector<std::int32_t> labels = tarsel::labels_low32({ytrain.data(), static_cast<std::size_t>(n)}, n);
     return call_native(oom_text, [&] { return miner(std::span<const std::int32_t>(labels)); });
 }
 
 using Labels = std::span<const std::int32_t>;
 
-Patterns mine_patterns_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls, std::int32_t K,
+PatternList mine_patterns_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
                           std::int32_t L, double G, double timeout_s) {
     return run_miner(
-        td, ytrain, kOomMine, [&] { validate_mining_params(K, L, G); check_n_cls(n_cls); },
+        td, ytrain, "TARSEL native OOM during pattern mining", [&] { check_generic_args(K, L, G, n_cls); },
         [&](Labels y) { return tarsel::mine_patterns_cpp(td, y, n_cls, K, L, G, timeout_s); });
 }
 
-Patterns mine_patterns_generic_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls,
-                                  std::int32_t K, std::int32_t L, double G, double timeout_s) {
+PatternList mine_patterns_generic_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
+                                  std::int32_t L, double G, double timeout_s) {
     return run_miner(
-        td, ytrain, kOomMineGeneric, [&] { validate_mining_params(K, L, G); check_n_cls(n_cls); },
+        td, ytrain, "TARSEL native OOM during generic pattern mining", [&] { check_generic_args(K, L, G, n_cls); },
         [&](Labels y) { return tarsel::mine_patterns_generic_cpp(td, y, n_cls, K, L, G, timeout_s); });
 }
 
-Patterns mine_patterns_l2_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls, std::int32_t K,
+PatternList mine_patterns_l2_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
                              double G, double timeout_s) {
     return run_miner(
-        td, ytrain, kOomMineL2, [&] { check_K(K); check_n_cls(n_cls); },
+        td, ytrain, "TARSEL native OOM during L=2 pattern mining hotpath", [&] { check_hot_path_args(K, n_cls); },
         [&](Labels y) { return tarsel::mine_patterns_l2_cpp(td, y, n_cls, K, G, timeout_s); });
 }
 
-Patterns mine_patterns_l3_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls, std::int32_t K,
+PatternList mine_patterns_l3_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
                              double G, double timeout_s) {
     return run_miner(
-        td, ytrain, kOomMineL3, [&] { check_K(K); check_n_cls(n_cls); },
+        td, ytrain, "TARSEL native OOM during L=3 pattern mining hotpath", [&] { check_hot_path_args(K, n_cls); },
         [&](Labels y) { return tarsel::mine_patterns_l3_cpp(td, y, n_cls, K, G, timeout_s); });
 }
 
-AugmentedPatternsResult mine_patterns_l2_augmented_patterns_py(const TransactionDataCpp& td, const I64Array& ytrain,
+AugmentedPatternsResult mine_patterns_l2_augmented_patterns_py(const TransactionDataCpp& td, const i64c& ytrain,
                                                                std::int32_t n_cls, std::int32_t K, double G,
                                                                const ColumnList& relaxed_cols,
                                                                std::int32_t relaxed_quota, double timeout_s) {
     return run_miner(
-        td, ytrain, kOomMineL2Augmented, [&] { check_K(K); check_n_cls(n_cls); check_relaxed_quota(relaxed_quota); },
+        td, ytrain, "TARSEL native OOM during L=2 augmented_patterns hot path",
+        [&] {
+            check_hot_path_args(K, n_cls);
+            check_relaxed_quota(relaxed_quota);
+        },
         [&](Labels y) {
             return tarsel::mine_patterns_l2_augmented_patterns_cpp(td, y, n_cls, K, G, relaxed_cols, relaxed_quota,
                                                                    timeout_s);
         });
 }
 
-Patterns mine_patterns_l2_augmented_patterns_v2_py(const TransactionDataCpp& td, const I64Array& ytrain,
-                                                   std::int32_t n_cls, std::int32_t K, double G,
-                                                   const ColumnList& relaxed_cols, double timeout_s) {
+PatternList mine_patterns_l2_augmented_patterns_v2_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls,
+                                                   std::int32_t K, double G, const ColumnList& relaxed_cols,
+                                                   double timeout_s) {
     return run_miner(
-        td, ytrain, kOomMineL2AugmentedV2, [&] { check_K(K); check_n_cls(n_cls); },
+        td, ytrain, "TARSEL native OOM during L=2 augmented_patterns_v2 hot path",
+        [&] { check_hot_path_args(K, n_cls); },
         [&](Labels y) {
             return tarsel::mine_patterns_l2_augmented_patterns_v2_cpp(td, y, n_cls, K, G, relaxed_cols, timeout_s);
         });
 }
 
-Patterns mine_patterns_relaxed_py(const TransactionDataCpp& td, const I64Array& ytrain, std::int32_t n_cls,
-                                  std::int32_t K, std::int32_t L, double G, const ColumnList& relaxed_cols,
-                                  double timeout_s) {
+PatternList mine_patterns_relaxed_py(const TransactionDataCpp& td, const i64c& ytrain, std::int32_t n_cls, std::int32_t K,
+                                  std::int32_t L, double G, const ColumnList& relaxed_cols, double timeout_s) {
     return run_miner(
-        td, ytrain, kOomMineRelaxed, [&] { validate_mining_params(K, L, G); check_n_cls(n_cls); },
+        td, ytrain, "TARSEL native OOM during relaxed pattern mining", [&] { check_generic_args(K, L, G, n_cls); },
         [&](Labels y) { return tarsel::mine_patterns_relaxed_cpp(td, y, n_cls, K, L, G, relaxed_cols, timeout_s); });
 }
 
@@ -194,15 +189,6 @@ template <class Fn, class... Own>
 void def_miner(py::module_& m, const char* name, Fn fn, const char* doc, Own... own) {
     m.def(name, fn, py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), own...,
           py::arg("timeout_s") = 0.0, doc);
-}
-
-// A new list of views into one of the result's vectors; each view keeps the result alive.
-py::list entry_views(const py::object& owner, const std::vector<PatternEntry>& entries) {
-    py::list out;
-    for (const PatternEntry& e : entries) {
-        out.append(py::cast(&e, py::return_value_policy::reference_internal, owner));
-    }
-    return out;
 }
 
 void bind_pattern_entry(py::module_& m) {
@@ -231,13 +217,8 @@ void bind_augmented_patterns_result(py::module_& m) {
         "Result of mine_patterns_l2_augmented_patterns: ordinary (utility-ranked) patterns plus a separate "
         "IG-ranked list of patterns that touch at least one relaxed interaction-information survivor item. "
         "len(patterns) + len(relaxed_patterns) <= K always; relaxed_quota is carved out of K, not added to it.")
-        .def_property_readonly("patterns",
-                               [](const py::object& self) {
-                                   return entry_views(self, self.cast<const AugmentedPatternsResult&>().patterns);
-                               })
-        .def_property_readonly("relaxed_patterns", [](const py::object& self) {
-            return entry_views(self, self.cast<const AugmentedPatternsResult&>().relaxed_patterns);
-        });
+        .def_property_readonly("patterns", views_property(&AugmentedPatternsResult::patterns))
+        .def_property_readonly("relaxed_patterns", views_property(&AugmentedPatternsResult::relaxed_patterns));
 }
 
 }  // namespace

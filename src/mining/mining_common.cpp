@@ -10,6 +10,7 @@
 
 #include "module/env.hpp"
 #include "module/guards.hpp"
+#include "module/sizes.hpp"
 
 namespace tarsel {
 
@@ -32,11 +33,8 @@ std::int32_t class_table_width(std::span<const std::int32_t> labels, std::int32_
 
 void ensure_class_tables(std::int64_t tables, std::int32_t width, std::size_t count_bytes) {
     if (tables <= 0 || width <= 0 || count_bytes == 0) return;
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(tables), static_cast<std::uint64_t>(width), &bytes) ||
-        __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(count_bytes), &bytes)) {
-        bytes = std::numeric_limits<std::uint64_t>::max();
-    }
+    const std::uint64_t bytes = saturating_mul(
+        saturating_mul(static_cast<std::uint64_t>(tables), static_cast<std::uint64_t>(width)), count_bytes);
     ensure_native_memory_available(static_cast<std::size_t>(bytes), "pattern mining class tables", 0.9);
     if (bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) throw std::bad_alloc();
 }
@@ -75,12 +73,10 @@ template <class Int>
 double gain_impl(std::span<const Int> child, std::int64_t n_child, std::span<const Int> parent, std::int64_t n_parent) {
     if (n_child < 1 || n_child > n_parent || n_parent < 1) return 0.0;
     if (n_child == n_parent) return std::numeric_limits<double>::quiet_NaN();
-    const std::int64_t n_rest = n_parent - n_child;
-    const double np = static_cast<double>(n_parent);
-    const double h_parent = entropy_of(parent, n_parent);
-    const double h_child = entropy_of(child, n_child);
-    const double h_rest = rest_entropy(child, parent, n_rest);
-    return h_parent - ((static_cast<double>(n_child) / np) * h_child + (static_cast<double>(n_rest) / np) * h_rest);
+    const double h_parent = entropy_nats_reciprocal(parent, n_parent);
+    const double h_child = entropy_nats_reciprocal(child, n_child);
+    const double h_rest = rest_entropy(child, parent, n_parent - n_child);
+    return split_gain(h_parent, h_child, h_rest, n_child, n_parent);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // are promising and in which order they are visited, the same-column test, entropy and information
 // gain in nats, the bounded top-K heap, the duplicate row-list filter, and the EUCS environment
 // switches with the EUCS decision. Rows are read through row_scan.hpp, the time limit through
-// deadline.hpp.
+// module/deadline.hpp.
 //
 // Everything here is stateless between calls and free of pybind11.
 #pragma once
@@ -17,7 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "mining/deadline.hpp"
+#include "module/deadline.hpp"
+#include "module/info_measures.hpp"
 #include "mining/pattern.hpp"
 #include "mining/row_scan.hpp"
 #include "transactions/transaction.hpp"
@@ -165,41 +166,15 @@ bool for_each_list_stepped(std::int64_t n, bool parallel, std::int64_t chunk, co
 // Entropy and information gain (nats)
 // ---------------------------------------------------------------------------------------------
 
-// -sum p ln p over the counts above 0, with p = count x r and r the reciprocal of the row count,
-// taken once by the caller; a negative sum is returned as 0. count_at(k) gives count k of `length`.
-template <class CountAt>
-inline double entropy_with_reciprocal(std::size_t length, CountAt&& count_at, double r) {
-    double h = 0.0;
-    for (std::size_t k = 0; k < length; ++k) {
-        const auto c = count_at(k);
-        if (c > 0) {
-            const double p = static_cast<double>(c) * r;
-            h -= p * std::log(p);
-        }
-    }
-    return h < 0.0 ? 0.0 : h;
-}
-
-// The entropy of class counts over n rows, r = 1 / n; 0 when n <= 0.
-template <class Int>
-inline double entropy_of(std::span<const Int> counts, std::int64_t n) {
-    if (n <= 0) return 0.0;
-    return entropy_with_reciprocal(counts.size(), [counts](std::size_t k) { return counts[k]; },
-                                   1.0 / static_cast<double>(n));
-}
-inline double entropy_from_counts(std::span<const std::int64_t> counts, std::int64_t n) {
-    return entropy_of(counts, n);
-}
-inline double entropy_from_counts(std::span<const std::int32_t> counts, std::int64_t n) {
-    return entropy_of(counts, n);
-}
+// The miners' entropy of class counts is entropy_nats_reciprocal (module/info_measures.hpp): r = 1 / n
+// taken once, a negative sum returned as 0, 0 when n <= 0.
 
 // The entropy of parent - child per class over n rows, without materialising the rest counts; a
 // child shorter than the parent counts its missing classes as 0. 0 when n <= 0.
 template <class Int>
 inline double rest_entropy(std::span<const Int> child, std::span<const Int> parent, std::int64_t n) {
     if (n <= 0) return 0.0;
-    return entropy_with_reciprocal(
+    return entropy_nats_reciprocal_at(
         parent.size(),
         [child, parent](std::size_t k) {
             return static_cast<std::int64_t>(parent[k]) - (k < child.size() ? static_cast<std::int64_t>(child[k]) : 0);
@@ -354,6 +329,14 @@ void merge_thread_heaps(std::vector<TopKHeap>& heaps, TopKHeap& main, const Heap
 
 // 64-bit FNV-1a over the row indexes' bytes (4 per index, least significant first).
 std::uint64_t fnv1a_row_list(std::span<const std::int32_t> rows);
+
+// Key of a row list for the duplicate filters of the pair and triple phases, from its length and
+// the sums of its rows and of their squares: a few independent adds per row, where a bytewise hash
+// would chain four multiplications per row. Equal lists give equal keys, and lists whose keys match
+// are compared in full, so the key decides how often that happens, never which child is kept.
+inline std::uint64_t row_list_key(std::uint64_t sum, std::uint64_t sum_sq, std::uint64_t length) {
+    return (sum * 0x9E3779B97F4A7C15ull) ^ sum_sq ^ (length * 0xC2B2AE3D27D4EB4Full);
+}
 
 // Per parent: keeps a child unless an identical row list was kept before for the same parent (two
 // lists whose keys collide but differ are both kept). The filter remembers the kept lists by span:

@@ -46,8 +46,7 @@ std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td, std
         }
     }
 
-    const double h_root = entropy_from_counts(root, N);
-    const double dN = static_cast<double>(N);
+    const double h_root = entropy_nats_reciprocal(root, N);
     std::vector<std::int64_t> rest(static_cast<std::size_t>(C), 0);
 
     TopKHeap heap(HeapKey::Utility, K, n);
@@ -62,8 +61,8 @@ std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td, std
         const std::int64_t* item_counts = class_counts.data() + k * C;
         for (std::int64_t j = 0; j < C; ++j) rest[static_cast<std::size_t>(j)] = root[static_cast<std::size_t>(j)] - item_counts[j];
         const auto Cz = static_cast<std::size_t>(C);
-        const double ig = h_root - ((static_cast<double>(c) / dN) * entropy_from_counts({item_counts, Cz}, c) +
-                                    (static_cast<double>(N - c) / dN) * entropy_from_counts(rest, N - c));
+        const double h_in = entropy_nats_reciprocal({item_counts, Cz}, c);
+        const double ig = split_gain(h_root, h_in, entropy_nats_reciprocal(rest, N - c), c, N);
         if (!passes_gain_gate(ig, G)) continue;
         heap.offer(u, {id}, ig);
     }

@@ -96,17 +96,15 @@ double l2_ig_global(double parent_entropy, std::span<const std::int64_t> parent_
     double h_child = 0.0;
     if (n_cls > 0) {
         const auto m = static_cast<std::size_t>(n_cls);
-        h_rest = entropy_with_reciprocal(
+        h_rest = entropy_nats_reciprocal_at(
             m, [&](std::size_t c) { return parent_counts[c] - child_counts[c]; },
             1.0 / static_cast<double>(n_parent - n_child));
         if (n_child > 0) {
-            h_child = entropy_with_reciprocal(m, [&](std::size_t c) { return child_counts[c]; },
-                                              1.0 / static_cast<double>(n_child));
+            h_child = entropy_nats_reciprocal_at(m, [&](std::size_t c) { return child_counts[c]; },
+                                                 1.0 / static_cast<double>(n_child));
         }
     }
-    const double np = static_cast<double>(n_parent);
-    return parent_entropy -
-           ((static_cast<double>(n_parent - n_child) / np) * h_rest + (static_cast<double>(n_child) / np) * h_child);
+    return split_gain(parent_entropy, h_child, h_rest, n_child, n_parent);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -125,7 +123,7 @@ void l2_init_scan(const TransactionDataCpp& td, std::span<const std::int32_t> la
     st.n_cls = n_cls;
     st.root = root_class_counts(labels, n_cls);
     st.n_labels = static_cast<std::int64_t>(labels.size());
-    st.h_root = entropy_from_counts(st.root, st.n_labels);
+    st.h_root = entropy_nats_reciprocal(st.root, st.n_labels);
     st.support.assign(static_cast<std::size_t>(n), 0);
     st.class_counts.assign(static_cast<std::size_t>(n) * nc, 0);
     st.row_class = arena_span<std::int32_t>(st.arena, td.transactions.size());
@@ -622,12 +620,6 @@ struct L2PairStats {
     std::uint64_t key = 0;
 };
 
-// Key of a common-row list for the duplicate filter: equal lists give equal keys, and lists whose
-// keys match are compared in full, so only the cost of a collision depends on the key.
-inline std::uint64_t l2_rows_key(std::int64_t count, std::uint64_t sum, std::uint64_t sum_sq) {
-    return (sum * 0x9E3779B97F4A7C15ull) ^ (sum_sq + 0x632BE59BD9B4E019ull) ^ static_cast<std::uint64_t>(count);
-}
-
 // The first position at or after `from` whose row is not below x, in the ascending rows[0, n):
 // steps doubling from `from`, then a binary search within the last step.
 inline std::size_t l2_gallop(const std::int32_t* rows, std::size_t from, std::size_t n, std::int32_t x) {
@@ -698,7 +690,7 @@ L2PairStats l2_merge_pair(const L2UL& a, const L2UL& b, std::span<const std::int
         sum_sq += ux * ux;
         ++s.common;
     });
-    s.key = l2_rows_key(s.common, sum, sum_sq);
+    s.key = row_list_key(sum, sum_sq, static_cast<std::uint64_t>(s.common));
     return s;
 }
 

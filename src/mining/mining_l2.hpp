@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "mining/deadline.hpp"
+#include "module/deadline.hpp"
 #include "mining/pattern.hpp"
 #include "transactions/transaction.hpp"
 

@@ -377,15 +377,9 @@ struct ThreadScratch {
     }
 };
 
-// Duplicate removal drops a candidate exactly when a kept sibling has the same rows; the key only
-// picks which kept siblings are compared in full, so any key that equal row lists share gives the
-// same result. This one (length, sum and sum of squares of the rows) costs a few independent adds
-// per row, where a bytewise hash would chain four multiplications per row.
-std::uint64_t row_list_key(std::uint64_t sum, std::uint64_t sum_sq, std::size_t length) {
-    return (sum * 0x9E3779B97F4A7C15ull) ^ sum_sq ^ (static_cast<std::uint64_t>(length) * 0xC2B2AE3D27D4EB4Full);
-}
-
-std::uint64_t row_list_key(std::span<const std::int32_t> tids, std::span<const std::int32_t> positions) {
+// Duplicate removal drops a candidate exactly when a kept sibling has the same rows; the key
+// (row_list_key of the rows at the positions) only picks which kept siblings are compared in full.
+std::uint64_t row_list_key_at(std::span<const std::int32_t> tids, std::span<const std::int32_t> positions) {
     std::uint64_t s1 = 0;
     std::uint64_t s2 = 0;
     for (const std::int32_t p : positions) {
@@ -429,7 +423,7 @@ std::int64_t build_pair_list(const L3Context& cx, std::int32_t i, double thr_t, 
             continue;
         }
         const auto pos = out.first_positions(p);
-        const std::uint64_t h = row_list_key(li.tids, pos);
+        const std::uint64_t h = row_list_key_at(li.tids, pos);
         if (!s.hash_set.insert(h).second) {
             // Rows are compared, not positions: a row held twice by i has two positions.
             bool dup = false;

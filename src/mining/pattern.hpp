@@ -14,6 +14,9 @@ struct PatternEntry {
     double ig = 0;
 };
 
+// A miner's result list and a matrix builder's pattern argument.
+using PatternList = std::vector<PatternEntry>;
+
 // The quota variant of the relaxed L=2 miner: ordinary patterns ranked by utility, and the patterns
 // holding a relaxed item ranked by gain. The producer keeps the two sizes within K together.
 struct AugmentedPatternsResult {

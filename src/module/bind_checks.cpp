@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "module/guards.hpp"
+
 namespace tarsel_py {
 
 void validate_2d_shape(const py::array& a, const std::string& name) {
@@ -36,6 +38,18 @@ void validate_mining_params(int K, int L, double G) {
         // std::to_string prints a double as "%f": fixed notation, six decimals.
         throw std::invalid_argument("G must be >= 0, got " + std::to_string(G));
     }
+}
+
+void require_ndim(const py::array& a, py::ssize_t nd, const char* text) {
+    if (a.ndim() != nd) throw std::invalid_argument(text);
+}
+
+void require_length(const py::array& a, std::int64_t n, const char* text) {
+    if (static_cast<std::int64_t>(a.shape(0)) != n) throw std::invalid_argument(text);
+}
+
+void require_1d_covering(const py::array& a, std::int64_t n, const char* text) {
+    if (a.ndim() != 1 || static_cast<std::int64_t>(a.shape(0)) < n) throw std::invalid_argument(text);
 }
 
 }  // namespace tarsel_py

@@ -1,5 +1,6 @@
 #include "module/guards.hpp"
 
+#include "module/deadline.hpp"
 #include "module/env.hpp"
 
 #include <sys/resource.h>
@@ -81,7 +82,10 @@ void throw_timeout(const std::string& label) {
 }
 
 void check_timeout_deadline(bool enabled, SteadyTime deadline, const std::string& label) {
-    if (enabled && std::chrono::steady_clock::now() >= deadline) throw_timeout(label);
+    if (!enabled) return;
+    // The deadlines' own clock reading, in the nanoseconds of the same steady clock.
+    const auto end_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    if (MiningClock::steady_ns(nullptr) >= end_ns) throw_timeout(label);
 }
 
 }  // namespace tarsel

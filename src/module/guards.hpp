@@ -38,7 +38,8 @@ std::uint64_t native_memory_budget_bytes();
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// runtime_error "tarsel_timeout: <label> exceeded timeout_s" when enabled and now >= deadline.
+// runtime_error "tarsel_timeout: <label> exceeded timeout_s" when enabled and now >= deadline (the
+// monotonic clock of module/deadline.hpp, whose MiningDeadline is the time limit the callers keep).
 void check_timeout_deadline(bool enabled, SteadyTime deadline, const std::string& label);
 // The same error, for a caller that has tested its deadline itself.
 [[noreturn]] void throw_timeout(const std::string& label);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -91,6 +92,13 @@ void parallel_for(std::int64_t n, std::int64_t min_parallel, Schedule sched, std
         for (std::int64_t i = 0; i < n; ++i) region.run([&] { fn(i); });
     }
     region.rethrow_if_failed();
+}
+
+// parallel_for on the default team when `parallel` and there are at least two iterations, else
+// serially on the calling thread (for callers that decide the team by the size of their work).
+template <class F>
+void parallel_for_if(bool parallel, std::int64_t n, Schedule sched, std::int64_t chunk, F&& fn) {
+    parallel_for(n, parallel ? 2 : std::numeric_limits<std::int64_t>::max(), sched, chunk, std::forward<F>(fn));
 }
 
 // The loop of parallel_for on a region the caller owns, with state of each thread: every thread of

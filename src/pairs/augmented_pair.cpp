@@ -17,18 +17,6 @@ bool in_range(std::int64_t v, std::int64_t hi) { return v >= 0 && v < hi; }
 
 }  // namespace
 
-double entropy_from_counts(std::span<const std::int64_t> counts, std::int64_t n) {
-    if (n <= 0) return 0.0;
-    const double q = 1.0 / static_cast<double>(n);
-    double h = 0.0;
-    for (const auto c : counts) {
-        if (c <= 0) continue;
-        const double p = static_cast<double>(c) * q;
-        h -= p * std::log2(p + 1e-15);
-    }
-    return h;
-}
-
 double entropy_labels(const std::int64_t* y, std::int64_t n, std::int64_t n_classes) {
     std::vector<std::int64_t> counts(idx(std::max<std::int64_t>(n_classes, 0)), 0);
     for (std::int64_t i = 0; i < n; ++i) {

@@ -12,10 +12,15 @@
 #include <span>
 #include <vector>
 
+#include "module/info_measures.hpp"
+
 namespace tarsel::augmented_pair {
 
-// -sum p log2(p + 1e-15) over the counts c > 0 in order, p = c * (1 / n); 0 when n <= 0.
-double entropy_from_counts(std::span<const std::int64_t> counts, std::int64_t n);
+// -sum p log2(p + 1e-15) over the counts c > 0 in order, p = c * (1 / n); 0 when n <= 0
+// (entropy_bits_eps15_unclamped).
+inline double entropy_from_counts(std::span<const std::int64_t> counts, std::int64_t n) {
+    return entropy_bits_eps15_unclamped(counts, n);
+}
 
 // entropy_from_counts of the in-range labels of rows 0 .. n - 1, divided by all n rows.
 double entropy_labels(const std::int64_t* y, std::int64_t n, std::int64_t n_classes);

@@ -1,6 +1,5 @@
 #include "module/py_common.hpp"
 #include "module/registrars.hpp"
-#include "pairs/py_pairs.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,21 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "module/py_arrays.hpp"
+#include "module/py_checks.hpp"
+#include "module/py_exact_array.hpp"
+#include "module/py_regimes.hpp"
 #include "pairs/interaction.hpp"
 #include "pairs/pair_bins.hpp"
 #include "pairs/pair_candidates.hpp"
 #include "pairs/pair_labels.hpp"
 #include "pairs/pair_transform.hpp"
+#include "pairs/py_pairs.hpp"
 
 namespace tarsel_py {
 
 namespace {
 
 namespace ap = tarsel::augmented_pair;
-
-using f64c = PairTable;
-using Labels = PairLabels;
-using Names = ColumnNames;
 
 // A float64 table with one label per row and one name per column, as the scoring reads it.
 struct LabelledTable {
@@ -34,24 +34,31 @@ struct LabelledTable {
     const std::int64_t* y;
 };
 
-LabelledTable checked_scoring_table(const f64c& X, const Labels& y, const Names& col_names) {
-    if (X.ndim() != 2) throw std::invalid_argument("X must be a 2D array.");
-    if (y.array.ndim() != 1) throw std::invalid_argument("y must be a 1D array.");
-    if (X.shape(0) != y.array.shape(0)) throw std::invalid_argument("X and y row counts do not match.");
-    if (static_cast<py::ssize_t>(col_names.size()) != X.shape(1)) {
+// One name per column of X.
+void check_names_cover_columns(const ColumnNames& col_names, std::int64_t n_cols) {
+    if (static_cast<std::int64_t>(col_names.size()) != n_cols) {
         throw std::invalid_argument("col_names length does not match X columns.");
     }
+}
+
+LabelledTable checked_scoring_table(const f64c& X, const ExactI64<"y">& y, const ColumnNames& col_names) {
+    require_ndim(X, 2, "X must be a 2D array.");
+    require_ndim(y.array, 1, "y must be a 1D array.");
+    require_length(y.array, X.shape(0), "X and y row counts do not match.");
+    check_names_cover_columns(col_names, X.shape(1));
     return {X.data(), X.shape(0), X.shape(1), y.array.data()};
 }
 
-ap::PairCandidates scored_candidates(const LabelledTable& t, const Names& col_names, std::int64_t top_k, bool sort) {
-    py::gil_scoped_release nogil;
-    const ap::DenseClassLabels labels = ap::dense_class_labels(t.y, t.n_rows);
-    return ap::compute_pair_candidates_native(t.X, labels.y, t.n_rows, t.n_cols,
-                                              std::max<std::int64_t>(labels.n_classes, 1), col_names, top_k, sort);
+ap::PairCandidates scored_candidates(const LabelledTable& t, const ColumnNames& col_names, std::int64_t top_k,
+                                     bool sort) {
+    return released([&] {
+        const ap::DenseClassLabels labels = ap::dense_class_labels(t.y, t.n_rows);
+        return ap::compute_pair_candidates_native(t.X, labels.y, t.n_rows, t.n_cols,
+                                                  std::max<std::int64_t>(labels.n_classes, 1), col_names, top_k, sort);
+    });
 }
 
-py::dict pair_candidate_to_dict(const ap::PairCandidateRecord& r, const Names& col_names) {
+py::dict pair_candidate_to_dict(const ap::PairCandidateRecord& r, const ColumnNames& col_names) {
     const std::string& left = col_names[static_cast<std::size_t>(r.left)];
     const std::string& right = col_names[static_cast<std::size_t>(r.right)];
     py::dict d;
@@ -69,31 +76,25 @@ py::dict pair_candidate_to_dict(const ap::PairCandidateRecord& r, const Names& c
     return d;
 }
 
-py::list candidate_dicts(const ap::PairCandidates& c, const Names& col_names) {
+py::list candidate_dicts(const ap::PairCandidates& c, const ColumnNames& col_names) {
     py::list out;
     for (const auto& r : c.records) out.append(pair_candidate_to_dict(r, col_names));
     return out;
 }
 
-py::list score_pair_candidates(const f64c& X, const Labels& y, const Names& col_names) {
+py::list score_pair_candidates(const f64c& X, const ExactI64<"y">& y, const ColumnNames& col_names) {
     const LabelledTable t = checked_scoring_table(X, y, col_names);
     return candidate_dicts(scored_candidates(t, col_names, -1, false), col_names);
 }
 
-
-py::array_t<float> transform_pair_features(const f64c& X, const ExactIntArray<std::int64_t, "left_indices">& left,
-                                           const ExactIntArray<std::int64_t, "right_indices">& right,
-                                           const ExactIntArray<std::int8_t, "op_codes">& op_codes,
+py::array_t<float> transform_pair_features(const f64c& X, const ExactI64<"left_indices">& left,
+                                           const ExactI64<"right_indices">& right, const ExactI8<"op_codes">& op_codes,
                                            const f64c& reference_values, const f64c& means, const f64c& scales) {
-    if (X.ndim() != 2) throw std::invalid_argument("X must be a 2D array.");
+    require_ndim(X, 2, "X must be a 2D array.");
     const py::array meta[] = {left.array, right.array, op_codes.array, reference_values, means, scales};
-    for (const auto& a : meta) {
-        if (a.ndim() != 1) throw std::invalid_argument("Pair transform metadata arrays must be 1D.");
-    }
+    for (const auto& a : meta) require_ndim(a, 1, "Pair transform metadata arrays must be 1D.");
     const py::ssize_t n_pairs = left.array.shape(0);
-    for (const auto& a : meta) {
-        if (a.shape(0) != n_pairs) throw std::invalid_argument("Array lengths do not match.");
-    }
+    for (const auto& a : meta) require_length(a, n_pairs, "Array lengths do not match.");
     const auto width = static_cast<std::size_t>(n_pairs);
     const ap::PairFeatureSpec spec{{left.array.data(), width},       {right.array.data(), width},
                                    {op_codes.array.data(), width},   {reference_values.data(), width},
@@ -102,25 +103,21 @@ py::array_t<float> transform_pair_features(const f64c& X, const ExactIntArray<st
     ap::check_pair_feature_spec(spec, n_cols);
     py::array_t<float> out({static_cast<py::ssize_t>(n_rows), n_pairs});
     float* o = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        ap::transform_pair_features_native(X.data(), n_rows, n_cols, spec, o);
-    }
+    const double* x = X.data();
+    released([&] { ap::transform_pair_features_native(x, n_rows, n_cols, spec, o); });
     return out;
 }
 
 // The selection's table: 2-D and 1-D views first (their own dimension texts), then the counts.
-LabelledTable checked_selection_table(const f64c& X, const Labels& y, const Names& col_names) {
-    const auto xv = X.unchecked<2>();
-    const auto yv = y.array.unchecked<1>();
-    if (xv.shape(0) != yv.shape(0)) throw std::invalid_argument("X and y row counts do not match.");
-    if (static_cast<py::ssize_t>(col_names.size()) != xv.shape(1)) {
-        throw std::invalid_argument("col_names length does not match X columns.");
-    }
-    return {X.data(), xv.shape(0), xv.shape(1), y.array.data()};
+LabelledTable checked_selection_table(const f64c& X, const ExactI64<"y">& y, const ColumnNames& col_names) {
+    require_ndim_standard<2>(X);
+    require_ndim_standard<1>(y.array);
+    require_length(y.array, X.shape(0), "X and y row counts do not match.");
+    check_names_cover_columns(col_names, X.shape(1));
+    return {X.data(), X.shape(0), X.shape(1), y.array.data()};
 }
 
-py::dict selection_entry(const ap::InteractionScore& s, const Names& col_names, std::int64_t rank) {
+py::dict selection_entry(const ap::InteractionScore& s, const ColumnNames& col_names, std::int64_t rank) {
     py::dict d;
     d["name"] = col_names[static_cast<std::size_t>(s.column)];
     d["score"] = s.score;
@@ -132,7 +129,6 @@ py::dict selection_entry(const ap::InteractionScore& s, const Names& col_names, 
     d["rank"] = rank;
     return d;
 }
-
 
 using IndexPairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
@@ -169,7 +165,7 @@ py::dict by_bin_count(const std::vector<std::pair<std::int64_t, double>>& values
     return d;
 }
 
-py::dict bin_evidence(const ap::BinCountChoice& c, const Names& col_names, std::size_t column) {
+py::dict bin_evidence(const ap::BinCountChoice& c, const ColumnNames& col_names, std::size_t column) {
     const bool named = c.has_partners && c.best_partner >= 0;
     py::dict e;
     e["mode"] = c.has_partners ? "pair_aware" : "marginal";
@@ -185,27 +181,24 @@ py::dict bin_evidence(const ap::BinCountChoice& c, const Names& col_names, std::
     return e;
 }
 
-py::dict select_pair_aware_adaptive_bins(const f64c& X, const Labels& y, const Names& col_names,
+py::dict select_pair_aware_adaptive_bins(const f64c& X, const ExactI64<"y">& y, const ColumnNames& col_names,
                                          const std::vector<std::int64_t>& candidate_bins,
                                          const IndexPairs& pair_indices, double min_marginal_gain_ratio,
                                          double pair_aware_threshold_ratio, std::int64_t pair_aware_max_bins) {
-    const auto xv = X.unchecked<2>();
-    const std::int64_t n = xv.shape(0), p = xv.shape(1);
+    require_ndim_standard<2>(X);
+    const std::int64_t n = X.shape(0), p = X.shape(1);
     py::dict out;
     if (n <= 0 || p <= 0 || candidate_bins.empty()) return out;
-    if (static_cast<std::int64_t>(col_names.size()) != p) {
-        throw std::invalid_argument("col_names length does not match X columns.");
-    }
+    check_names_cover_columns(col_names, p);
     if (y.array.size() != n) throw std::invalid_argument("X and y row counts do not match.");
     const ap::BinChoiceRules rules = bin_choice_rules(p, candidate_bins, pair_indices, min_marginal_gain_ratio,
                                                       pair_aware_threshold_ratio, pair_aware_max_bins);
-    std::vector<ap::BinCountChoice> choices;
-    {
-        py::gil_scoped_release nogil;
-        const ap::DenseClassLabels labels = ap::dense_class_labels(y.array.data(), n);
-        choices = ap::select_pair_aware_bins_native(X.data(), labels.y, n, p,
-                                                    std::max<std::int64_t>(labels.n_classes, 1), rules);
-    }
+    const double* x = X.data();
+    const std::int64_t* labels_in = y.array.data();
+    const std::vector<ap::BinCountChoice> choices = released([&] {
+        const ap::DenseClassLabels labels = ap::dense_class_labels(labels_in, n);
+        return ap::select_pair_aware_bins_native(x, labels.y, n, p, std::max<std::int64_t>(labels.n_classes, 1), rules);
+    });
     py::dict chosen, scores, evidence;
     for (std::size_t j = 0; j < choices.size(); ++j) {
         const py::str name(col_names[j]);
@@ -221,28 +214,25 @@ py::dict select_pair_aware_adaptive_bins(const f64c& X, const Labels& y, const N
 
 }  // namespace
 
-py::tuple score_pair_candidates_bounded(const PairTable& X, const PairLabels& y, const ColumnNames& col_names,
+py::tuple score_pair_candidates_bounded(const f64c& X, const ExactI64<"y">& y, const ColumnNames& col_names,
                                         std::int64_t top_k) {
     const LabelledTable t = checked_scoring_table(X, y, col_names);
     const ap::PairCandidates c = scored_candidates(t, col_names, top_k, true);
     return py::make_tuple(candidate_dicts(c, col_names), c.total);
 }
 
-py::list select_interaction_information_features(const PairTable& X, const PairLabels& y,
-                                                 const ColumnNames& col_names, std::int64_t aug_feature_size,
-                                                 const py::object& ii_partner_size) {
+py::list select_interaction_information_features(const f64c& X, const ExactI64<"y">& y, const ColumnNames& col_names,
+                                                 std::int64_t aug_feature_size, const py::object& ii_partner_size) {
     const LabelledTable t = checked_selection_table(X, y, col_names);
     py::list out;
     if (t.n_rows <= 0 || t.n_cols <= 0 || aug_feature_size <= 0) return out;
     const std::int64_t partner_size = ii_partner_size.is_none() ? -1 : ii_partner_size.cast<std::int64_t>();
-    std::vector<ap::InteractionScore> ranked;
-    {
-        py::gil_scoped_release nogil;
+    const std::vector<ap::InteractionScore> ranked = released([&] {
         const ap::DenseClassLabels labels = ap::dense_class_labels(t.y, t.n_rows);
-        ranked = ap::select_interaction_information_native(t.X, labels.y, t.n_rows, t.n_cols,
-                                                            std::max<std::int64_t>(labels.n_classes, 1), col_names,
-                                                            aug_feature_size, partner_size);
-    }
+        return ap::select_interaction_information_native(t.X, labels.y, t.n_rows, t.n_cols,
+                                                         std::max<std::int64_t>(labels.n_classes, 1), col_names,
+                                                         aug_feature_size, partner_size);
+    });
     for (std::size_t i = 0; i < ranked.size(); ++i) {
         out.append(selection_entry(ranked[i], col_names, static_cast<std::int64_t>(i) + 1));
     }

@@ -1,5 +1,5 @@
 #include "module/py_common.hpp"
-#include "pairs/py_pairs.hpp"
+#include "module/registrars.hpp"
 
 #include <cstdint>
 #include <map>
@@ -7,7 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "module/py_arrays.hpp"
+#include "module/py_checks.hpp"
+#include "module/py_exact_array.hpp"
 #include "pairs/byte_digest.hpp"
+#include "pairs/py_pairs.hpp"
 
 namespace tarsel_py {
 
@@ -36,9 +40,9 @@ std::string join_col_key(const ColumnNames& names) {
 }
 
 // The shapes and the digests of both arrays, as both cached calls start their keys.
-std::string dataset_key(const char* kind, const PairTable& X, const PairLabels& y) {
-    if (X.ndim() != 2) throw std::invalid_argument("X must be a 2D array.");
-    if (y.array.ndim() != 1) throw std::invalid_argument("y must be a 1D array.");
+std::string dataset_key(const char* kind, const f64c& X, const ExactI64<"y">& y) {
+    require_ndim(X, 2, "X must be a 2D array.");
+    require_ndim(y.array, 1, "y must be a 1D array.");
     return std::string(kind) + "|n=" + std::to_string(X.shape(0)) + "|p=" + std::to_string(X.shape(1)) +
            "|ysize=" + std::to_string(y.array.shape(0)) + "|xbytes=" + array_digest_key(X) +
            "|ybytes=" + array_digest_key(y.array);
@@ -50,10 +54,10 @@ std::string dataset_key(const char* kind, const PairTable& X, const PairLabels& 
 // (the last store wins).
 class AugmentedPairCache {
 public:
-    py::object select_interaction_information_features_cached(const PairTable& X, const PairLabels& y,
-                                                                const ColumnNames& col_names,
-                                                                std::int64_t aug_feature_size,
-                                                                const py::object& ii_partner_size) {
+    py::object select_interaction_information_features_cached(const f64c& X, const ExactI64<"y">& y,
+                                                              const ColumnNames& col_names,
+                                                              std::int64_t aug_feature_size,
+                                                              const py::object& ii_partner_size) {
         std::string key = dataset_key("select", X, y) + "|aug=" + std::to_string(aug_feature_size) + "|partner=" +
                           (ii_partner_size.is_none() ? std::string("none")
                                                      : std::to_string(ii_partner_size.cast<std::int64_t>())) +
@@ -63,7 +67,7 @@ public:
         });
     }
 
-    py::object score_pair_candidates_cached(const PairTable& X, const PairLabels& y, const ColumnNames& col_names,
+    py::object score_pair_candidates_cached(const f64c& X, const ExactI64<"y">& y, const ColumnNames& col_names,
                                             std::int64_t top_k) {
         std::string key = dataset_key("score", X, y) + "|top=" + std::to_string(top_k) + "|cols=" +
                           join_col_key(col_names);

@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "module/sizes.hpp"
 #include "pairs/augmented_pair.hpp"
 #include "pairs/value_sort.hpp"
 
@@ -388,7 +389,7 @@ BinnedGain best_binned_gain(std::int64_t u, ValueAt value_at, AddBelow add_below
 template <class View>
 BinnedGain sorted_gain(const View& sorted, const SortedCheckpoints& c, std::span<const std::int64_t> classes,
                        double h_y) {
-    const auto value_at = [&](std::size_t t) { return key_value(c.distinct_key(sorted, t)); };
+    const auto value_at = [&](std::size_t t) { return from_order_key(c.distinct_key(sorted, t)); };
     const auto add_below = [&](double e, std::int64_t* out) {
         c.add_below(sorted, first_position(sorted, order_key(e), false), 1, out);
     };
@@ -406,7 +407,7 @@ BinnedGain absolute_gain(const View& signed_sorted, const SortedCheckpoints& c, 
     keys.resize(signed_sorted.size());
     for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = signed_sorted.key(i);
     distinct_absolute_keys(keys, merged, absolute);
-    const auto value_at = [&](std::size_t t) { return key_value(absolute[t]); };
+    const auto value_at = [&](std::size_t t) { return from_order_key(absolute[t]); };
     const auto add_below = [&](double e, std::int64_t* out) {
         if (!(e > 0.0)) return;
         c.add_below(signed_sorted, first_position(signed_sorted, order_key(e), false), 1, out);
@@ -544,8 +545,7 @@ PairCandidateRecord score_candidate(std::int64_t left, std::int64_t right, int o
 // 4 x pairs of n_cols columns, saturating at the int64 maximum.
 std::int64_t candidate_slots(std::int64_t n_cols) {
     const auto n = static_cast<std::uint64_t>(n_cols);
-    if (n > (std::uint64_t{1} << 31)) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(2 * n * (n - 1));
+    return n < 2 ? 0 : saturating_int64(saturating_mul(saturating_mul(2, n), n - 1));
 }
 
 // Keeps every record (top_k < 0), none (0) or the top_k best through a worst-first heap.

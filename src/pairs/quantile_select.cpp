@@ -239,7 +239,7 @@ void ValueBuckets::values_at(std::span<const T> values, std::span<const std::int
     std::vector<std::size_t> next(within.size(), 0);
     for (std::size_t i = 0; i < positions.size(); ++i) {
         const std::size_t g = group_of_position[i];
-        out[i] = key_value(at[g][next[g]++]);
+        out[i] = from_order_key(at[g][next[g]++]);
     }
 }
 

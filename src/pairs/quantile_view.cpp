@@ -35,7 +35,7 @@ void QuantileView::assign(std::span<const double> values, std::int64_t extra_zer
                 zero_rank_ = static_cast<std::int32_t>(distinct_.size() - 1);
                 shift = extra_zeros;
             }
-            open_run(key_value(key), p);
+            open_run(from_order_key(key), p);
             if (zeros_due && key == zero) {  // the extra zeros join the stored zeros' run
                 zero_rank_ = static_cast<std::int32_t>(distinct_.size() - 1);
                 shift = extra_zeros;

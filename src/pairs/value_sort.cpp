@@ -16,43 +16,17 @@ namespace {
 constexpr std::size_t kPasses = 3;
 constexpr std::size_t kDigitBits = 11;
 constexpr std::size_t kLowBits = 64 - kPasses * kDigitBits;
-constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 // Below this many rows clearing the histograms costs more than a comparison sort.
 constexpr std::size_t kRadixMinRows = 256;
 // Runs up to this long are finished by insertion, longer ones by a comparison sort.
 constexpr std::size_t kInsertionMaxRun = 16;
 
-std::size_t digit(std::uint64_t key, std::size_t d) {
-    return static_cast<std::size_t>(key >> (kLowBits + kDigitBits * d)) & (kBuckets - 1);
-}
-
 bool key_less(const KeyedValue& a, const KeyedValue& b) { return a.key < b.key; }
 
 // The rows ordered by their high bits, in rows or in the scratch buffer.
 std::span<KeyedValue> radix_by_high_bits(std::span<KeyedValue> rows, SortScratch& scratch) {
-    const std::size_t n = rows.size();
-    scratch.buffer.resize(n);
-    scratch.counts.assign(kPasses * kBuckets, 0);
-    std::size_t* counts = scratch.counts.data();
-    for (const auto& r : rows) {
-        for (std::size_t d = 0; d < kPasses; ++d) ++counts[d * kBuckets + digit(r.key, d)];
-    }
-    KeyedValue* src = rows.data();
-    KeyedValue* dst = scratch.buffer.data();
-    for (std::size_t d = 0; d < kPasses; ++d) {
-        std::size_t* count = counts + d * kBuckets;
-        // A digit that every key shares moves nothing.
-        if (count[digit(src[0].key, d)] == n) continue;
-        std::size_t offset = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) {
-            const std::size_t k = count[b];
-            count[b] = offset;
-            offset += k;
-        }
-        for (std::size_t i = 0; i < n; ++i) dst[count[digit(src[i].key, d)]++] = src[i];
-        std::swap(src, dst);
-    }
-    return {src, n};
+    return radix_sort_stable<RadixDigits<kDigitBits, kPasses, kLowBits>>(rows, scratch,
+                                                                         [](const KeyedValue& r) { return r.key; });
 }
 
 // Orders each run of rows with equal high bits by the full key, keeping equal keys in order.
@@ -116,7 +90,7 @@ bool PackedSortedKeys::pack(std::span<const std::uint64_t> keys, std::span<const
             const std::uint64_t value = (std::uint64_t{rank_[k >> kLowBits]} << kLowBits) | (k & kLowMask);
             const std::uint64_t w = (value << value_shift_) | (std::uint64_t{codes[i]} << code_shift_);
             words_[i] = w;
-            for (unsigned d = 0; d < kDigits; ++d) ++counts_[d * kBuckets + digit(w, d)];
+            for (unsigned d = 0; d < kDigits; ++d) ++counts_[d * kBuckets + Digits::digit(w, d)];
             fields += std::uint64_t{1} << (16 * codes[i]);
         }
         for (std::size_t c = 0; c < code_counts_.size(); ++c) {
@@ -138,23 +112,10 @@ void PackedSortedKeys::sort() {
 
 // The radix passes over the top 22 bits, from the counts taken while packing.
 void PackedSortedKeys::scatter() {
-    const std::size_t n = words_.size();
-    buffer_.resize(n);
-    std::uint64_t* src = words_.data();
-    std::uint64_t* dst = buffer_.data();
-    for (unsigned d = 0; d < kDigits; ++d) {
-        std::uint32_t* count = counts_.data() + d * kBuckets;
-        if (count[digit(src[0], d)] == n) continue;  // a digit every word shares moves nothing
-        std::uint32_t offset = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) {
-            const std::uint32_t k = count[b];
-            count[b] = offset;
-            offset += k;
-        }
-        for (std::size_t i = 0; i < n; ++i) dst[count[digit(src[i], d)]++] = src[i];
-        std::swap(src, dst);
-    }
-    if (src != words_.data()) words_.swap(buffer_);
+    buffer_.resize(words_.size());
+    const auto sorted = radix_scatter<Digits>(std::span<std::uint64_t>(words_), std::span<std::uint64_t>(buffer_),
+                                              [](std::uint64_t w) { return w; }, counts_.data());
+    if (sorted.data() != words_.data()) words_.swap(buffer_);
 }
 
 // Words that share their top 22 bits may still be out of order by value: each is moved back past

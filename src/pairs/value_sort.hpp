@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "module/order_key.hpp"
+
 namespace tarsel::augmented_pair {
 
 struct KeyedValue {
@@ -18,26 +20,12 @@ struct KeyedValue {
     std::int64_t payload;
 };
 
-// Keys order as the values do; -0.0 takes the key of +0.0, so equal values have equal keys.
-inline std::uint64_t order_key(double v) {
-    const double z = v + 0.0;  // -0.0 becomes +0.0
-    std::uint64_t bits;
-    std::memcpy(&bits, &z, sizeof bits);
-    return (bits >> 63) ? ~bits : (bits | (std::uint64_t{1} << 63));
-}
-
-inline double key_value(std::uint64_t key) {
-    const std::uint64_t bits = (key >> 63) ? (key & ~(std::uint64_t{1} << 63)) : ~key;
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
+// The keys are order_key of the values (-0.0 and +0.0 share one), read back by from_order_key.
+using tarsel::from_order_key;
+using tarsel::order_key;
 
 // Buffers of the sort, reused between calls.
-struct SortScratch {
-    std::vector<KeyedValue> buffer;
-    std::vector<std::size_t> counts;
-};
+using SortScratch = RadixScratch<KeyedValue>;
 
 // Order keys that each carry a small class code, sorted as single 64-bit words: the top 12 bits of
 // a key (sign and exponent) are replaced by their rank among the patterns present, which frees the
@@ -75,11 +63,8 @@ private:
     static constexpr std::uint64_t kLowMask = (std::uint64_t{1} << kLowBits) - 1;
     // The two radix digits: 11 bits each, the top 22 bits of a word.
     static constexpr unsigned kDigitBits = 11, kDigits = 2, kDigitShift = 64 - kDigits * kDigitBits;
-    static constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-
-    static std::size_t digit(std::uint64_t word, unsigned d) {
-        return static_cast<std::size_t>(word >> (kDigitShift + kDigitBits * d)) & (kBuckets - 1);
-    }
+    using Digits = RadixDigits<kDigitBits, kDigits, kDigitShift>;
+    static constexpr std::size_t kBuckets = Digits::kBuckets;
     void scatter();
     void finish();
 

@@ -1,5 +1,4 @@
 #include "module/py_common.hpp"
-#include "module/py_checks.hpp"
 #include "module/registrars.hpp"
 
 #include <cstdint>
@@ -7,19 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "transactions/cat_reader_py.hpp"
+#include "module/py_arrays.hpp"
+#include "module/py_cat_reader.hpp"
+#include "module/py_checks.hpp"
+#include "module/py_readers.hpp"
+#include "module/py_regimes.hpp"
 #include "transactions/prepare_tx.hpp"
 #include "transactions/transaction.hpp"
 
 namespace tarsel_py {
 
 namespace {
-
-using f64c = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using i64c = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using u8a = py::array_t<std::uint8_t, py::array::forcecast>;
-using u8c = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
-using i32c = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 
 constexpr const char* kOomPrepare = "TARSEL native OOM while preparing transactions";
 
@@ -37,14 +34,6 @@ constexpr const char* kPrepareDoc =
     "per-column marginal-correlation admission gate, which by construction cannot see purely\n"
     "interactive signal.";
 
-// A mask copied byte by byte whatever its strides (the array keeps its layout).
-std::vector<std::uint8_t> copy_mask(const u8a& a) {
-    const auto v = a.unchecked<1>();
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(v.shape(0)));
-    for (py::ssize_t i = 0; i < v.shape(0); ++i) out[static_cast<std::size_t>(i)] = v(i);
-    return out;
-}
-
 tarsel::TransactionDataCpp prepare_transactions_py(const f64c& X_num, const i64c& y, std::int32_t B,
                                                    const py::object& col_names, const u8a& is_cat, const u8a& is_int,
                                                    const py::object& X_cat_raw, const py::object& is_precoded,
@@ -57,12 +46,7 @@ tarsel::TransactionDataCpp prepare_transactions_py(const f64c& X_num, const i64c
     validate_1d_array(is_int, "is_int", p);
     if (B != -1 && B < 2) throw std::invalid_argument("B must be -1 (auto) or >= 2, got " + std::to_string(B));
 
-    std::vector<std::string> names;
-    if (!col_names.is_none()) {
-        const py::list lst = tarsel_py::cat_raw_as_list(col_names);
-        names.reserve(lst.size());
-        for (const py::handle h : lst) names.push_back(h.cast<std::string>());
-    }
+    std::vector<std::string> names = read_names(col_names);
 
     tarsel::CatStrings cat_strings;
     tarsel::CatPresent cat_present;
@@ -71,31 +55,27 @@ tarsel::TransactionDataCpp prepare_transactions_py(const f64c& X_num, const i64c
 
     std::vector<bool> precoded(static_cast<std::size_t>(p), false);
     if (!is_precoded.is_none()) {
-        const auto arr = u8c::ensure(is_precoded);
-        if (!arr) throw py::type_error("is_precoded must be convertible to a uint8 array");
+        const auto arr = ensure_or_type_error<u8c>(is_precoded, "is_precoded must be convertible to a uint8 array");
         if (arr.size() != p) throw std::invalid_argument("is_precoded length must equal number of columns");
-        const std::uint8_t* bytes = arr.data();  // C order, whatever the shape
-        for (std::int64_t j = 0; j < p; ++j) precoded[static_cast<std::size_t>(j)] = bytes[j] != 0;
+        precoded = first_flags(arr, p);
     }
 
     std::vector<std::int32_t> left, right;
     bool have_pairs = false;
     if (!eu_pair_left.is_none() && !eu_pair_right.is_none()) {
-        const auto l = i32c::ensure(eu_pair_left);
-        if (!l) throw py::type_error("eu_pair_left must be convertible to an int32 array");
-        const auto r = i32c::ensure(eu_pair_right);
-        if (!r) throw py::type_error("eu_pair_right must be convertible to an int32 array");
+        const auto l = ensure_or_type_error<i32c>(eu_pair_left, "eu_pair_left must be convertible to an int32 array");
+        const auto r = ensure_or_type_error<i32c>(eu_pair_right, "eu_pair_right must be convertible to an int32 array");
         if (l.size() != r.size()) throw std::invalid_argument("eu_pair_left and eu_pair_right must have equal length");
         left.assign(l.data(), l.data() + l.size());
         right.assign(r.data(), r.data() + r.size());
         have_pairs = !left.empty();
     }
 
-    const std::vector<std::uint8_t> cat_mask = copy_mask(is_cat);
-    const std::vector<std::uint8_t> int_mask = copy_mask(is_int);
+    const std::vector<std::uint8_t> cat_mask = read_mask(is_cat);
+    const std::vector<std::uint8_t> int_mask = read_mask(is_int);
     const tarsel::TableView<double> table{X_num.data(), n, p};
     const std::span<const std::int64_t> labels(y.data(), static_cast<std::size_t>(n));
-    return tarsel_py::call_native(kOomPrepare, [&] {
+    return call_native(kOomPrepare, [&] {
         return tarsel::prepare_transactions_cpp(table, labels, B, std::move(names), cat_mask, int_mask,
                                                 std::move(precoded), std::move(cat_strings), std::move(cat_present),
                                                 have_pairs ? &left : nullptr, have_pairs ? &right : nullptr);

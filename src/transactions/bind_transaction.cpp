@@ -1,7 +1,7 @@
 #include "module/py_common.hpp"
-#include "module/py_checks.hpp"
 #include "module/registrars.hpp"
 
+#include "module/py_regimes.hpp"
 #include "transactions/transaction.hpp"
 
 namespace tarsel_py {
@@ -40,7 +40,7 @@ void bind_transaction(py::module_& m) {
         .def(py::init<>())
         .def(py::init([](const tarsel::ExplicitTransactions& transactions, std::int32_t n_items,
                          const std::vector<std::int32_t>& item_col) {
-                 return tarsel_py::translate_native(kOomFromTransactions, [&] {
+                 return translate_native(kOomFromTransactions, [&] {
                      return tarsel::make_transaction_data_from_transactions(transactions, n_items, item_col);
                  });
              }),
@@ -50,7 +50,8 @@ void bind_transaction(py::module_& m) {
                                "Raw transaction list as [(item_id, utility), ...] per row; utilities are the "
                                "stored per-row utilities when the store holds them, else reconstructed from item_iu.")
         .def_readonly("RIU", &TransactionDataCpp::RIU, "Real item utilities per item (0-indexed).")
-        .def_readonly("item_iu", &TransactionDataCpp::item_iu, "Normalized instantaneous utility per item/bin (0-indexed).")
+        .def_readonly("item_iu", &TransactionDataCpp::item_iu,
+                      "Normalized instantaneous utility per item/bin (0-indexed).")
         .def_property_readonly("item_map", &get_item_map_py, "dict {item_id (int) -> label (str)}")
         .def_readonly("item_twu", &TransactionDataCpp::item_twu, "Transaction-Weighted Utility per item (0-indexed).")
         .def_readonly("item_col", &TransactionDataCpp::item_col,

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "module/order_key.hpp"
+
 namespace tarsel {
 
 namespace {
@@ -34,27 +36,13 @@ std::int32_t item_of_bin(const TransactionDataCpp& td, std::int64_t j, std::int6
     return id < 1 ? 0 : static_cast<std::int32_t>(id);
 }
 
-// Order-preserving 64-bit key of a double that is not NaN (-0 just below +0).
-std::uint64_t order_key(double x) {
-    std::uint64_t u = 0;
-    std::memcpy(&u, &x, sizeof u);
-    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
-}
-
-double from_order_key(std::uint64_t k) {
-    const std::uint64_t u = (k >> 63) != 0 ? (k & ~(std::uint64_t{1} << 63)) : ~k;
-    double x = 0.0;
-    std::memcpy(&x, &u, sizeof x);
-    return x;
-}
-
 // The smallest x with (x - mn) / rg >= e, for finite mn, e and rg > 0: the scaled value never
 // decreases as x grows (each rounding step is monotone), so the answer is found by halving the
 // ordered doubles between -inf and +inf.
 double raw_threshold(double e, double mn, double rg) {
     const auto at_or_above = [&](double x) { return (x - mn) / rg >= e; };
-    std::uint64_t lo = order_key(-std::numeric_limits<double>::infinity());  // below e
-    std::uint64_t hi = order_key(std::numeric_limits<double>::infinity());   // at or above e
+    std::uint64_t lo = order_key_bits(-std::numeric_limits<double>::infinity());  // below e
+    std::uint64_t hi = order_key_bits(std::numeric_limits<double>::infinity());   // at or above e
     while (hi - lo > 1) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
         if (at_or_above(from_order_key(mid))) {

@@ -71,7 +71,7 @@ void radix_select(std::vector<double>& a, std::span<const std::size_t> pos, int 
         for (std::size_t k = 0; k < pos.size(); ++k) out[k] = a[pos[k]];
         return;
     }
-    const auto digit = [shift](double x) { return static_cast<std::size_t>((order_key(x) >> shift) & 0xffffu); };
+    const auto digit = [shift](double x) { return static_cast<std::size_t>((order_key_bits(x) >> shift) & 0xffffu); };
     std::vector<std::uint32_t> start(kBuckets + 1, 0);
     for (const double x : a) ++start[digit(x) + 1];
     for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
@@ -452,29 +452,12 @@ std::int32_t choose_nb_sorted(std::span<const double> values, std::span<const do
 namespace {
 
 // Stable LSD radix sort of rows by the order keys of their (finite, no negative zero) values, 16 bits
-// a pass; a pass whose digit is the same for every row is skipped.
+// a pass over the whole key; a pass whose digit is the same for every row is skipped.
 void radix_sort_rows(std::span<ValueLabel> rows) {
-    constexpr std::size_t kBuckets = 65536;
-    std::vector<ValueLabel> other(rows.size());
-    std::span<ValueLabel> from = rows, to = other;
-    std::vector<std::size_t> start(kBuckets);
-    for (int shift = 0; shift < 64; shift += 16) {
-        const auto digit = [shift](const ValueLabel& r) {
-            return static_cast<std::size_t>((order_key(r.value) >> shift) & 0xffffu);
-        };
-        std::fill(start.begin(), start.end(), 0);
-        for (const ValueLabel& r : from) ++start[digit(r)];
-        if (start[digit(from[0])] == from.size()) continue;
-        std::size_t sum = 0;
-        for (auto& c : start) {
-            const std::size_t k = c;
-            c = sum;
-            sum += k;
-        }
-        for (const ValueLabel& r : from) to[start[digit(r)]++] = r;
-        std::swap(from, to);
-    }
-    if (from.data() != rows.data()) std::copy(from.begin(), from.end(), rows.begin());
+    RadixScratch<ValueLabel> scratch;
+    const auto key = [](const ValueLabel& r) { return order_key_bits(r.value); };
+    const std::span<ValueLabel> sorted = radix_sort_stable<RadixDigits<16, 4>>(rows, scratch, key);
+    if (sorted.data() != rows.data()) std::copy(sorted.begin(), sorted.end(), rows.begin());
 }
 
 // ig_dense_cpp of the bins given by `edges` over rows sorted as choose_nb_auto_sorted_rows takes them:

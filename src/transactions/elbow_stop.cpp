@@ -39,30 +39,9 @@ constexpr std::size_t kRowsPerBucketedRank = 32;
 }  // namespace
 
 std::int32_t dense_sample_classes(std::span<std::int32_t> labels, std::int32_t n_cls) {
-    const auto in_range = [n_cls](std::int32_t y) { return y >= 0 && y < n_cls; };
-    const std::uint64_t limit = std::max<std::uint64_t>(65536, 4ull * labels.size());
-    if (n_cls > 0 && static_cast<std::uint64_t>(n_cls) <= limit) {
-        std::vector<std::int32_t> map(static_cast<std::size_t>(n_cls), -1);
-        for (const std::int32_t y : labels) {
-            if (in_range(y)) map[static_cast<std::size_t>(y)] = 0;
-        }
-        std::int32_t next = 0;
-        for (std::int32_t& m : map) {
-            if (m == 0) m = next++;
-        }
-        for (std::int32_t& y : labels) y = in_range(y) ? map[static_cast<std::size_t>(y)] : -1;
-        return next;
-    }
-    std::vector<std::int32_t> present;
-    for (const std::int32_t y : labels) {
-        if (in_range(y)) present.push_back(y);
-    }
-    std::sort(present.begin(), present.end());
-    present.erase(std::unique(present.begin(), present.end()), present.end());
-    for (std::int32_t& y : labels) {
-        y = in_range(y) ? static_cast<std::int32_t>(std::lower_bound(present.begin(), present.end(), y) - present.begin())
-                        : -1;
-    }
+    const auto present = dense_renumber(labels, labels, 0, static_cast<std::int64_t>(n_cls) - 1,
+                                        direct_table_limit(labels.size()),
+                                        [n_cls](std::int32_t y) { return y >= 0 && y < n_cls; });
     return static_cast<std::int32_t>(present.size());
 }
 
@@ -240,7 +219,7 @@ struct BucketMap {
     std::uint64_t key_lo = 0;
     int shift = 0;
 
-    std::size_t of_key(double x) const { return static_cast<std::size_t>((order_key(x) - key_lo) >> shift); }
+    std::size_t of_key(double x) const { return static_cast<std::size_t>((order_key_bits(x) - key_lo) >> shift); }
     std::size_t of_width(double x) const {
         const auto b = static_cast<std::size_t>((x - lo) * scale);
         return b < kBuckets ? b : kBuckets - 1;
@@ -277,8 +256,8 @@ BucketMap choose_bucket_map(std::span<const ValueLabel> rows, double lo, double 
     by_width.scale = static_cast<double>(kBuckets) / (hi - lo);
     BucketMap by_key;
     by_key.by_key = true;
-    by_key.key_lo = order_key(lo);
-    const std::uint64_t span = order_key(hi) - by_key.key_lo;
+    by_key.key_lo = order_key_bits(lo);
+    const std::uint64_t span = order_key_bits(hi) - by_key.key_lo;
     by_key.shift = std::max(0, static_cast<int>(std::bit_width(span)) - static_cast<int>(std::bit_width(kBuckets - 1)));
     if (!std::isfinite(by_width.scale) || !(by_width.scale > 0.0) || !std::isfinite(hi - lo)) return by_key;
     const std::size_t step = std::max<std::size_t>(1, rows.size() / 2048);

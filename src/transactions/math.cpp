@@ -9,45 +9,27 @@ namespace tarsel {
 
 namespace {
 
-// A direct table is used while it stays within a small multiple of the input; beyond that the
-// (group, class) pairs are sorted instead. Both give the same counts in the same order.
-std::uint64_t table_limit(std::size_t n) { return std::max<std::uint64_t>(65536, 4ull * n); }
-
 // Any int32 codes mapped to 0 .. n_values - 1, preserving their order.
 std::int32_t dense_codes(std::span<const std::int32_t> codes, std::vector<std::int32_t>& out) {
     out.resize(codes.size());
     if (codes.empty()) return 0;
     const auto [mn_it, mx_it] = std::minmax_element(codes.begin(), codes.end());
-    const std::int64_t mn = *mn_it;
-    const auto span_len = static_cast<std::uint64_t>(static_cast<std::int64_t>(*mx_it) - mn + 1);
-    if (span_len <= table_limit(codes.size())) {
-        std::vector<std::int32_t> map(static_cast<std::size_t>(span_len), -1);
-        for (const auto c : codes) map[static_cast<std::size_t>(c - mn)] = 0;
-        std::int32_t next = 0;
-        for (auto& m : map) {
-            if (m == 0) m = next++;
-        }
-        for (std::size_t i = 0; i < codes.size(); ++i) out[i] = map[static_cast<std::size_t>(codes[i] - mn)];
-        return next;
-    }
-    std::vector<std::int32_t> values(codes.begin(), codes.end());
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-        out[i] = static_cast<std::int32_t>(std::lower_bound(values.begin(), values.end(), codes[i]) - values.begin());
-    }
+    const auto values = dense_renumber(codes, out, *mn_it, *mx_it, direct_table_limit(codes.size()),
+                                       [](std::int32_t) { return true; });
     return static_cast<std::int32_t>(values.size());
 }
 
 // Calls fn(group, class, count) for every (group, class) pair with a count above 0, in ascending
-// (group, class) order; rows whose class is -1 are left out.
+// (group, class) order; rows whose class is -1 are left out. A direct table is used while it stays
+// within direct_table_limit of the rows; beyond that the (group, class) pairs are sorted instead.
+// Both give the same counts in the same order.
 template <class F>
 void for_each_joint_count(std::span<const std::int32_t> groups, std::int32_t n_groups,
                           std::span<const std::int32_t> classes, std::int32_t n_classes, F&& fn) {
     const std::size_t n = groups.size();
     if (n_groups <= 0 || n_classes <= 0) return;
     const auto cells = static_cast<std::uint64_t>(n_groups) * static_cast<std::uint64_t>(n_classes);
-    if (cells <= table_limit(n)) {
+    if (cells <= direct_table_limit(n)) {
         std::vector<std::int64_t> table(static_cast<std::size_t>(cells), 0);
         const auto K = static_cast<std::size_t>(n_classes);
         for (std::size_t i = 0; i < n; ++i) {
@@ -78,8 +60,6 @@ void for_each_joint_count(std::span<const std::int32_t> groups, std::int32_t n_g
     }
 }
 
-double plogp_nats(double p) { return -p * std::log(p); }
-
 // Hx, Hy, MI -> the normalised value with its guards.
 double finish_nmi(double hx, double hy, double mi) {
     if (hx == 0.0 || hy == 0.0) return 0.0;
@@ -106,60 +86,14 @@ double mi_term(double nvc, double nv, double nc, double N) {
 
 DenseLabels make_dense_labels(std::span<const std::int32_t> labels) {
     DenseLabels d;
-    const std::size_t n = labels.size();
-    d.ids.assign(n, -1);
+    d.ids.assign(labels.size(), -1);
     std::int32_t mx = -1;
     for (const auto l : labels) mx = std::max(mx, l);
     if (mx < 0) return d;
-    if (static_cast<std::uint64_t>(mx) < table_limit(n)) {
-        std::vector<std::int32_t> map(static_cast<std::size_t>(mx) + 1, -1);
-        for (const auto l : labels) {
-            if (l >= 0) map[static_cast<std::size_t>(l)] = 0;
-        }
-        for (std::size_t v = 0; v < map.size(); ++v) {
-            if (map[v] == 0) {
-                map[v] = static_cast<std::int32_t>(d.values.size());
-                d.values.push_back(static_cast<std::int32_t>(v));
-            }
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (labels[i] >= 0) d.ids[i] = map[static_cast<std::size_t>(labels[i])];
-        }
-    } else {
-        for (const auto l : labels) {
-            if (l >= 0) d.values.push_back(l);
-        }
-        std::sort(d.values.begin(), d.values.end());
-        d.values.erase(std::unique(d.values.begin(), d.values.end()), d.values.end());
-        for (std::size_t i = 0; i < n; ++i) {
-            if (labels[i] < 0) continue;
-            d.ids[i] = static_cast<std::int32_t>(std::lower_bound(d.values.begin(), d.values.end(), labels[i]) -
-                                                 d.values.begin());
-        }
-    }
+    d.values =
+        dense_renumber(labels, d.ids, 0, mx, direct_table_limit(labels.size()), [](std::int32_t l) { return l >= 0; });
     d.n_classes = static_cast<std::int32_t>(d.values.size());
     return d;
-}
-
-double entropy_log2_from_counts(std::span<const std::int32_t> counts, std::int32_t total) {
-    if (total <= 0 || counts.empty()) return 0.0;
-    double h = 0.0;
-    for (const auto c : counts) {
-        if (c <= 0) continue;
-        const double p = (1.0 / static_cast<double>(total)) * static_cast<double>(c);
-        h -= p * std::log2(p + 1e-12);
-    }
-    return h > 0.0 ? h : 0.0;
-}
-
-double entropy_nats_divided(std::span<const std::int64_t> class_counts, std::int64_t n) {
-    if (n <= 0) return 0.0;
-    double h = 0.0;
-    const auto N = static_cast<double>(n);
-    for (const auto c : class_counts) {
-        if (c > 0) h += plogp_nats(static_cast<double>(c) / N);
-    }
-    return h < 0.0 ? 0.0 : h;
 }
 
 double entropy_vec(std::span<const std::int32_t> labels, std::int32_t /*n_cls*/) {
@@ -232,35 +166,28 @@ double ig_dense_cpp(std::span<const std::int32_t> codes, std::int32_t n_codes, c
     for (const auto c : codes) ++sizes[static_cast<std::size_t>(c)];
     double cond = 0.0;
     std::int32_t cur = -1;
-    double h_group = 0.0;
+    EntropyNatsDivided h_group(0.0);
     auto close_group = [&] {
         if (cur < 0) return;
         const std::int64_t sz = sizes[static_cast<std::size_t>(cur)];
-        cond += (static_cast<double>(sz) / N) * (h_group < 0.0 ? 0.0 : h_group);
+        cond += (static_cast<double>(sz) / N) * h_group.value();
     };
     for_each_joint_count(codes, n_codes, labels.ids, labels.n_classes,
                          [&](std::int32_t g, std::int32_t, std::int64_t count) {
                              if (g != cur) {
                                  close_group();
                                  cur = g;
-                                 h_group = 0.0;
+                                 h_group = EntropyNatsDivided(static_cast<double>(sizes[static_cast<std::size_t>(g)]));
                              }
-                             h_group += plogp_nats(static_cast<double>(count) /
-                                                   static_cast<double>(sizes[static_cast<std::size_t>(g)]));
+                             h_group.add(static_cast<double>(count));
                          });
     close_group();
     return h_labels - cond;
 }
 
 double group_entropy_share(std::span<const std::int32_t> class_counts, std::int64_t size, double n_rows) {
-    bool counted = false;
-    double h = 0.0;
-    for (const std::int32_t c : class_counts) {
-        if (c <= 0) continue;
-        counted = true;
-        h += plogp_nats(static_cast<double>(c) / static_cast<double>(size));
-    }
-    return counted ? (static_cast<double>(size) / n_rows) * (h < 0.0 ? 0.0 : h) : 0.0;
+    const bool counted = std::any_of(class_counts.begin(), class_counts.end(), [](std::int32_t c) { return c > 0; });
+    return counted ? (static_cast<double>(size) / n_rows) * entropy_nats_divided(class_counts, size) : 0.0;
 }
 
 double ig_col_cpp(std::span<const std::int32_t> codes, std::span<const std::int32_t> labels, std::int32_t /*n_cls*/) {

@@ -13,6 +13,9 @@
 #include <span>
 #include <vector>
 
+#include "module/dense_labels.hpp"
+#include "module/info_measures.hpp"
+
 namespace tarsel {
 
 // Labels mapped to 0 .. n_classes - 1 preserving their order; a negative label maps to -1.
@@ -25,17 +28,17 @@ struct DenseLabels {
 DenseLabels make_dense_labels(std::span<const std::int32_t> labels);
 
 // Entropy in bits of a count vector: sum over counts c > 0 of -p log2(p + 1e-12), p = (1 / total) * c;
-// 0 when total <= 0, counts is empty, or the sum is not above 0.
-double entropy_log2_from_counts(std::span<const std::int32_t> counts, std::int32_t total);
+// 0 when total <= 0, counts is empty, or the sum is not above 0 (entropy_bits_eps12_clamped).
+inline double entropy_log2_from_counts(std::span<const std::int32_t> counts, std::int32_t total) {
+    return entropy_bits_eps12_clamped(counts, total);
+}
 
 // Entropy in nats of a label vector: sum over classes of -(c / N) ln(c / N), N counting every
 // label (negative ones too); 0 for no labels. The class count argument is not used.
 double entropy_vec(std::span<const std::int32_t> labels, std::int32_t n_cls = 0);
 
-// The same entropy from class counts in ascending class order and the row count N, each share
-// formed by a division, c / N (the miners' entropy multiplies by 1 / N instead, which rounds
-// differently; the two are kept apart on purpose).
-double entropy_nats_divided(std::span<const std::int64_t> class_counts, std::int64_t n);
+// The same entropy from class counts in ascending class order and the row count N is
+// entropy_nats_divided (module/info_measures.hpp): each share a division, c / N.
 
 // Pearson correlation of x with y[0 .. x.size() - 1] (y at least as long as x); 0 for an empty or
 // constant input and whenever the result is not finite.

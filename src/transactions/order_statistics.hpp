@@ -1,5 +1,6 @@
 // What the binning routines share about a column's order statistics: the order key that sorts and
-// buckets its values, and the equal-frequency edge formula over any accessor of ascending values
+// buckets its values (order_key_bits of module/order_key.hpp: the binning routines make negative
+// zero positive first), and the equal-frequency edge formula over any accessor of ascending values
 // (a sorted copy, a selection or sorted rows).
 #pragma once
 
@@ -7,18 +8,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
-namespace tarsel {
+#include "module/order_key.hpp"
 
-// Order-preserving 64-bit key of a finite double without negative zero: equal values give equal
-// keys, and keys ascend with the values.
-inline std::uint64_t order_key(double x) {
-    std::uint64_t u = 0;
-    std::memcpy(&u, &x, sizeof u);
-    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
-}
+namespace tarsel {
 
 // Edges of nb bins over the ascending values v(0 .. N - 1) by linear interpolation between order
 // statistics, sorted, exact duplicates dropped; 0, 1 for no values; v(0), v(0) + 1e-9 when one

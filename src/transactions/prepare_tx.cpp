@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "module/fill_later.hpp"
 #include "module/guards.hpp"
 #include "module/omp_region.hpp"
+#include "module/sizes.hpp"
 #include "transactions/column_coder.hpp"
 #include "transactions/discretization.hpp"
 #include "transactions/math.hpp"
@@ -35,15 +37,6 @@ void check_bin_key_range(const std::string& name, std::int64_t j, std::int64_t n
 }
 
 namespace {
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Fixed notation with 3 decimals, as printf's "%.3f" gives in the C locale; to_chars ignores the
 // process locale, so a caller's decimal comma never reaches a label.
@@ -81,7 +74,7 @@ void check_preparation_args(const TableView<double>& X, std::span<const std::int
     }
     const auto nu = static_cast<std::uint64_t>(n);
     const auto pu = static_cast<std::uint64_t>(p);
-    ensure_native_memory_available(static_cast<std::size_t>(sat_add(sat_mul(32, nu), sat_mul(sat_mul(8, nu), pu))),
+    ensure_native_memory_available(static_cast<std::size_t>(saturating_add(saturating_mul(32, nu), saturating_mul(saturating_mul(8, nu), pu))),
                                    "prepare_transactions_cpp(n=" + std::to_string(n) + ", p=" + std::to_string(p) + ")",
                                    0.9);
 }
@@ -94,11 +87,6 @@ struct Labels {
     double entropy = 0.0;  // entropy_vec of the values
     LabelMoments moments;  // for the correlations of codes with the labels
 };
-
-// The low 32 bits of a label, as a signed class.
-std::int32_t label_of(std::int64_t y) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(y)));
-}
 
 // Labels below this are counted per block of rows as they are read.
 constexpr std::int32_t kCountedLabels = 64;
@@ -426,7 +414,7 @@ void Preparation::decide_caches() {
     cache_codes = category_code_cache_allowed(n_cat, n);
     // The numeric bin codes, one byte a row and numeric column, when the budget leaves room for them.
     const std::vector<std::int64_t> num = columns_of(td, p, is_numeric);
-    cache_bins = !num.empty() && code_cache_fits(sat_mul(num.size(), static_cast<std::uint64_t>(n)));
+    cache_bins = !num.empty() && code_cache_fits(saturating_mul(num.size(), static_cast<std::uint64_t>(n)));
     bin_slot.assign(static_cast<std::size_t>(p), -1);
     if (!cache_bins) return;
     for (std::size_t k = 0; k < num.size(); ++k) bin_slot[static_cast<std::size_t>(num[k])] = static_cast<std::int64_t>(k);
@@ -692,8 +680,8 @@ std::int64_t Preparation::open_scan() {
     tiles.assign(team, {});
     block_ranges.assign(static_cast<std::size_t>(n_blocks) * numeric.size(), FiniteRange{});
     decide_caches();
-    const std::uint64_t cells = sat_mul(numeric.size(), static_cast<std::uint64_t>(n));
-    if (B != -1 && cache_bins && code_cache_fits(sat_mul(3, cells))) {
+    const std::uint64_t cells = saturating_mul(numeric.size(), static_cast<std::uint64_t>(n));
+    if (B != -1 && cache_bins && code_cache_fits(saturating_mul(3, cells))) {
         n_buckets = pass_buckets(numeric.size());
         sample_buckets();
         counts.assign(team, {});
@@ -725,7 +713,7 @@ void Preparation::scan_block(std::int64_t blk) {
     std::int64_t negative = n;
     std::int64_t* count_of = label_counts.data() + static_cast<std::size_t>(blk) * (kCountedLabels + 1);
     for (std::int64_t i = begin; i < end; ++i) {
-        const std::int32_t l = label_of(y[static_cast<std::size_t>(i)]);
+        const std::int32_t l = label_low32(y[static_cast<std::size_t>(i)]);
         labels.values[static_cast<std::size_t>(i)] = l;
         if (l < 0 && negative == n) negative = i;
         ++count_of[static_cast<std::uint32_t>(l) < kCountedLabels ? l : kCountedLabels];  // the last: any other
@@ -1208,10 +1196,9 @@ void RowPass::open_stripe(Stripe& st, std::int64_t start) const {
     st.start = start;
     st.m = std::min(start + kPrepareStripeRows, prep.n) - start;
     const auto mu = static_cast<std::uint64_t>(st.m);
-    if (D > 0 && mu > std::numeric_limits<std::uint64_t>::max() / D) {
-        throw NativeMemoryError("TARSEL native memory request overflows size_t in prepare_transactions stripe_codes");
-    }
-    ensure_native_memory_available(static_cast<std::size_t>(sat_mul(4, mu * D)), "prepare_transactions stripe buffer",
+    const std::optional<std::uint64_t> cells = checked_mul(D, mu);
+    if (!cells) throw NativeMemoryError("TARSEL native memory request overflows size_t in prepare_transactions stripe_codes");
+    ensure_native_memory_available(static_cast<std::size_t>(saturating_mul(4, *cells)), "prepare_transactions stripe buffer",
                                    0.9);
     st.buf.resize(static_cast<std::size_t>(mu) * coded.size());
     st.tu.resize(static_cast<std::size_t>(st.m));
@@ -1367,7 +1354,7 @@ std::int64_t Preparation::open_rows() {
     row_pass = std::make_unique<RowPass>(*this);
     const std::size_t D = row_pass->D;
     ensure_native_memory_available(
-        static_cast<std::size_t>(sat_mul(sat_mul(sat_add(D, 8), 4), static_cast<std::uint64_t>(n))),
+        static_cast<std::size_t>(saturating_mul(saturating_mul(saturating_add(D, 8), 4), static_cast<std::uint64_t>(n))),
         "compact transaction output", 0.9);
     td.item_twu.assign(row_pass->n_items, 0.0);
     td.RIU.assign(row_pass->n_items, 0.0);
@@ -1431,7 +1418,7 @@ bool code_cache_fits(std::uint64_t bytes) {
 
 bool category_code_cache_allowed(std::int64_t n_cat_cols, std::int64_t n_rows) {
     if (n_cat_cols <= 0) return false;
-    return code_cache_fits(sat_mul(sat_mul(static_cast<std::uint64_t>(n_cat_cols), 4),
+    return code_cache_fits(saturating_mul(saturating_mul(static_cast<std::uint64_t>(n_cat_cols), 4),
                                    static_cast<std::uint64_t>(std::max<std::int64_t>(n_rows, 0))));
 }
 

@@ -12,10 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "module/py_arrays.hpp"
+#include "module/py_checks.hpp"
+#include "module/py_exact_array.hpp"
+#include "module/py_readers.hpp"
+#include "module/py_regimes.hpp"
+#include "module/py_results.hpp"
+#include "trees/drex_boosting.hpp"
 #include "trees/drex_raw_pair.hpp"
 #include "trees/drex_scoring.hpp"
-#include "trees/id_groups.hpp"
-#include "trees/py_drex_common.hpp"
 
 namespace tarsel_py {
 
@@ -23,61 +28,68 @@ namespace {
 
 namespace core = tarsel::drex_core;
 
-template <class T>
-py::array_t<T> to_array(const std::vector<T>& v) {
-    py::array_t<T> out(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), out.mutable_data());
-    return out;
-}
+// The texts that name the first array of a shared scorer (root_bit or base_codes).
+struct FirstArrayTexts {
+    const char* not_1d;
+    const char* bits_rows;
+    const char* y_rows;
+};
 
-py::array_t<double> shared_child_scores_py(const Bits<"root_bit">& root_bit_in, const Bits<"child_bits">& child_bits_in,
-                                           const Labels<"y">& y_in, std::int64_t min_samples_leaf) {
-    const auto& root_bit = root_bit_in.array;
-    const auto& child_bits = child_bits_in.array;
-    const auto& y = y_in.array;
-    require_ndim(root_bit, 1, "root_bit must be 1D.");
+struct SharedShape {
+    std::int64_t n;
+    std::int64_t p;
+};
+
+// Both shared scorers, in their order: the first array 1-D, child_bits 2-D, y 1-D, then child_bits
+// and y with one row per entry of the first array.
+SharedShape check_shared_shape(const py::array& first, const py::array& child_bits, const py::array& y,
+                               const FirstArrayTexts& texts) {
+    require_ndim(first, 1, texts.not_1d);
     require_ndim(child_bits, 2, "child_bits must be 2D (n, p).");
     require_ndim(y, 1, "y must be 1D.");
-    const std::int64_t n = root_bit.shape(0), p = child_bits.shape(1);
-    if (child_bits.shape(0) != n) throw std::invalid_argument("child_bits row count must match root_bit.");
-    if (y.shape(0) != n) throw std::invalid_argument("y row count must match root_bit.");
-    const auto root = copy_1d(root_bit);
-    const auto labels = copy_1d(y);
-    const std::uint8_t* bits = child_bits.data();
-    return to_array(released(
-        [&] { return core::shared_child_scores(root.data(), bits, n, p, labels.data(), min_samples_leaf); }));
+    const SharedShape shape{first.shape(0), child_bits.shape(1)};
+    require_length(child_bits, shape.n, texts.bits_rows);
+    require_length(y, shape.n, texts.y_rows);
+    return shape;
 }
 
-py::array_t<double> shared_extension_scores_py(const Index64<"base_codes">& base_codes_in, std::int64_t n_base_cells,
-                                               const Bits<"child_bits">& child_bits_in, const Labels<"y">& y_in,
+py::array_t<double> shared_child_scores_py(const ExactU8<"root_bit">& root_bit, const ExactU8<"child_bits">& child_bits,
+                                           const ExactI8<"y">& y, std::int64_t min_samples_leaf) {
+    const SharedShape s = check_shared_shape(
+        root_bit.array, child_bits.array, y.array,
+        {"root_bit must be 1D.", "child_bits row count must match root_bit.", "y row count must match root_bit."});
+    const auto root = copy_1d(root_bit.array);
+    const auto labels = copy_1d(y.array);
+    const std::uint8_t* bits = child_bits.array.data();
+    return array_copy(released(
+        [&] { return core::shared_child_scores(root.data(), bits, s.n, s.p, labels.data(), min_samples_leaf); }));
+}
+
+py::array_t<double> shared_extension_scores_py(const ExactI64<"base_codes">& base_codes, std::int64_t n_base_cells,
+                                               const ExactU8<"child_bits">& child_bits, const ExactI8<"y">& y,
                                                std::int64_t min_samples_leaf) {
-    const auto& base_codes = base_codes_in.array;
-    const auto& child_bits = child_bits_in.array;
-    const auto& y = y_in.array;
-    require_ndim(base_codes, 1, "base_codes must be 1D.");
-    require_ndim(child_bits, 2, "child_bits must be 2D (n, p).");
-    require_ndim(y, 1, "y must be 1D.");
-    const std::int64_t n = base_codes.shape(0), p = child_bits.shape(1);
-    if (child_bits.shape(0) != n) throw std::invalid_argument("child_bits row count must match base_codes.");
-    if (y.shape(0) != n) throw std::invalid_argument("y row count must match base_codes.");
+    const SharedShape s = check_shared_shape(base_codes.array, child_bits.array, y.array,
+                                             {"base_codes must be 1D.", "child_bits row count must match base_codes.",
+                                              "y row count must match base_codes."});
     if (n_base_cells <= 0) throw std::invalid_argument("n_base_cells must be positive.");
-    const auto codes = copy_1d(base_codes);
+    const auto codes = copy_1d(base_codes.array);
     for (const std::int64_t c : codes) {
         if (c < 0 || c >= n_base_cells) throw std::invalid_argument("base_codes must lie in 0 .. n_base_cells - 1.");
     }
-    const auto labels = copy_1d(y);
-    const std::uint8_t* bits = child_bits.data();
-    return to_array(released([&] {
-        return core::shared_extension_scores(codes.data(), n_base_cells, bits, n, p, labels.data(), min_samples_leaf);
+    const auto labels = copy_1d(y.array);
+    const std::uint8_t* bits = child_bits.array.data();
+    return array_copy(released([&] {
+        return core::shared_extension_scores(codes.data(), n_base_cells, bits, s.n, s.p, labels.data(),
+                                             min_samples_leaf);
     }));
 }
 
-double partition_ig_bits_py(const Index64<"codes">& codes_in, const Labels<"y">& y_in) {
+double partition_ig_bits_py(const ExactI64<"codes">& codes_in, const ExactI8<"y">& y_in) {
     const auto& codes = codes_in.array;
     const auto& y = y_in.array;
     require_ndim(codes, 1, "codes must be 1D.");
     require_ndim(y, 1, "y must be 1D.");
-    if (codes.shape(0) != y.shape(0)) throw std::invalid_argument("y must match codes in length.");
+    require_length(y, codes.shape(0), "y must match codes in length.");
     const std::span<const std::int64_t> c(codes.data(), static_cast<std::size_t>(codes.shape(0)));
     const auto labels = copy_1d(y);
     return released([&] { return core::partition_ig_bits(c, labels); });
@@ -109,23 +121,23 @@ py::dict pair_search_dict(const core::PairSearchResult& r, std::int64_t k) {
         std::copy(cs.begin(), cs.end(), sc + row * k);
     }
     py::dict out;
-    out["a_idx"] = to_array(r.a_idx);
-    out["b_idx"] = to_array(r.b_idx);
-    out["op"] = to_array(r.op);
-    out["threshold"] = to_array(r.threshold);
-    out["is_binarized"] = to_array(r.is_binarized);
-    out["grow_gain"] = to_array(r.grow_gain);
+    out["a_idx"] = array_copy(r.a_idx);
+    out["b_idx"] = array_copy(r.b_idx);
+    out["op"] = array_copy(r.op);
+    out["threshold"] = array_copy(r.threshold);
+    out["is_binarized"] = array_copy(r.is_binarized);
+    out["grow_gain"] = array_copy(r.grow_gain);
     out["child_positions"] = std::move(positions);
     out["child_scores"] = std::move(scores);
     return out;
 }
 
-py::dict raw_pair_root_search_py(const c_array<double>& Xg, const Labels<"yg">& yg_in,
-                                 const Index32<"raw_col_positions">& raw_col_positions_in,
-                                 const c_array<double>& raw_thresholds, const Bits<"raw_is_binary">& raw_is_binary_in,
-                                 const Bits<"Cg_pool">& Cg_pool_in, const std::vector<std::int32_t>& ops,
-                                 std::int64_t max_root_thresholds, std::int64_t min_samples_leaf,
-                                 std::int64_t max_pairs, std::int64_t top_children_per_candidate, std::uint64_t seed) {
+py::dict raw_pair_root_search_py(const f64c& Xg, const ExactI8<"yg">& yg_in,
+                                 const ExactI32<"raw_col_positions">& raw_col_positions_in, const f64c& raw_thresholds,
+                                 const ExactU8<"raw_is_binary">& raw_is_binary_in, const ExactU8<"Cg_pool">& Cg_pool_in,
+                                 const std::vector<std::int32_t>& ops, std::int64_t max_root_thresholds,
+                                 std::int64_t min_samples_leaf, std::int64_t max_pairs,
+                                 std::int64_t top_children_per_candidate, std::uint64_t seed) {
     const auto& yg = yg_in.array;
     const auto& raw_col_positions = raw_col_positions_in.array;
     const auto& raw_is_binary = raw_is_binary_in.array;
@@ -135,19 +147,15 @@ py::dict raw_pair_root_search_py(const c_array<double>& Xg, const Labels<"yg">& 
     require_ndim(raw_col_positions, 1, "raw_col_positions must be 1D.");
     require_ndim(Cg_pool, 2, "Cg_pool must be 2D (n, m).");
     const std::int64_t n = Xg.shape(0), p_full = Xg.shape(1), m = Cg_pool.shape(1);
-    if (yg.shape(0) != n) throw std::invalid_argument("yg row count must match Xg.");
-    if (Cg_pool.shape(0) != n) throw std::invalid_argument("Cg_pool row count must match Xg.");
+    require_length(yg, n, "yg row count must match Xg.");
+    require_length(Cg_pool, n, "Cg_pool row count must match Xg.");
     const auto positions = copy_1d(raw_col_positions);
     for (const std::int32_t c : positions) {
         if (c < 0 || c >= p_full) throw std::invalid_argument("raw_col_positions must be columns of Xg.");
     }
     const auto k_raw = static_cast<py::ssize_t>(positions.size());
-    if (raw_thresholds.ndim() != 1 || raw_thresholds.shape(0) < k_raw) {
-        throw std::invalid_argument("raw_thresholds must be 1D with one entry per raw column.");
-    }
-    if (raw_is_binary.ndim() != 1 || raw_is_binary.shape(0) < k_raw) {
-        throw std::invalid_argument("raw_is_binary must be 1D with one entry per raw column.");
-    }
+    require_1d_covering(raw_thresholds, k_raw, "raw_thresholds must be 1D with one entry per raw column.");
+    require_1d_covering(raw_is_binary, k_raw, "raw_is_binary must be 1D with one entry per raw column.");
     const auto labels = copy_1d(yg);
     const auto thresholds = copy_1d(raw_thresholds);
     const auto binary = copy_1d(raw_is_binary);
@@ -161,62 +169,31 @@ py::dict raw_pair_root_search_py(const c_array<double>& Xg, const Labels<"yg">& 
     return pair_search_dict(result, std::max<std::int64_t>(1, top_children_per_candidate));
 }
 
-struct LeafSums {
-    double r = 0.0;
-    double w = 0.0;
-};
-
-py::dict newton_leaf_values_py(const Index64<"leaf_ids">& leaf_ids_in, const c_array<double>& r,
-                               const c_array<double>& w, double ridge) {
+py::dict newton_leaf_values_py(const ExactI64<"leaf_ids">& leaf_ids_in, const f64c& r, const f64c& w, double ridge) {
     const auto& leaf_ids = leaf_ids_in.array;
     require_ndim(leaf_ids, 1, "leaf_ids must be 1D.");
     require_ndim(r, 1, "r must be 1D.");
     require_ndim(w, 1, "w must be 1D.");
-    if (r.shape(0) != leaf_ids.shape(0) || w.shape(0) != leaf_ids.shape(0)) {
-        throw std::invalid_argument("r and w must match leaf_ids in length.");
-    }
+    require_length(r, leaf_ids.shape(0), "r and w must match leaf_ids in length.");
+    require_length(w, leaf_ids.shape(0), "r and w must match leaf_ids in length.");
     const auto ids = copy_1d(leaf_ids);
     const auto rv = copy_1d(r);
     const auto wv = copy_1d(w);
-    const auto sums = released([&] {
-        return core::grouped_by_key<LeafSums>(ids.data(), static_cast<std::int64_t>(ids.size()),
-                                              [&](LeafSums& s, std::int64_t i) {
-                                                  s.r += rv[static_cast<std::size_t>(i)];
-                                                  s.w += wv[static_cast<std::size_t>(i)];
-                                              });
-    });
+    const auto values = released([&] { return core::newton_leaf_values(ids, rv, wv, ridge); });
     py::dict out;
-    for (const auto& [id, s] : sums) out[py::int_(id)] = py::float_(s.r / (ridge + s.w));
+    for (const auto& [id, v] : values) out[py::int_(id)] = py::float_(v);
     return out;
 }
 
-double binomial_deviance_py(const c_array<double>& y, const c_array<double>& p, double eps) {
+double binomial_deviance_py(const f64c& y, const f64c& p, double eps) {
     require_ndim(y, 1, "y must be 1D.");
     require_ndim(p, 1, "p must be 1D.");
-    if (p.shape(0) != y.shape(0)) throw std::invalid_argument("p must match y in length.");
-    if (!(eps > 0 && eps < 0.5)) throw std::invalid_argument("eps must be in (0, 0.5).");
+    require_length(p, y.shape(0), "p must match y in length.");
+    core::check_deviance_eps(eps);
     // Read in place: copies of two long columns would cost more than the sum itself.
-    const double* yv = y.data();
-    const double* pv = p.data();
-    const auto n = static_cast<std::size_t>(y.shape(0));
-    return released([&] {
-        if (n == 0) return 0.0;
-        const double lo = eps, hi = 1.0 - eps;
-        double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            double q = pv[i];  // clipped by comparisons, so a NaN stays NaN
-            if (q < lo) q = lo;
-            if (q > hi) q = hi;
-            const double yi = yv[i];
-            // A class that weighs 0 is not evaluated: 0 x ln(0) would be NaN once 1 - eps rounds to 1.
-            if (yi == 0.0 || yi == 1.0) {
-                sum += std::log(yi == 1.0 ? q : 1.0 - q);
-            } else {
-                sum += (1.0 - yi) * std::log(1.0 - q) + yi * std::log(q);
-            }
-        }
-        return (sum * -2.0) / static_cast<double>(n);
-    });
+    const std::span<const double> yv(y.data(), static_cast<std::size_t>(y.shape(0)));
+    const std::span<const double> pv(p.data(), yv.size());
+    return released([&] { return core::binomial_deviance(yv, pv, eps); });
 }
 
 }  // namespace

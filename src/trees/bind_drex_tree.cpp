@@ -10,8 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "module/py_arrays.hpp"
+#include "module/py_checks.hpp"
+#include "module/py_exact_array.hpp"
+#include "module/py_readers.hpp"
+#include "module/py_regimes.hpp"
 #include "trees/drex_tree.hpp"
-#include "trees/py_drex_common.hpp"
 
 namespace tarsel_py {
 
@@ -29,38 +33,24 @@ py::object optional_to_py(const std::optional<T>& v) {
 }
 
 py::dict column_spec_to_dict(const ColumnSpec& s) {
-    py::dict d;
-    d["a_idx"] = s.a_idx;
-    d["b_idx"] = s.b_idx;
-    d["op"] = s.op;
-    d["a_threshold"] = s.a_threshold;
-    d["b_threshold"] = s.b_threshold;
-    d["is_binarized"] = s.is_binarized;
-    d["owners"] = py::cast(s.owners);
-    return d;
+    using namespace py::literals;
+    return py::dict("a_idx"_a = s.a_idx, "b_idx"_a = s.b_idx, "op"_a = s.op, "a_threshold"_a = s.a_threshold,
+                    "b_threshold"_a = s.b_threshold, "is_binarized"_a = s.is_binarized, "owners"_a = s.owners);
 }
 
 py::dict growth_entry_to_dict(const GrowthLogEntry& e) {
-    py::dict d;
-    d["step"] = e.step;
-    d["leaf_id"] = e.leaf_id;
-    d["leaf_depth"] = e.leaf_depth;
-    d["kind"] = tarsel::drex::candidate_kind_name(e.kind);
-    d["root_index"] = e.root_index;
-    d["operation"] = e.operation;
-    d["source_features"] = py::cast(e.source_features);
-    d["left_child_index"] = optional_to_py(e.left_child_index);
-    d["right_child_index"] = optional_to_py(e.right_child_index);
-    d["grandchild_index"] = optional_to_py(e.grandchild_index);
-    d["grow_gain"] = e.grow_gain;
-    d["probe_gain"] = e.probe_gain;
-    d["root_probe_gain"] = e.root_probe_gain;
-    d["weighted_probe_gain"] = e.weighted_probe_gain;
-    d["statistically_significant"] = e.statistically_significant;
-    d["significance_p_value"] = optional_to_py(e.significance_p_value);
-    d["leaf_count_before"] = e.leaf_count_before;
-    d["leaf_count_after"] = e.leaf_count_after;
-    return d;
+    using namespace py::literals;
+    return py::dict("step"_a = e.step, "leaf_id"_a = e.leaf_id, "leaf_depth"_a = e.leaf_depth,
+                    "kind"_a = tarsel::drex::candidate_kind_name(e.kind),
+                    "root_index"_a = e.root_index, "operation"_a = e.operation, "source_features"_a = e.source_features,
+                    "left_child_index"_a = optional_to_py(e.left_child_index),
+                    "right_child_index"_a = optional_to_py(e.right_child_index),
+                    "grandchild_index"_a = optional_to_py(e.grandchild_index), "grow_gain"_a = e.grow_gain,
+                    "probe_gain"_a = e.probe_gain, "root_probe_gain"_a = e.root_probe_gain,
+                    "weighted_probe_gain"_a = e.weighted_probe_gain,
+                    "statistically_significant"_a = e.statistically_significant,
+                    "significance_p_value"_a = optional_to_py(e.significance_p_value),
+                    "leaf_count_before"_a = e.leaf_count_before, "leaf_count_after"_a = e.leaf_count_after);
 }
 
 template <class F>
@@ -107,8 +97,8 @@ ColumnSpec column_spec_from_dict(const py::dict& d) {
 template <class T>
 T exactly(const py::handle& obj, const char* cpp_type) {
     if (!py::isinstance<T>(obj)) {
-        throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::handle_of(obj)).cast<std::string>() +
-                             " to C++ type '" + cpp_type + "'");
+        throw py::cast_error("Unable to cast Python instance of type " +
+                             py::str(py::type::handle_of(obj)).cast<std::string>() + " to C++ type '" + cpp_type + "'");
     }
     return py::reinterpret_borrow<T>(obj);
 }
@@ -160,7 +150,7 @@ struct GrowInputs {
 
 template <class T, ArgName Name>
 std::vector<T> copy_1d_checked(const ExactIntArray<T, Name>& a) {
-    if (a.array.ndim() != 1) throw std::invalid_argument(std::string(Name.text) + " must be 1D.");
+    require_ndim(a.array, 1, (std::string(Name.text) + " must be 1D.").c_str());
     return copy_1d(a.array);
 }
 
@@ -180,14 +170,14 @@ void check_not_nan(double v, const char* name) {
     if (std::isnan(v)) throw std::invalid_argument(std::string(name) + " must not be NaN.");
 }
 
-py::dict grow_tree_py(const c_array<double>& X, const Labels<"labels">& labels, const Index64<"grow_rows">& grow_rows,
-                      const Index64<"probe_rows">& probe_rows, const Index32<"eligible_columns">& eligible_columns,
-                      const Index32<"raw_indices">& raw_indices, const Index32<"roots">& roots,
-                      const std::vector<std::vector<int>>& owner_by_column,
-                      int max_depth, int max_leaf_nodes, int min_samples_leaf, int min_probe_leaf,
-                      std::uint64_t random_state, double greedy_stall_probe_ig, double lookahead_min_probe_ig,
-                      double lookahead_min_increment, int lookahead_beam_width, bool lookahead_child_mode_shared,
-                      const Index32<"lookahead_ops">& lookahead_ops, int max_root_thresholds,
+py::dict grow_tree_py(const f64c& X, const ExactI8<"labels">& labels, const ExactI64<"grow_rows">& grow_rows,
+                      const ExactI64<"probe_rows">& probe_rows, const ExactI32<"eligible_columns">& eligible_columns,
+                      const ExactI32<"raw_indices">& raw_indices, const ExactI32<"roots">& roots,
+                      const std::vector<std::vector<int>>& owner_by_column, int max_depth, int max_leaf_nodes,
+                      int min_samples_leaf, int min_probe_leaf, std::uint64_t random_state,
+                      double greedy_stall_probe_ig, double lookahead_min_probe_ig, double lookahead_min_increment,
+                      int lookahead_beam_width, bool lookahead_child_mode_shared,
+                      const ExactI32<"lookahead_ops">& lookahead_ops, int max_root_thresholds,
                       double min_weighted_probe_gain, bool raw_pair_fallback, int raw_pair_max_candidates,
                       bool aug_child_enabled, int aug_child_max_candidates, bool use_statistical_acceptance,
                       double significance_alpha) {
@@ -251,7 +241,7 @@ py::dict grow_tree_py(const c_array<double>& X, const Labels<"labels">& labels, 
     return out;
 }
 
-py::array_t<std::int64_t> apply_tree_py(const c_array<double>& X, const py::dict& tree) {
+py::array_t<std::int64_t> apply_tree_py(const f64c& X, const py::dict& tree) {
     require_ndim(X, 2, "X must be 2D.");
     const std::int64_t n = X.shape(0), p = X.shape(1);
     const FittedTree t = fitted_tree_from_dict(tree);

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "mining/deadline.hpp"
+#include "module/deadline.hpp"
 
 struct ScriptedClock {
     std::atomic<std::int64_t> reads{0};

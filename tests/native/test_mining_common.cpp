@@ -206,8 +206,8 @@ TEST(same_source_column_rule) {
 
 TEST(entropy_and_gain_edges) {
     const std::vector<std::int64_t> parent{2, 2}, child{2, 0}, none{0, 0};
-    CHECK(std::abs(entropy_from_counts(std::span<const std::int64_t>(parent), 4) - std::log(2.0)) < 1e-15);
-    CHECK(entropy_from_counts(std::span<const std::int64_t>(parent), 0) == 0.0);
+    CHECK(std::abs(entropy_nats_reciprocal(std::span<const std::int64_t>(parent), 4) - std::log(2.0)) < 1e-15);
+    CHECK(entropy_nats_reciprocal(std::span<const std::int64_t>(parent), 0) == 0.0);
     CHECK(std::abs(information_gain_from_child_parent_counts(child, 2, parent, 4) - std::log(2.0)) < 1e-15);
     CHECK(information_gain_from_child_parent_counts(none, 0, parent, 4) == 0.0);
     CHECK(std::isnan(information_gain_from_child_parent_counts(parent, 4, parent, 4)));

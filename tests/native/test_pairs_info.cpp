@@ -153,7 +153,7 @@ bool sorted_stably(const std::vector<KeyedValue>& rows) {
     for (std::size_t i = 1; i < rows.size(); ++i) {
         const auto& a = rows[i - 1];
         const auto& b = rows[i];
-        if (key_value(a.key) > key_value(b.key) || a.key > b.key) return false;
+        if (from_order_key(a.key) > from_order_key(b.key) || a.key > b.key) return false;
         if (a.key == b.key && a.payload > b.payload) return false;
     }
     return true;
@@ -189,7 +189,7 @@ TEST(pairs_keyed_sort_is_stable_and_ordered) {
         CHECK(sorted_stably(sorted_rows(v)));
     }
     CHECK(order_key(-0.0) == order_key(0.0));
-    CHECK(key_value(order_key(-3.25)) == -3.25);
+    CHECK(from_order_key(order_key(-3.25)) == -3.25);
 }
 
 TEST(pairs_sparse_cells_sum_like_a_dense_table) {

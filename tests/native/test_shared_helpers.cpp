@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check.hpp"
@@ -86,10 +88,22 @@ TEST(region_first_error_surfaces_once_after_the_loop) {
     const int old = omp_get_max_threads();
     omp_set_num_threads(4);
     std::atomic<std::int64_t> ran{0};
+    std::atomic<bool> thrown{false};
     bool caught = false;
     try {
+        // Items after the failing one wait for it and then take a little while each, so a loaded machine that
+        // parks the failing thread cannot let the rest of the team finish every item first.
         parallel_for(100000, 2, Schedule::Dynamic, 1, [&](std::int64_t i) {
-            if (i == 10) throw std::out_of_range("item 10");
+            if (i == 10) {
+                thrown.store(true);
+                throw std::out_of_range("item 10");
+            }
+            if (i > 10) {
+                while (!thrown.load()) std::this_thread::yield();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
             ran.fetch_add(1, std::memory_order_relaxed);
         });
     } catch (const std::out_of_range& e) {

@@ -1,5 +1,5 @@
 #include "module/py_common.hpp"
-#include "pairs/py_exact_array.hpp"
+#include "module/py_exact_array.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -51,12 +51,6 @@ using Shape = std::vector<py::ssize_t>;
 
 Shape shape_of(const py::array& a) { return Shape(a.shape(), a.shape() + a.ndim()); }
 
-template <class T>
-using Exact = py::array_t<T, py::array::c_style>;
-
-template <class T>
-using Forced = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
 // Every value of the integer type S is a value of T: NumPy's own cast is exact.
 template <class T, class S>
 constexpr bool always_fits() {
@@ -70,15 +64,15 @@ constexpr bool always_fits() {
 // Reads src through S, its own element type (so a matrix is not widened to 8 bytes a value first),
 // checks every value and writes T.
 template <class T, class S>
-std::optional<Exact<T>> checked_copy(const py::array& src, const char* name) {
+std::optional<c_uncast<T>> checked_copy(const py::array& src, const char* name) {
     if constexpr (always_fits<T, S>()) {
-        const auto out = Forced<T>::ensure(src);
+        const auto out = c_cast<T>::ensure(src);
         if (!out) return std::nullopt;
-        return py::reinterpret_borrow<Exact<T>>(out);
+        return py::reinterpret_borrow<c_uncast<T>>(out);
     } else {
-        const auto own = Forced<S>::ensure(src);
+        const auto own = c_cast<S>::ensure(src);
         if (!own) return std::nullopt;
-        Exact<T> out(shape_of(src));
+        c_uncast<T> out(shape_of(src));
         const S* in = own.data();
         T* o = out.mutable_data();
         const py::ssize_t size = own.size();  // read once: the byte stores below could alias it
@@ -91,7 +85,7 @@ std::optional<Exact<T>> checked_copy(const py::array& src, const char* name) {
 }
 
 template <class T, class S8, class S16, class S32, class S64>
-std::optional<Exact<T>> checked_int_copy(const py::array& src, const char* name) {
+std::optional<c_uncast<T>> checked_int_copy(const py::array& src, const char* name) {
     switch (src.itemsize()) {
         case 1: return checked_copy<T, S8>(src, name);
         case 2: return checked_copy<T, S16>(src, name);
@@ -101,7 +95,7 @@ std::optional<Exact<T>> checked_int_copy(const py::array& src, const char* name)
 }
 
 template <class T>
-std::optional<Exact<T>> checked_float_copy(const py::array& src, const char* name) {
+std::optional<c_uncast<T>> checked_float_copy(const py::array& src, const char* name) {
     if (src.itemsize() == 4) return checked_copy<T, float>(src, name);
     if (src.itemsize() > 8) return checked_copy<T, long double>(src, name);
     return checked_copy<T, double>(src, name);  // half precision widens to double exactly
@@ -110,10 +104,10 @@ std::optional<Exact<T>> checked_float_copy(const py::array& src, const char* nam
 // An object array (Python ints beyond 64 bits, mixed entries): integers through their index value,
 // anything else through its float value; an entry with neither is not numeric.
 template <class T>
-std::optional<Exact<T>> checked_objects(const py::array& src, const char* name) {
+std::optional<c_uncast<T>> checked_objects(const py::array& src, const char* name) {
     const py::array objs = py::array::ensure(src, py::array::c_style);
     if (!objs) return std::nullopt;
-    Exact<T> out(shape_of(src));
+    c_uncast<T> out(shape_of(src));
     auto* const* in = static_cast<PyObject* const*>(objs.data());
     T* o = out.mutable_data();
     for (py::ssize_t i = 0; i < objs.size(); ++i) {
@@ -142,8 +136,8 @@ std::optional<Exact<T>> checked_objects(const py::array& src, const char* name) 
 }  // namespace
 
 template <class T>
-std::optional<py::array_t<T, py::array::c_style>> exact_int_array(py::handle obj, const char* name) {
-    if (Exact<T>::check_(obj)) return py::reinterpret_borrow<Exact<T>>(obj);
+std::optional<c_uncast<T>> exact_int_array(py::handle obj, const char* name) {
+    if (c_uncast<T>::check_(obj)) return py::reinterpret_borrow<c_uncast<T>>(obj);
     const py::array src = py::array::ensure(obj);
     if (!src) return std::nullopt;
     switch (src.dtype().kind()) {
@@ -156,13 +150,9 @@ std::optional<py::array_t<T, py::array::c_style>> exact_int_array(py::handle obj
     }
 }
 
-template std::optional<py::array_t<std::int8_t, py::array::c_style>> exact_int_array<std::int8_t>(py::handle,
-                                                                                                  const char*);
-template std::optional<py::array_t<std::uint8_t, py::array::c_style>> exact_int_array<std::uint8_t>(py::handle,
-                                                                                                    const char*);
-template std::optional<py::array_t<std::int32_t, py::array::c_style>> exact_int_array<std::int32_t>(py::handle,
-                                                                                                    const char*);
-template std::optional<py::array_t<std::int64_t, py::array::c_style>> exact_int_array<std::int64_t>(py::handle,
-                                                                                                    const char*);
+template std::optional<c_uncast<std::int8_t>> exact_int_array<std::int8_t>(py::handle, const char*);
+template std::optional<c_uncast<std::uint8_t>> exact_int_array<std::uint8_t>(py::handle, const char*);
+template std::optional<c_uncast<std::int32_t>> exact_int_array<std::int32_t>(py::handle, const char*);
+template std::optional<c_uncast<std::int64_t>> exact_int_array<std::int64_t>(py::handle, const char*);
 
 }  // namespace tarsel_py

@@ -1,9 +1,12 @@
-// The time limit of one mining call and the clock it reads. Every miner takes the clock as a
-// parameter (the monotonic clock by default), so a test can script the readings and place a
-// deadline in a chosen phase of any miner.
+// The time limit of one call and the clock it reads: the miners' step rhythm and the fused fits'
+// stage checks. Every caller takes the clock as a parameter (the monotonic clock by default), so a
+// test can script the readings and place a deadline in a chosen phase of any miner or stage of any
+// fit.
 #pragma once
 
 #include <cstdint>
+
+#include "module/guards.hpp"
 
 namespace tarsel {
 
@@ -90,6 +93,11 @@ public:
     bool at_step(std::uint64_t count) const { return enabled_ && (count & 0xFFu) == 0 && reached_now(); }
     // Reads the clock now (when a reachable deadline is set).
     bool reached_now() const { return reachable_ && clock_.now() >= deadline_ns_; }
+    // A fit's stage check: reads the clock as reached_now() does and raises the time-out error
+    // "tarsel_timeout: <stage> exceeded timeout_s" when the deadline has passed.
+    void throw_if_reached(const char* stage) const {
+        if (reached_now()) throw_timeout(stage);
+    }
     // Whether step() has seen the deadline passed.
     bool passed() const { return passed_; }
     std::uint64_t steps() const { return steps_; }

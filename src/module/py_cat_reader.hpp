@@ -1,26 +1,25 @@
 // Reading raw categorical columns (Python values, one entry per column) into native strings and
 // presence bits. Binding side only: every function here needs the interpreter lock.
 //
-// Input form: None (no column has data), or any iterable taken as a list indexed by column. The
-// entry of a categorical column is None (no data) or anything NumPy turns into an array; its cells
-// are read through the array's tolist(). Columns outside the mask are never looked at.
+// Input form: None (no column has data), or any iterable taken as a list indexed by column
+// (as_list). The entry of a categorical column is None (no data) or anything NumPy turns into an
+// array; its cells are read through the array's tolist(). Columns outside the mask are never
+// looked at.
 #pragma once
 
 #include "module/py_common.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "module/py_arrays.hpp"
+#include "module/py_checks.hpp"
+#include "module/py_readers.hpp"
 #include "transactions/table.hpp"
 
 namespace tarsel_py {
-
-// The raw argument as a list: a list is used as is, any other iterable is copied into a new list;
-// a non-iterable raises TypeError.
-py::list cat_raw_as_list(const py::handle& raw);
 
 // The per-cell rule. None is missing; a str is present as its UTF-8 text; anything else is missing
 // when float(v) succeeds and gives NaN, and otherwise (also when float(v) fails) present as str(v).
@@ -45,15 +44,12 @@ void read_cat_column(const py::list& cols, std::int64_t col, std::int64_t n_rows
 // an is_cat of at least n_cols entries (else ValueError), fn(list, j) for each column j < n_cols
 // whose mask byte is non-zero, in order.
 template <class F>
-void for_each_cat_column(const py::object& X_cat_raw, const py::array_t<std::uint8_t>& is_cat, std::int32_t n_cols,
-                         F&& fn) {
+void for_each_cat_column(const py::object& X_cat_raw, const u8a& is_cat, std::int32_t n_cols, F&& fn) {
     if (X_cat_raw.is_none()) return;
-    const py::list cols = cat_raw_as_list(X_cat_raw);
+    const py::list cols = as_list(X_cat_raw);
     const auto p = static_cast<std::size_t>(n_cols > 0 ? n_cols : 0);
     if (p == 0) return;
-    if (is_cat.ndim() != 1 || is_cat.shape(0) < static_cast<py::ssize_t>(p)) {
-        throw std::invalid_argument("is_cat must be 1-D with at least one entry per column");
-    }
+    require_1d_covering(is_cat, static_cast<std::int64_t>(p), "is_cat must be 1-D with at least one entry per column");
     const auto mask = is_cat.unchecked<1>();
     for (std::size_t j = 0; j < p; ++j) {
         if (mask(static_cast<py::ssize_t>(j)) != 0) fn(cols, j);
@@ -63,7 +59,7 @@ void for_each_cat_column(const py::object& X_cat_raw, const py::array_t<std::uin
 // The training-side reader: strings and present get n_cols entries each, filled for the columns
 // whose mask byte is non-zero (mask read at indices 0 .. n_cols - 1). X_cat_raw None leaves every
 // column empty; a non-iterable X_cat_raw raises TypeError even when no column is categorical.
-void extract_cat_data(const py::object& X_cat_raw, const py::array_t<std::uint8_t>& is_cat, std::int32_t n_rows,
-                      std::int32_t n_cols, tarsel::CatStrings& strings, tarsel::CatPresent& present);
+void extract_cat_data(const py::object& X_cat_raw, const u8a& is_cat, std::int32_t n_rows, std::int32_t n_cols,
+                      tarsel::CatStrings& strings, tarsel::CatPresent& present);
 
 }  // namespace tarsel_py

@@ -1,6 +1,7 @@
-// Pattern matrices into Python: the COO tuple (rows, cols) of int32 arrays and the CSR tuple
-// (indptr, indices). Each array takes over its native vector through a capsule, so no result is
-// ever held twice. Binding side only: these create NumPy arrays and need the interpreter lock.
+// Results into Python: new arrays copied from native vectors, arrays that take over a native vector
+// through a capsule, the COO tuple (rows, cols) and the CSR tuple (indptr, indices), and lists of
+// views into a result object's vectors. Binding side only: these create Python objects and need the
+// interpreter lock.
 #pragma once
 
 #include "module/py_common.hpp"
@@ -14,7 +15,14 @@
 
 namespace tarsel_py {
 
-// A 1-D array over the vector's own storage; the array's base capsule frees it.
+// A new 1-D array holding a copy of v, for vectors that their owner keeps.
+template <class T, class Alloc>
+py::array_t<T> array_copy(const std::vector<T, Alloc>& v) {
+    return py::array_t<T>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+// A 1-D array over the vector's own storage; the array's base capsule frees it, so no result is
+// ever held twice.
 template <class T, class Alloc>
 py::array_t<T> array_from_vector(std::vector<T, Alloc>&& v) {
     using Vec = std::vector<T, Alloc>;
@@ -23,12 +31,6 @@ py::array_t<T> array_from_vector(std::vector<T, Alloc>&& v) {
     py::capsule base(owned.get(), [](void* p) noexcept { delete static_cast<Vec*>(p); });
     owned.release();  // the capsule owns it from here on
     return py::array_t<T>(static_cast<py::ssize_t>(held.size()), held.data(), base);
-}
-
-// A new int32 array holding a copy of v, for vectors that their owner keeps (a result's own COO pair).
-template <class Alloc>
-py::array_t<std::int32_t> int32_array(const std::vector<std::int32_t, Alloc>& v) {
-    return py::array_t<std::int32_t>(static_cast<py::ssize_t>(v.size()), v.data());
 }
 
 // (rows, cols) as two int32 arrays, in the pair's order.
@@ -48,6 +50,20 @@ inline py::tuple csr_to_tuple(tarsel::CsrStructure&& csr) {
             return py::make_tuple(std::move(indptr), std::move(indices));
         },
         csr);
+}
+
+// A new list of read-only views into one of the result's vectors; each view keeps the result alive.
+template <class T>
+py::list element_views(const py::object& owner, const std::vector<T>& entries) {
+    py::list out;
+    for (const T& e : entries) out.append(py::cast(&e, py::return_value_policy::reference_internal, owner));
+    return out;
+}
+
+// The getter of a list-of-views attribute: result.*field as element_views of the result object.
+template <class Result, class Entry>
+auto views_property(std::vector<Entry> Result::*field) {
+    return [field](const py::object& self) { return element_views(self, self.cast<const Result&>().*field); };
 }
 
 }  // namespace tarsel_py

@@ -1,6 +1,6 @@
 #include "module/py_common.hpp"
 
-#include "transactions/cat_reader_py.hpp"
+#include "module/py_cat_reader.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -34,13 +34,6 @@ void clear_conversion_error() {
 }
 
 }  // namespace
-
-py::list cat_raw_as_list(const py::handle& raw) {
-    if (PyList_Check(raw.ptr())) return py::reinterpret_borrow<py::list>(raw);
-    PyObject* lst = PySequence_List(raw.ptr());
-    if (lst == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(lst);
-}
 
 bool read_cat_cell(PyObject* v, std::string& out) {
     if (v == Py_None) return false;
@@ -97,8 +90,8 @@ void read_cat_column(const py::list& cols, std::int64_t col, std::int64_t n_rows
     }
 }
 
-void extract_cat_data(const py::object& X_cat_raw, const py::array_t<std::uint8_t>& is_cat, std::int32_t n_rows,
-                      std::int32_t n_cols, tarsel::CatStrings& strings, tarsel::CatPresent& present) {
+void extract_cat_data(const py::object& X_cat_raw, const u8a& is_cat, std::int32_t n_rows, std::int32_t n_cols,
+                      tarsel::CatStrings& strings, tarsel::CatPresent& present) {
     const auto p = static_cast<std::size_t>(n_cols > 0 ? n_cols : 0);
     strings.resize(p);
     present.resize(p);

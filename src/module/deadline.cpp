@@ -1,4 +1,4 @@
-#include "mining/deadline.hpp"
+#include "module/deadline.hpp"
 
 #include <chrono>
 
