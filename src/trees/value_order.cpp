@@ -1,33 +1,21 @@
 #include "trees/value_order.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "module/order_key.hpp"
+
 namespace tarsel::drex_core {
 
 namespace {
-
-// Unsigned keys in the order of the doubles: negative values have every bit flipped, the others
-// only their sign bit.
-inline std::uint64_t order_key(double v) {
-    const auto b = std::bit_cast<std::uint64_t>(v);
-    const std::uint64_t negative = std::uint64_t{0} - (b >> 63);  // all ones for a negative value
-    return b ^ (negative | (std::uint64_t{1} << 63));
-}
 
 // Short lists are sorted by comparison; the radix passes pay off above this.
 constexpr std::size_t kRadixMin = 1024;
 
 // Below this a list of values is sorted by comparison, below kRadixMin by bytes.
 constexpr std::size_t kByteRadixMin = 64;
-
-inline double from_order_key(std::uint64_t k) {
-    const std::uint64_t negative = (k >> 63) - 1;  // all ones for a negative value's key
-    return std::bit_cast<double>(k ^ (negative | (std::uint64_t{1} << 63)));
-}
 
 // An LSD radix sort of items by key_of(item) >> kShift: kPasses passes of kBits-bit digits,
 // a pass skipped when every key shares its digit. Stable.
@@ -87,7 +75,7 @@ void sort_by_value(std::vector<ValueRow>& items, std::vector<ValueRow>& scratch)
                          [](const ValueRow& a, const ValueRow& b) { return a.value < b.value; });
         return;
     }
-    radix_sort<11, 6>(items, scratch, [](const ValueRow& it) { return order_key(it.value); });
+    radix_sort<11, 6>(items, scratch, [](const ValueRow& it) { return order_key_bits(it.value); });
 }
 
 void sort_values(std::vector<double>& values, SortScratch& scratch) {
@@ -109,7 +97,7 @@ void sort_values(std::vector<double>& values, SortScratch& scratch) {
         std::vector<std::uint64_t>& keys = scratch.keys;
         std::vector<std::uint64_t>& key_scratch = scratch.keys_scratch;
         keys.resize(n);
-        for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
+        for (std::size_t i = 0; i < n; ++i) keys[i] = order_key_bits(values[i]);
         if (n < kRadixMin) {
             sort_keys<8, 4>(keys, key_scratch);
         } else {
