@@ -2,13 +2,17 @@
 columns and 10 continuous ones (raw columns and roots), default hyperparameters, labels the XOR of
 two continuous columns cut at their medians with 10% flipped.
 
-- per tree with lookahead on, against the same call with lookahead off (no raw columns) and against
-  DecisionTreeClassifier(criterion="entropy", max_leaf_nodes=12, max_depth=8, min_samples_leaf=5);
+- per tree with lookahead on, on one thread, against DecisionTreeClassifier(criterion="entropy",
+  max_leaf_nodes=12, max_depth=8, min_samples_leaf=5) on the grow rows, timed alternately, best of
+  several; and against the same call with lookahead off (no raw columns), our own lighter road;
+- the same tree at 8 threads against 1 (ratio = speed-up), with a line giving the load average;
 - the raw-pair phase at the root's size (the 10 raw columns over the grow rows, a pool of the raw
-  columns, the roots and 180 pair children), all threads against one (ratio = speed-up), and the
-  tree checked the same at 1, 2 and all threads.
-The trees differ from scikit-learn's: that row compares speed at the same size.
+  columns, the roots and 180 pair children), all threads against one (ratio = speed-up).
+The tree is checked first, at 1, 2 and 8 threads, against the digest of the tree the grower produced
+before its lookahead counted by words. The trees differ from scikit-learn's: that row compares speed
+at the same size.
 """
+import hashlib
 import os
 import pathlib
 import sys
@@ -17,6 +21,7 @@ import numpy as np
 from sklearn.tree import DecisionTreeClassifier
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from bench_trees_boosting import best_alternating, load_line  # noqa: E402
 from common import median_time, row  # noqa: E402
 from tree_util import DEFAULTS  # noqa: E402
 
@@ -24,6 +29,8 @@ import _tarsel_core as core  # noqa: E402
 
 N, N_GROW = 20_000, 16_000
 RAW = np.arange(200, 210, dtype=np.int32)
+# sha256 of repr() of the tree dict of the workload.
+TREE_DIGEST = "5099d9dcfd86dbb5cd05dd1ed01886b2b9860eb9bf7e9f61d5927259635639b6"
 
 
 def workload(seed=0):
@@ -41,21 +48,30 @@ def tree_call(X, y, grow, probe, raw):
                                        [[c] for c in range(p)], **DEFAULTS)
 
 
-def bench_trees():
+def bench_trees(repeat=5):
     X, y, grow, probe = workload()
     on, off = tree_call(X, y, grow, probe, RAW), tree_call(X, y, grow, probe, RAW[:0])
-    d = on()
-    assert d["is_fitted"] and d["growth_log"][0]["kind"] == "lookahead"
     old = core.openmp_get_max_threads()
-    for threads in sorted({1, 2, old}):
-        core.openmp_set_num_threads(threads)
-        assert on() == d
-    core.openmp_set_num_threads(old)
-    t_on, t_off = median_time(on, repeat=3), median_time(off, repeat=3)
-    row(f"tree with lookahead ({sum(d['node_is_leaf'])} leaves) vs lookahead off", t_on, t_off)
-    sk = DecisionTreeClassifier(criterion="entropy", max_leaf_nodes=12, max_depth=8, min_samples_leaf=5)
-    Xg32 = X[grow].astype(np.float32)
-    row("tree with lookahead vs DecisionTreeClassifier", t_on, median_time(lambda: sk.fit(Xg32, y[grow]), repeat=3))
+    try:
+        for threads in (1, 2, 8):
+            core.openmp_set_num_threads(threads)
+            d = on()
+            assert hashlib.sha256(repr(d).encode()).hexdigest() == TREE_DIGEST, f"the tree changed at {threads} threads"
+        assert d["is_fitted"] and d["growth_log"][0]["kind"] == "lookahead"
+        sk = DecisionTreeClassifier(criterion="entropy", max_leaf_nodes=12, max_depth=8, min_samples_leaf=5)
+        Xg32, yg = X[grow].astype(np.float32), y[grow]
+        print(load_line())
+        core.openmp_set_num_threads(1)
+        t_on, t_sk, t_off = best_alternating([on, lambda: sk.fit(Xg32, yg), off], repeat)
+        leaves = sum(d["node_is_leaf"])
+        row(f"tree with lookahead ({leaves} leaves), 1 thread vs DecisionTreeClassifier", t_on, t_sk)
+        row("tree with lookahead vs lookahead off (ours, no raw columns)", t_on, t_off)
+        one, eight = best_alternating([on, lambda: (core.openmp_set_num_threads(8), on(), core.openmp_set_num_threads(1))],
+                                      repeat)
+        row("tree with lookahead: 8 threads vs 1 (speed-up)", eight, one)
+        print(load_line())
+    finally:
+        core.openmp_set_num_threads(old)
     return X, y, grow
 
 

@@ -40,7 +40,8 @@ py::dict column_spec_to_dict(const ColumnSpec& s) {
 
 py::dict growth_entry_to_dict(const GrowthLogEntry& e) {
     using namespace py::literals;
-    return py::dict("step"_a = e.step, "leaf_id"_a = e.leaf_id, "leaf_depth"_a = e.leaf_depth, "kind"_a = e.kind,
+    return py::dict("step"_a = e.step, "leaf_id"_a = e.leaf_id, "leaf_depth"_a = e.leaf_depth,
+                    "kind"_a = tarsel::drex::candidate_kind_name(e.kind),
                     "root_index"_a = e.root_index, "operation"_a = e.operation, "source_features"_a = e.source_features,
                     "left_child_index"_a = optional_to_py(e.left_child_index),
                     "right_child_index"_a = optional_to_py(e.right_child_index),

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "trees/drex_counts.hpp"
 #include "trees/drex_scoring.hpp"
 #include "trees/value_order.hpp"
 
@@ -73,17 +74,18 @@ void group_sorted_values(const double* values, const std::int8_t* y, std::int64_
 
 }  // namespace
 
-ThresholdSplit best_threshold(const double* values, const std::int8_t* y, std::int64_t n, ThresholdScratch& s) {
+ThresholdSplit best_threshold(const double* values, const std::int8_t* y, std::int64_t n, ThresholdScratch& s,
+                              double bar) {
     if (!group_two_values(values, y, n, s.groups) && !group_few_values(values, y, n, s.groups)) {
         group_sorted_values(values, y, n, s);
     }
     std::int64_t neg = 0, pos = 0;
     for (std::int64_t i = 0; i < n; ++i) ++(y[i] != 0 ? pos : neg);
-    return best_threshold_of_groups(s.groups, neg, pos, s.distinct);
+    return best_threshold_of_groups(s.groups, neg, pos, s.distinct, bar);
 }
 
 ThresholdSplit best_threshold_of_groups(const std::vector<Group>& groups, std::int64_t neg, std::int64_t pos,
-                                        std::vector<double>& distinct) {
+                                        std::vector<double>& distinct, double bar) {
     distinct.clear();
     for (const Group& g : groups) {
         if (std::isfinite(g.value)) distinct.push_back(g.value);
@@ -100,12 +102,21 @@ ThresholdSplit best_threshold_of_groups(const std::vector<Group>& groups, std::i
     best.gain = -1.0;
     const auto rows = static_cast<double>(neg + pos);
     const double h_parent = cell_entropy_bits(static_cast<double>(neg), static_cast<double>(pos));
+    // A threshold can only matter by beating the column's best so far, and the bar: one whose
+    // bound stays below both is skipped.
+    const bool prune = neg > 0 && pos > 0;
+    const GainBound bound(neg, pos);
     std::size_t next = 0;
     for (const double t : thresholds) {
         while (next < groups.size() && !(groups[next].value > t)) {
             left_neg += groups[next].neg;
             left_pos += groups[next].pos;
             ++next;
+        }
+        const double need = std::max(bar, best.gain);
+        if (prune && need > 0) {
+            const std::int64_t cell_neg[2] = {left_neg, neg - left_neg}, cell_pos[2] = {left_pos, pos - left_pos};
+            if (bound.operator()<2>(cell_neg, cell_pos) * (1.0 + 1e-9) + 1e-12 < need) continue;
         }
         const CellCount cells[2] = {{static_cast<double>(left_neg), static_cast<double>(left_pos)},
                                     {static_cast<double>(neg - left_neg), static_cast<double>(pos - left_pos)}};

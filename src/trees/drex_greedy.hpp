@@ -33,11 +33,16 @@ struct ThresholdScratch {
 };
 
 // The best threshold of values (n rows, labels y): the highest gain, ties to the lowest threshold.
-ThresholdSplit best_threshold(const double* values, const std::int8_t* y, std::int64_t n, ThresholdScratch& scratch);
+// Thresholds whose gain bound stays below the column's best so far are skipped (they could not
+// replace it); so are those below bar, the best another column reached, for a caller that only
+// wants a split gaining at least that: the split is then the best of the others, or not found
+// when none is left.
+ThresholdSplit best_threshold(const double* values, const std::int8_t* y, std::int64_t n, ThresholdScratch& scratch,
+                              double bar = -1.0);
 
 // The same from the class counts per distinct non-NaN value (groups ascending by value, none empty)
 // of rows holding neg negative and pos positive labels in all, NaN rows included.
 ThresholdSplit best_threshold_of_groups(const std::vector<ThresholdScratch::Group>& groups, std::int64_t neg,
-                                        std::int64_t pos, std::vector<double>& distinct);
+                                        std::int64_t pos, std::vector<double>& distinct, double bar = -1.0);
 
 }  // namespace tarsel::drex_core

@@ -6,18 +6,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
-#include <numeric>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "module/omp_region.hpp"
 #include "module/seeded_shuffle.hpp"
-#include "trees/drex_counts.hpp"
 #include "trees/drex_scoring.hpp"
 #include "trees/pair_ops.hpp"
-#include "trees/drex_root_sweep.hpp"
 
 namespace tarsel::drex_core {
 
@@ -25,8 +21,165 @@ namespace {
 
 using Pair = std::pair<std::int32_t, std::int32_t>;
 
-// Positions (i, j), i < j, in lexicographic order; a seeded subset of max_pairs of them when
-// 0 < max_pairs < their number.
+// One thread's roots, appended in the order it searched; segment (g, first) marks where the roots
+// of pair-and-op item g begin. On a cache line of its own: every kept root moves the lists' ends.
+struct alignas(64) ThreadRoots {
+    PairRoots roots;
+    std::vector<std::pair<std::int64_t, std::int64_t>> segments;
+};
+
+// The combined value of every row for one pair and op.
+void combine(const PairSearchArgs& s, PairSearchBuffers& w, std::int64_t i, std::int64_t j, int op) {
+    const std::int64_t a = s.raw_col_positions[static_cast<std::size_t>(i)];
+    const std::int64_t b = s.raw_col_positions[static_cast<std::size_t>(j)];
+    const bool binarise = s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;
+    const double ta = s.raw_thresholds[static_cast<std::size_t>(i)], tb = s.raw_thresholds[static_cast<std::size_t>(j)];
+    combine_rows(op, binarise, s.X + a * s.column_stride, s.X + b * s.column_stride, s.row_stride, s.n, ta, tb,
+                 w.values.data());
+}
+
+// The `keep` best columns by score, greater first and the lower index among equal scores (one
+// pass, each column compared with the worst kept one).
+void best_columns(const std::vector<double>& scores, std::int64_t keep, std::vector<std::int32_t>& best,
+                  std::vector<double>& best_scores) {
+    best.clear();
+    best_scores.clear();
+    const auto k = static_cast<std::size_t>(keep);
+    for (std::size_t j = 0; j < scores.size(); ++j) {
+        const double s = scores[j];
+        if (best.size() == k && !(s > best_scores.back())) continue;
+        if (best.size() < k) {
+            best.push_back(0);
+            best_scores.push_back(0.0);
+        }
+        std::size_t at = best.size() - 1;
+        while (at > 0 && s > best_scores[at - 1]) {
+            best[at] = best[at - 1];
+            best_scores[at] = best_scores[at - 1];
+            --at;
+        }
+        best[at] = static_cast<std::int32_t>(j);
+        best_scores[at] = s;
+    }
+}
+
+// The root with its best children (best first, up to the first unusable one), when one is usable.
+void keep_root(PairSearchBuffers& w, std::int64_t keep, std::int32_t a, std::int32_t b, std::int32_t op, bool binarised,
+               double t, const std::vector<double>& scores, PairRoots& out) {
+    if (const KeptColumns* kept = w.sweep.kept()) {
+        w.best.assign(kept->column, kept->column + kept->count);
+        w.best_scores.assign(kept->score, kept->score + kept->count);
+    } else {
+        best_columns(scores, keep, w.best, w.best_scores);
+    }
+    if (w.best.empty() || !std::isfinite(w.best_scores[0])) return;
+    out.a_idx.push_back(a);
+    out.b_idx.push_back(b);
+    out.op.push_back(op);
+    out.threshold.push_back(t);
+    out.grow_gain.push_back(w.best_scores[0]);
+    out.is_binarized.push_back(binarised ? 1 : 0);
+    const std::size_t first = out.child_positions.size();
+    out.child_positions.resize(first + static_cast<std::size_t>(out.top), -1);
+    out.child_scores.resize(first + static_cast<std::size_t>(out.top), kUnusable);
+    for (std::size_t k = 0; k < w.best.size() && std::isfinite(w.best_scores[k]); ++k) {
+        out.child_positions[first + k] = w.best[k];
+        out.child_scores[first + k] = w.best_scores[k];
+    }
+}
+
+// Roots first .. end - 1 of a list in reverse order.
+void reverse_roots(PairRoots& r, std::int64_t first) {
+    const auto begin = static_cast<std::size_t>(first);
+    std::reverse(r.a_idx.begin() + first, r.a_idx.end());
+    std::reverse(r.b_idx.begin() + first, r.b_idx.end());
+    std::reverse(r.op.begin() + first, r.op.end());
+    std::reverse(r.threshold.begin() + first, r.threshold.end());
+    std::reverse(r.grow_gain.begin() + first, r.grow_gain.end());
+    std::reverse(r.is_binarized.begin() + first, r.is_binarized.end());
+    const auto top = static_cast<std::size_t>(r.top);
+    for (std::size_t lo = begin, hi = r.a_idx.size(); lo + 1 < hi; ++lo, --hi) {
+        std::swap_ranges(r.child_positions.begin() + static_cast<std::ptrdiff_t>(lo * top),
+                         r.child_positions.begin() + static_cast<std::ptrdiff_t>((lo + 1) * top),
+                         r.child_positions.begin() + static_cast<std::ptrdiff_t>((hi - 1) * top));
+        std::swap_ranges(r.child_scores.begin() + static_cast<std::ptrdiff_t>(lo * top),
+                         r.child_scores.begin() + static_cast<std::ptrdiff_t>((lo + 1) * top),
+                         r.child_scores.begin() + static_cast<std::ptrdiff_t>((hi - 1) * top));
+    }
+}
+
+// Every threshold of the pair (i, j) under one op (item g), appended to out thresholds ascending.
+void search_pair_op(const PairSearchArgs& s, const SweepPool& pool, PairSearchBuffers& w, std::int64_t g, std::int64_t i,
+                    std::int64_t j, std::int32_t op, PairRoots& out) {
+    const std::int32_t a = s.raw_col_positions[static_cast<std::size_t>(i)];
+    const std::int32_t b = s.raw_col_positions[static_cast<std::size_t>(j)];
+    const bool binarise = s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;
+    const std::int64_t keep = std::min(pool.pool->columns, out.top);
+    const auto max_thresholds = static_cast<int>(std::clamp<std::int64_t>(
+        s.max_root_thresholds, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    combine(s, w, i, j, op);
+    const std::int64_t first = out.size();
+    const auto keep_roots = [&](double t, const std::vector<double>& scores) {
+        keep_root(w, keep, a, b, op, binarise, t, scores, out);
+    };
+    const ScoreDemand demand{keep, nullptr};
+    if (s.thresholds != nullptr) {
+        w.sweep.sweep_at(w.values.data(), (*s.thresholds)[static_cast<std::size_t>(g)], keep_roots, demand);
+    } else {
+        w.sweep.sweep(w.values.data(), max_thresholds, keep_roots, demand);
+    }
+    reverse_roots(out, first);  // the sweep visits the highest threshold first
+}
+
+void append_roots(PairRoots& out, const PairRoots& in, std::int64_t begin, std::int64_t end) {
+    const auto b = static_cast<std::ptrdiff_t>(begin), e = static_cast<std::ptrdiff_t>(end);
+    out.a_idx.insert(out.a_idx.end(), in.a_idx.begin() + b, in.a_idx.begin() + e);
+    out.b_idx.insert(out.b_idx.end(), in.b_idx.begin() + b, in.b_idx.begin() + e);
+    out.op.insert(out.op.end(), in.op.begin() + b, in.op.begin() + e);
+    out.threshold.insert(out.threshold.end(), in.threshold.begin() + b, in.threshold.begin() + e);
+    out.grow_gain.insert(out.grow_gain.end(), in.grow_gain.begin() + b, in.grow_gain.begin() + e);
+    out.is_binarized.insert(out.is_binarized.end(), in.is_binarized.begin() + b, in.is_binarized.begin() + e);
+    const auto top = static_cast<std::ptrdiff_t>(in.top);
+    out.child_positions.insert(out.child_positions.end(), in.child_positions.begin() + b * top,
+                               in.child_positions.begin() + e * top);
+    out.child_scores.insert(out.child_scores.end(), in.child_scores.begin() + b * top,
+                            in.child_scores.begin() + e * top);
+}
+
+// The threads' roots in item order.
+PairRoots gather(std::vector<ThreadRoots>& per_thread, std::int64_t top) {
+    struct Piece {
+        std::int64_t item, thread, begin, end;
+    };
+    std::vector<Piece> pieces;
+    std::size_t total = 0;
+    for (std::size_t t = 0; t < per_thread.size(); ++t) {
+        const ThreadRoots& tr = per_thread[t];
+        total += tr.roots.a_idx.size();
+        for (std::size_t k = 0; k < tr.segments.size(); ++k) {
+            const std::int64_t end = k + 1 < tr.segments.size() ? tr.segments[k + 1].second : tr.roots.size();
+            if (end > tr.segments[k].second) {
+                pieces.push_back({tr.segments[k].first, static_cast<std::int64_t>(t), tr.segments[k].second, end});
+            }
+        }
+    }
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& z) { return x.item < z.item; });
+    PairRoots out;
+    out.top = top;
+    out.a_idx.reserve(total);
+    out.b_idx.reserve(total);
+    out.op.reserve(total);
+    out.threshold.reserve(total);
+    out.grow_gain.reserve(total);
+    out.is_binarized.reserve(total);
+    out.child_positions.reserve(total * static_cast<std::size_t>(top));
+    out.child_scores.reserve(total * static_cast<std::size_t>(top));
+    for (const Piece& p : pieces) append_roots(out, per_thread[static_cast<std::size_t>(p.thread)].roots, p.begin, p.end);
+    return out;
+}
+
+}  // namespace
+
 std::vector<Pair> searched_pairs(std::int64_t k, std::int64_t max_pairs, std::uint64_t seed) {
     std::vector<Pair> pairs;
     if (k < 2) return pairs;
@@ -42,119 +195,41 @@ std::vector<Pair> searched_pairs(std::int64_t k, std::int64_t max_pairs, std::ui
     return pairs;
 }
 
-// What every thread reads.
-struct Search {
-    const double* X;
-    std::int64_t n, p_full;
-    const std::int8_t* y;
-    std::span<const std::int32_t> positions;
-    std::span<const double> thresholds;
-    std::span<const std::uint8_t> binary;
-    const std::uint8_t* pool;
-    std::int64_t m;
-    std::span<const std::int32_t> ops;
-    int max_thresholds;
-    std::int64_t msl;
-    std::int64_t top;
-    BaseCellCounts all;  // the pool's counts over every row
-};
+PairRoots raw_pair_roots(const PairSearchArgs& args, const SweepPool& pool, std::vector<PairSearchBuffers>* buffers) {
+    const std::vector<Pair> pairs =
+        searched_pairs(static_cast<std::int64_t>(args.raw_col_positions.size()), args.max_pairs, args.seed);
+    PairRoots empty;
+    empty.top = std::max<std::int64_t>(1, args.top_children_per_candidate);
+    // Without a pool no root has a child; every root would be dropped.
+    if (pairs.empty() || pool.pool->columns <= 0) return empty;
 
-// A thread's buffers, allocated at its first pair and reused for the rest of the call.
-struct Workspace {
-    std::vector<double> values;
-    RootSweep sweep;
-    std::vector<std::int32_t> order;
-    std::vector<Result> found;  // one op's roots, highest threshold first
-
-    explicit Workspace(const Search& s)
-        : values(static_cast<std::size_t>(s.n)),
-          sweep(s.pool, s.n, s.m, s.y, s.msl, s.all),
-          order(static_cast<std::size_t>(s.m)) {}
-};
-
-// The combined value of every row for one pair and op.
-void combine(const Search& s, Workspace& w, std::int64_t i, std::int64_t j, int op) {
-    const std::int64_t a = s.positions[static_cast<std::size_t>(i)], b = s.positions[static_cast<std::size_t>(j)];
-    const bool binarise = s.binary[static_cast<std::size_t>(i)] != 0 && s.binary[static_cast<std::size_t>(j)] != 0;
-    const double ta = s.thresholds[static_cast<std::size_t>(i)], tb = s.thresholds[static_cast<std::size_t>(j)];
-    for (std::int64_t r = 0; r < s.n; ++r) {
-        double va = s.X[r * s.p_full + a], vb = s.X[r * s.p_full + b];
-        if (binarise) {
-            va = source_bit(va, ta);
-            vb = source_bit(vb, tb);
+    const int T = omp_get_max_threads();
+    std::vector<ThreadRoots> per_thread(static_cast<std::size_t>(T));
+    for (ThreadRoots& tr : per_thread) tr.roots.top = empty.top;
+    std::vector<PairSearchBuffers> own;
+    std::vector<PairSearchBuffers>& spaces = buffers != nullptr ? *buffers : own;
+    if (spaces.size() < static_cast<std::size_t>(T)) spaces.resize(static_cast<std::size_t>(T));
+    std::vector<std::uint8_t> bound(static_cast<std::size_t>(T), 0);
+    // One item per pair and op, so that the last items are short and no thread is left with a
+    // whole pair's work while the others wait.
+    const auto n_ops = static_cast<std::int64_t>(args.ops.size());
+    parallel_for(static_cast<std::int64_t>(pairs.size()) * n_ops, kMinPairsParallel * n_ops, Schedule::Dynamic, 1,
+                 [&](std::int64_t g) {
+        const auto t = static_cast<std::size_t>(omp_get_thread_num());
+        PairSearchBuffers& w = spaces[t];
+        if (!bound[t]) {
+            w.values.resize(static_cast<std::size_t>(args.n));
+            w.sweep.bind(pool);
+            bound[t] = 1;
         }
-        w.values[static_cast<std::size_t>(r)] = pair_op_value(op, va, vb);
-    }
-}
-
-// The root with its best children (best first, up to the first unusable one), when one is usable.
-void keep_root(const Search& s, Workspace& w, std::int32_t a, std::int32_t b, std::int32_t op, bool binarised, double t,
-               const std::vector<double>& scores) {
-    const std::int64_t keep = std::min(s.m, s.top);
-    std::iota(w.order.begin(), w.order.end(), 0);
-    std::partial_sort(w.order.begin(), w.order.begin() + keep, w.order.end(), [&](std::int32_t x, std::int32_t z) {
-        const double sx = scores[static_cast<std::size_t>(x)], sz = scores[static_cast<std::size_t>(z)];
-        return sx > sz || (sx == sz && x < z);
+        ThreadRoots& mine = per_thread[t];
+        mine.segments.emplace_back(g, mine.roots.size());
+        const Pair& pr = pairs[static_cast<std::size_t>(g / n_ops)];
+        search_pair_op(args, pool, w, g, pr.first, pr.second, args.ops[static_cast<std::size_t>(g % n_ops)],
+                       mine.roots);
     });
-    const double best = scores[static_cast<std::size_t>(w.order[0])];
-    if (!std::isfinite(best)) return;
-    Result r{a, b, op, t, binarised, best, {}, {}};
-    for (std::int64_t k = 0; k < keep; ++k) {
-        const std::int32_t col = w.order[static_cast<std::size_t>(k)];
-        const double sc = scores[static_cast<std::size_t>(col)];
-        if (!std::isfinite(sc)) break;
-        r.child_positions.push_back(col);
-        r.child_scores.push_back(sc);
-    }
-    w.found.push_back(std::move(r));
+    return gather(per_thread, empty.top);
 }
-
-// Every threshold of the pair (i, j) under one op, appended to out thresholds ascending.
-void search_pair_op(const Search& s, Workspace& w, std::int64_t i, std::int64_t j, std::int32_t op,
-                    std::vector<Result>& out) {
-    const std::int32_t a = s.positions[static_cast<std::size_t>(i)], b = s.positions[static_cast<std::size_t>(j)];
-    const bool binarise = s.binary[static_cast<std::size_t>(i)] != 0 && s.binary[static_cast<std::size_t>(j)] != 0;
-    combine(s, w, i, j, op);
-    w.found.clear();
-    w.sweep.sweep(w.values.data(), s.max_thresholds, [&](double t, const std::vector<double>& scores) {
-        keep_root(s, w, a, b, op, binarise, t, scores);
-    });
-    for (auto it = w.found.rbegin(); it != w.found.rend(); ++it) out.push_back(std::move(*it));
-}
-
-// A thread's roots, on a cache line of its own: every kept root moves the list's end.
-struct alignas(64) ThreadRoots {
-    std::vector<Result> list;
-};
-
-PairSearchResult gather(std::vector<ThreadRoots>& per_thread) {
-    std::size_t total = 0;
-    for (const auto& roots : per_thread) total += roots.list.size();
-    PairSearchResult out;
-    out.a_idx.reserve(total);
-    out.b_idx.reserve(total);
-    out.op.reserve(total);
-    out.threshold.reserve(total);
-    out.grow_gain.reserve(total);
-    out.is_binarized.reserve(total);
-    out.child_positions.reserve(total);
-    out.child_scores.reserve(total);
-    for (auto& roots : per_thread) {
-        for (Result& r : roots.list) {
-            out.a_idx.push_back(r.a_idx);
-            out.b_idx.push_back(r.b_idx);
-            out.op.push_back(r.op);
-            out.threshold.push_back(r.threshold);
-            out.grow_gain.push_back(r.grow_gain);
-            out.is_binarized.push_back(r.is_binarized ? 1 : 0);
-            out.child_positions.push_back(std::move(r.child_positions));
-            out.child_scores.push_back(std::move(r.child_scores));
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 PairSearchResult raw_pair_root_search_core(const double* X, std::int64_t n, std::int64_t p_full, const std::int8_t* y,
                                            std::span<const std::int32_t> raw_col_positions,
@@ -164,39 +239,36 @@ PairSearchResult raw_pair_root_search_core(const double* X, std::int64_t n, std:
                                            std::int64_t max_root_thresholds, std::int64_t min_samples_leaf,
                                            std::int64_t max_pairs, std::int64_t top_children_per_candidate,
                                            std::uint64_t seed) {
-    const std::vector<Pair> pairs =
-        searched_pairs(static_cast<std::int64_t>(raw_col_positions.size()), max_pairs, seed);
-    // Without a pool no root has a child; every root would be dropped.
-    if (pairs.empty() || m <= 0) return {};
-    const auto max_thresholds = static_cast<int>(std::clamp<std::int64_t>(
-        max_root_thresholds, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-    // The counts add pool bytes as 0 or 1: any other nonzero byte is read as 1 through a copy.
-    std::vector<std::uint8_t> unit_pool;
-    const std::uint8_t* pool = Cg_pool;
-    if (std::any_of(Cg_pool, Cg_pool + n * m, [](std::uint8_t v) { return v > 1; })) {
-        unit_pool.resize(static_cast<std::size_t>(n * m));
-        std::transform(Cg_pool, Cg_pool + n * m, unit_pool.begin(), [](std::uint8_t v) { return v != 0; });
-        pool = unit_pool.data();
+    if (raw_col_positions.size() < 2 || m <= 0) return {};
+    const BitColumns bits = bit_columns_of_rows(Cg_pool, n, m);
+    const std::vector<std::uint64_t> positive = positive_rows(y, n);
+    const auto k = static_cast<double>(raw_col_positions.size());
+    const double expected_terms = 2.0 * k * (k - 1) * static_cast<double>(ops.size()) *
+                                  static_cast<double>(std::max<std::int64_t>(0, std::min<std::int64_t>(max_root_thresholds, 64))) *
+                                  static_cast<double>(m);
+    const SweepPool pool = make_sweep_pool(bits, positive.data(), y, min_samples_leaf, expected_terms);
+    const PairSearchArgs args{X, n, p_full, 1, y, raw_col_positions, raw_thresholds, raw_is_binary, ops,
+                              max_root_thresholds, max_pairs, top_children_per_candidate, seed, nullptr};
+    const PairRoots roots = raw_pair_roots(args, pool);
+    PairSearchResult out;
+    out.a_idx = roots.a_idx;
+    out.b_idx = roots.b_idx;
+    out.op = roots.op;
+    out.threshold = roots.threshold;
+    out.grow_gain = roots.grow_gain;
+    out.is_binarized = roots.is_binarized;
+    const auto top = static_cast<std::size_t>(roots.top);
+    for (std::size_t g = 0; g < roots.a_idx.size(); ++g) {
+        std::vector<std::int32_t> cp;
+        std::vector<double> cs;
+        for (std::size_t e = 0; e < top && roots.child_positions[g * top + e] >= 0; ++e) {
+            cp.push_back(roots.child_positions[g * top + e]);
+            cs.push_back(roots.child_scores[g * top + e]);
+        }
+        out.child_positions.push_back(std::move(cp));
+        out.child_scores.push_back(std::move(cs));
     }
-    Search s{X, n, p_full, y, raw_col_positions, raw_thresholds, raw_is_binary, pool, m, ops, max_thresholds,
-             min_samples_leaf, std::max<std::int64_t>(1, top_children_per_candidate), pool_counts(pool, n, m, y)};
-
-    const int T = omp_get_max_threads();
-    std::vector<ThreadRoots> per_thread(static_cast<std::size_t>(T));
-    std::vector<std::unique_ptr<Workspace>> spaces(static_cast<std::size_t>(T));
-    // One item per pair and op, so that the last items are short and no thread is left with a
-    // whole pair's work while the others wait; a thread takes them in order, so its block stays
-    // ordered by pair, then op.
-    const auto n_ops = static_cast<std::int64_t>(ops.size());
-    parallel_for(static_cast<std::int64_t>(pairs.size()) * n_ops, kMinPairsParallel * n_ops, Schedule::Dynamic, 1,
-                 [&](std::int64_t g) {
-        const auto t = static_cast<std::size_t>(omp_get_thread_num());
-        if (!spaces[t]) spaces[t] = std::make_unique<Workspace>(s);
-        const Pair& pr = pairs[static_cast<std::size_t>(g / n_ops)];
-        search_pair_op(s, *spaces[t], pr.first, pr.second, ops[static_cast<std::size_t>(g % n_ops)],
-                       per_thread[t].list);
-    });
-    return gather(per_thread);
+    return out;
 }
 
 }  // namespace tarsel::drex_core

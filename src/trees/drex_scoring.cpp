@@ -94,8 +94,34 @@ BaseCellCounts make_base_cell_counts(std::int64_t n_base, std::int64_t p) {
     return c;
 }
 
+CellTerms::CellTerms(std::int64_t neg_total, std::int64_t pos_total, bool tabulate)
+    : neg_total_(neg_total),
+      pos_total_(pos_total),
+      rows_(static_cast<double>(neg_total + pos_total)),
+      h_parent_(cell_entropy_bits(static_cast<double>(neg_total), static_cast<double>(pos_total))) {
+    if (!tabulate || neg_total < 0 || pos_total < 0) return;
+    const std::int64_t width = pos_total + 1;
+    if (neg_total + 1 > kMaxTableTerms / width) return;
+    stride_ = width;
+    table_.resize(static_cast<std::size_t>((neg_total + 1) * width));
+    for (std::int64_t a = 0; a <= neg_total; ++a) {
+        for (std::int64_t b = 0; b < width; ++b) table_[static_cast<std::size_t>(a * width + b)] = direct(a, b);
+    }
+}
+
+double CellTerms::direct(std::int64_t neg, std::int64_t pos) const {
+    const auto a = static_cast<double>(neg), b = static_cast<double>(pos);
+    const double t = a + b;
+    return t > 0 ? (t / rows_) * cell_entropy_bits(a, b) : 0.0;
+}
+
 void score_columns(const std::int64_t* tot, const std::int64_t* ones, std::int64_t n_base, std::int64_t p,
                    std::int64_t msl, double* out) {
+    score_columns(tot, ones, n_base, p, msl, CellTerms(), out);
+}
+
+void score_columns(const std::int64_t* tot, const std::int64_t* ones, std::int64_t n_base, std::int64_t p,
+                   std::int64_t msl, const CellTerms& given, double* out) {
     std::int64_t neg = 0, pos = 0;
     for (std::int64_t b = 0; b < n_base; ++b) {
         neg += tot[2 * b];
@@ -105,23 +131,19 @@ void score_columns(const std::int64_t* tot, const std::int64_t* ones, std::int64
         std::fill(out, out + p, kUnusable);
         return;
     }
-    const auto min_rows = static_cast<double>(msl);
-    const auto n = static_cast<double>(neg + pos);
-    const double h_parent = cell_entropy_bits(static_cast<double>(neg), static_cast<double>(pos));
-    std::vector<CellCount> cells(static_cast<std::size_t>(2 * n_base));
-    for (std::int64_t j = 0; j < p; ++j) {
-        bool usable = true;
-        for (std::int64_t b = 0; b < n_base && usable; ++b) {
-            const std::int64_t neg1 = ones[(2 * b) * p + j];
-            const std::int64_t pos1 = ones[(2 * b + 1) * p + j];
-            CellCount& c0 = cells[static_cast<std::size_t>(2 * b)];
-            CellCount& c1 = cells[static_cast<std::size_t>(2 * b + 1)];
-            c0 = {static_cast<double>(tot[2 * b] - neg1), static_cast<double>(tot[2 * b + 1] - pos1)};
-            c1 = {static_cast<double>(neg1), static_cast<double>(pos1)};
-            usable = !(c0.neg + c0.pos < min_rows) && !(c1.neg + c1.pos < min_rows);
+    const CellTerms own = given.serves(neg, pos) ? CellTerms() : CellTerms(neg, pos, false);
+    const CellTerms& terms = given.serves(neg, pos) ? given : own;
+    terms.with_term([&](const auto& term) {
+        for (std::int64_t j = 0; j < p; ++j) {
+            ColumnGain g(term, terms.parent(), msl);
+            for (std::int64_t b = 0; b < n_base; ++b) {
+                const std::int64_t neg1 = ones[(2 * b) * p + j], pos1 = ones[(2 * b + 1) * p + j];
+                g.add(tot[2 * b] - neg1, tot[2 * b + 1] - pos1);
+                g.add(neg1, pos1);
+            }
+            out[j] = g.score();
         }
-        out[j] = usable ? cells_ig_bits_given_parent(cells, n, h_parent) : kUnusable;
-    }
+    });
 }
 
 namespace {
@@ -226,14 +248,9 @@ namespace {
 
 // The distinct finite values, ascending (a radix sort: the columns of a node can be long).
 std::vector<double> sorted_distinct_finite(std::span<const double> values) {
-    std::vector<ValueRow> items, scratch;
-    items.reserve(values.size());
-    for (const double v : values) {
-        if (std::isfinite(v)) items.push_back({v, 0});
-    }
-    sort_by_value(items, scratch);
+    SortScratch scratch;
     std::vector<double> out;
-    distinct_sorted_values(items, out);
+    distinct_finite_values(values.data(), static_cast<std::int64_t>(values.size()), scratch, out);
     return out;
 }
 
@@ -269,7 +286,10 @@ std::vector<double> thresholds_from_distinct(const std::vector<double>& values, 
 }
 
 double binary_or_median_threshold(std::span<const double> values) {
-    const std::vector<double> v = sorted_distinct_finite(values);
+    return binary_or_median_of_distinct(sorted_distinct_finite(values));
+}
+
+double binary_or_median_of_distinct(const std::vector<double>& v) {
     const std::size_t k = v.size();
     if (k < 2) return std::numeric_limits<double>::quiet_NaN();
     if (k == 2) return (v[0] + v[1]) * 0.5;

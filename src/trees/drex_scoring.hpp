@@ -67,6 +67,8 @@ std::vector<double> thresholds_from_distinct(const std::vector<double>& distinct
 // The midpoint of a two-valued column, else the median of the distinct finite values; NaN with
 // fewer than two distinct finite values.
 double binary_or_median_threshold(std::span<const double> values);
+// The same from the distinct finite values, ascending.
+double binary_or_median_of_distinct(const std::vector<double>& distinct);
 
 }  // namespace tarsel::drex_core
 

@@ -1,5 +1,7 @@
 #include "trees/drex_tree.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/omp_region.hpp"
 #include "trees/drex_greedy.hpp"
 #include "trees/drex_scoring.hpp"
 #include "trees/drex_tree_builder.hpp"
@@ -20,7 +23,10 @@ namespace {
 constexpr double kLn2 = 0.6931471805599453;
 
 // Columns gathered per block in the greedy search, so its buffer stays rows x this many values.
-constexpr std::size_t kGatherColumns = 64;
+constexpr std::int64_t kGatherColumns = 64;
+// The greedy search runs its columns on the team from this many rows x columns (each value costs
+// a sort step and a gain).
+constexpr double kGreedyParallelCells = 4096.0;
 
 std::vector<int> sorted_unique(std::vector<int> v) {
     std::sort(v.begin(), v.end());
@@ -49,6 +55,10 @@ std::int64_t smaller_side(const std::vector<std::int64_t>& codes) {
 
 }  // namespace
 
+const char* candidate_kind_name(CandidateKind kind) {
+    return kind == CandidateKind::Greedy ? "greedy" : "lookahead";
+}
+
 double spec_value(const ColumnSpec& spec, double a, double b) {
     if (spec.is_binarized) {
         a = drex_core::source_bit(a, spec.a_threshold);
@@ -68,7 +78,8 @@ TreeBuilder::TreeBuilder(const double* X, std::int64_t n, std::int64_t p, const 
       raw_indices_(std::move(raw_indices)),
       roots_(std::move(roots)),
       owner_by_column_(std::move(owner_by_column)),
-      hyperparams_(std::move(hyperparams)) {}
+      hyperparams_(std::move(hyperparams)),
+      buffers_(static_cast<std::size_t>(std::max(1, omp_get_max_threads()))) {}
 
 std::vector<double> TreeBuilder::column_over_rows(int column, const std::vector<std::int64_t>& rows) const {
     std::vector<double> out(rows.size());
@@ -117,7 +128,7 @@ std::vector<std::uint8_t> TreeBuilder::root_bit_values(int root_index, double th
 std::vector<std::uint8_t> TreeBuilder::child_bit_values(const ChildDescriptor& d,
                                                         const std::vector<std::int64_t>& rows) const {
     std::vector<std::uint8_t> bits(rows.size());
-    if (d.kind == 2) {
+    if (d.kind == ChildKind::RawPair) {
         const ColumnSpec& spec = d.pair_spec;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             bits[i] = spec_value(spec, value(spec.a_idx, rows[i]), value(spec.b_idx, rows[i])) > d.threshold;
@@ -168,29 +179,48 @@ drex_core::ThresholdSplit TreeBuilder::two_valued_split(int column, const std::i
 }
 
 void TreeBuilder::value_splits(const TreeNodeData& L, const std::vector<int>& columns, const std::vector<std::int8_t>& y,
-                               drex_core::ThresholdSplit* out) const {
+                               double bar, drex_core::ThresholdSplit* out) const {
     const std::size_t m = L.grow_rows.size();
-    std::vector<double>& block = greedy_block_;
-    std::vector<const double*> base(kGatherColumns);
-    std::vector<std::int64_t> stride(kGatherColumns);
-    for (std::size_t c0 = 0; c0 < columns.size(); c0 += kGatherColumns) {
-        const std::size_t width = std::min(kGatherColumns, columns.size() - c0);
-        block.resize(width * m);
-        for (std::size_t k = 0; k < width; ++k) {
-            const int c = columns[c0 + k];
-            base[k] = c < p_ ? X_ + c : synthetic_values_[static_cast<std::size_t>(c - p_)].data();
-            stride[k] = c < p_ ? p_ : 1;
+    const auto k = static_cast<std::int64_t>(columns.size());
+    // Blocks of consecutive columns, each gathered row by row (so a row of X is read once per
+    // block), at least two blocks per thread of the team when the work is worth one.
+    const auto threads = static_cast<std::int64_t>(buffers_.size());
+    const bool team = threads > 1 && static_cast<double>(m) * static_cast<double>(k) >= kGreedyParallelCells;
+    const std::int64_t width =
+        team ? std::clamp<std::int64_t>((k + 2 * threads - 1) / (2 * threads), 1, kGatherColumns) : kGatherColumns;
+    const std::int64_t blocks = (k + width - 1) / width;
+    OmpRegion region;
+    parallel_for_each(region, blocks, team, Schedule::Dynamic, 1, [&] { return &thread_buffers(); },
+                      [&](ThreadBuffers* tb, std::int64_t block) {
+        const std::int64_t c0 = block * width, c1 = std::min(k, c0 + width);
+        const auto w = static_cast<std::size_t>(c1 - c0);
+        std::vector<double>& values = tb->values;
+        values.resize(w * m);
+        const double* base[kGatherColumns];
+        std::int64_t stride[kGatherColumns];
+        for (std::size_t c = 0; c < w; ++c) {
+            const int col = columns[static_cast<std::size_t>(c0) + c];
+            base[c] = col < p_ ? X_ + col : synthetic_values_[static_cast<std::size_t>(col - p_)].data();
+            stride[c] = col < p_ ? p_ : 1;
         }
-        // Row by row, so each row of X is read once per block.
         for (std::size_t i = 0; i < m; ++i) {
             const std::int64_t r = L.grow_rows[i];
-            for (std::size_t k = 0; k < width; ++k) block[k * m + i] = base[k][r * stride[k]];
+            for (std::size_t c = 0; c < w; ++c) values[c * m + i] = base[c][r * stride[c]];
         }
-        for (std::size_t k = 0; k < width; ++k) {
-            out[c0 + k] = drex_core::best_threshold(block.data() + k * m, y.data(), static_cast<std::int64_t>(m),
-                                                    greedy_scratch_);
+        // The block's bar rises with its own columns' gains (each below the search's best).
+        double block_bar = bar;
+        for (std::size_t c = 0; c < w; ++c) {
+            const drex_core::ThresholdSplit split = drex_core::best_threshold(
+                values.data() + c * m, y.data(), static_cast<std::int64_t>(m), tb->greedy, block_bar);
+            out[static_cast<std::size_t>(c0) + c] = split;
+            if (split.found) block_bar = std::max(block_bar, split.gain);
         }
-    }
+    });
+    region.rethrow_if_failed();
+}
+
+ThreadBuffers& TreeBuilder::thread_buffers() const {
+    return buffers_[static_cast<std::size_t>(omp_get_thread_num())];
 }
 
 std::optional<Candidate> TreeBuilder::greedy_candidate(int leaf, std::int64_t* n_tests) const {
@@ -232,8 +262,12 @@ std::optional<Candidate> TreeBuilder::greedy_candidate(int leaf, std::int64_t* n
             }
         }
     }
+    double bar = -1.0;
+    for (const drex_core::ThresholdSplit& s : splits) {
+        if (s.found) bar = std::max(bar, s.gain);
+    }
     std::vector<drex_core::ThresholdSplit> value_found(by_value.size());
-    value_splits(L, by_value, y, value_found.data());
+    value_splits(L, by_value, y, bar, value_found.data());
     for (std::size_t k = 0; k < by_value.size(); ++k) splits[by_value_at[k]] = value_found[k];
 
     int best_column = -1;
@@ -251,7 +285,7 @@ std::optional<Candidate> TreeBuilder::greedy_candidate(int leaf, std::int64_t* n
     if (smaller_side(grow_codes) < hyperparams_.min_samples_leaf) return std::nullopt;
     if (smaller_side(probe_codes) < hyperparams_.min_probe_leaf) return std::nullopt;
     Candidate c;
-    c.kind = "greedy";
+    c.kind = CandidateKind::Greedy;
     c.leaf_id = leaf;
     c.depth = L.depth;
     c.extra_leaves = 1;
@@ -389,27 +423,31 @@ std::vector<int> TreeBuilder::commit_candidate(int leaf, Candidate& c) {
             {s.a_idx, s.b_idx, c.operation, s.a_threshold, s.b_threshold, s.is_binarized, c.source_features});
     }
     auto to_existing = [](ChildDescriptor& d, int column) {
-        d.kind = 1;
+        d.kind = ChildKind::ExistingColumn;
         d.column = column;
     };
-    if (c.left_child && c.left_child->kind == 2) {
+    if (c.left_child && c.left_child->kind == ChildKind::RawPair) {
         const ColumnSpec& ls = c.left_child->pair_spec;
         const int column = materialize_synthetic_column(ls);
-        if (c.right_child && c.right_child->kind == 2 && c.right_child->pair_spec.a_idx == ls.a_idx &&
+        if (c.right_child && c.right_child->kind == ChildKind::RawPair && c.right_child->pair_spec.a_idx == ls.a_idx &&
             c.right_child->pair_spec.b_idx == ls.b_idx && c.right_child->pair_spec.op == ls.op) {
             to_existing(*c.right_child, column);
             c.right_child->threshold = c.left_child->threshold;
         }
         to_existing(*c.left_child, column);
     }
-    if (c.right_child && c.right_child->kind == 2) to_existing(*c.right_child, materialize_synthetic_column(c.right_child->pair_spec));
-    if (c.grandchild && c.grandchild->kind == 2) to_existing(*c.grandchild, materialize_synthetic_column(c.grandchild->pair_spec));
+    if (c.right_child && c.right_child->kind == ChildKind::RawPair) {
+        to_existing(*c.right_child, materialize_synthetic_column(c.right_child->pair_spec));
+    }
+    if (c.grandchild && c.grandchild->kind == ChildKind::RawPair) {
+        to_existing(*c.grandchild, materialize_synthetic_column(c.grandchild->pair_spec));
+    }
 
     const int count_before = static_cast<int>(leaves_.size());
     leaves_.erase(leaf);
     const auto [left, right] = split_node(leaf, c.root_index, c.threshold);
     std::vector<int> fresh = {left, right};
-    if (c.kind != "greedy") {
+    if (c.kind != CandidateKind::Greedy) {
         const auto [ll, lr] = split_node(left, c.left_child->column, c.left_child->threshold);
         const auto [rl, rr] = split_node(right, c.right_child->column, c.right_child->threshold);
         fresh = {ll, lr, rl, rr};

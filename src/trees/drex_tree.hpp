@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 namespace tarsel::drex {
@@ -49,10 +48,13 @@ struct ColumnSpec {
 // A synthetic column's value for source values a and b.
 double spec_value(const ColumnSpec& spec, double a, double b);
 
-// A candidate split of a child node: kind 0 a usable raw column, 1 an existing column, 2 a raw pair
-// not yet materialised (column -1, its spec in pair_spec).
+// What a child split reads: a usable raw column, an existing column, or a raw pair not yet
+// materialised (column -1, its spec in pair_spec).
+enum class ChildKind : std::uint8_t { RawColumn = 0, ExistingColumn = 1, RawPair = 2 };
+
+// A candidate split of a child node.
 struct ChildDescriptor {
-    std::uint8_t kind = 0;
+    ChildKind kind = ChildKind::RawColumn;
     int column = -1;
     double threshold = 0.0;
     std::vector<int> owners;
@@ -71,11 +73,17 @@ struct TreeNodeData {
     int right = -1;
 };
 
+// How a split was found: one threshold on one column, or a root with two child splits.
+enum class CandidateKind : std::uint8_t { Greedy, Lookahead };
+
+// The name a growth log gives the kind: "greedy" or "lookahead".
+const char* candidate_kind_name(CandidateKind kind);
+
 struct GrowthLogEntry {
     int step = 0;
     int leaf_id = -1;
     int leaf_depth = 0;
-    std::string kind;
+    CandidateKind kind = CandidateKind::Greedy;
     int root_index = -1;
     int operation = -1;
     std::vector<int> source_features;

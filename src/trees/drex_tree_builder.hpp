@@ -8,19 +8,22 @@
 #include <queue>
 #include <random>
 #include <set>
-#include <string>
 #include <utility>
 #include <vector>
 
+#include "trees/bit_columns.hpp"
 #include "trees/drex_greedy.hpp"
+#include "trees/drex_raw_pair.hpp"
+#include "trees/drex_root_sweep.hpp"
 #include "trees/drex_tree.hpp"
+#include "trees/value_order.hpp"
 #include "trees/two_valued_columns.hpp"
 
 namespace tarsel::drex {
 
 // A split proposed for one leaf.
 struct Candidate {
-    std::string kind;  // "greedy" or "lookahead"
+    CandidateKind kind = CandidateKind::Greedy;
     int leaf_id = -1;
     int depth = 0;
     double grow_gain = 0.0;
@@ -74,12 +77,22 @@ struct UsableRaw {
     std::vector<std::uint8_t> binary;
 };
 
-// The lookahead's child candidates and their bits over the leaf's grow rows (row-major, one column
-// per descriptor, 0 or 1).
+// The lookahead's child candidates and their bits over the leaf's grow rows (one bit column per
+// descriptor), and over its probe rows.
 struct ChildPool {
     std::vector<ChildDescriptor> descriptors;
-    std::vector<std::uint8_t> bits;
+    drex_core::BitColumns bits;
+    drex_core::BitColumns probe_bits;
     std::int64_t size() const { return static_cast<std::int64_t>(descriptors.size()); }
+};
+
+// The buffers one thread of the team reuses through a grow call, so that the parallel phases of
+// every leaf allocate nothing large. On cache lines of their own.
+struct alignas(64) ThreadBuffers {
+    drex_core::ThresholdScratch greedy;
+    std::vector<double> values, distinct;
+    drex_core::SortScratch sort;
+    drex_core::RootSweep sweep;
 };
 
 class TreeBuilder {
@@ -118,9 +131,10 @@ public:
     // The leaf's candidate to push, if any: greedy search, acceptance and the lookahead decision.
     std::optional<Candidate> evaluate_leaf(int leaf) const;
     std::optional<Candidate> greedy_candidate(int leaf, std::int64_t* n_tests) const;
-    // The best threshold of each column over the node's grow rows (labels y), from its values.
+    // The best threshold of each column over the node's grow rows (labels y), from its values,
+    // for a search that already reached gain bar (drex_core::best_threshold).
     void value_splits(const TreeNodeData& node, const std::vector<int>& columns, const std::vector<std::int8_t>& y,
-                      drex_core::ThresholdSplit* out) const;
+                      double bar, drex_core::ThresholdSplit* out) const;
     // The same for a two-valued column from the node's counts of high values per slot; the node
     // holds neg negative and pos positive rows.
     drex_core::ThresholdSplit two_valued_split(int column, const std::int64_t* high_neg, const std::int64_t* high_pos,
@@ -128,11 +142,13 @@ public:
     std::optional<Candidate> lookahead_candidate(int leaf) const;
     ChildPool build_child_pool(int node, const UsableRaw& usable, std::mt19937_64& engine) const;
     // The split shared by the four grandchildren of a two-level item, from the pool entries whose
-    // owners avoid forbidden_owners; writes its probe gain and the number of entries tried.
+    // owners avoid forbidden_owners; writes its probe gain and the number of entries tried. grow:
+    // the pool prepared for counts over the node's grow rows (labels y_grow).
     std::optional<ChildDescriptor> grandchild_candidate(int node, const std::vector<std::int64_t>& grow_codes,
                                                         const std::vector<std::int64_t>& probe_codes,
                                                         const std::vector<std::int8_t>& y_grow,
                                                         const std::vector<std::int8_t>& y_probe, const ChildPool& pool,
+                                                        const drex_core::SweepPool& grow,
                                                         const std::vector<int>& forbidden_owners,
                                                         double* probe_gain, std::int64_t* test_count) const;
 
@@ -149,6 +165,10 @@ public:
     const std::vector<int>& owners_of(int column) const { return owner_by_column_[static_cast<std::size_t>(column)]; }
     const std::vector<ColumnSpec>& synthetic_specs() const { return synthetic_specs_; }
     const std::vector<GrowthLogEntry>& growth_log() const { return growth_log_; }
+
+    // The calling thread's buffers (its number in the current team).
+    ThreadBuffers& thread_buffers() const;
+    std::vector<drex_core::PairSearchBuffers>& pair_search_buffers() const { return pair_buffers_; }
 
     static bool owners_disjoint(const std::vector<int>& a, const std::vector<int>& b);
     static std::vector<int> owners_union(const std::vector<int>& a, const std::vector<int>& b);
@@ -178,8 +198,10 @@ private:
     std::int64_t total_probe_count_ = 0;
     // The base eligible columns' shapes over the root's grow rows.
     drex_core::TwoValuedColumns two_valued_;
-    // Buffers of the greedy search, kept between leaves (the grower is single-threaded).
-    mutable std::vector<double> greedy_block_;
+    // Buffers of the phases, per thread of the team, kept between leaves; the two-valued splits
+    // of the greedy search run on the calling thread and keep theirs apart.
+    mutable std::vector<ThreadBuffers> buffers_;
+    mutable std::vector<drex_core::PairSearchBuffers> pair_buffers_;
     mutable drex_core::ThresholdScratch greedy_scratch_;
 };
 

@@ -1,56 +1,48 @@
 #include "trees/value_order.hpp"
 
 #include <algorithm>
-#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <vector>
+
+#include "module/order_key.hpp"
 
 namespace tarsel::drex_core {
 
 namespace {
 
-// Unsigned keys in the order of the doubles: negative values have every bit flipped, the others
-// only their sign bit.
-inline std::uint64_t order_key(double v) {
-    const auto b = std::bit_cast<std::uint64_t>(v);
-    return (b >> 63) != 0 ? ~b : (b | (std::uint64_t{1} << 63));
-}
-
 // Short lists are sorted by comparison; the radix passes pay off above this.
 constexpr std::size_t kRadixMin = 1024;
 
-}  // namespace
+// Below this a list of values is sorted by comparison, below kRadixMin by bytes.
+constexpr std::size_t kByteRadixMin = 64;
 
-void sort_by_value(std::vector<ValueRow>& items, std::vector<ValueRow>& scratch) {
+// An LSD radix sort of items by key_of(item) >> kShift: kPasses passes of kBits-bit digits,
+// a pass skipped when every key shares its digit. Stable.
+template <int kBits, int kPasses, int kShift = 0, class T, class KeyOf>
+void radix_sort(std::vector<T>& items, std::vector<T>& scratch, KeyOf key_of) {
     const std::size_t n = items.size();
-    if (n < kRadixMin) {
-        std::stable_sort(items.begin(), items.end(),
-                         [](const ValueRow& a, const ValueRow& b) { return a.value < b.value; });
-        return;
-    }
     scratch.resize(n);
-    // Six passes of 11-bit digits cover the 64-bit keys.
-    constexpr int kBits = 11, kPasses = 6;
     constexpr std::uint64_t kMask = (std::uint64_t{1} << kBits) - 1;
-    std::vector<std::size_t> counts(static_cast<std::size_t>(kPasses) << kBits, 0);
-    for (const ValueRow& it : items) {
-        const std::uint64_t k = order_key(it.value);
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(kPasses) << kBits, 0);
+    for (const T& it : items) {
+        const std::uint64_t k = key_of(it) >> kShift;
         for (int d = 0; d < kPasses; ++d) ++counts[(static_cast<std::size_t>(d) << kBits) + ((k >> (kBits * d)) & kMask)];
     }
-    ValueRow* src = items.data();
-    ValueRow* dst = scratch.data();
+    T* src = items.data();
+    T* dst = scratch.data();
     for (int d = 0; d < kPasses; ++d) {
-        std::size_t* c = counts.data() + (static_cast<std::size_t>(d) << kBits);
-        const std::uint64_t first = (order_key(src[0].value) >> (kBits * d)) & kMask;
+        std::uint32_t* c = counts.data() + (static_cast<std::size_t>(d) << kBits);
+        const std::uint64_t first = (key_of(src[0]) >> (kShift + kBits * d)) & kMask;
         if (c[first] == n) continue;  // every key shares this digit
-        std::size_t at = 0;
+        std::uint32_t at = 0;
         for (std::size_t b = 0; b <= kMask; ++b) {
-            const std::size_t k = c[b];
+            const std::uint32_t k = c[b];
             c[b] = at;
             at += k;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t digit = (order_key(src[i].value) >> (kBits * d)) & kMask;
+            const std::uint64_t digit = (key_of(src[i]) >> (kShift + kBits * d)) & kMask;
             dst[c[digit]++] = src[i];
         }
         std::swap(src, dst);
@@ -58,11 +50,88 @@ void sort_by_value(std::vector<ValueRow>& items, std::vector<ValueRow>& scratch)
     if (src != items.data()) std::copy(src, src + n, items.data());
 }
 
+// Keys sorted by their high 32 bits (kPasses passes of kBits-bit digits from bit 64 -
+// kBits x kPasses up), then each run of equal high bits by the whole key: values of a column
+// rarely share their high 32 bits, so the runs are short and the low bits cost no passes.
+template <int kBits, int kPasses>
+void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch) {
+    constexpr int kShift = 64 - kBits * kPasses;
+    static_assert(kShift >= 0 && kShift <= 32);
+    radix_sort<kBits, kPasses, kShift>(keys, scratch, [](std::uint64_t k) { return k; });
+    const std::size_t n = keys.size();
+    for (std::size_t lo = 0; lo < n;) {
+        std::size_t hi = lo + 1;
+        while (hi < n && (keys[hi] >> kShift) == (keys[lo] >> kShift)) ++hi;
+        if (hi - lo > 1) std::sort(keys.begin() + static_cast<std::ptrdiff_t>(lo), keys.begin() + static_cast<std::ptrdiff_t>(hi));
+        lo = hi;
+    }
+}
+
+}  // namespace
+
+void sort_by_value(std::vector<ValueRow>& items, std::vector<ValueRow>& scratch) {
+    if (items.size() < kRadixMin) {
+        std::stable_sort(items.begin(), items.end(),
+                         [](const ValueRow& a, const ValueRow& b) { return a.value < b.value; });
+        return;
+    }
+    radix_sort<11, 6>(items, scratch, [](const ValueRow& it) { return order_key_bits(it.value); });
+}
+
+void sort_values(std::vector<double>& values, SortScratch& scratch) {
+    const std::size_t n = values.size();
+    // Sorted as sort_by_value sorts: the one pair of equal values that can be told apart, -0.0 and
+    // 0.0, keeps its order from the input below kRadixMin (which of them comes first decides which
+    // one a list of distinct values keeps) and comes in key order, -0.0 first, from kRadixMin up.
+    std::vector<double>& zeros = scratch.zeros;
+    zeros.clear();
+    if (n < kRadixMin) {
+        for (const double v : values) {
+            if (v == 0.0) zeros.push_back(v);
+        }
+    }
+    if (n < kByteRadixMin) {
+        std::sort(values.begin(), values.end());
+    } else {
+        // On the keys themselves, so that a pass reads no double.
+        std::vector<std::uint64_t>& keys = scratch.keys;
+        std::vector<std::uint64_t>& key_scratch = scratch.keys_scratch;
+        keys.resize(n);
+        for (std::size_t i = 0; i < n; ++i) keys[i] = order_key_bits(values[i]);
+        if (n < kRadixMin) {
+            sort_keys<8, 4>(keys, key_scratch);
+        } else {
+            sort_keys<11, 3>(keys, key_scratch);
+        }
+        for (std::size_t i = 0; i < n; ++i) values[i] = from_order_key(keys[i]);
+    }
+    if (zeros.empty()) return;
+    const auto zero = std::lower_bound(values.begin(), values.end(), 0.0);
+    std::copy(zeros.begin(), zeros.end(), zero);
+}
+
 void distinct_sorted_values(const std::vector<ValueRow>& items, std::vector<double>& out) {
     out.clear();
     for (const ValueRow& it : items) {
         if (out.empty() || !(out.back() == it.value)) out.push_back(it.value);
     }
+}
+
+void distinct_sorted_values(const std::vector<double>& sorted, std::vector<double>& out) {
+    out.clear();
+    for (const double v : sorted) {
+        if (out.empty() || !(out.back() == v)) out.push_back(v);
+    }
+}
+
+void distinct_finite_values(const double* values, std::int64_t n, SortScratch& scratch, std::vector<double>& out) {
+    std::vector<double>& work = scratch.work;
+    work.clear();
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (std::isfinite(values[i])) work.push_back(values[i]);
+    }
+    sort_values(work, scratch);
+    distinct_sorted_values(work, out);
 }
 
 }  // namespace tarsel::drex_core

@@ -190,9 +190,12 @@ TEST(build_matrix_edge_patterns) {
 }
 
 TEST(build_matrix_pattern_id_above_rows_does_not_widen) {
-    // An id of 2e9 can never be held; with a budget of a few MiB the bitmaps still fit.
+    // An id of 2e9 can never be held; with a budget of a few MiB the bitmaps still fit. The guard
+    // counts the resident size in, so the share of the budget it allows (0.9) ends 100 MB above
+    // that size, whatever the build's own size: far below the ~1.2 GB of bitmaps 2e9 bits wide.
     const std::vector<std::vector<std::int32_t>> rows{{1, 2}, {2}};
-    setenv("TARSEL_MAX_NATIVE_BYTES", "100000000", 1);  // far below the ~1.2 GB of bitmaps 2e9 bits wide
+    const std::string budget = std::to_string(static_cast<std::uint64_t>((current_rss_bytes() + 100'000'000) / 0.9));
+    setenv("TARSEL_MAX_NATIVE_BYTES", budget.c_str(), 1);
     const Cells got = sorted_cells(build_matrix_cpp(rows, ItemLists{{2000000000}, {2}, {1, 2000000000}}, 2));
     unsetenv("TARSEL_MAX_NATIVE_BYTES");
     CHECK((got == Cells{{0, 1}, {1, 1}}));

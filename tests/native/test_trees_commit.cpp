@@ -36,7 +36,7 @@ TreeBuilder builder() {
 
 ChildDescriptor pair_child(int a, int b, int op, double threshold, std::vector<int> owners) {
     ChildDescriptor d;
-    d.kind = 2;
+    d.kind = ChildKind::RawPair;
     d.threshold = threshold;
     d.owners = owners;
     d.pair_spec = {a, b, op, 0.5, 0.5, false, owners};
@@ -45,7 +45,7 @@ ChildDescriptor pair_child(int a, int b, int op, double threshold, std::vector<i
 
 ChildDescriptor column_child(int column, double threshold) {
     ChildDescriptor d;
-    d.kind = 1;
+    d.kind = ChildKind::ExistingColumn;
     d.column = column;
     d.threshold = threshold;
     return d;
@@ -53,7 +53,7 @@ ChildDescriptor column_child(int column, double threshold) {
 
 Candidate lookahead(int leaf) {
     Candidate c;
-    c.kind = "lookahead";
+    c.kind = CandidateKind::Lookahead;
     c.leaf_id = leaf;
     c.extra_leaves = 3;
     return c;
@@ -64,7 +64,7 @@ Candidate lookahead(int leaf) {
 TEST(trees_commit_greedy_split) {
     TreeBuilder b = builder();
     Candidate c;
-    c.kind = "greedy";
+    c.kind = CandidateKind::Greedy;
     c.leaf_id = 0;
     c.root_index = 0;
     c.threshold = 3.5;
@@ -79,7 +79,7 @@ TEST(trees_commit_greedy_split) {
     CHECK((b.node(2).probe_rows == std::vector<std::int64_t>{6}));
     CHECK((b.node(2).path_columns == std::vector<int>{0}) && b.node(2).depth == 1);
     const GrowthLogEntry& e = b.growth_log().at(0);
-    CHECK(e.step == 1 && e.leaf_id == 0 && e.kind == "greedy" && e.root_index == 0 && e.grow_gain == 0.25);
+    CHECK(e.step == 1 && e.leaf_id == 0 && e.kind == CandidateKind::Greedy && e.root_index == 0 && e.grow_gain == 0.25);
     CHECK(!e.left_child_index && !e.right_child_index && !e.grandchild_index);
     CHECK(e.leaf_count_before == 1 && e.leaf_count_after == 2);
 }
@@ -97,7 +97,7 @@ TEST(trees_commit_synthetic_root_and_shared_pair_child) {
     const std::vector<int> fresh = b.commit_candidate(0, c);
     CHECK(b.synthetic_specs().size() == 2);  // the shared child once
     CHECK(c.root_index == 3 && c.left_child->column == 4 && c.right_child->column == 4);
-    CHECK(c.left_child->kind == 1 && c.right_child->kind == 1);
+    CHECK(c.left_child->kind == ChildKind::ExistingColumn && c.right_child->kind == ChildKind::ExistingColumn);
     for (std::int64_t r = 0; r < 8; ++r) {
         CHECK(b.value(3, r) == kX[static_cast<std::size_t>(r * 3)] + kX[static_cast<std::size_t>(r * 3 + 1)]);
         CHECK(b.value(4, r) == kX[static_cast<std::size_t>(r * 3 + 1)] - kX[static_cast<std::size_t>(r * 3 + 2)]);
@@ -187,7 +187,7 @@ std::vector<double> raw_table() {
 std::vector<std::pair<int, int>> pool_pairs(const ChildPool& pool) {
     std::vector<std::pair<int, int>> out;
     for (const ChildDescriptor& d : pool.descriptors) {
-        if (d.kind == 2) out.emplace_back(d.pair_spec.a_idx, d.pair_spec.b_idx);
+        if (d.kind == ChildKind::RawPair) out.emplace_back(d.pair_spec.a_idx, d.pair_spec.b_idx);
     }
     return out;
 }
@@ -235,10 +235,10 @@ TEST(trees_child_pool_pair_shuffle) {
         }
         CHECK(pool_pairs(pool) == twice);
         CHECK(pool.size() == 11 + static_cast<std::int64_t>(twice.size()));
-        CHECK(pool.bits.size() == static_cast<std::size_t>(30 * pool.size()));
+        CHECK(pool.bits.rows == 30 && pool.bits.columns == pool.size());
         if (!twice.empty()) {
             const ChildDescriptor& first_pair = pool.descriptors.at(11);
-            CHECK(first_pair.kind == 2 && first_pair.pair_spec.op == 2 && first_pair.column == -1);
+            CHECK(first_pair.kind == ChildKind::RawPair && first_pair.pair_spec.op == 2 && first_pair.column == -1);
             CHECK((first_pair.owners == std::vector<int>{twice[0].first, twice[0].second}));
         }
     }

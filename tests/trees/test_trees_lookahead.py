@@ -92,11 +92,12 @@ def test_owners_that_block_every_child():
     assert nodes_of(d) == TWO_LEVEL
 
 
-def test_three_bit_xor_raw_pair_root_wins_the_full_tie(restore_threads):
+@pytest.mark.parametrize("threads", [1, 2, 4])
+def test_three_bit_xor_raw_pair_root_wins_the_full_tie(threads, restore_threads):
     # Every item reaches grow score 1 and probe gain 1; raw-pair roots carry root index -1 and win.
-    # On one thread the search lists pair (0, 1) first: the root is the synthetic |a - b| of the two
+    # The search lists pair (0, 1) first on any team: the root is the synthetic |a - b| of the two
     # binarised columns, materialised as column p = 3, with child column 2.
-    restore_threads(1)
+    restore_threads(threads)
     X, y = parity(3)
     d = grow(X, y, raw=[0, 1, 2], roots=[0, 1, 2])
     assert nodes_of(d) == [(0, 3, 0.5, 1, 2), (0, 2, 0.5, 3, 4), (0, 2, 0.5, 5, 6)] + [LEAF] * 4

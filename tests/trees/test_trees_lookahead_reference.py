@@ -2,8 +2,10 @@
 columns, raw columns with ties, NaN and the odd infinity, XOR-like labels, and hyperparameters drawn
 across the lookahead's switches. The whole dict must match; p-values to 1e-9, since the module's
 chi-square tail is its own. One OpenMP thread, so raw-pair roots of equal score keep pair order.
+A few dozen long tables (thousands of rows, continuous raw columns) too: their nodes are too large
+for tabulated cell terms, so their scores are computed and the scorings skip columns by a bound.
 
-TARSEL_DIFF_SWEEP=N runs N tables instead of the default few hundred."""
+TARSEL_DIFF_SWEEP=N runs N tables instead of the default few hundred (and N / 8 long ones)."""
 import math
 import os
 from collections import Counter
@@ -16,6 +18,7 @@ from grower_ref import Ambiguous, grow_ref
 
 SWEEP = int(os.environ.get("TARSEL_DIFF_SWEEP", "320"))
 BLOCK = 40
+LONG = max(40, SWEEP // 8)
 
 
 def pick(rng, *choices):
@@ -145,6 +148,30 @@ def table(seed):
     return args, hp
 
 
+def long_table(seed):
+    """A table of 1,500 to 2,600 rows: a few pattern columns and three or four continuous raw
+    columns (one with ties), every column a root."""
+    rng = np.random.default_rng(50_000 + seed)
+    n = int(rng.integers(1500, 2600))
+    n_bits, n_raw = int(rng.integers(1, 4)), int(rng.integers(3, 5))
+    bits = (rng.random((n, n_bits)) < rng.uniform(0.2, 0.8, n_bits)).astype(np.float64)
+    raw = rng.normal(size=(n, n_raw))
+    raw[:, 0] = np.round(raw[:, 0] * 3)
+    raw[rng.random((n, n_raw)) < 0.02] = np.nan
+    X = np.hstack([bits, raw])
+    p = X.shape[1]
+    y = labels(rng, X[:, n_bits:], None)
+    perm = rng.permutation(n)
+    k = int(n * 0.7)
+    hp = hyperparameters(rng, False)
+    hp.update(max_depth=pick(rng, 3, 8), min_samples_leaf=pick(rng, 1, 5, 20), greedy_stall_probe_ig=pick(rng, 0.02, 1.0),
+              max_leaf_nodes=pick(rng, 4, 8, 12))
+    args = dict(X=X, labels=y, grow_rows=np.sort(perm[:k]).astype(np.int64), probe_rows=np.sort(perm[k:]).astype(np.int64),
+                eligible_columns=np.arange(p, dtype=np.int32), raw_indices=np.arange(n_bits, p, dtype=np.int32),
+                roots=np.arange(p, dtype=np.int32), owner_by_column=owner_lists(rng, p))
+    return args, hp
+
+
 def without_p_values(d):
     d = dict(d)
     d["growth_log"] = [dict(e) for e in d.get("growth_log", [])]
@@ -161,20 +188,33 @@ def assert_same(got, want, seed):
         assert (a is None) == (b is None) and (a is None or math.isclose(a, b, rel_tol=1e-9)), (seed, gp, wp)
 
 
-@pytest.mark.parametrize("first", range(0, SWEEP, BLOCK), ids=lambda s: f"tables-{s}")
-def test_grown_trees_match_the_reference(first, restore_threads):
-    restore_threads(1)
+def decided_alike(make_table, seeds):
+    """How many of the tables the reference could decide; each of those must match."""
     decided = 0
-    for seed in range(first, min(first + BLOCK, SWEEP)):
-        args, hp = table(seed)
+    for seed in seeds:
+        args, hp = make_table(seed)
         got = core.drex_grow_tree(**args, **hp)
         try:
             want = grow_ref(**args, **hp)
         except Ambiguous:
             continue
         decided += 1
-        assert_same(got, want, seed)
-    assert decided >= 0.9 * (min(first + BLOCK, SWEEP) - first)
+        assert_same(got, want, f"{make_table.__name__} {seed}")
+    return decided
+
+
+@pytest.mark.parametrize("first", range(0, SWEEP, BLOCK), ids=lambda s: f"tables-{s}")
+def test_grown_trees_match_the_reference(first, restore_threads):
+    restore_threads(1)
+    seeds = range(first, min(first + BLOCK, SWEEP))
+    assert decided_alike(table, seeds) >= 0.9 * len(seeds)
+
+
+@pytest.mark.parametrize("first", range(0, LONG, 10), ids=lambda s: f"long-tables-{s}")
+def test_long_tables_match_the_reference(first, restore_threads):
+    restore_threads(1)
+    seeds = range(first, min(first + 10, LONG))
+    assert decided_alike(long_table, seeds) >= 0.9 * len(seeds)
 
 
 def test_the_sweep_reaches_every_kind_of_lookahead_split(restore_threads):

@@ -189,12 +189,15 @@ RAW_PAIR_CASES = [
     (dict(seed=6), [1, 1], 3, 3, 0),
     (dict(seed=7, m=1, binary_cols=(1, 2, 3, 4)), [0, 1, 2, 3], 1, 2, 3),
     (dict(seed=8, n=700, nan_rate=0.01), [0, 1, 2, 3], 9, 4, 3),
+    (dict(seed=9, n=6000, m=24), [0, 1, 2, 3], 7, 5, 5),
+    (dict(seed=10, n=200, nan_rate=0.05), [0, 1, 2, 3], 40, 2, 3),
 ]
 
 
 @pytest.mark.parametrize("shape, ops, max_thr, msl, top", RAW_PAIR_CASES,
                          ids=["plain", "nan-inf", "binarised", "invalid-op", "side-test-all-midpoints",
-                              "top-above-pool", "repeated-op-top-0", "one-threshold-one-child", "long-rows"])
+                              "top-above-pool", "repeated-op-top-0", "one-threshold-one-child", "long-rows",
+                              "rows-past-a-term-table", "nan-inf-many-thresholds"])
 def test_raw_pair_rows_match_brute_force(shape, ops, max_thr, msl, top):
     table = pair_table(**shape)
     got, want = run_both(table, ops, max_thr, msl, top=top)
@@ -315,6 +318,21 @@ def test_raw_pair_subset_follows_the_pinned_shuffle(restore_threads):
     positions = table["raw_col_positions"].tolist()
     pairs = [(positions[i], positions[j]) for i in range(5) for j in range(i + 1, 5)]
     assert listed == [pairs[k] for k in order[:9]]
+
+
+def test_raw_pair_rows_in_search_order_on_any_team(restore_threads):
+    # The rows come pair by pair in the searched order, then op, then threshold ascending, on one
+    # thread or many: the brute force's own order, unsorted.
+    table = pair_table(41, n=300, k_raw=7, m=12, nan_rate=0.02, binary_cols=(2,))
+    want = raw_pair_search(table["Xg"], table["yg"], table["raw_col_positions"], table["raw_thresholds"],
+                           table["raw_is_binary"], table["Cg_pool"], [0, 1, 2, 3], 7, 3, 3)
+    for threads in (1, 2, 4):
+        restore_threads(threads)
+        d = core.drex_raw_pair_root_search(**table, ops=[0, 1, 2, 3], max_root_thresholds=7, min_samples_leaf=3,
+                                           max_pairs=0)
+        got = [(int(a), int(b), int(op), float(t)) for a, b, op, t in zip(d["a_idx"], d["b_idx"], d["op"],
+                                                                          d["threshold"])]
+        assert got == [r[:4] for r in want]
 
 
 def test_raw_pair_independent_of_thread_count(restore_threads):
