@@ -30,7 +30,6 @@ namespace {
 using drex_core::BitColumns;
 using drex_core::SweepPool;
 
-constexpr double kLn2 = 0.6931471805599453;
 // Children listed per raw-pair root by the search.
 constexpr std::int64_t kPairRootChildren = 5;
 // A phase runs on the team when its parts hold at least this many row visits in all.
@@ -674,10 +673,7 @@ std::optional<Candidate> judge_item(const Judge& J, const GrowCandidateItem& ite
     c.grandchild = std::move(grand);
     c.root_probe_gain = root_ig;
     c.synthetic_root = item.synthetic_root;
-    if (J.stats) {
-        const double s = J.N == 0 ? 0.0 : 2.0 * static_cast<double>(J.N) * c.probe_gain * kLn2;
-        c.significance_p_value = s <= 0 ? 1.0 : chi2::sf(s, c.grandchild ? 7.0 : 3.0);
-    }
+    if (J.stats) c.significance_p_value = g_test_p_value(J.N, c.probe_gain, c.grandchild ? 7.0 : 3.0);
     return c;
 }
 

@@ -20,8 +20,6 @@ namespace tarsel::drex {
 
 namespace {
 
-constexpr double kLn2 = 0.6931471805599453;
-
 // Columns gathered per block in the greedy search, so its buffer stays rows x this many values.
 constexpr std::int64_t kGatherColumns = 64;
 // The greedy search runs its columns on the team from this many rows x columns (each value costs
@@ -316,8 +314,7 @@ std::optional<Candidate> TreeBuilder::evaluate_leaf(int leaf) const {
         const auto N = static_cast<std::int64_t>(L.probe_rows.size());
         const double crit = bonferroni_critical_ig(h.significance_alpha, 1.0, n_tests, N);
         greedy->statistically_significant = greedy->probe_gain >= crit;
-        const double s = 2.0 * static_cast<double>(N) * greedy->probe_gain * kLn2;
-        greedy->significance_p_value = s <= 0 ? 1.0 : chi2::sf(s, 1.0);
+        greedy->significance_p_value = g_test_p_value(N, greedy->probe_gain, 1.0);
     }
     const bool greedy_ok = greedy && greedy->weighted_probe_gain >= h.min_weighted_probe_gain &&
                            greedy->statistically_significant;
