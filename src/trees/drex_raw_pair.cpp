@@ -231,32 +231,20 @@ PairRoots raw_pair_roots(const PairSearchArgs& args, const SweepPool& pool, std:
     return gather(per_thread, empty.top);
 }
 
-PairSearchResult raw_pair_root_search_core(const double* X, std::int64_t n, std::int64_t p_full, const std::int8_t* y,
-                                           std::span<const std::int32_t> raw_col_positions,
-                                           std::span<const double> raw_thresholds,
-                                           std::span<const std::uint8_t> raw_is_binary, const std::uint8_t* Cg_pool,
-                                           std::int64_t m, std::span<const std::int32_t> ops,
-                                           std::int64_t max_root_thresholds, std::int64_t min_samples_leaf,
-                                           std::int64_t max_pairs, std::int64_t top_children_per_candidate,
-                                           std::uint64_t seed) {
-    if (raw_col_positions.size() < 2 || m <= 0) return {};
-    const BitColumns bits = bit_columns_of_rows(Cg_pool, n, m);
-    const std::vector<std::uint64_t> positive = positive_rows(y, n);
-    const auto k = static_cast<double>(raw_col_positions.size());
-    const double expected_terms = 2.0 * k * (k - 1) * static_cast<double>(ops.size()) *
-                                  static_cast<double>(std::max<std::int64_t>(0, std::min<std::int64_t>(max_root_thresholds, 64))) *
-                                  static_cast<double>(m);
-    const SweepPool pool = make_sweep_pool(bits, positive.data(), y, min_samples_leaf, expected_terms);
-    const PairSearchArgs args{X, n, p_full, 1, y, raw_col_positions, raw_thresholds, raw_is_binary, ops,
-                              max_root_thresholds, max_pairs, top_children_per_candidate, seed, nullptr};
+PairSearchResult raw_pair_root_search_core(const PairSearchArgs& args, const std::uint8_t* Cg_pool, std::int64_t m,
+                                           std::int64_t min_samples_leaf) {
+    if (args.raw_col_positions.size() < 2 || m <= 0) return {};
+    const BitColumns bits = bit_columns_of_rows(Cg_pool, args.n, m);
+    const std::vector<std::uint64_t> positive = positive_rows(args.y, args.n);
+    const auto k = static_cast<double>(args.raw_col_positions.size());
+    const double thresholds_per_item =
+        static_cast<double>(std::max<std::int64_t>(0, std::min<std::int64_t>(args.max_root_thresholds, 64)));
+    const double expected_terms =
+        2.0 * k * (k - 1) * static_cast<double>(args.ops.size()) * thresholds_per_item * static_cast<double>(m);
+    const SweepPool pool = make_sweep_pool(bits, positive.data(), args.y, min_samples_leaf, expected_terms);
     const PairRoots roots = raw_pair_roots(args, pool);
     PairSearchResult out;
-    out.a_idx = roots.a_idx;
-    out.b_idx = roots.b_idx;
-    out.op = roots.op;
-    out.threshold = roots.threshold;
-    out.grow_gain = roots.grow_gain;
-    out.is_binarized = roots.is_binarized;
+    static_cast<PairRootColumns&>(out) = roots;
     const auto top = static_cast<std::size_t>(roots.top);
     for (std::size_t g = 0; g < roots.a_idx.size(); ++g) {
         std::vector<std::int32_t> cp;
