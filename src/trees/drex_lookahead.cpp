@@ -39,8 +39,9 @@ bool on_path(const TreeNodeData& nd, int column) {
     return std::binary_search(nd.path_columns.begin(), nd.path_columns.end(), column);
 }
 
-std::vector<int> operation_list(const TreeHyperparams& h) {
-    return h.lookahead_ops.empty() ? std::vector<int>{0, 1, 2, 3} : h.lookahead_ops;
+std::vector<PairOp> operation_list(const TreeHyperparams& h) {
+    if (h.lookahead_ops.empty()) return {PairOp::AbsDifference, PairOp::Difference, PairOp::Sum, PairOp::Product};
+    return drex_core::pair_ops_from_codes(h.lookahead_ops);
 }
 
 bool worth_a_team(std::int64_t parts, std::int64_t rows_each) {
@@ -143,7 +144,8 @@ UsableRaw usable_raw_columns(const TreeBuilder& b, const std::vector<int>& candi
 }
 
 // The values of the spec of usable raw columns i and j under op over the grow rows.
-void pair_values(const LeafValues& g, const UsableRaw& u, std::size_t i, std::size_t j, int op, std::vector<double>& out) {
+void pair_values(const LeafValues& g, const UsableRaw& u, std::size_t i, std::size_t j, PairOp op,
+                 std::vector<double>& out) {
     out.resize(static_cast<std::size_t>(g.n));
     drex_core::combine_rows(op, u.binary[i] && u.binary[j], g.raw(i), g.raw(j), 1, g.n, u.thresholds[i], u.thresholds[j],
                             out.data());
@@ -230,7 +232,7 @@ SharedThresholds shared_thresholds(const TreeBuilder& b, const UsableRaw& u, con
                                    const std::vector<std::pair<std::int32_t, std::int32_t>>& child,
                                    const std::vector<std::pair<std::int32_t, std::int32_t>>& root) {
     const TreeHyperparams& h = b.hyperparams();
-    const std::vector<int> ops = operation_list(h);
+    const std::vector<PairOp> ops = operation_list(h);
     const auto n_ops = ops.size();
     const auto k = u.columns.size();
     // One slot per distinct pair, noting which of the two lists want it.
@@ -306,12 +308,12 @@ std::vector<PoolEntry> pool_entries(const TreeBuilder& b, const UsableRaw& u, co
             entries.push_back({std::move(d), true, g.usable + k, -1, -1});
         }
     }
-    const std::vector<int> ops = operation_list(h);
+    const std::vector<PairOp> ops = operation_list(h);
     std::size_t at = 0;
     for (const auto& [i, j] : pairs) {
         const int a = u.columns[static_cast<std::size_t>(i)], c = u.columns[static_cast<std::size_t>(j)];
         const std::vector<int> owners = TreeBuilder::owners_union(b.owners_of(a), b.owners_of(c));
-        for (const int op : ops) {
+        for (const PairOp op : ops) {
             ChildDescriptor d;
             d.kind = ChildKind::RawPair;
             d.threshold = pair_thresholds[at++];
@@ -517,11 +519,10 @@ drex_core::PairRoots search_pair_roots(const TreeBuilder& b, const Leaf& L,
     const auto k = static_cast<std::int64_t>(L.usable.columns.size());
     std::vector<std::int32_t> positions(static_cast<std::size_t>(k));
     for (std::int64_t j = 0; j < k; ++j) positions[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
-    const std::vector<int> ops = operation_list(h);
-    const std::vector<std::int32_t> ops32(ops.begin(), ops.end());
+    const std::vector<PairOp> ops = operation_list(h);
     // The usable raw columns' gathered values are the search's X, a column at a time.
     const drex_core::PairSearchArgs args{L.grow.values.data(), L.grow.n, 1, L.grow.n, L.y_grow.data(), positions,
-                                         L.usable.thresholds, L.usable.binary, ops32, h.max_root_thresholds,
+                                         L.usable.thresholds, L.usable.binary, ops, h.max_root_thresholds,
                                          h.raw_pair_max_candidates, kPairRootChildren,
                                          static_cast<std::uint64_t>(L.index) + h.random_state, &thresholds};
     return drex_core::raw_pair_roots(args, L.sweep, &b.pair_search_buffers());

@@ -29,7 +29,7 @@ struct alignas(64) ThreadRoots {
 };
 
 // The combined value of every row for one pair and op.
-void combine(const PairSearchArgs& s, PairSearchBuffers& w, std::int64_t i, std::int64_t j, int op) {
+void combine(const PairSearchArgs& s, PairSearchBuffers& w, std::int64_t i, std::int64_t j, PairOp op) {
     const std::int64_t a = s.raw_col_positions[static_cast<std::size_t>(i)];
     const std::int64_t b = s.raw_col_positions[static_cast<std::size_t>(j)];
     const bool binarise = s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;
@@ -64,7 +64,7 @@ void best_columns(const std::vector<double>& scores, std::int64_t keep, std::vec
 }
 
 // The root with its best children (best first, up to the first unusable one), when one is usable.
-void keep_root(PairSearchBuffers& w, std::int64_t keep, std::int32_t a, std::int32_t b, std::int32_t op, bool binarised,
+void keep_root(PairSearchBuffers& w, std::int64_t keep, std::int32_t a, std::int32_t b, PairOp op, bool binarised,
                double t, const std::vector<double>& scores, PairRoots& out) {
     if (const KeptColumns* kept = w.sweep.kept()) {
         w.best.assign(kept->column, kept->column + kept->count);
@@ -109,8 +109,8 @@ void reverse_roots(PairRoots& r, std::int64_t first) {
 }
 
 // Every threshold of the pair (i, j) under one op (item g), appended to out thresholds ascending.
-void search_pair_op(const PairSearchArgs& s, const SweepPool& pool, PairSearchBuffers& w, std::int64_t g, std::int64_t i,
-                    std::int64_t j, std::int32_t op, PairRoots& out) {
+void search_pair_op(const PairSearchArgs& s, const SweepPool& pool, PairSearchBuffers& w, std::int64_t g,
+                    std::int64_t i, std::int64_t j, PairOp op, PairRoots& out) {
     const std::int32_t a = s.raw_col_positions[static_cast<std::size_t>(i)];
     const std::int32_t b = s.raw_col_positions[static_cast<std::size_t>(j)];
     const bool binarise = s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;

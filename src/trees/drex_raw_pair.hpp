@@ -10,31 +10,19 @@
 
 #include "trees/bit_columns.hpp"
 #include "trees/drex_root_sweep.hpp"
+#include "trees/pair_ops.hpp"
 
 namespace tarsel::drex_core {
 
 // Below this many pairs the search runs on the calling thread.
 inline constexpr std::int64_t kMinPairsParallel = 2;
 
-// One accepted root: the pair of X columns, the operation, the threshold (root bit 1 above it),
-// whether both sources were binarised, and its best children, best first.
-struct Result {
-    std::int32_t a_idx = -1;
-    std::int32_t b_idx = -1;
-    std::int32_t op = -1;
-    double threshold = 0.0;
-    bool is_binarized = false;
-    double grow_gain = 0.0;
-    std::vector<std::int32_t> child_positions;
-    std::vector<double> child_scores;
-};
-
 // The accepted roots column-wise without their children; entry g of every field describes the
 // same root.
 struct PairRootColumns {
     std::vector<std::int32_t> a_idx;
     std::vector<std::int32_t> b_idx;
-    std::vector<std::int32_t> op;
+    std::vector<PairOp> op;
     std::vector<double> threshold;
     std::vector<double> grow_gain;
     std::vector<std::uint8_t> is_binarized;
@@ -74,7 +62,7 @@ struct PairSearchArgs {
     std::span<const std::int32_t> raw_col_positions;
     std::span<const double> raw_thresholds;
     std::span<const std::uint8_t> raw_is_binary;
-    std::span<const std::int32_t> ops;
+    std::span<const PairOp> ops;
     std::int64_t max_root_thresholds = 0;
     std::int64_t max_pairs = 0;
     std::int64_t top_children_per_candidate = 1;

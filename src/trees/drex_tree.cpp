@@ -107,7 +107,7 @@ std::vector<std::uint8_t> TreeBuilder::root_bit_values(const Candidate& c, const
     return root_bit_values(c.root_index, c.threshold, c.operation, c.synthetic_root, rows);
 }
 
-std::vector<std::uint8_t> TreeBuilder::root_bit_values(int root_index, double threshold, int operation,
+std::vector<std::uint8_t> TreeBuilder::root_bit_values(int root_index, double threshold, PairOp operation,
                                                        const SyntheticRoot& root,
                                                        const std::vector<std::int64_t>& rows) const {
     std::vector<std::uint8_t> bits(rows.size());
@@ -289,7 +289,7 @@ std::optional<Candidate> TreeBuilder::greedy_candidate(int leaf, std::int64_t* n
     c.extra_leaves = 1;
     c.root_index = best_column;
     c.threshold = best_threshold;
-    c.operation = -1;
+    c.operation = PairOp::None;
     c.grow_gain = best_gain;
     c.probe_gain = drex_core::partition_ig_bits(probe_codes, labels_of(L.probe_rows));
     c.weighted_probe_gain = probe_weight(L.probe_rows.size()) * c.probe_gain;
