@@ -61,8 +61,12 @@ struct LeafValues {
 
     const double* raw(std::size_t k) const { return values.data() + k * static_cast<std::size_t>(n); }
     const double* root(std::size_t k) const { return raw(usable + k); }
-    const double* of_raw(int column) const { return raw(static_cast<std::size_t>(raw_column[static_cast<std::size_t>(column)])); }
-    const double* of_root(int column) const { return root(static_cast<std::size_t>(root_column[static_cast<std::size_t>(column)])); }
+    const double* of_raw(int column) const {
+        return raw(static_cast<std::size_t>(raw_column[static_cast<std::size_t>(column)]));
+    }
+    const double* of_root(int column) const {
+        return root(static_cast<std::size_t>(root_column[static_cast<std::size_t>(column)]));
+    }
 
     // The maps of column index to position.
     void index(const std::vector<int>& raw_columns, int width) {
@@ -125,7 +129,8 @@ UsableRaw usable_raw_columns(const TreeBuilder& b, const std::vector<int>& candi
         if (std::isnan(threshold[static_cast<std::size_t>(i)])) continue;
         const std::size_t to = u.columns.size();
         if (to != static_cast<std::size_t>(i)) {
-            std::copy(g.raw(static_cast<std::size_t>(i)), g.raw(static_cast<std::size_t>(i)) + n, g.values.begin() + static_cast<std::ptrdiff_t>(to * n));
+            std::copy(g.raw(static_cast<std::size_t>(i)), g.raw(static_cast<std::size_t>(i)) + n,
+                      g.values.begin() + static_cast<std::ptrdiff_t>(to * n));
         }
         u.columns.push_back(candidates[static_cast<std::size_t>(i)]);
         u.thresholds.push_back(threshold[static_cast<std::size_t>(i)]);
@@ -134,7 +139,8 @@ UsableRaw usable_raw_columns(const TreeBuilder& b, const std::vector<int>& candi
     // The roots move down behind the usable columns.
     const std::size_t roots = g.roots.size(), from = g.usable, to = u.columns.size();
     if (to != from) {
-        std::copy(g.values.begin() + static_cast<std::ptrdiff_t>(from * n), g.values.begin() + static_cast<std::ptrdiff_t>((from + roots) * n),
+        std::copy(g.values.begin() + static_cast<std::ptrdiff_t>(from * n),
+                  g.values.begin() + static_cast<std::ptrdiff_t>((from + roots) * n),
                   g.values.begin() + static_cast<std::ptrdiff_t>(to * n));
     }
     g.values.resize((to + roots) * n);
@@ -147,14 +153,16 @@ UsableRaw usable_raw_columns(const TreeBuilder& b, const std::vector<int>& candi
 void pair_values(const LeafValues& g, const UsableRaw& u, std::size_t i, std::size_t j, PairOp op,
                  std::vector<double>& out) {
     out.resize(static_cast<std::size_t>(g.n));
-    drex_core::combine_rows(op, u.binary[i] && u.binary[j], g.raw(i), g.raw(j), 1, g.n, u.thresholds[i], u.thresholds[j],
-                            out.data());
+    drex_core::combine_rows(op, u.binary[i] && u.binary[j], g.raw(i), g.raw(j), 1, g.n, u.thresholds[i],
+                            u.thresholds[j], out.data());
 }
 
 std::vector<std::int64_t> allowed_children(const ChildPool& pool, const std::vector<int>& owners) {
     std::vector<std::int64_t> out;
     for (std::int64_t k = 0; k < pool.size(); ++k) {
-        if (TreeBuilder::owners_disjoint(pool.descriptors[static_cast<std::size_t>(k)].owners, owners)) out.push_back(k);
+        if (TreeBuilder::owners_disjoint(pool.descriptors[static_cast<std::size_t>(k)].owners, owners)) {
+            out.push_back(k);
+        }
     }
     return out;
 }
@@ -173,7 +181,8 @@ std::int64_t best_of(const drex_core::KeptColumns* kept, const std::vector<std::
     if (kept != nullptr && kept->known) return kept->count > 0 ? kept->column[0] : -1;
     std::int64_t best = -1;
     for (std::size_t j = 0; j < scores.size(); ++j) {
-        if (wanted[j] != 0 && std::isfinite(scores[j]) && (best < 0 || scores[j] > scores[static_cast<std::size_t>(best)])) {
+        if (wanted[j] != 0 && std::isfinite(scores[j]) &&
+            (best < 0 || scores[j] > scores[static_cast<std::size_t>(best)])) {
             best = static_cast<std::int64_t>(j);
         }
     }
@@ -256,17 +265,18 @@ SharedThresholds shared_thresholds(const TreeBuilder& b, const UsableRaw& u, con
     const auto items = static_cast<std::int64_t>(found.size());
     const int max_thresholds = h.max_root_thresholds;
     OmpRegion region;
-    parallel_for_each(region, items, worth_a_team(items, g.n), Schedule::Dynamic, 1, [&] { return &b.thread_buffers(); },
-                      [&](ThreadBuffers* s, std::int64_t e) {
-        const auto at = static_cast<std::size_t>(e);
-        const auto& pr = slots[at / n_ops];
-        pair_values(g, u, static_cast<std::size_t>(pr.first), static_cast<std::size_t>(pr.second), ops[at % n_ops],
-                    s->values);
-        drex_core::distinct_finite_values(s->values.data(), g.n, s->sort, s->distinct);
-        const std::uint8_t want = wants[at / n_ops];
-        if (want & 1) found[at].child = drex_core::binary_or_median_of_distinct(s->distinct);
-        if (want & 2) found[at].roots = drex_core::thresholds_from_distinct(s->distinct, max_thresholds);
-    });
+    parallel_for_each(
+        region, items, worth_a_team(items, g.n), Schedule::Dynamic, 1, [&] { return &b.thread_buffers(); },
+        [&](ThreadBuffers* s, std::int64_t e) {
+            const auto at = static_cast<std::size_t>(e);
+            const auto& pr = slots[at / n_ops];
+            pair_values(g, u, static_cast<std::size_t>(pr.first), static_cast<std::size_t>(pr.second), ops[at % n_ops],
+                        s->values);
+            drex_core::distinct_finite_values(s->values.data(), g.n, s->sort, s->distinct);
+            const std::uint8_t want = wants[at / n_ops];
+            if (want & 1) found[at].child = drex_core::binary_or_median_of_distinct(s->distinct);
+            if (want & 2) found[at].roots = drex_core::thresholds_from_distinct(s->distinct, max_thresholds);
+        });
     region.rethrow_if_failed();
     SharedThresholds out;
     for (const std::size_t sl : child_slot) {
@@ -318,8 +328,13 @@ std::vector<PoolEntry> pool_entries(const TreeBuilder& b, const UsableRaw& u, co
             d.kind = ChildKind::RawPair;
             d.threshold = pair_thresholds[at++];
             d.owners = owners;
-            d.pair_spec = {a, c, op, u.thresholds[static_cast<std::size_t>(i)], u.thresholds[static_cast<std::size_t>(j)],
-                           u.binary[static_cast<std::size_t>(i)] && u.binary[static_cast<std::size_t>(j)], owners};
+            d.pair_spec = {a,
+                           c,
+                           op,
+                           u.thresholds[static_cast<std::size_t>(i)],
+                           u.thresholds[static_cast<std::size_t>(j)],
+                           u.binary[static_cast<std::size_t>(i)] && u.binary[static_cast<std::size_t>(j)],
+                           owners};
             entries.push_back({std::move(d), false, 0, i, j});
         }
     }
@@ -476,7 +491,8 @@ void branch_root_items(const TreeBuilder& b, const Leaf& L, int r, const double*
         }
         if (!every_code_has(codes, 4, msl)) continue;
         items.push_back({drex_core::partition_ig_bits(codes, L.y_grow), r, t,
-                         allowed[static_cast<std::size_t>(jl.column)], allowed[static_cast<std::size_t>(jr.column)], -1});
+                         allowed[static_cast<std::size_t>(jl.column)], allowed[static_cast<std::size_t>(jr.column)],
+                         -1});
     }
 }
 
@@ -713,10 +729,10 @@ std::optional<Candidate> judge_items(const TreeBuilder& b, const Leaf& L, std::v
 }  // namespace
 
 std::optional<ChildDescriptor> TreeBuilder::grandchild_candidate(
-    [[maybe_unused]] int node_index, const std::vector<std::int64_t>& grow_codes, const std::vector<std::int64_t>& probe_codes,
-    const std::vector<std::int8_t>& y_grow, const std::vector<std::int8_t>& y_probe, const ChildPool& pool,
-    const drex_core::SweepPool& grow, const std::vector<int>& forbidden_owners, double* probe_gain,
-    std::int64_t* test_count) const {
+    [[maybe_unused]] int node_index, const std::vector<std::int64_t>& grow_codes,
+    const std::vector<std::int64_t>& probe_codes, const std::vector<std::int8_t>& y_grow,
+    const std::vector<std::int8_t>& y_probe, const ChildPool& pool, const drex_core::SweepPool& grow,
+    const std::vector<int>& forbidden_owners, double* probe_gain, std::int64_t* test_count) const {
     const std::vector<std::int64_t> allowed = allowed_children(pool, forbidden_owners);
     if (allowed.empty()) return std::nullopt;
     // The eight cells (four-cell code x child bit) of every pool column, from the words of each

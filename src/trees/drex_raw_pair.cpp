@@ -32,7 +32,8 @@ struct alignas(64) ThreadRoots {
 void combine(const PairSearchArgs& s, PairSearchBuffers& w, std::int64_t i, std::int64_t j, PairOp op) {
     const std::int64_t a = s.raw_col_positions[static_cast<std::size_t>(i)];
     const std::int64_t b = s.raw_col_positions[static_cast<std::size_t>(j)];
-    const bool binarise = s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;
+    const bool binarise =
+        s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;
     const double ta = s.raw_thresholds[static_cast<std::size_t>(i)], tb = s.raw_thresholds[static_cast<std::size_t>(j)];
     combine_rows(op, binarise, s.X + a * s.column_stride, s.X + b * s.column_stride, s.row_stride, s.n, ta, tb,
                  w.values.data());
@@ -113,7 +114,8 @@ void search_pair_op(const PairSearchArgs& s, const SweepPool& pool, PairSearchBu
                     std::int64_t i, std::int64_t j, PairOp op, PairRoots& out) {
     const std::int32_t a = s.raw_col_positions[static_cast<std::size_t>(i)];
     const std::int32_t b = s.raw_col_positions[static_cast<std::size_t>(j)];
-    const bool binarise = s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;
+    const bool binarise =
+        s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;
     const std::int64_t keep = std::min(pool.pool->columns, out.top);
     const auto max_thresholds = static_cast<int>(std::clamp<std::int64_t>(
         s.max_root_thresholds, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
@@ -174,7 +176,9 @@ PairRoots gather(std::vector<ThreadRoots>& per_thread, std::int64_t top) {
     out.is_binarized.reserve(total);
     out.child_positions.reserve(total * static_cast<std::size_t>(top));
     out.child_scores.reserve(total * static_cast<std::size_t>(top));
-    for (const Piece& p : pieces) append_roots(out, per_thread[static_cast<std::size_t>(p.thread)].roots, p.begin, p.end);
+    for (const Piece& p : pieces) {
+        append_roots(out, per_thread[static_cast<std::size_t>(p.thread)].roots, p.begin, p.end);
+    }
     return out;
 }
 
@@ -185,7 +189,9 @@ std::vector<Pair> searched_pairs(std::int64_t k, std::int64_t max_pairs, std::ui
     if (k < 2) return pairs;
     pairs.reserve(static_cast<std::size_t>(k * (k - 1) / 2));
     for (std::int64_t i = 0; i < k; ++i) {
-        for (std::int64_t j = i + 1; j < k; ++j) pairs.emplace_back(static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
+        for (std::int64_t j = i + 1; j < k; ++j) {
+            pairs.emplace_back(static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
+        }
     }
     if (max_pairs > 0 && max_pairs < static_cast<std::int64_t>(pairs.size())) {
         std::mt19937_64 engine(seed);

@@ -163,7 +163,8 @@ std::vector<double> base_cell_scores(std::int64_t n_base, const std::uint8_t* ch
 
 std::vector<double> shared_child_scores(const std::uint8_t* root_bit, const std::uint8_t* child_bits, std::int64_t n,
                                         std::int64_t p, const std::int8_t* y, std::int64_t msl) {
-    return base_cell_scores(2, child_bits, n, p, y, msl, [&](std::int64_t i) -> std::int64_t { return root_bit[i] != 0; });
+    return base_cell_scores(2, child_bits, n, p, y, msl,
+                            [&](std::int64_t i) -> std::int64_t { return root_bit[i] != 0; });
 }
 
 namespace {

@@ -103,7 +103,8 @@ int TreeBuilder::new_node(int depth, std::vector<std::int64_t> grow_rows, std::v
     return static_cast<int>(nodes_.size()) - 1;
 }
 
-std::vector<std::uint8_t> TreeBuilder::root_bit_values(const Candidate& c, const std::vector<std::int64_t>& rows) const {
+std::vector<std::uint8_t> TreeBuilder::root_bit_values(const Candidate& c,
+                                                       const std::vector<std::int64_t>& rows) const {
     return root_bit_values(c.root_index, c.threshold, c.operation, c.synthetic_root, rows);
 }
 
@@ -176,8 +177,8 @@ drex_core::ThresholdSplit TreeBuilder::two_valued_split(int column, const std::i
     return drex_core::best_threshold_of_groups(groups, neg, pos, greedy_scratch_.distinct);
 }
 
-void TreeBuilder::value_splits(const TreeNodeData& L, const std::vector<int>& columns, const std::vector<std::int8_t>& y,
-                               double bar, drex_core::ThresholdSplit* out) const {
+void TreeBuilder::value_splits(const TreeNodeData& L, const std::vector<int>& columns,
+                               const std::vector<std::int8_t>& y, double bar, drex_core::ThresholdSplit* out) const {
     const std::size_t m = L.grow_rows.size();
     const auto k = static_cast<std::int64_t>(columns.size());
     // Blocks of consecutive columns, each gathered row by row (so a row of X is read once per
@@ -357,7 +358,9 @@ FittedTree TreeBuilder::fit(std::vector<std::int64_t> grow_rows, std::vector<std
         queue.pop_back();
         const int leaf = e.candidate.leaf_id;
         if (leaves_.count(leaf) == 0) continue;
-        if (static_cast<std::int64_t>(leaves_.size()) + e.candidate.extra_leaves > hyperparams_.max_leaf_nodes) continue;
+        if (static_cast<std::int64_t>(leaves_.size()) + e.candidate.extra_leaves > hyperparams_.max_leaf_nodes) {
+            continue;
+        }
         for (const int l : commit_candidate(leaf, e.candidate)) push(evaluate_leaf(l));
     }
     return result();

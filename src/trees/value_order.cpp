@@ -27,7 +27,9 @@ void radix_sort(std::vector<T>& items, std::vector<T>& scratch, KeyOf key_of) {
     std::vector<std::uint32_t> counts(static_cast<std::size_t>(kPasses) << kBits, 0);
     for (const T& it : items) {
         const std::uint64_t k = key_of(it) >> kShift;
-        for (int d = 0; d < kPasses; ++d) ++counts[(static_cast<std::size_t>(d) << kBits) + ((k >> (kBits * d)) & kMask)];
+        for (int d = 0; d < kPasses; ++d) {
+            ++counts[(static_cast<std::size_t>(d) << kBits) + ((k >> (kBits * d)) & kMask)];
+        }
     }
     T* src = items.data();
     T* dst = scratch.data();
@@ -62,7 +64,9 @@ void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scr
     for (std::size_t lo = 0; lo < n;) {
         std::size_t hi = lo + 1;
         while (hi < n && (keys[hi] >> kShift) == (keys[lo] >> kShift)) ++hi;
-        if (hi - lo > 1) std::sort(keys.begin() + static_cast<std::ptrdiff_t>(lo), keys.begin() + static_cast<std::ptrdiff_t>(hi));
+        if (hi - lo > 1) {
+            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(lo), keys.begin() + static_cast<std::ptrdiff_t>(hi));
+        }
         lo = hi;
     }
 }
