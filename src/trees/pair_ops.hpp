@@ -37,14 +37,10 @@ inline std::vector<PairOp> pair_ops_from_codes(std::span<const std::int32_t> cod
 
 inline double pair_op_value(PairOp op, double a, double b) {
     switch (op) {
-        case PairOp::AbsDifference:
-            return std::fabs(a - b);
-        case PairOp::Difference:
-            return a - b;
-        case PairOp::Sum:
-            return a + b;
-        case PairOp::Product:
-            return a * b;
+        case PairOp::AbsDifference: return std::fabs(a - b);
+        case PairOp::Difference: return a - b;
+        case PairOp::Sum: return a + b;
+        case PairOp::Product: return a * b;
         default: return std::numeric_limits<double>::quiet_NaN();
     }
 }
