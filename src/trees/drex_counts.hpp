@@ -188,25 +188,19 @@ void score_demanded(const CellTerms& terms, std::int64_t msl, std::int64_t p, co
         return;
     }
     const double h = terms.parent();
-    // The cells of column j when it is wanted; else its score is written as unusable.
-    const auto wanted_cells = [&](std::int64_t j, std::int64_t* neg, std::int64_t* pos) {
-        if (demand.wanted != nullptr && demand.wanted[j] == 0) {
-            out[j] = kUnusable;
-            return false;
-        }
-        cells_of(j, neg, pos);
-        return true;
-    };
-    const auto gain = [&](const auto& term, const std::int64_t* neg, const std::int64_t* pos) {
-        ColumnGain g(term, h, msl);
-        for (int c = 0; c < Cells; ++c) g.add(neg[c], pos[c]);
-        return g.score();
-    };
+    const auto wanted = [&](std::int64_t j) { return demand.wanted == nullptr || demand.wanted[j] != 0; };
     if (!prune) {
         terms.with_term([&](const auto& term) {
             for (std::int64_t j = 0; j < p; ++j) {
+                if (!wanted(j)) {
+                    out[j] = kUnusable;
+                    continue;
+                }
                 std::int64_t neg[Cells], pos[Cells];
-                if (wanted_cells(j, neg, pos)) out[j] = gain(term, neg, pos);
+                cells_of(j, neg, pos);
+                ColumnGain g(term, h, msl);
+                for (int c = 0; c < Cells; ++c) g.add(neg[c], pos[c]);
+                out[j] = g.score();
             }
         });
         return;
@@ -219,14 +213,19 @@ void score_demanded(const CellTerms& terms, std::int64_t msl, std::int64_t p, co
         std::int64_t kept_column[kMaxKeptScores] = {};
         std::int64_t have = 0;
         for (std::int64_t j = 0; j < p; ++j) {
-            std::int64_t neg[Cells], pos[Cells];
-            if (!wanted_cells(j, neg, pos)) continue;
-            if (have == demand.keep &&
-                bound.template operator()<Cells>(neg, pos) * (1.0 + 1e-9) + 1e-12 < kept[have - 1]) {
+            if (!wanted(j)) {
                 out[j] = kUnusable;
                 continue;
             }
-            const double s = gain(term, neg, pos);
+            std::int64_t neg[Cells], pos[Cells];
+            cells_of(j, neg, pos);
+            if (have == demand.keep && bound.template operator()<Cells>(neg, pos) * (1.0 + 1e-9) + 1e-12 < kept[have - 1]) {
+                out[j] = kUnusable;
+                continue;
+            }
+            ColumnGain g(term, h, msl);
+            for (int c = 0; c < Cells; ++c) g.add(neg[c], pos[c]);
+            const double s = g.score();
             out[j] = s;
             if (!(s > kUnusable)) continue;
             if (have < demand.keep) {
