@@ -47,7 +47,8 @@ double normal_quantile(double p) {
 }
 
 double density(double x, double df) {
-    return std::exp((df / 2.0 - 1.0) * std::log(x) - x / 2.0 - (df / 2.0) * std::log(2.0) - detail::log_gamma(df / 2.0));
+    return std::exp((df / 2.0 - 1.0) * std::log(x) - x / 2.0 - (df / 2.0) * std::log(2.0) -
+                    detail::log_gamma(df / 2.0));
 }
 
 }  // namespace
