@@ -1,5 +1,7 @@
 #include "module/info_measures.hpp"
 
+#include <algorithm>
+
 namespace tarsel {
 
 double entropy_bits_eps12_clamped(std::span<const std::int32_t> counts, std::int32_t total) {
@@ -23,6 +25,17 @@ double entropy_bits_eps15_unclamped(std::span<const std::int64_t> counts, std::i
         h -= p * std::log2(p + 1e-15);
     }
     return h;
+}
+
+double bonferroni_critical_ig(double alpha, double df, std::int64_t n_tests, std::int64_t n) {
+    double a = alpha / static_cast<double>(n_tests <= 0 ? 1 : n_tests);
+    if (a > 1e-300) {
+        a = std::min(a, 0.999999);
+    } else {
+        a = 1e-300;
+    }
+    // The gain whose G statistic over the rows is the critical value: crit / (2 x rows x ln 2).
+    return chi2::isf(a, df) / g_statistic_bits(1.0, n <= 0 ? 1 : n);
 }
 
 }  // namespace tarsel

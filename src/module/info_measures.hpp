@@ -4,8 +4,9 @@
 // and whether a rounding-negative sum is clamped to 0. Two forms that differ in any of these give
 // other bits for the same counts, and each subsystem's results are fixed to its own form, so they
 // stay side by side as twins, each marked with the reason it exists; a caller picks one by name and
-// cannot swap one for another by accident. Beside them: the split gain of a set of rows, and the
-// G statistic of a gain in bits. No pybind11 here.
+// cannot swap one for another by accident. Beside them: the split gain of a set of rows, the G
+// statistic of a gain in bits with its p-value, and the Bonferroni threshold on a gain. No pybind11
+// here.
 //
 // The forms, and the names the subsystems call them by:
 //  - entropy_nats_reciprocal: the miners' item, pair and child/parent gains, the fused kernels'
@@ -22,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "module/chi2.hpp"
 
 namespace tarsel {
 
@@ -129,5 +132,18 @@ inline double g_statistic_bits(double ig_bits, std::int64_t n) {
     if (n == 0) return 0.0;
     return 2.0 * static_cast<double>(n) * ig_bits * kNatsPerBit;
 }
+
+// P-value of the G test of a gain in bits over n rows with df degrees of freedom: the chi-square
+// survival of g_statistic_bits; 1 when the statistic is not above 0, so also for n = 0 and for a
+// gain that is 0 or below.
+inline double g_test_p_value(std::int64_t n, double gain_bits, double df) {
+    const double s = g_statistic_bits(gain_bits, n);
+    return s <= 0 ? 1.0 : chi2::sf(s, df);
+}
+
+// The smallest gain in bits over n rows whose G test is significant at alpha / n_tests with df
+// degrees of freedom. That level is held inside [1e-300, 0.999999], where the inverse survival is
+// stated (a NaN alpha takes the lower end); n_tests <= 0 counts as one test, n <= 0 as one row.
+double bonferroni_critical_ig(double alpha, double df, std::int64_t n_tests, std::int64_t n);
 
 }  // namespace tarsel

@@ -88,11 +88,12 @@ std::span<T> radix_scatter(std::span<T> items, std::span<T> buffer, Key&& key, C
     return {src, n};
 }
 
-// Reused between sorts.
-template <class T>
+// Reused between sorts. Count is the type of the bucket counters: one that holds the number of items
+// (std::uint32_t below 2^32 of them) halves the count tables a pass reads and writes.
+template <class T, class Count = std::size_t>
 struct RadixScratch {
     std::vector<T> buffer;
-    std::vector<std::size_t> counts;
+    std::vector<Count> counts;
 };
 
 // The counts of every pass are taken in one read of the items while their tables fit in a core's
@@ -102,12 +103,12 @@ inline constexpr std::size_t kRadixCountAllBytes = std::size_t{256} << 10;
 
 // A stable sort of the items by the digits of key(item). Returns the span holding the order (items
 // or scratch.buffer), valid until the scratch is used again.
-template <class Digits, class T, class Key>
-std::span<T> radix_sort_stable(std::span<T> items, RadixScratch<T>& scratch, Key&& key) {
+template <class Digits, class T, class Count, class Key>
+std::span<T> radix_sort_stable(std::span<T> items, RadixScratch<T, Count>& scratch, Key&& key) {
     constexpr std::size_t kTable = Digits::kBuckets;
     scratch.buffer.resize(items.size());
     const std::span<T> buffer(scratch.buffer);
-    if constexpr (Digits::kPasses * kTable * sizeof(std::size_t) <= kRadixCountAllBytes) {
+    if constexpr (Digits::kPasses * kTable * sizeof(Count) <= kRadixCountAllBytes) {
         scratch.counts.assign(Digits::kPasses * kTable, 0);
         radix_count<Digits>(std::span<const T>(items), key, scratch.counts.data());
         return radix_scatter<Digits>(items, buffer, key, scratch.counts.data());
@@ -116,9 +117,9 @@ std::span<T> radix_sort_stable(std::span<T> items, RadixScratch<T>& scratch, Key
         T* src = items.data();
         T* dst = buffer.data();
         scratch.counts.resize(kTable);
-        std::size_t* count = scratch.counts.data();
+        Count* count = scratch.counts.data();
         for (unsigned d = 0; n > 0 && d < Digits::kPasses; ++d) {
-            std::fill(count, count + kTable, std::size_t{0});
+            std::fill(count, count + kTable, Count{0});
             for (std::size_t i = 0; i < n; ++i) ++count[Digits::digit(key(src[i]), d)];
             if (radix_pass<Digits>(src, dst, n, key, d, count)) std::swap(src, dst);
         }

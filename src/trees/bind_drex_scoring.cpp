@@ -123,7 +123,7 @@ py::dict pair_search_dict(const core::PairSearchResult& r, std::int64_t k) {
     py::dict out;
     out["a_idx"] = array_copy(r.a_idx);
     out["b_idx"] = array_copy(r.b_idx);
-    out["op"] = array_copy(r.op);
+    out["op"] = array_copy(core::pair_op_codes(r.op));
     out["threshold"] = array_copy(r.threshold);
     out["is_binarized"] = array_copy(r.is_binarized);
     out["grow_gain"] = array_copy(r.grow_gain);
@@ -161,11 +161,11 @@ py::dict raw_pair_root_search_py(const f64c& Xg, const ExactI8<"yg">& yg_in,
     const auto binary = copy_1d(raw_is_binary);
     const double* X = Xg.data();
     const std::uint8_t* pool = Cg_pool.data();
-    const core::PairSearchResult result = released([&] {
-        return core::raw_pair_root_search_core(X, n, p_full, labels.data(), positions, thresholds, binary, pool, m, ops,
-                                               max_root_thresholds, min_samples_leaf, max_pairs,
-                                               top_children_per_candidate, seed);
-    });
+    const auto op_list = core::pair_ops_from_codes(ops);
+    const core::PairSearchArgs args{X, n, p_full, 1, labels.data(), positions, thresholds, binary, op_list,
+                                    max_root_thresholds, max_pairs, top_children_per_candidate, seed, nullptr};
+    const core::PairSearchResult result =
+        released([&] { return core::raw_pair_root_search_core(args, pool, m, min_samples_leaf); });
     return pair_search_dict(result, std::max<std::int64_t>(1, top_children_per_candidate));
 }
 

@@ -26,6 +26,8 @@ using tarsel::drex::FittedTree;
 using tarsel::drex::GrowthLogEntry;
 using tarsel::drex::TreeHyperparams;
 using tarsel::drex::TreeNodeData;
+using tarsel::drex_core::pair_op_code;
+using tarsel::drex_core::pair_op_from_code;
 
 template <class T>
 py::object optional_to_py(const std::optional<T>& v) {
@@ -34,15 +36,16 @@ py::object optional_to_py(const std::optional<T>& v) {
 
 py::dict column_spec_to_dict(const ColumnSpec& s) {
     using namespace py::literals;
-    return py::dict("a_idx"_a = s.a_idx, "b_idx"_a = s.b_idx, "op"_a = s.op, "a_threshold"_a = s.a_threshold,
-                    "b_threshold"_a = s.b_threshold, "is_binarized"_a = s.is_binarized, "owners"_a = s.owners);
+    return py::dict("a_idx"_a = s.a_idx, "b_idx"_a = s.b_idx, "op"_a = pair_op_code(s.op),
+                    "a_threshold"_a = s.a_threshold, "b_threshold"_a = s.b_threshold, "is_binarized"_a = s.is_binarized,
+                    "owners"_a = s.owners);
 }
 
 py::dict growth_entry_to_dict(const GrowthLogEntry& e) {
     using namespace py::literals;
     return py::dict("step"_a = e.step, "leaf_id"_a = e.leaf_id, "leaf_depth"_a = e.leaf_depth,
-                    "kind"_a = tarsel::drex::candidate_kind_name(e.kind),
-                    "root_index"_a = e.root_index, "operation"_a = e.operation, "source_features"_a = e.source_features,
+                    "kind"_a = tarsel::drex::candidate_kind_name(e.kind), "root_index"_a = e.root_index,
+                    "operation"_a = pair_op_code(e.operation), "source_features"_a = e.source_features,
                     "left_child_index"_a = optional_to_py(e.left_child_index),
                     "right_child_index"_a = optional_to_py(e.right_child_index),
                     "grandchild_index"_a = optional_to_py(e.grandchild_index), "grow_gain"_a = e.grow_gain,
@@ -84,7 +87,7 @@ ColumnSpec column_spec_from_dict(const py::dict& d) {
     ColumnSpec s;
     s.a_idx = d["a_idx"].cast<int>();
     s.b_idx = d["b_idx"].cast<int>();
-    s.op = d["op"].cast<int>();
+    s.op = pair_op_from_code(d["op"].cast<int>());
     s.a_threshold = d["a_threshold"].cast<double>();
     s.b_threshold = d["b_threshold"].cast<double>();
     s.is_binarized = d["is_binarized"].cast<bool>();

@@ -102,7 +102,9 @@ void set_bits_above(const double* values, std::int64_t n, double threshold, std:
     for (std::int64_t w = 0; w < words_for(n); ++w) {
         const std::int64_t r0 = 64 * w, r1 = std::min(n, r0 + 64);
         std::uint64_t word = 0;
-        for (std::int64_t r = r0; r < r1; ++r) word |= static_cast<std::uint64_t>(values[r] > threshold ? 1 : 0) << (r - r0);
+        for (std::int64_t r = r0; r < r1; ++r) {
+            word |= static_cast<std::uint64_t>(values[r] > threshold ? 1 : 0) << (r - r0);
+        }
         out[w] = word;
     }
 }

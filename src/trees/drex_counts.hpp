@@ -219,7 +219,8 @@ void score_demanded(const CellTerms& terms, std::int64_t msl, std::int64_t p, co
             }
             std::int64_t neg[Cells], pos[Cells];
             cells_of(j, neg, pos);
-            if (have == demand.keep && bound.template operator()<Cells>(neg, pos) * (1.0 + 1e-9) + 1e-12 < kept[have - 1]) {
+            if (have == demand.keep &&
+                bound.template operator()<Cells>(neg, pos) * (1.0 + 1e-9) + 1e-12 < kept[have - 1]) {
                 out[j] = kUnusable;
                 continue;
             }

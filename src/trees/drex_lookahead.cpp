@@ -30,7 +30,6 @@ namespace {
 using drex_core::BitColumns;
 using drex_core::SweepPool;
 
-constexpr double kLn2 = 0.6931471805599453;
 // Children listed per raw-pair root by the search.
 constexpr std::int64_t kPairRootChildren = 5;
 // A phase runs on the team when its parts hold at least this many row visits in all.
@@ -40,8 +39,9 @@ bool on_path(const TreeNodeData& nd, int column) {
     return std::binary_search(nd.path_columns.begin(), nd.path_columns.end(), column);
 }
 
-std::vector<int> operation_list(const TreeHyperparams& h) {
-    return h.lookahead_ops.empty() ? std::vector<int>{0, 1, 2, 3} : h.lookahead_ops;
+std::vector<PairOp> operation_list(const TreeHyperparams& h) {
+    if (h.lookahead_ops.empty()) return {PairOp::AbsDifference, PairOp::Difference, PairOp::Sum, PairOp::Product};
+    return drex_core::pair_ops_from_codes(h.lookahead_ops);
 }
 
 bool worth_a_team(std::int64_t parts, std::int64_t rows_each) {
@@ -61,8 +61,12 @@ struct LeafValues {
 
     const double* raw(std::size_t k) const { return values.data() + k * static_cast<std::size_t>(n); }
     const double* root(std::size_t k) const { return raw(usable + k); }
-    const double* of_raw(int column) const { return raw(static_cast<std::size_t>(raw_column[static_cast<std::size_t>(column)])); }
-    const double* of_root(int column) const { return root(static_cast<std::size_t>(root_column[static_cast<std::size_t>(column)])); }
+    const double* of_raw(int column) const {
+        return raw(static_cast<std::size_t>(raw_column[static_cast<std::size_t>(column)]));
+    }
+    const double* of_root(int column) const {
+        return root(static_cast<std::size_t>(root_column[static_cast<std::size_t>(column)]));
+    }
 
     // The maps of column index to position.
     void index(const std::vector<int>& raw_columns, int width) {
@@ -125,7 +129,8 @@ UsableRaw usable_raw_columns(const TreeBuilder& b, const std::vector<int>& candi
         if (std::isnan(threshold[static_cast<std::size_t>(i)])) continue;
         const std::size_t to = u.columns.size();
         if (to != static_cast<std::size_t>(i)) {
-            std::copy(g.raw(static_cast<std::size_t>(i)), g.raw(static_cast<std::size_t>(i)) + n, g.values.begin() + static_cast<std::ptrdiff_t>(to * n));
+            std::copy(g.raw(static_cast<std::size_t>(i)), g.raw(static_cast<std::size_t>(i)) + n,
+                      g.values.begin() + static_cast<std::ptrdiff_t>(to * n));
         }
         u.columns.push_back(candidates[static_cast<std::size_t>(i)]);
         u.thresholds.push_back(threshold[static_cast<std::size_t>(i)]);
@@ -134,7 +139,8 @@ UsableRaw usable_raw_columns(const TreeBuilder& b, const std::vector<int>& candi
     // The roots move down behind the usable columns.
     const std::size_t roots = g.roots.size(), from = g.usable, to = u.columns.size();
     if (to != from) {
-        std::copy(g.values.begin() + static_cast<std::ptrdiff_t>(from * n), g.values.begin() + static_cast<std::ptrdiff_t>((from + roots) * n),
+        std::copy(g.values.begin() + static_cast<std::ptrdiff_t>(from * n),
+                  g.values.begin() + static_cast<std::ptrdiff_t>((from + roots) * n),
                   g.values.begin() + static_cast<std::ptrdiff_t>(to * n));
     }
     g.values.resize((to + roots) * n);
@@ -144,16 +150,19 @@ UsableRaw usable_raw_columns(const TreeBuilder& b, const std::vector<int>& candi
 }
 
 // The values of the spec of usable raw columns i and j under op over the grow rows.
-void pair_values(const LeafValues& g, const UsableRaw& u, std::size_t i, std::size_t j, int op, std::vector<double>& out) {
+void pair_values(const LeafValues& g, const UsableRaw& u, std::size_t i, std::size_t j, PairOp op,
+                 std::vector<double>& out) {
     out.resize(static_cast<std::size_t>(g.n));
-    drex_core::combine_rows(op, u.binary[i] && u.binary[j], g.raw(i), g.raw(j), 1, g.n, u.thresholds[i], u.thresholds[j],
-                            out.data());
+    drex_core::combine_rows(op, u.binary[i] && u.binary[j], g.raw(i), g.raw(j), 1, g.n, u.thresholds[i],
+                            u.thresholds[j], out.data());
 }
 
 std::vector<std::int64_t> allowed_children(const ChildPool& pool, const std::vector<int>& owners) {
     std::vector<std::int64_t> out;
     for (std::int64_t k = 0; k < pool.size(); ++k) {
-        if (TreeBuilder::owners_disjoint(pool.descriptors[static_cast<std::size_t>(k)].owners, owners)) out.push_back(k);
+        if (TreeBuilder::owners_disjoint(pool.descriptors[static_cast<std::size_t>(k)].owners, owners)) {
+            out.push_back(k);
+        }
     }
     return out;
 }
@@ -172,7 +181,8 @@ std::int64_t best_of(const drex_core::KeptColumns* kept, const std::vector<std::
     if (kept != nullptr && kept->known) return kept->count > 0 ? kept->column[0] : -1;
     std::int64_t best = -1;
     for (std::size_t j = 0; j < scores.size(); ++j) {
-        if (wanted[j] != 0 && std::isfinite(scores[j]) && (best < 0 || scores[j] > scores[static_cast<std::size_t>(best)])) {
+        if (wanted[j] != 0 && std::isfinite(scores[j]) &&
+            (best < 0 || scores[j] > scores[static_cast<std::size_t>(best)])) {
             best = static_cast<std::int64_t>(j);
         }
     }
@@ -231,7 +241,7 @@ SharedThresholds shared_thresholds(const TreeBuilder& b, const UsableRaw& u, con
                                    const std::vector<std::pair<std::int32_t, std::int32_t>>& child,
                                    const std::vector<std::pair<std::int32_t, std::int32_t>>& root) {
     const TreeHyperparams& h = b.hyperparams();
-    const std::vector<int> ops = operation_list(h);
+    const std::vector<PairOp> ops = operation_list(h);
     const auto n_ops = ops.size();
     const auto k = u.columns.size();
     // One slot per distinct pair, noting which of the two lists want it.
@@ -255,17 +265,18 @@ SharedThresholds shared_thresholds(const TreeBuilder& b, const UsableRaw& u, con
     const auto items = static_cast<std::int64_t>(found.size());
     const int max_thresholds = h.max_root_thresholds;
     OmpRegion region;
-    parallel_for_each(region, items, worth_a_team(items, g.n), Schedule::Dynamic, 1, [&] { return &b.thread_buffers(); },
-                      [&](ThreadBuffers* s, std::int64_t e) {
-        const auto at = static_cast<std::size_t>(e);
-        const auto& pr = slots[at / n_ops];
-        pair_values(g, u, static_cast<std::size_t>(pr.first), static_cast<std::size_t>(pr.second), ops[at % n_ops],
-                    s->values);
-        drex_core::distinct_finite_values(s->values.data(), g.n, s->sort, s->distinct);
-        const std::uint8_t want = wants[at / n_ops];
-        if (want & 1) found[at].child = drex_core::binary_or_median_of_distinct(s->distinct);
-        if (want & 2) found[at].roots = drex_core::thresholds_from_distinct(s->distinct, max_thresholds);
-    });
+    parallel_for_each(
+        region, items, worth_a_team(items, g.n), Schedule::Dynamic, 1, [&] { return &b.thread_buffers(); },
+        [&](ThreadBuffers* s, std::int64_t e) {
+            const auto at = static_cast<std::size_t>(e);
+            const auto& pr = slots[at / n_ops];
+            pair_values(g, u, static_cast<std::size_t>(pr.first), static_cast<std::size_t>(pr.second), ops[at % n_ops],
+                        s->values);
+            drex_core::distinct_finite_values(s->values.data(), g.n, s->sort, s->distinct);
+            const std::uint8_t want = wants[at / n_ops];
+            if (want & 1) found[at].child = drex_core::binary_or_median_of_distinct(s->distinct);
+            if (want & 2) found[at].roots = drex_core::thresholds_from_distinct(s->distinct, max_thresholds);
+        });
     region.rethrow_if_failed();
     SharedThresholds out;
     for (const std::size_t sl : child_slot) {
@@ -307,18 +318,23 @@ std::vector<PoolEntry> pool_entries(const TreeBuilder& b, const UsableRaw& u, co
             entries.push_back({std::move(d), true, g.usable + k, -1, -1});
         }
     }
-    const std::vector<int> ops = operation_list(h);
+    const std::vector<PairOp> ops = operation_list(h);
     std::size_t at = 0;
     for (const auto& [i, j] : pairs) {
         const int a = u.columns[static_cast<std::size_t>(i)], c = u.columns[static_cast<std::size_t>(j)];
         const std::vector<int> owners = TreeBuilder::owners_union(b.owners_of(a), b.owners_of(c));
-        for (const int op : ops) {
+        for (const PairOp op : ops) {
             ChildDescriptor d;
             d.kind = ChildKind::RawPair;
             d.threshold = pair_thresholds[at++];
             d.owners = owners;
-            d.pair_spec = {a, c, op, u.thresholds[static_cast<std::size_t>(i)], u.thresholds[static_cast<std::size_t>(j)],
-                           u.binary[static_cast<std::size_t>(i)] && u.binary[static_cast<std::size_t>(j)], owners};
+            d.pair_spec = {a,
+                           c,
+                           op,
+                           u.thresholds[static_cast<std::size_t>(i)],
+                           u.thresholds[static_cast<std::size_t>(j)],
+                           u.binary[static_cast<std::size_t>(i)] && u.binary[static_cast<std::size_t>(j)],
+                           owners};
             entries.push_back({std::move(d), false, 0, i, j});
         }
     }
@@ -475,7 +491,8 @@ void branch_root_items(const TreeBuilder& b, const Leaf& L, int r, const double*
         }
         if (!every_code_has(codes, 4, msl)) continue;
         items.push_back({drex_core::partition_ig_bits(codes, L.y_grow), r, t,
-                         allowed[static_cast<std::size_t>(jl.column)], allowed[static_cast<std::size_t>(jr.column)], -1});
+                         allowed[static_cast<std::size_t>(jl.column)], allowed[static_cast<std::size_t>(jr.column)],
+                         -1});
     }
 }
 
@@ -518,11 +535,10 @@ drex_core::PairRoots search_pair_roots(const TreeBuilder& b, const Leaf& L,
     const auto k = static_cast<std::int64_t>(L.usable.columns.size());
     std::vector<std::int32_t> positions(static_cast<std::size_t>(k));
     for (std::int64_t j = 0; j < k; ++j) positions[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
-    const std::vector<int> ops = operation_list(h);
-    const std::vector<std::int32_t> ops32(ops.begin(), ops.end());
+    const std::vector<PairOp> ops = operation_list(h);
     // The usable raw columns' gathered values are the search's X, a column at a time.
     const drex_core::PairSearchArgs args{L.grow.values.data(), L.grow.n, 1, L.grow.n, L.y_grow.data(), positions,
-                                         L.usable.thresholds, L.usable.binary, ops32, h.max_root_thresholds,
+                                         L.usable.thresholds, L.usable.binary, ops, h.max_root_thresholds,
                                          h.raw_pair_max_candidates, kPairRootChildren,
                                          static_cast<std::uint64_t>(L.index) + h.random_state, &thresholds};
     return drex_core::raw_pair_roots(args, L.sweep, &b.pair_search_buffers());
@@ -674,10 +690,7 @@ std::optional<Candidate> judge_item(const Judge& J, const GrowCandidateItem& ite
     c.grandchild = std::move(grand);
     c.root_probe_gain = root_ig;
     c.synthetic_root = item.synthetic_root;
-    if (J.stats) {
-        const double s = J.N == 0 ? 0.0 : 2.0 * static_cast<double>(J.N) * c.probe_gain * kLn2;
-        c.significance_p_value = s <= 0 ? 1.0 : chi2::sf(s, c.grandchild ? 7.0 : 3.0);
-    }
+    if (J.stats) c.significance_p_value = g_test_p_value(J.N, c.probe_gain, c.grandchild ? 7.0 : 3.0);
     return c;
 }
 
@@ -716,10 +729,10 @@ std::optional<Candidate> judge_items(const TreeBuilder& b, const Leaf& L, std::v
 }  // namespace
 
 std::optional<ChildDescriptor> TreeBuilder::grandchild_candidate(
-    [[maybe_unused]] int node_index, const std::vector<std::int64_t>& grow_codes, const std::vector<std::int64_t>& probe_codes,
-    const std::vector<std::int8_t>& y_grow, const std::vector<std::int8_t>& y_probe, const ChildPool& pool,
-    const drex_core::SweepPool& grow, const std::vector<int>& forbidden_owners, double* probe_gain,
-    std::int64_t* test_count) const {
+    [[maybe_unused]] int node_index, const std::vector<std::int64_t>& grow_codes,
+    const std::vector<std::int64_t>& probe_codes, const std::vector<std::int8_t>& y_grow,
+    const std::vector<std::int8_t>& y_probe, const ChildPool& pool, const drex_core::SweepPool& grow,
+    const std::vector<int>& forbidden_owners, double* probe_gain, std::int64_t* test_count) const {
     const std::vector<std::int64_t> allowed = allowed_children(pool, forbidden_owners);
     if (allowed.empty()) return std::nullopt;
     // The eight cells (four-cell code x child bit) of every pool column, from the words of each

@@ -29,10 +29,11 @@ struct alignas(64) ThreadRoots {
 };
 
 // The combined value of every row for one pair and op.
-void combine(const PairSearchArgs& s, PairSearchBuffers& w, std::int64_t i, std::int64_t j, int op) {
+void combine(const PairSearchArgs& s, PairSearchBuffers& w, std::int64_t i, std::int64_t j, PairOp op) {
     const std::int64_t a = s.raw_col_positions[static_cast<std::size_t>(i)];
     const std::int64_t b = s.raw_col_positions[static_cast<std::size_t>(j)];
-    const bool binarise = s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;
+    const bool binarise =
+        s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;
     const double ta = s.raw_thresholds[static_cast<std::size_t>(i)], tb = s.raw_thresholds[static_cast<std::size_t>(j)];
     combine_rows(op, binarise, s.X + a * s.column_stride, s.X + b * s.column_stride, s.row_stride, s.n, ta, tb,
                  w.values.data());
@@ -64,7 +65,7 @@ void best_columns(const std::vector<double>& scores, std::int64_t keep, std::vec
 }
 
 // The root with its best children (best first, up to the first unusable one), when one is usable.
-void keep_root(PairSearchBuffers& w, std::int64_t keep, std::int32_t a, std::int32_t b, std::int32_t op, bool binarised,
+void keep_root(PairSearchBuffers& w, std::int64_t keep, std::int32_t a, std::int32_t b, PairOp op, bool binarised,
                double t, const std::vector<double>& scores, PairRoots& out) {
     if (const KeptColumns* kept = w.sweep.kept()) {
         w.best.assign(kept->column, kept->column + kept->count);
@@ -109,11 +110,12 @@ void reverse_roots(PairRoots& r, std::int64_t first) {
 }
 
 // Every threshold of the pair (i, j) under one op (item g), appended to out thresholds ascending.
-void search_pair_op(const PairSearchArgs& s, const SweepPool& pool, PairSearchBuffers& w, std::int64_t g, std::int64_t i,
-                    std::int64_t j, std::int32_t op, PairRoots& out) {
+void search_pair_op(const PairSearchArgs& s, const SweepPool& pool, PairSearchBuffers& w, std::int64_t g,
+                    std::int64_t i, std::int64_t j, PairOp op, PairRoots& out) {
     const std::int32_t a = s.raw_col_positions[static_cast<std::size_t>(i)];
     const std::int32_t b = s.raw_col_positions[static_cast<std::size_t>(j)];
-    const bool binarise = s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;
+    const bool binarise =
+        s.raw_is_binary[static_cast<std::size_t>(i)] != 0 && s.raw_is_binary[static_cast<std::size_t>(j)] != 0;
     const std::int64_t keep = std::min(pool.pool->columns, out.top);
     const auto max_thresholds = static_cast<int>(std::clamp<std::int64_t>(
         s.max_root_thresholds, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
@@ -174,7 +176,9 @@ PairRoots gather(std::vector<ThreadRoots>& per_thread, std::int64_t top) {
     out.is_binarized.reserve(total);
     out.child_positions.reserve(total * static_cast<std::size_t>(top));
     out.child_scores.reserve(total * static_cast<std::size_t>(top));
-    for (const Piece& p : pieces) append_roots(out, per_thread[static_cast<std::size_t>(p.thread)].roots, p.begin, p.end);
+    for (const Piece& p : pieces) {
+        append_roots(out, per_thread[static_cast<std::size_t>(p.thread)].roots, p.begin, p.end);
+    }
     return out;
 }
 
@@ -185,7 +189,9 @@ std::vector<Pair> searched_pairs(std::int64_t k, std::int64_t max_pairs, std::ui
     if (k < 2) return pairs;
     pairs.reserve(static_cast<std::size_t>(k * (k - 1) / 2));
     for (std::int64_t i = 0; i < k; ++i) {
-        for (std::int64_t j = i + 1; j < k; ++j) pairs.emplace_back(static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
+        for (std::int64_t j = i + 1; j < k; ++j) {
+            pairs.emplace_back(static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
+        }
     }
     if (max_pairs > 0 && max_pairs < static_cast<std::int64_t>(pairs.size())) {
         std::mt19937_64 engine(seed);
@@ -231,32 +237,20 @@ PairRoots raw_pair_roots(const PairSearchArgs& args, const SweepPool& pool, std:
     return gather(per_thread, empty.top);
 }
 
-PairSearchResult raw_pair_root_search_core(const double* X, std::int64_t n, std::int64_t p_full, const std::int8_t* y,
-                                           std::span<const std::int32_t> raw_col_positions,
-                                           std::span<const double> raw_thresholds,
-                                           std::span<const std::uint8_t> raw_is_binary, const std::uint8_t* Cg_pool,
-                                           std::int64_t m, std::span<const std::int32_t> ops,
-                                           std::int64_t max_root_thresholds, std::int64_t min_samples_leaf,
-                                           std::int64_t max_pairs, std::int64_t top_children_per_candidate,
-                                           std::uint64_t seed) {
-    if (raw_col_positions.size() < 2 || m <= 0) return {};
-    const BitColumns bits = bit_columns_of_rows(Cg_pool, n, m);
-    const std::vector<std::uint64_t> positive = positive_rows(y, n);
-    const auto k = static_cast<double>(raw_col_positions.size());
-    const double expected_terms = 2.0 * k * (k - 1) * static_cast<double>(ops.size()) *
-                                  static_cast<double>(std::max<std::int64_t>(0, std::min<std::int64_t>(max_root_thresholds, 64))) *
-                                  static_cast<double>(m);
-    const SweepPool pool = make_sweep_pool(bits, positive.data(), y, min_samples_leaf, expected_terms);
-    const PairSearchArgs args{X, n, p_full, 1, y, raw_col_positions, raw_thresholds, raw_is_binary, ops,
-                              max_root_thresholds, max_pairs, top_children_per_candidate, seed, nullptr};
+PairSearchResult raw_pair_root_search_core(const PairSearchArgs& args, const std::uint8_t* Cg_pool, std::int64_t m,
+                                           std::int64_t min_samples_leaf) {
+    if (args.raw_col_positions.size() < 2 || m <= 0) return {};
+    const BitColumns bits = bit_columns_of_rows(Cg_pool, args.n, m);
+    const std::vector<std::uint64_t> positive = positive_rows(args.y, args.n);
+    const auto k = static_cast<double>(args.raw_col_positions.size());
+    const double thresholds_per_item =
+        static_cast<double>(std::max<std::int64_t>(0, std::min<std::int64_t>(args.max_root_thresholds, 64)));
+    const double expected_terms =
+        2.0 * k * (k - 1) * static_cast<double>(args.ops.size()) * thresholds_per_item * static_cast<double>(m);
+    const SweepPool pool = make_sweep_pool(bits, positive.data(), args.y, min_samples_leaf, expected_terms);
     const PairRoots roots = raw_pair_roots(args, pool);
     PairSearchResult out;
-    out.a_idx = roots.a_idx;
-    out.b_idx = roots.b_idx;
-    out.op = roots.op;
-    out.threshold = roots.threshold;
-    out.grow_gain = roots.grow_gain;
-    out.is_binarized = roots.is_binarized;
+    static_cast<PairRootColumns&>(out) = roots;
     const auto top = static_cast<std::size_t>(roots.top);
     for (std::size_t g = 0; g < roots.a_idx.size(); ++g) {
         std::vector<std::int32_t> cp;

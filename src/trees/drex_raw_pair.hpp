@@ -10,51 +10,38 @@
 
 #include "trees/bit_columns.hpp"
 #include "trees/drex_root_sweep.hpp"
+#include "trees/pair_ops.hpp"
 
 namespace tarsel::drex_core {
 
 // Below this many pairs the search runs on the calling thread.
 inline constexpr std::int64_t kMinPairsParallel = 2;
 
-// One accepted root: the pair of X columns, the operation, the threshold (root bit 1 above it),
-// whether both sources were binarised, and its best children, best first.
-struct Result {
-    std::int32_t a_idx = -1;
-    std::int32_t b_idx = -1;
-    std::int32_t op = -1;
-    double threshold = 0.0;
-    bool is_binarized = false;
-    double grow_gain = 0.0;
-    std::vector<std::int32_t> child_positions;
-    std::vector<double> child_scores;
-};
-
-// The accepted roots column-wise; entry g of every field describes the same root.
-struct PairSearchResult {
+// The accepted roots column-wise without their children; entry g of every field describes the
+// same root.
+struct PairRootColumns {
     std::vector<std::int32_t> a_idx;
     std::vector<std::int32_t> b_idx;
-    std::vector<std::int32_t> op;
+    std::vector<PairOp> op;
     std::vector<double> threshold;
     std::vector<double> grow_gain;
     std::vector<std::uint8_t> is_binarized;
+
+    std::int64_t size() const { return static_cast<std::int64_t>(a_idx.size()); }
+};
+
+// The accepted roots with the list of their children each, best first.
+struct PairSearchResult : PairRootColumns {
     std::vector<std::vector<std::int32_t>> child_positions;
     std::vector<std::vector<double>> child_scores;
 };
 
 // The accepted roots with `top` child slots each: root g's children at g x top, best first,
 // padded with -1 and minus infinity.
-struct PairRoots {
+struct PairRoots : PairRootColumns {
     std::int64_t top = 1;
-    std::vector<std::int32_t> a_idx;
-    std::vector<std::int32_t> b_idx;
-    std::vector<std::int32_t> op;
-    std::vector<double> threshold;
-    std::vector<double> grow_gain;
-    std::vector<std::uint8_t> is_binarized;
     std::vector<std::int32_t> child_positions;
     std::vector<double> child_scores;
-
-    std::int64_t size() const { return static_cast<std::int64_t>(a_idx.size()); }
 };
 
 // The pairs (i, j), i < j, of k candidate positions in lexicographic order; a seeded subset of
@@ -75,7 +62,7 @@ struct PairSearchArgs {
     std::span<const std::int32_t> raw_col_positions;
     std::span<const double> raw_thresholds;
     std::span<const std::uint8_t> raw_is_binary;
-    std::span<const std::int32_t> ops;
+    std::span<const PairOp> ops;
     std::int64_t max_root_thresholds = 0;
     std::int64_t max_pairs = 0;
     std::int64_t top_children_per_candidate = 1;
@@ -99,15 +86,10 @@ struct alignas(64) PairSearchBuffers {
 PairRoots raw_pair_roots(const PairSearchArgs& args, const SweepPool& pool,
                          std::vector<PairSearchBuffers>* buffers = nullptr);
 
-// X: n x p_full row-major; raw_col_positions: columns of X, with one threshold and binary flag
-// each; Cg_pool: n x m child bits. Rows in the order of raw_pair_roots.
-PairSearchResult raw_pair_root_search_core(const double* X, std::int64_t n, std::int64_t p_full, const std::int8_t* y,
-                                           std::span<const std::int32_t> raw_col_positions,
-                                           std::span<const double> raw_thresholds,
-                                           std::span<const std::uint8_t> raw_is_binary, const std::uint8_t* Cg_pool,
-                                           std::int64_t m, std::span<const std::int32_t> ops,
-                                           std::int64_t max_root_thresholds, std::int64_t min_samples_leaf,
-                                           std::int64_t max_pairs, std::int64_t top_children_per_candidate,
-                                           std::uint64_t seed);
+// raw_pair_roots of args against the pool of Cg_pool, n x m child bits over args' rows, with each
+// root's children listed up to its first empty slot; no roots with fewer than two raw columns or
+// no pool column.
+PairSearchResult raw_pair_root_search_core(const PairSearchArgs& args, const std::uint8_t* Cg_pool, std::int64_t m,
+                                           std::int64_t min_samples_leaf);
 
 }  // namespace tarsel::drex_core

@@ -88,7 +88,9 @@ void RootSweep::sweep_bands(const double* values, const std::vector<double>& thr
     // Per threshold, the words of the rows above it (NaN and -inf above none, +inf above all);
     // rows past the last one are in none.
     above_.resize(static_cast<std::size_t>(K * words));
-    for (std::int64_t k = 0; k < K; ++k) set_bits_above(values, n_, thr[static_cast<std::size_t>(k)], above_.data() + k * words);
+    for (std::int64_t k = 0; k < K; ++k) {
+        set_bits_above(values, n_, thr[static_cast<std::size_t>(k)], above_.data() + k * words);
+    }
     // Only the thresholds with enough rows on both sides are scored: the rows above one of them and
     // not above the next form a cell, cell g holding the rows above the g lowest scored ones.
     std::vector<std::int64_t> scored;
@@ -101,7 +103,8 @@ void RootSweep::sweep_bands(const double* values, const std::vector<double>& thr
     band_tot_.assign(static_cast<std::size_t>(2 * (S + 1)), 0);
     for (std::int64_t g = 0; g < S; ++g) {
         const std::uint64_t* a = above_.data() + scored[static_cast<std::size_t>(g)] * words;
-        const std::uint64_t* next = g + 1 < S ? above_.data() + scored[static_cast<std::size_t>(g + 1)] * words : nullptr;
+        const std::uint64_t* next =
+            g + 1 < S ? above_.data() + scored[static_cast<std::size_t>(g + 1)] * words : nullptr;
         cell_.resize(static_cast<std::size_t>(words));
         for (std::int64_t w = 0; w < words; ++w) {
             const std::uint64_t cell = next != nullptr ? a[w] & ~next[w] : a[w];

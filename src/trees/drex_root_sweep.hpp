@@ -44,8 +44,8 @@ public:
     // visit(t, scores) for each threshold t that leaves at least 2 x msl rows on both sides, from
     // the highest threshold down; scores holds one entry per pool column, those the visitor
     // demands (score_demanded: the others may be minus infinity).
-    void sweep(const double* values, int max_thresholds, const std::function<void(double, const std::vector<double>&)>& visit,
-               const ScoreDemand& demand = {});
+    void sweep(const double* values, int max_thresholds,
+               const std::function<void(double, const std::vector<double>&)>& visit, const ScoreDemand& demand = {});
     // The same for thresholds already known: candidate_thresholds of the values' finite ones.
     void sweep_at(const double* values, const std::vector<double>& thresholds,
                   const std::function<void(double, const std::vector<double>&)>& visit, const ScoreDemand& demand = {});

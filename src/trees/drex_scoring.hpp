@@ -1,12 +1,14 @@
-// Split scoring kernels for binary labels (information in bits) and the chi-square numerics behind
-// the grower's significance tests. Labels are int8 (nonzero positive), bits uint8 (nonzero is 1),
-// child bit matrices row-major n x p. No pybind11 here.
+// Split scoring kernels for binary labels (information in bits); the significance tests on their
+// gains come from module/info_measures.hpp. Labels are int8 (nonzero positive), bits uint8 (nonzero
+// is 1), child bit matrices row-major n x p. No pybind11 here.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <vector>
+
+#include "module/info_measures.hpp"
 
 namespace tarsel::drex_core {
 
@@ -72,25 +74,9 @@ double binary_or_median_of_distinct(const std::vector<double>& distinct);
 
 }  // namespace tarsel::drex_core
 
-namespace tarsel::chi2 {
-
-namespace detail {
-// ln Gamma(x): Lanczos, g = 7, nine coefficients; reflection below 0.5.
-double log_gamma(double x);
-}  // namespace detail
-
-// Regularised upper incomplete gamma Q(a, x).
-double gamma_q(double a, double x);
-// P(chi2_df > x).
-double sf(double x, double df);
-// x with sf(x, df) = target_sf.
-double isf(double target_sf, double df);
-
-}  // namespace tarsel::chi2
-
 namespace tarsel::drex {
 
-// The smallest gain in bits over n rows significant at alpha / n_tests with df degrees of freedom.
-double bonferroni_critical_ig(double alpha, double df, std::int64_t n_tests, std::int64_t n);
+// The grower's name for the shared threshold.
+using tarsel::bonferroni_critical_ig;
 
 }  // namespace tarsel::drex

@@ -20,8 +20,6 @@ namespace tarsel::drex {
 
 namespace {
 
-constexpr double kLn2 = 0.6931471805599453;
-
 // Columns gathered per block in the greedy search, so its buffer stays rows x this many values.
 constexpr std::int64_t kGatherColumns = 64;
 // The greedy search runs its columns on the team from this many rows x columns (each value costs
@@ -105,11 +103,12 @@ int TreeBuilder::new_node(int depth, std::vector<std::int64_t> grow_rows, std::v
     return static_cast<int>(nodes_.size()) - 1;
 }
 
-std::vector<std::uint8_t> TreeBuilder::root_bit_values(const Candidate& c, const std::vector<std::int64_t>& rows) const {
+std::vector<std::uint8_t> TreeBuilder::root_bit_values(const Candidate& c,
+                                                       const std::vector<std::int64_t>& rows) const {
     return root_bit_values(c.root_index, c.threshold, c.operation, c.synthetic_root, rows);
 }
 
-std::vector<std::uint8_t> TreeBuilder::root_bit_values(int root_index, double threshold, int operation,
+std::vector<std::uint8_t> TreeBuilder::root_bit_values(int root_index, double threshold, PairOp operation,
                                                        const SyntheticRoot& root,
                                                        const std::vector<std::int64_t>& rows) const {
     std::vector<std::uint8_t> bits(rows.size());
@@ -178,8 +177,8 @@ drex_core::ThresholdSplit TreeBuilder::two_valued_split(int column, const std::i
     return drex_core::best_threshold_of_groups(groups, neg, pos, greedy_scratch_.distinct);
 }
 
-void TreeBuilder::value_splits(const TreeNodeData& L, const std::vector<int>& columns, const std::vector<std::int8_t>& y,
-                               double bar, drex_core::ThresholdSplit* out) const {
+void TreeBuilder::value_splits(const TreeNodeData& L, const std::vector<int>& columns,
+                               const std::vector<std::int8_t>& y, double bar, drex_core::ThresholdSplit* out) const {
     const std::size_t m = L.grow_rows.size();
     const auto k = static_cast<std::int64_t>(columns.size());
     // Blocks of consecutive columns, each gathered row by row (so a row of X is read once per
@@ -291,7 +290,7 @@ std::optional<Candidate> TreeBuilder::greedy_candidate(int leaf, std::int64_t* n
     c.extra_leaves = 1;
     c.root_index = best_column;
     c.threshold = best_threshold;
-    c.operation = -1;
+    c.operation = PairOp::None;
     c.grow_gain = best_gain;
     c.probe_gain = drex_core::partition_ig_bits(probe_codes, labels_of(L.probe_rows));
     c.weighted_probe_gain = probe_weight(L.probe_rows.size()) * c.probe_gain;
@@ -316,8 +315,7 @@ std::optional<Candidate> TreeBuilder::evaluate_leaf(int leaf) const {
         const auto N = static_cast<std::int64_t>(L.probe_rows.size());
         const double crit = bonferroni_critical_ig(h.significance_alpha, 1.0, n_tests, N);
         greedy->statistically_significant = greedy->probe_gain >= crit;
-        const double s = 2.0 * static_cast<double>(N) * greedy->probe_gain * kLn2;
-        greedy->significance_p_value = s <= 0 ? 1.0 : chi2::sf(s, 1.0);
+        greedy->significance_p_value = g_test_p_value(N, greedy->probe_gain, 1.0);
     }
     const bool greedy_ok = greedy && greedy->weighted_probe_gain >= h.min_weighted_probe_gain &&
                            greedy->statistically_significant;
@@ -360,7 +358,9 @@ FittedTree TreeBuilder::fit(std::vector<std::int64_t> grow_rows, std::vector<std
         queue.pop_back();
         const int leaf = e.candidate.leaf_id;
         if (leaves_.count(leaf) == 0) continue;
-        if (static_cast<std::int64_t>(leaves_.size()) + e.candidate.extra_leaves > hyperparams_.max_leaf_nodes) continue;
+        if (static_cast<std::int64_t>(leaves_.size()) + e.candidate.extra_leaves > hyperparams_.max_leaf_nodes) {
+            continue;
+        }
         for (const int l : commit_candidate(leaf, e.candidate)) push(evaluate_leaf(l));
     }
     return result();

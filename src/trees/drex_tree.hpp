@@ -9,7 +9,11 @@
 #include <optional>
 #include <vector>
 
+#include "trees/pair_ops.hpp"
+
 namespace tarsel::drex {
+
+using drex_core::PairOp;
 
 struct TreeHyperparams {
     int max_depth = 8;
@@ -38,7 +42,7 @@ struct TreeHyperparams {
 struct ColumnSpec {
     int a_idx = -1;
     int b_idx = -1;
-    int op = -1;
+    PairOp op = PairOp::None;
     double a_threshold = 0.0;
     double b_threshold = 0.0;
     bool is_binarized = false;
@@ -85,7 +89,7 @@ struct GrowthLogEntry {
     int leaf_depth = 0;
     CandidateKind kind = CandidateKind::Greedy;
     int root_index = -1;
-    int operation = -1;
+    PairOp operation = PairOp::None;
     std::vector<int> source_features;
     std::optional<int> left_child_index;
     std::optional<int> right_child_index;

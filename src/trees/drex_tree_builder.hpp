@@ -33,7 +33,7 @@ struct Candidate {
     int root_index = -1;
     double threshold = 0.0;
     std::vector<int> source_features;
-    int operation = -1;
+    PairOp operation = PairOp::None;
     std::optional<ChildDescriptor> left_child;
     std::optional<ChildDescriptor> right_child;
     std::optional<ChildDescriptor> grandchild;
@@ -49,7 +49,7 @@ struct GrowCandidateItem {
     int root_index = -1;  // -1 for a raw-pair root
     double threshold = 0.0;
     std::vector<int> source_features;
-    int operation = -1;
+    PairOp operation = PairOp::None;
     ChildDescriptor left_child;
     ChildDescriptor right_child;
     SyntheticRoot synthetic_root;
@@ -118,7 +118,7 @@ public:
                  std::vector<int> path_columns);
     std::vector<std::uint8_t> root_bit_values(const Candidate& candidate, const std::vector<std::int64_t>& rows) const;
     // Root bits of a lookahead item: its root column, or its raw-pair root with the given operation.
-    std::vector<std::uint8_t> root_bit_values(int root_index, double threshold, int operation,
+    std::vector<std::uint8_t> root_bit_values(int root_index, double threshold, PairOp operation,
                                               const SyntheticRoot& synthetic_root,
                                               const std::vector<std::int64_t>& rows) const;
     std::vector<std::uint8_t> child_bit_values(const ChildDescriptor& descriptor,

@@ -102,7 +102,8 @@ std::vector<std::pair<std::int64_t, Acc>> grouped_by_key(const std::int64_t* key
         std::vector<Acc> accs(static_cast<std::size_t>(range) + 1);
         std::vector<std::uint8_t> seen(accs.size(), 0);
         for (std::int64_t i = 0; i < n; ++i) {
-            const auto s = static_cast<std::size_t>(static_cast<std::uint64_t>(keys[i]) - static_cast<std::uint64_t>(lo));
+            const auto s =
+                static_cast<std::size_t>(static_cast<std::uint64_t>(keys[i]) - static_cast<std::uint64_t>(lo));
             seen[s] = 1;
             add(accs[s], i);
         }

@@ -5,15 +5,42 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <vector>
 
 namespace tarsel::drex_core {
 
-inline double pair_op_value(int op, double a, double b) {
+// An operation by the code the tree dicts and the search's arrays carry. A code from outside the
+// table is kept as it came (the enum holds every int32) and combines to NaN; None marks a split
+// with no pair behind it.
+enum class PairOp : std::int32_t { None = -1, AbsDifference = 0, Difference = 1, Sum = 2, Product = 3 };
+
+inline constexpr std::int32_t pair_op_code(PairOp op) {
+    return static_cast<std::int32_t>(op);
+}
+inline constexpr PairOp pair_op_from_code(std::int32_t code) {
+    return static_cast<PairOp>(code);
+}
+
+inline std::vector<std::int32_t> pair_op_codes(std::span<const PairOp> ops) {
+    std::vector<std::int32_t> codes;
+    codes.reserve(ops.size());
+    for (const PairOp op : ops) codes.push_back(pair_op_code(op));
+    return codes;
+}
+inline std::vector<PairOp> pair_ops_from_codes(std::span<const std::int32_t> codes) {
+    std::vector<PairOp> ops;
+    ops.reserve(codes.size());
+    for (const std::int32_t code : codes) ops.push_back(pair_op_from_code(code));
+    return ops;
+}
+
+inline double pair_op_value(PairOp op, double a, double b) {
     switch (op) {
-        case 0: return std::fabs(a - b);
-        case 1: return a - b;
-        case 2: return a + b;
-        case 3: return a * b;
+        case PairOp::AbsDifference: return std::fabs(a - b);
+        case PairOp::Difference: return a - b;
+        case PairOp::Sum: return a + b;
+        case PairOp::Product: return a * b;
         default: return std::numeric_limits<double>::quiet_NaN();
     }
 }
@@ -23,7 +50,7 @@ inline double source_bit(double v, double threshold) { return v > threshold ? 1.
 
 namespace pair_ops_detail {
 
-template <int Op, bool Binarise>
+template <PairOp Op, bool Binarise>
 void combine_rows(const double* a, const double* b, std::int64_t stride, std::int64_t n, double ta, double tb,
                   double* out) {
     for (std::int64_t r = 0; r < n; ++r) {
@@ -36,7 +63,7 @@ void combine_rows(const double* a, const double* b, std::int64_t stride, std::in
     }
 }
 
-template <int Op>
+template <PairOp Op>
 void combine_rows(bool binarise, const double* a, const double* b, std::int64_t stride, std::int64_t n, double ta,
                   double tb, double* out) {
     if (binarise) {
@@ -50,15 +77,16 @@ void combine_rows(bool binarise, const double* a, const double* b, std::int64_t 
 
 // out[r] = op of rows r of two sources (a[r x stride], b[r x stride]), each first replaced by its
 // bit above ta and tb when binarise: the value of a synthetic column, one loop per operation.
-inline void combine_rows(int op, bool binarise, const double* a, const double* b, std::int64_t stride, std::int64_t n,
-                         double ta, double tb, double* out) {
+inline void combine_rows(PairOp op, bool binarise, const double* a, const double* b, std::int64_t stride,
+                         std::int64_t n, double ta, double tb, double* out) {
     using pair_ops_detail::combine_rows;
+    using enum PairOp;
     switch (op) {
-        case 0: combine_rows<0>(binarise, a, b, stride, n, ta, tb, out); break;
-        case 1: combine_rows<1>(binarise, a, b, stride, n, ta, tb, out); break;
-        case 2: combine_rows<2>(binarise, a, b, stride, n, ta, tb, out); break;
-        case 3: combine_rows<3>(binarise, a, b, stride, n, ta, tb, out); break;
-        default: combine_rows<-1>(binarise, a, b, stride, n, ta, tb, out); break;
+        case AbsDifference: combine_rows<AbsDifference>(binarise, a, b, stride, n, ta, tb, out); break;
+        case Difference: combine_rows<Difference>(binarise, a, b, stride, n, ta, tb, out); break;
+        case Sum: combine_rows<Sum>(binarise, a, b, stride, n, ta, tb, out); break;
+        case Product: combine_rows<Product>(binarise, a, b, stride, n, ta, tb, out); break;
+        default: combine_rows<None>(binarise, a, b, stride, n, ta, tb, out); break;
     }
 }
 

@@ -146,7 +146,8 @@ std::vector<std::uint8_t> TwoValuedColumns::fill_bits(const double* X, std::int6
             }
             const EightMatches m = match_eight(v, high.data() + 8 * g, low.data() + 8 * g);
             out[g] = static_cast<std::uint8_t>(m.high);
-            third[static_cast<std::size_t>(g)] = static_cast<std::uint8_t>(third[static_cast<std::size_t>(g)] | ~m.either);
+            third[static_cast<std::size_t>(g)] =
+                static_cast<std::uint8_t>(third[static_cast<std::size_t>(g)] | ~m.either);
         }
     }
     return third;

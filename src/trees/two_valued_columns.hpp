@@ -45,8 +45,8 @@ private:
     std::vector<int> find_candidates(const double* X, std::int64_t p, std::span<const int> columns,
                                      std::span<const std::int64_t> rows);
     // Their bits over rows; returns, per group of eight slots, those that met a third value.
-    std::vector<std::uint8_t> fill_bits(const double* X, std::int64_t n, std::int64_t p, const std::vector<int>& counted,
-                                        std::span<const std::int64_t> rows);
+    std::vector<std::uint8_t> fill_bits(const double* X, std::int64_t n, std::int64_t p,
+                                        const std::vector<int>& counted, std::span<const std::int64_t> rows);
 
     std::vector<ColumnShape> shape_;  // per base column
     std::vector<int> slot_;           // per base column, -1 unless counted

@@ -17,37 +17,16 @@ constexpr std::size_t kRadixMin = 1024;
 // Below this a list of values is sorted by comparison, below kRadixMin by bytes.
 constexpr std::size_t kByteRadixMin = 64;
 
-// An LSD radix sort of items by key_of(item) >> kShift: kPasses passes of kBits-bit digits,
-// a pass skipped when every key shares its digit. Stable.
+// The shared stable radix sort of items by the kPasses kBits-bit digits of key_of(item) from bit
+// kShift up, with 32-bit counters, scratch lending its buffer; the order ends in items.
 template <int kBits, int kPasses, int kShift = 0, class T, class KeyOf>
 void radix_sort(std::vector<T>& items, std::vector<T>& scratch, KeyOf key_of) {
-    const std::size_t n = items.size();
-    scratch.resize(n);
-    constexpr std::uint64_t kMask = (std::uint64_t{1} << kBits) - 1;
-    std::vector<std::uint32_t> counts(static_cast<std::size_t>(kPasses) << kBits, 0);
-    for (const T& it : items) {
-        const std::uint64_t k = key_of(it) >> kShift;
-        for (int d = 0; d < kPasses; ++d) ++counts[(static_cast<std::size_t>(d) << kBits) + ((k >> (kBits * d)) & kMask)];
-    }
-    T* src = items.data();
-    T* dst = scratch.data();
-    for (int d = 0; d < kPasses; ++d) {
-        std::uint32_t* c = counts.data() + (static_cast<std::size_t>(d) << kBits);
-        const std::uint64_t first = (key_of(src[0]) >> (kShift + kBits * d)) & kMask;
-        if (c[first] == n) continue;  // every key shares this digit
-        std::uint32_t at = 0;
-        for (std::size_t b = 0; b <= kMask; ++b) {
-            const std::uint32_t k = c[b];
-            c[b] = at;
-            at += k;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t digit = (key_of(src[i]) >> (kShift + kBits * d)) & kMask;
-            dst[c[digit]++] = src[i];
-        }
-        std::swap(src, dst);
-    }
-    if (src != items.data()) std::copy(src, src + n, items.data());
+    RadixScratch<T, std::uint32_t> rs;
+    rs.buffer.swap(scratch);
+    const std::span<T> sorted =
+        radix_sort_stable<RadixDigits<kBits, kPasses, kShift>>(std::span<T>(items), rs, key_of);
+    if (sorted.data() != items.data()) std::copy(sorted.begin(), sorted.end(), items.begin());
+    scratch.swap(rs.buffer);
 }
 
 // Keys sorted by their high 32 bits (kPasses passes of kBits-bit digits from bit 64 -
@@ -62,7 +41,9 @@ void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scr
     for (std::size_t lo = 0; lo < n;) {
         std::size_t hi = lo + 1;
         while (hi < n && (keys[hi] >> kShift) == (keys[lo] >> kShift)) ++hi;
-        if (hi - lo > 1) std::sort(keys.begin() + static_cast<std::ptrdiff_t>(lo), keys.begin() + static_cast<std::ptrdiff_t>(hi));
+        if (hi - lo > 1) {
+            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(lo), keys.begin() + static_cast<std::ptrdiff_t>(hi));
+        }
         lo = hi;
     }
 }

@@ -1,5 +1,6 @@
-// The named entropy forms, the split gain and the G statistic of module/info_measures.hpp. Expected
-// values are the formulas evaluated step by step in double precision outside this code.
+// The named entropy forms, the split gain, the G statistic and its p-value of
+// module/info_measures.hpp. Expected values are the formulas evaluated step by step in double
+// precision outside this code.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -60,4 +61,18 @@ TEST(g_statistic_of_a_gain_in_bits) {
     // 2 x 7 x 0.1 x ln 2 evaluated left to right (grouping 0.1 x ln 2 first gives ...233).
     CHECK(g_statistic_bits(0.1, 7) == 0.9704060527839234);
     CHECK(g_statistic_bits(kNaN, 0) == 0.0);
+}
+
+// Closed forms of the chi-square survival at s = 2 n g ln 2: df 2 gives exp(-s / 2) = 2^(-n g),
+// df 4 gives exp(-s / 2) (1 + s / 2), df 1 gives erfc(sqrt(s / 2)).
+TEST(g_test_p_value_of_a_gain_in_bits) {
+    const auto near = [](double got, double want) { return std::fabs(got - want) <= 1e-12 * want; };
+    CHECK(near(g_test_p_value(3, 1.0, 2.0), 0.125));
+    CHECK(near(g_test_p_value(5, 0.4, 4.0), 0.25 * (1.0 + 2.0 * std::log(2.0))));
+    CHECK(near(g_test_p_value(10, 0.2, 1.0), std::erfc(std::sqrt(2.0 * std::log(2.0)))));
+    // No rows, no gain or a negative one: no evidence against independence, whatever the gain holds.
+    CHECK(g_test_p_value(0, kNaN, 1.0) == 1.0);
+    CHECK(g_test_p_value(0, 0.3, 3.0) == 1.0);
+    CHECK(g_test_p_value(7, 0.0, 1.0) == 1.0);
+    CHECK(g_test_p_value(7, -0.01, 7.0) == 1.0);
 }

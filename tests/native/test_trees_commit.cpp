@@ -34,7 +34,7 @@ TreeBuilder builder() {
     return b;
 }
 
-ChildDescriptor pair_child(int a, int b, int op, double threshold, std::vector<int> owners) {
+ChildDescriptor pair_child(int a, int b, PairOp op, double threshold, std::vector<int> owners) {
     ChildDescriptor d;
     d.kind = ChildKind::RawPair;
     d.threshold = threshold;
@@ -88,10 +88,10 @@ TEST(trees_commit_synthetic_root_and_shared_pair_child) {
     TreeBuilder b = builder();
     Candidate c = lookahead(0);
     c.synthetic_root = {true, 0, 1, 0.0, 0.0, false};
-    c.operation = 2;  // a + b
+    c.operation = PairOp::Sum;
     c.threshold = 6.5;
     c.source_features = {10, 11};
-    const ChildDescriptor shared = pair_child(1, 2, 1, 0.0, {11, 12, 10});
+    const ChildDescriptor shared = pair_child(1, 2, PairOp::Difference, 0.0, {11, 12, 10});
     c.left_child = shared;
     c.right_child = shared;
     const std::vector<int> fresh = b.commit_candidate(0, c);
@@ -108,7 +108,7 @@ TEST(trees_commit_synthetic_root_and_shared_pair_child) {
     CHECK((b.node(3).path_columns == std::vector<int>{3, 4}) && b.node(3).depth == 2);
     const GrowthLogEntry& e = b.growth_log().at(0);
     CHECK(e.root_index == 3 && *e.left_child_index == 4 && *e.right_child_index == 4 && !e.grandchild_index);
-    CHECK(e.operation == 2 && (e.source_features == std::vector<int>{10, 11}));
+    CHECK(e.operation == PairOp::Sum && (e.source_features == std::vector<int>{10, 11}));
     CHECK(e.leaf_count_before == 1 && e.leaf_count_after == 4);
     // Rows a + b > 6.5 are rows 4 .. 7; under them b - c > 0 for rows 4, 5.
     CHECK((b.node(2).grow_rows == std::vector<std::int64_t>{4, 5, 6, 7}));
@@ -120,8 +120,8 @@ TEST(trees_commit_same_pair_both_sides_takes_the_left_threshold) {
     Candidate c = lookahead(0);
     c.root_index = 2;
     c.threshold = 2.5;
-    c.left_child = pair_child(0, 1, 0, 0.5, {10, 11});
-    c.right_child = pair_child(0, 1, 0, 9.0, {10, 11});
+    c.left_child = pair_child(0, 1, PairOp::AbsDifference, 0.5, {10, 11});
+    c.right_child = pair_child(0, 1, PairOp::AbsDifference, 9.0, {10, 11});
     b.commit_candidate(0, c);
     CHECK(b.synthetic_specs().size() == 1);
     CHECK(c.left_child->column == 3 && c.right_child->column == 3 && c.right_child->threshold == 0.5);
@@ -134,9 +134,9 @@ TEST(trees_commit_grandchild_makes_nodes_1_to_14) {
     c.extra_leaves = 7;
     c.root_index = 0;
     c.threshold = 3.5;
-    c.left_child = pair_child(0, 1, 3, 4.0, {10, 11});
+    c.left_child = pair_child(0, 1, PairOp::Product, 4.0, {10, 11});
     c.right_child = column_child(1, 4.5);
-    c.grandchild = pair_child(0, 2, 2, 6.0, {10, 12});
+    c.grandchild = pair_child(0, 2, PairOp::Sum, 6.0, {10, 12});
     const std::vector<int> fresh = b.commit_candidate(0, c);
     CHECK((fresh == std::vector<int>{7, 8, 9, 10, 11, 12, 13, 14}));
     CHECK(c.left_child->column == 3 && c.right_child->column == 1 && c.grandchild->column == 4);
@@ -165,13 +165,15 @@ TEST(trees_queue_order_larger_gain_then_earlier_push) {
 
 TEST(trees_spec_value_table) {
     const double nan = std::nan("");
-    CHECK(spec_value({0, 1, 0, 0, 0, false, {}}, 2.0, 5.0) == 3.0);
-    CHECK(spec_value({0, 1, 1, 0, 0, false, {}}, 2.0, 5.0) == -3.0);
-    CHECK(spec_value({0, 1, 2, 0, 0, false, {}}, 2.0, 5.0) == 7.0);
-    CHECK(spec_value({0, 1, 3, 0, 0, false, {}}, 2.0, 5.0) == 10.0);
-    CHECK(std::isnan(spec_value({0, 1, 7, 0, 0, false, {}}, 2.0, 5.0)));
-    CHECK(spec_value({0, 1, 1, 0.0, 4.0, true, {}}, nan, 5.0) == -1.0);
-    CHECK(std::isnan(spec_value({0, 1, 0, 0, 0, false, {}}, nan, 5.0)));
+    // By the codes a tree dict carries.
+    const auto op = tarsel::drex_core::pair_op_from_code;
+    CHECK(spec_value({0, 1, op(0), 0, 0, false, {}}, 2.0, 5.0) == 3.0);
+    CHECK(spec_value({0, 1, op(1), 0, 0, false, {}}, 2.0, 5.0) == -3.0);
+    CHECK(spec_value({0, 1, op(2), 0, 0, false, {}}, 2.0, 5.0) == 7.0);
+    CHECK(spec_value({0, 1, op(3), 0, 0, false, {}}, 2.0, 5.0) == 10.0);
+    CHECK(std::isnan(spec_value({0, 1, op(7), 0, 0, false, {}}, 2.0, 5.0)));
+    CHECK(spec_value({0, 1, op(1), 0.0, 4.0, true, {}}, nan, 5.0) == -1.0);
+    CHECK(std::isnan(spec_value({0, 1, op(0), 0, 0, false, {}}, nan, 5.0)));
 }
 
 namespace {
@@ -238,7 +240,8 @@ TEST(trees_child_pool_pair_shuffle) {
         CHECK(pool.bits.rows == 30 && pool.bits.columns == pool.size());
         if (!twice.empty()) {
             const ChildDescriptor& first_pair = pool.descriptors.at(11);
-            CHECK(first_pair.kind == ChildKind::RawPair && first_pair.pair_spec.op == 2 && first_pair.column == -1);
+            CHECK(first_pair.kind == ChildKind::RawPair && first_pair.pair_spec.op == PairOp::Sum &&
+                  first_pair.column == -1);
             CHECK((first_pair.owners == std::vector<int>{twice[0].first, twice[0].second}));
         }
     }

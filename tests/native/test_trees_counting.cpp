@@ -44,7 +44,9 @@ TEST(trees_cell_counts_match_direct_counts) {
     CHECK(pool.rows == n && pool.columns == m && pool.words == 4);
     const std::vector<std::uint64_t> positive = positive_rows(y.data(), n);
     for (std::int64_t j = 0; j < m; ++j) {
-        for (std::int64_t r = 0; r < n; ++r) CHECK(bit(pool, j, r) == (bytes[static_cast<std::size_t>(r * m + j)] != 0));
+        for (std::int64_t r = 0; r < n; ++r) {
+            CHECK(bit(pool, j, r) == (bytes[static_cast<std::size_t>(r * m + j)] != 0));
+        }
     }
     const std::vector<std::int64_t> all = column_ones(pool, positive.data());
     for (const int cells : {1, 3, 7}) {
@@ -65,7 +67,9 @@ TEST(trees_cell_counts_match_direct_counts) {
             for (int c = 0; c < cells; ++c) {
                 std::int64_t want[2] = {0, 0};
                 for (std::int64_t r = 0; r < n; ++r) {
-                    if (in[static_cast<std::size_t>(c)][static_cast<std::size_t>(r)] && bit(pool, j, r)) ++want[y[static_cast<std::size_t>(r)] != 0];
+                    if (in[static_cast<std::size_t>(c)][static_cast<std::size_t>(r)] && bit(pool, j, r)) {
+                        ++want[y[static_cast<std::size_t>(r)] != 0];
+                    }
                 }
                 CHECK(ones[static_cast<std::size_t>((2 * c) * m + j)] == want[0]);
                 CHECK(ones[static_cast<std::size_t>((2 * c + 1) * m + j)] == want[1]);
@@ -73,7 +77,8 @@ TEST(trees_cell_counts_match_direct_counts) {
             for (std::int64_t r = 0; r < n; ++r) {
                 if (bit(pool, j, r)) ++want_all[y[static_cast<std::size_t>(r)] != 0];
             }
-            CHECK(all[static_cast<std::size_t>(j)] == want_all[0] && all[static_cast<std::size_t>(m + j)] == want_all[1]);
+            CHECK(all[static_cast<std::size_t>(j)] == want_all[0] &&
+                  all[static_cast<std::size_t>(m + j)] == want_all[1]);
         }
     }
 }
@@ -87,7 +92,8 @@ TEST(trees_cell_terms_table_reads_what_the_rule_computes) {
     for (std::int64_t a = 0; a <= 37; ++a) {
         for (std::int64_t b = 0; b <= 52; ++b) {
             const double t = static_cast<double>(a + b);
-            const double want = t > 0 ? (t / 89.0) * cell_entropy_bits(static_cast<double>(a), static_cast<double>(b)) : 0.0;
+            const double want =
+                t > 0 ? (t / 89.0) * cell_entropy_bits(static_cast<double>(a), static_cast<double>(b)) : 0.0;
             CHECK(table(a, b) == want);
             CHECK(computed(a, b) == want);
         }
@@ -114,13 +120,15 @@ TEST(trees_gain_bound_is_never_below_the_gain) {
         const std::uint64_t spread = 1 + g() % 2000;
         for (int c = 0; c < cells; ++c) {
             neg[static_cast<std::size_t>(c)] = static_cast<std::int64_t>(g() % spread);
-            pos[static_cast<std::size_t>(c)] = static_cast<std::int64_t>(trial % 3 == 0 ? g() % (spread / 8 + 1) : g() % spread);
+            pos[static_cast<std::size_t>(c)] =
+                static_cast<std::int64_t>(trial % 3 == 0 ? g() % (spread / 8 + 1) : g() % spread);
             tn += neg[static_cast<std::size_t>(c)];
             tp += pos[static_cast<std::size_t>(c)];
         }
         if (tn == 0 || tp == 0) continue;
         const GainBound bound(tn, tp);
-        const double b = cells == 4 ? bound.operator()<4>(neg.data(), pos.data()) : bound.operator()<8>(neg.data(), pos.data());
+        const double b =
+            cells == 4 ? bound.operator()<4>(neg.data(), pos.data()) : bound.operator()<8>(neg.data(), pos.data());
         CHECK(exact_score(neg, pos, 0) <= b * (1.0 + 1e-9) + 1e-12);
     }
     // Close to the gain when the cells hardly move off the parent's share.
@@ -242,7 +250,9 @@ TEST(trees_value_sorts_keep_the_zero_rule) {
         SortScratch s;
         sort_values(got, s);
         bool same = true;
-        for (std::size_t i = 0; i < n; ++i) same = same && std::signbit(got[i]) == std::signbit(want[i]) && got[i] == want[i];
+        for (std::size_t i = 0; i < n; ++i) {
+            same = same && std::signbit(got[i]) == std::signbit(want[i]) && got[i] == want[i];
+        }
         CHECK(same);
         std::vector<double> distinct;
         distinct_finite_values(v.data(), static_cast<std::int64_t>(n), s, distinct);

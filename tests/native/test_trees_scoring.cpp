@@ -196,12 +196,15 @@ TEST(trees_sort_by_value_matches_stable_sort) {
         for (std::size_t i = 0; i < n; ++i) {
             const double pick = static_cast<double>(g() % 1000);
             // Negatives, both zeros, repeats, tiny and huge magnitudes.
-            double v = pick < 100 ? -pick : pick < 200 ? (pick < 150 ? 0.0 : -0.0) : pick * 1e-300 * (pick < 600 ? 1 : 1e300);
+            double v = pick < 100   ? -pick
+                       : pick < 200 ? (pick < 150 ? 0.0 : -0.0)
+                                    : pick * 1e-300 * (pick < 600 ? 1 : 1e300);
             if (pick > 900) v = -v * 1e10;
             items.push_back({v, static_cast<std::int64_t>(i)});
         }
         auto want = items;
-        std::stable_sort(want.begin(), want.end(), [](const ValueRow& a, const ValueRow& b) { return a.value < b.value; });
+        std::stable_sort(want.begin(), want.end(),
+                         [](const ValueRow& a, const ValueRow& b) { return a.value < b.value; });
         std::vector<ValueRow> scratch;
         tarsel::drex_core::sort_by_value(items, scratch);
         bool same = true;

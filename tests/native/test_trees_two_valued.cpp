@@ -62,7 +62,8 @@ TEST(trees_two_valued_counts_match_direct_counts) {
         labels[static_cast<std::size_t>(r)] = static_cast<std::int8_t>(g() % 3 == 0 ? 0 : 5);
         for (std::int64_t c = 0; c < p; ++c) {
             const bool high = g() % (2 + c % 5) == 0;
-            X[static_cast<std::size_t>(r * p + c)] = high ? 0.5 * static_cast<double>(c) + 1.0 : -static_cast<double>(c);
+            X[static_cast<std::size_t>(r * p + c)] =
+                high ? 0.5 * static_cast<double>(c) + 1.0 : -static_cast<double>(c);
         }
     }
     std::vector<int> columns;
@@ -71,7 +72,8 @@ TEST(trees_two_valued_counts_match_direct_counts) {
     std::vector<std::int64_t> all(static_cast<std::size_t>(n));
     for (std::int64_t r = 0; r < n; ++r) all[static_cast<std::size_t>(r)] = r;
     const TwoValuedColumns t(X.data(), n, p, columns, all);
-    for (const std::size_t m : {std::size_t{0}, std::size_t{254}, std::size_t{255}, std::size_t{256}, std::size_t{3000}}) {
+    for (const std::size_t m :
+         {std::size_t{0}, std::size_t{254}, std::size_t{255}, std::size_t{256}, std::size_t{3000}}) {
         std::vector<std::int64_t> rows(m);
         for (auto& r : rows) r = static_cast<std::int64_t>(g() % static_cast<std::uint64_t>(n));
         std::vector<std::int64_t> neg(static_cast<std::size_t>(t.slots())), pos(neg.size());
@@ -81,7 +83,9 @@ TEST(trees_two_valued_counts_match_direct_counts) {
             same = same && t.shape(c) == ColumnShape::kTwoValued;
             std::int64_t want_neg = 0, want_pos = 0;
             for (const std::int64_t r : rows) {
-                if (X[static_cast<std::size_t>(r * p + c)] > 0.0) ++(labels[static_cast<std::size_t>(r)] != 0 ? want_pos : want_neg);
+                if (X[static_cast<std::size_t>(r * p + c)] > 0.0) {
+                    ++(labels[static_cast<std::size_t>(r)] != 0 ? want_pos : want_neg);
+                }
             }
             const auto s = static_cast<std::size_t>(t.slot(c));
             same = same && neg[s] == want_neg && pos[s] == want_pos;
