@@ -18,8 +18,10 @@ install: setup
 	    | { grep -v '^WARNING: Location' || true; } || { echo "build failed" >&2; exit 1; }
 	@$(PY) -c "import _tarsel_core"
 
-# Runs the native tests of the installed build (build/<wheel tag>), not those of build/dev or build/sanitize.
+# Checks the line width of the C++ sources, then runs the native tests of the installed build (build/<wheel tag>,
+# not those of build/dev or build/sanitize) and the Python tests.
 test: install
+	@$(PY) scripts/check_width.py
 	@t=$$(ls -t build/cp*/tarsel_native_tests 2>/dev/null | head -1); \
 	  if [ -n "$$t" ]; then "$$t" || exit 1; else echo "native tests not built" >&2; exit 1; fi
 	@$(PY) -m pytest -q tests
