@@ -67,7 +67,7 @@ py::array_t<std::int32_t> x_codes_col(const AdaptiveBinResult& r, std::int32_t c
 py::tuple fit_csr(const L1FitResult& r, std::int64_t n_rows, std::int64_t n_cols) {
     tarsel::checked_native_dimension(n_rows, "row count");
     tarsel::checked_native_dimension(n_cols, "feature count");
-    return csr_to_tuple(tarsel::l1_fit_csr(r.coo_rows, r.coo_cols, n_rows, n_cols));
+    return csr_to_tuple(tarsel::l1_fit_csr(r.coo_rows, r.coo_cols, n_rows, n_cols, r.coo_order));
 }
 
 void bind_result_classes(py::module_& m) {

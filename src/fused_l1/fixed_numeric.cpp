@@ -13,6 +13,7 @@
 
 #include "fused_l1/l1_binning.hpp"
 #include "fused_l1/l1_codes.hpp"
+#include "fused_l1/l1_csr.hpp"
 #include "fused_l1/l1_gather.hpp"
 #include "fused_l1/l1_kernels.hpp"
 #include "fused_l1/l1_select.hpp"
@@ -434,6 +435,10 @@ void write_matrix(const TableView<T>& X, const std::vector<ActiveColumn>& cols, 
     }
     for (std::size_t b = 0; b < static_cast<std::size_t>(n_blocks); ++b) start[b + 1] += start[b];
     const std::vector<PatternColumn> with = pattern_columns(cols, position);
+    std::int32_t top_col = -1;
+    for (std::size_t m = 0; m < patterns.size(); ++m) {
+        if (counts.support[static_cast<std::size_t>(patterns[m].items[0] - 1)] > 0) top_col = static_cast<std::int32_t>(m);
+    }
     out.coo_rows.resize(start.back());
     out.coo_cols.resize(start.back());
     // A tile of rows at a time: each column's positions for the tile first (a run of one column's
@@ -480,6 +485,7 @@ void write_matrix(const TableView<T>& X, const std::vector<ActiveColumn>& cols, 
             }
         }
     });
+    out.coo_order = coo_order_by_row(out.coo_rows, top_col);
 }
 
 }  // namespace

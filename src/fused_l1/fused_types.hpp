@@ -50,12 +50,26 @@ struct AdaptiveBinResult {
     std::vector<std::int32_t> num_col_indices;  // table column of each numeric column, ascending
 };
 
+// The order and extent of a COO pair as its CSR conversion reads them: whether the rows never
+// decrease, whether the columns never decrease with rows ascending within each column (read only
+// when the rows do decrease), the smallest row or column and the largest of each (-1 without
+// entries). A pair whose writer recorded none is `known` to nobody and read again.
+struct CooOrder {
+    bool known = false;
+    bool by_row = true;
+    bool by_column = true;
+    std::int32_t low = 0;
+    std::int32_t top_row = -1;
+    std::int32_t top_col = -1;
+};
+
 // The result of a fused single-item fit. The store's transaction lists stay empty.
 struct L1FitResult {
     TransactionDataCpp td;
     std::vector<PatternEntry> patterns;       // utility descending, then items ascending
     FillLaterVector<std::int32_t> coo_rows;   // training row of each nonzero (filled by the fits' passes)
     FillLaterVector<std::int32_t> coo_cols;   // position in patterns of each nonzero
+    CooOrder coo_order;                       // of the pair, as the fit wrote it
     std::vector<ColAdaptResult> adaptive_cols;
     std::vector<std::int32_t> adaptive_num_col_indices;
     std::vector<std::string> original_feature_names;

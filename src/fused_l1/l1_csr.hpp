@@ -10,11 +10,27 @@
 #include <cstdint>
 #include <span>
 
+#include "fused_l1/fused_types.hpp"
 #include "matrix/csr.hpp"
 
 namespace tarsel {
 
 CsrStructure l1_fit_csr(std::span<const std::int32_t> rows, std::span<const std::int32_t> cols, std::int64_t n_rows,
                         std::int64_t n_cols);
+
+// The same for a pair whose order its writer recorded (order.known), which is then not read again;
+// an unknown order is read as above.
+CsrStructure l1_fit_csr(std::span<const std::int32_t> rows, std::span<const std::int32_t> cols, std::int64_t n_rows,
+                        std::int64_t n_cols, const CooOrder& order);
+
+// The order of a pair, read on the team.
+CooOrder coo_order(std::span<const std::int32_t> rows, std::span<const std::int32_t> cols);
+
+// The order of a pair its writer wrote row by row, with top_col its largest column.
+CooOrder coo_order_by_row(std::span<const std::int32_t> rows, std::int32_t top_col);
+
+// The order of a pair its writer wrote column by column, rows ascending within a column, column c
+// holding the entries [starts[c], starts[c + 1]): only the ends of the columns are read.
+CooOrder coo_order_by_column(std::span<const std::int32_t> rows, std::span<const std::size_t> starts);
 
 }  // namespace tarsel

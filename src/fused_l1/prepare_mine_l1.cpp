@@ -12,6 +12,7 @@
 #include "fused_l1/adaptive_bins.hpp"
 #include "fused_l1/l1_codes.hpp"
 #include "fused_l1/l1_columns.hpp"
+#include "fused_l1/l1_csr.hpp"
 #include "fused_l1/l1_gather.hpp"
 #include "fused_l1/l1_kernels.hpp"
 #include "fused_l1/l1_select.hpp"
@@ -526,6 +527,7 @@ void L1Fit<T>::fill_coo(const std::vector<PatternEntry>& patterns, const ItemCou
             });
         }
     });
+    out.coo_order = coo_order_by_column(out.coo_rows, next);
 }
 
 template <class T>

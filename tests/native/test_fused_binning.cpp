@@ -9,14 +9,17 @@
 #include <random>
 #include <stdexcept>
 #include <typeinfo>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "check.hpp"
+#include "fused_l1/fixed_numeric.hpp"
 #include "fused_l1/l1_binning.hpp"
 #include "fused_l1/l1_codes.hpp"
 #include "fused_l1/l1_csr.hpp"
+#include "fused_l1/prepare_mine_l1.hpp"
 #include "module/fill_later.hpp"
 #include "omp_team.hpp"
 #include "transactions/discretization.hpp"
@@ -189,4 +192,50 @@ TEST(fused_csr_of_every_entry_order_is_the_counting_sort) {
     CHECK(bad == 0);
     const std::vector<std::int32_t> none;
     CHECK(csr_mismatches(none, none, 3, 2) == 0 && csr_mismatches(none, none, 0, 0) == 0);
+}
+
+namespace {
+
+// The order a fit recorded for its pair is the order a pass over the pair finds, and converting the
+// pair with it gives what converting it unread gives, for the fit's own shape and for too few rows
+// or columns.
+int recorded_order_mismatches(const L1FitResult& r) {
+    const CooOrder found = coo_order(r.coo_rows, r.coo_cols);
+    const CooOrder& kept = r.coo_order;
+    int bad = kept.known && kept.by_row == found.by_row && kept.low == found.low && kept.top_row == found.top_row &&
+                      kept.top_col == found.top_col && (kept.by_row || kept.by_column == found.by_column)
+                  ? 0
+                  : 1;
+    const std::int64_t n_rows = kept.top_row + 1, n_cols = kept.top_col + 1;
+    for (const auto& [rows, cols] : {std::pair{n_rows, n_cols}, std::pair{n_rows + 3, n_cols + 70},
+                                     std::pair{n_rows - 1, n_cols}, std::pair{n_rows, n_cols - 1}}) {
+        CsrStructure want, got;
+        const std::string want_error = error_of([&] { want = l1_fit_csr(r.coo_rows, r.coo_cols, rows, cols); });
+        const std::string got_error = error_of([&] { got = l1_fit_csr(r.coo_rows, r.coo_cols, rows, cols, kept); });
+        bad += want_error == got_error && (!want_error.empty() || same_csr(want, got)) ? 0 : 1;
+    }
+    return bad;
+}
+
+}  // namespace
+
+TEST(fused_fits_record_the_order_of_their_pair) {
+    constexpr std::int64_t n = 3000, p = 6;
+    std::vector<double> x(n * p);
+    std::vector<std::int64_t> y(n);
+    for (std::int64_t i = 0; i < n; ++i) {
+        y[static_cast<std::size_t>(i)] = (i * 7) % 3;
+        for (std::int64_t j = 0; j < p; ++j) {
+            x[static_cast<std::size_t>(i * p + j)] =
+                std::sin(static_cast<double>(i * (j + 3))) + 0.3 * static_cast<double>(((i * 7) % 3) * j);
+        }
+    }
+    const TableView<double> t{x.data(), n, p};
+    int bad = 0;
+    // One pattern: the general fit's single column also has its rows never decreasing.
+    for (const std::int32_t K : {1, 7, 40}) {
+        bad += recorded_order_mismatches(prepare_and_mine_l1_fixed_numeric_cpp(t, y, 5, {}, {}, K, 0.0, 0.0, false));
+        bad += recorded_order_mismatches(prepare_and_mine_l1_cpp(t, y, 5, {}, {}, {}, {}, {}, {}, K, 0.0, 0.0, false));
+    }
+    CHECK(bad == 0);
 }
