@@ -437,7 +437,8 @@ void write_matrix(const TableView<T>& X, const std::vector<ActiveColumn>& cols, 
     const std::vector<PatternColumn> with = pattern_columns(cols, position);
     std::int32_t top_col = -1;
     for (std::size_t m = 0; m < patterns.size(); ++m) {
-        if (counts.support[static_cast<std::size_t>(patterns[m].items[0] - 1)] > 0) top_col = static_cast<std::int32_t>(m);
+        if (counts.support[static_cast<std::size_t>(patterns[m].items[0] - 1)] > 0)
+            top_col = static_cast<std::int32_t>(m);
     }
     out.coo_rows.resize(start.back());
     out.coo_cols.resize(start.back());

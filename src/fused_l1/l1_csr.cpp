@@ -30,7 +30,8 @@ CooOrder block_order(std::span<const std::int32_t> rows, std::span<const std::in
 CooOrder entry_order(std::span<const std::int32_t> rows, std::span<const std::int32_t> cols, std::int64_t n_blocks) {
     std::vector<CooOrder> part(static_cast<std::size_t>(n_blocks));
     parallel_for(n_blocks, 2, Schedule::Dynamic, 1, [&](std::int64_t b) {
-        part[static_cast<std::size_t>(b)] = block_order(rows, cols, static_block(static_cast<std::int64_t>(rows.size()), n_blocks, b));
+        part[static_cast<std::size_t>(b)] =
+            block_order(rows, cols, static_block(static_cast<std::int64_t>(rows.size()), n_blocks, b));
     });
     CooOrder all;
     all.known = true;
