@@ -13,15 +13,13 @@ import sys
 import time
 
 import numpy as np
-from sklearn.datasets import load_breast_cancer
 from sklearn.ensemble import HistGradientBoostingClassifier
-from sklearn.model_selection import train_test_split
 from threadpoolctl import threadpool_limits
 
 here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
 sys.path.insert(0, str(here.parent / "examples"))
-from classic_fit import TREE_PARAMS, leaf_scores, sigmoid  # noqa: E402
+from classic_fit import boosted_rounds, breast_cancer_split  # noqa: E402
 from common import row  # noqa: E402
 
 import _tarsel_core as core  # noqa: E402
@@ -29,39 +27,6 @@ import _tarsel_core as core  # noqa: E402
 ROUNDS = 60
 # sha256 of repr() of the 60 tree dicts of one run of the loop (seed 0).
 TREES_DIGEST = "7e413ff806441bc844696a7fe5d72a192c4d26cbba81916db4dbbc6524d5ce62"
-
-
-def split(seed=0):
-    data = load_breast_cancer()
-    X = np.ascontiguousarray(data.data, dtype=np.float64)
-    y = data.target.astype(np.int64)
-    X_tr, X_te, y_tr, y_te = train_test_split(X, y, test_size=0.25, random_state=seed, stratify=y)
-    return np.ascontiguousarray(X_tr), np.ascontiguousarray(X_te), y_tr, y_te
-
-
-def boosted_rounds(X_tr, X_te, y_tr, rounds=ROUNDS, learning_rate=0.3, ridge=1.0, probe_share=0.4, seed=0):
-    """The loop of the demo's boosted_trees; returns the trees and the held-out margins."""
-    p = X_tr.shape[1]
-    every = np.arange(p, dtype=np.int32)
-    owners = [[c] for c in range(p)]
-    labels = y_tr.astype(np.int8)
-    f0 = float(np.log(y_tr.mean() / (1 - y_tr.mean())))
-    f_tr, f_te = np.full(len(y_tr), f0), np.full(len(X_te), f0)
-    trees = []
-    for r in range(rounds):
-        order = np.random.default_rng(seed * 1000 + r).permutation(len(y_tr))
-        n_probe = int(probe_share * len(y_tr))
-        probe, grow = np.sort(order[:n_probe]), np.sort(order[n_probe:])
-        tree = core.drex_grow_tree(X_tr, labels, grow, probe, every, every, every, owners, random_state=r,
-                                   **TREE_PARAMS)
-        trees.append(tree)
-        if not tree["is_fitted"]:
-            continue
-        q = sigmoid(f_tr)
-        values = core.drex_newton_leaf_values(np.asarray(tree["train_leaf_ids"]), y_tr - q, q * (1 - q), ridge)
-        f_tr += learning_rate * leaf_scores(values, tree["train_leaf_ids"])
-        f_te += learning_rate * leaf_scores(values, core.drex_apply_tree(X_te, tree))
-    return trees, f_te
 
 
 def digest(trees):
@@ -88,7 +53,7 @@ def load_line():
 
 
 def bench_boosting(thread_counts=(1, 8), repeat=5):
-    X_tr, X_te, y_tr, _ = split()
+    X_tr, X_te, y_tr, _ = breast_cancer_split()
     old = core.openmp_get_max_threads()
     try:
         for threads in thread_counts:

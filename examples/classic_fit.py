@@ -100,33 +100,45 @@ def leaf_scores(values, leaves):
     return np.array([values.get(int(leaf), 0.0) for leaf in leaves])
 
 
-def boosted_trees(rounds=60, learning_rate=0.3, ridge=1.0, probe_share=0.4, seed=0, verbose=True):
+def breast_cancer_split(seed=0):
     data = load_breast_cancer()
     X = np.ascontiguousarray(data.data, dtype=np.float64)
     y = data.target.astype(np.int64)
     X_tr, X_te, y_tr, y_te = train_test_split(X, y, test_size=0.25, random_state=seed, stratify=y)
-    X_tr, X_te = np.ascontiguousarray(X_tr), np.ascontiguousarray(X_te)
-    p = X.shape[1]
+    return np.ascontiguousarray(X_tr), np.ascontiguousarray(X_te), y_tr, y_te
+
+
+def boosted_rounds(X_tr, X_te, y_tr, rounds=60, learning_rate=0.3, ridge=1.0, probe_share=0.4, seed=0):
+    """The boosting loop: every round a tree on a fresh grow/probe split, Newton leaf values, and the
+    margins moved by them; returns every round's tree (fitted or not) and the held-out margins."""
+    p = X_tr.shape[1]
     every = np.arange(p, dtype=np.int32)  # every column eligible, raw and a root
     owners = [[c] for c in range(p)]
     labels = y_tr.astype(np.int8)
     f0 = float(np.log(y_tr.mean() / (1 - y_tr.mean())))
-    f_tr, f_te = np.full(len(y_tr), f0), np.full(len(y_te), f0)
-    trees = leaves = 0
+    f_tr, f_te = np.full(len(y_tr), f0), np.full(len(X_te), f0)
+    trees = []
     for r in range(rounds):
         order = np.random.default_rng(seed * 1000 + r).permutation(len(y_tr))
         n_probe = int(probe_share * len(y_tr))
         probe, grow = np.sort(order[:n_probe]), np.sort(order[n_probe:])
         tree = core.drex_grow_tree(X_tr, labels, grow, probe, every, every, every, owners, random_state=r,
                                    **TREE_PARAMS)
+        trees.append(tree)
         if not tree["is_fitted"]:
             continue
         q = sigmoid(f_tr)
         values = core.drex_newton_leaf_values(np.asarray(tree["train_leaf_ids"]), y_tr - q, q * (1 - q), ridge)
         f_tr += learning_rate * leaf_scores(values, tree["train_leaf_ids"])
         f_te += learning_rate * leaf_scores(values, core.drex_apply_tree(X_te, tree))
-        trees += 1
-        leaves += sum(tree["node_is_leaf"])
+    return trees, f_te
+
+
+def boosted_trees(rounds=60, learning_rate=0.3, ridge=1.0, probe_share=0.4, seed=0, verbose=True):
+    X_tr, X_te, y_tr, y_te = breast_cancer_split(seed)
+    grown, f_te = boosted_rounds(X_tr, X_te, y_tr, rounds, learning_rate, ridge, probe_share, seed)
+    fitted = [tree for tree in grown if tree["is_fitted"]]
+    trees, leaves = len(fitted), sum(sum(tree["node_is_leaf"]) for tree in fitted)
     p_te = sigmoid(f_te)
     accuracy = float(np.mean((p_te > 0.5) == y_te))
     deviance = core.drex_binomial_deviance(y_te.astype(np.float64), p_te)
