@@ -475,15 +475,16 @@ void branch_root_items(const TreeBuilder& b, const Leaf& L, int r, const double*
     for (std::int64_t i = 0; i < n; ++i) {
         if (std::isfinite(values[i])) finite.push_back(values[i]);
     }
+    // Every threshold overwrites both in full.
+    std::vector<std::uint8_t> root(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> codes(static_cast<std::size_t>(n));
     for (const double t : drex_core::candidate_thresholds(std::move(finite), h.max_root_thresholds)) {
-        std::vector<std::uint8_t> root(static_cast<std::size_t>(n));
         std::int64_t up = 0;
         for (std::int64_t i = 0; i < n; ++i) up += root[static_cast<std::size_t>(i)] = values[i] > t;
         if (std::min(up, n - up) < 2 * msl) continue;
         const auto jl = drex_core::best_branch_child(root.data(), M.data(), n, width, L.y_grow.data(), false, msl);
         const auto jr = drex_core::best_branch_child(root.data(), M.data(), n, width, L.y_grow.data(), true, msl);
         if (jl.column < 0 || jr.column < 0) continue;
-        std::vector<std::int64_t> codes(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i) {
             codes[static_cast<std::size_t>(i)] = root[static_cast<std::size_t>(i)] != 0
                                                      ? 2 + M[static_cast<std::size_t>(i * width + jr.column)]
