@@ -28,7 +28,7 @@ import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from common import median_time, peak_above_resident, row, threads  # noqa: E402
+from common import best_pair, median_time, peak_above_resident, row, threads  # noqa: E402
 
 N, P = 500_000, 50
 CANDS = [2, 3, 4, 6, 8, 12, 16, 24, 32]
@@ -138,18 +138,6 @@ def check_equal(ours, numpy_result):
         worst = max(worst, float(np.max(np.abs(np.subtract(col.ig_scores, g)))))
     assert np.array_equal(codes, ncodes), "codes differ"
     return worst
-
-
-def best_pair(ours, base, repeat):
-    """Best wall times of ours() and base(), run alternately so that both see the same load."""
-    best = [math.inf, math.inf]
-    for _ in range(repeat):
-        for i, fn in enumerate((ours, base)):
-            t0 = time.perf_counter()
-            result = fn()
-            best[i] = min(best[i], time.perf_counter() - t0)
-            del result
-    return best
 
 
 # --- the weaker scikit-learn reference -----------------------------------------------------------

@@ -23,9 +23,9 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from bench_pairs_scoring import best_pair, peak_bytes_above, scoring_table  # noqa: E402
+from bench_pairs_scoring import peak_bytes_above, scoring_table  # noqa: E402
 from bench_pairs_selection import quantile_codes  # noqa: E402
-from common import copy_bandwidth, floor_note, make_pool, median_time, pool_map, row, threads  # noqa: E402
+from common import best_pair, copy_bandwidth, floor_note, make_pool, median_time, pool_map, row, threads  # noqa: E402
 
 import _tarsel_core as core  # noqa: E402
 

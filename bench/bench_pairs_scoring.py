@@ -23,7 +23,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import make_pool, median_time, pool_map, row, threads  # noqa: E402
+from common import best_pair, make_pool, median_time, pool_map, row, threads  # noqa: E402
 
 import _tarsel_core as core  # noqa: E402
 
@@ -132,18 +132,6 @@ def numpy_bounded(X, y, names, top_k, pool=None):
         found = pool_map(pool, lambda ij: numpy_pair(X, finite, lab, k, names, *ij), pairs)
     out = sorted(c for cands in found for c in cands)
     return [(name, -g) for g, name in out[:top_k]], sum(len(c) for c in found)
-
-
-def best_pair(ours, base, repeat=5):
-    """Best wall times of ours() and base(), run alternately so that both see the same load."""
-    best = [float("inf"), float("inf")]
-    for _ in range(repeat):
-        for i, fn in enumerate((ours, base)):
-            t0 = time.perf_counter()
-            result = fn()
-            best[i] = min(best[i], time.perf_counter() - t0)
-            del result
-    return best
 
 
 def peak_bytes_above(module, setup, call):

@@ -52,6 +52,12 @@ def median_pair(ours, base, repeat=5, warmup=1):
     return ours_median, base_median
 
 
+def best_pair(ours, base, repeat=5):
+    """Best wall times of ours() and base(), measured alternately (see timed_pair), without a warm-up."""
+    (_, ours_best), (_, base_best) = timed_pair(ours, base, repeat, warmup=0)
+    return ours_best, base_best
+
+
 def header():
     print(f"{'workload':<58} {'ours [s]':>10} {'baseline [s]':>13} {'ratio':>7}")
 
